@@ -1,0 +1,43 @@
+#include "workers.h"
+
+#include "kernels.h"
+
+std::span<WorkerSlot> worker_slots;
+
+void build_worker_slots(std::size_t count) { worker_slots = {new WorkerSlot[count](), count}; }
+
+void gate_signal(Gate& gate) {
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.flag = true;
+    }
+    gate.condition.notify_one();
+}
+
+void gate_wait(Gate& gate) {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    while (!gate.flag) gate.condition.wait(lock);
+    gate.flag = false;
+}
+
+void worker_main(void* slot_index) {
+    WorkerSlot& slot = worker_slots[reinterpret_cast<std::uintptr_t>(slot_index)];
+    for (;;) {
+        gate_wait(slot.start_gate);
+        if (slot.kind == TestKind::Read) {
+            slot.verdict = read_kernel(slot.slice_start, slot.slice_bytes, slot.patterns,
+                                       slot.timings_us, slot.pass_count);
+        } else {
+            write_kernel(slot.slice_start, slot.slice_bytes, slot.patterns, slot.timings_us,
+                         slot.pass_count);
+        }
+        gate_signal(slot.done_gate);
+
+        gate_wait(slot.verify_gate);
+        if (slot.kind == TestKind::Write) {
+            slot.verdict = verify_slice(slot.slice_start, slot.slice_bytes,
+                                        slot.patterns[slot.pass_count - 1]);
+        }
+        gate_signal(slot.done_gate);
+    }
+}

@@ -1,0 +1,52 @@
+// The worker threads of the bandwidth test and the gates that keep each of them in
+// lock-step with the driver.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+enum class TestKind : std::int32_t { Read = 0, Write = 1 };
+
+constexpr std::uint64_t kPassCount = 50;
+constexpr std::size_t kSlotCount = 128;
+
+// A one-shot signal with one signalling and one waiting thread. A signal given
+// before the wait is latched in `flag`, so the wait then returns at once.
+struct Gate {
+    std::condition_variable condition;
+    std::mutex mutex;
+    bool flag = false;
+};
+
+void gate_signal(Gate& gate);
+void gate_wait(Gate& gate);
+
+// What the driver hands one worker and what the worker hands back. The gates order
+// every access: job fields are written before start_gate is signalled, results
+// before done_gate is.
+struct WorkerSlot {
+    bool started;
+    TestKind kind;
+    void* slice_start;
+    std::uint64_t slice_bytes;
+    std::uint64_t pass_count;
+    std::uint64_t patterns[kPassCount];
+    std::uint64_t timings_us[kPassCount];
+    bool verdict;
+    Gate start_gate;
+    Gate verify_gate;
+    Gate done_gate;
+};
+
+// One slot per worker, at least kSlotCount of them. The table is never freed: the
+// workers stay blocked on their gates until the process ends.
+extern std::span<WorkerSlot> worker_slots;
+
+void build_worker_slots(std::size_t count);
+
+// The start routine of worker `slot_index` (passed as the pointer-sized argument);
+// it never returns.
+void worker_main(void* slot_index);

@@ -1,0 +1,24 @@
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "clock.h"
+
+TEST(Platform, StartedThreadRunsRoutineWithItsArgument) {
+    static std::atomic<void*> seen{nullptr};
+    int marker = 0;
+    ASSERT_TRUE(start_thread([](void* argument) { seen.store(argument); }, &marker));
+    while (seen.load() == nullptr) sleep_ms(1);
+    EXPECT_EQ(seen.load(), &marker);
+}
+
+TEST(Platform, SleepLastsAtLeastItsDuration) {
+    const std::int64_t before = now_ns();
+    sleep_ms(20);
+    EXPECT_GE(now_ns() - before, 20'000'000 - 1'000'000);  // allow the counter's own granularity
+}
+
+TEST(Platform, ReportsAtLeastOneLogicalProcessor) { EXPECT_GE(logical_processor_count(), 1); }

@@ -1,0 +1,56 @@
+#include "platform.h"
+
+#include <windows.h>
+
+namespace {
+
+struct ThreadStart {
+    ThreadRoutine routine;
+    void* argument;
+};
+
+DWORD WINAPI run_thread_start(LPVOID parameter) {
+    const ThreadStart start = *static_cast<ThreadStart*>(parameter);
+    delete static_cast<ThreadStart*>(parameter);
+    start.routine(start.argument);
+    return 0;
+}
+
+}  // namespace
+
+void raise_process_priority() { SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS); }
+
+std::int32_t logical_processor_count() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<std::int32_t>(info.dwNumberOfProcessors);
+}
+
+bool start_thread(ThreadRoutine routine, void* argument) {
+    auto* start = new ThreadStart{routine, argument};
+    HANDLE thread = CreateThread(nullptr, 0, run_thread_start, start, 0, nullptr);
+    if (thread == nullptr) {
+        delete start;
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
+
+void pin_current_thread(std::uint64_t mask) {
+    SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask));
+}
+
+void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+std::int64_t performance_counter() {
+    LARGE_INTEGER count;
+    QueryPerformanceCounter(&count);
+    return count.QuadPart;
+}
+
+std::int64_t performance_frequency() {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
