@@ -1,0 +1,57 @@
+"""What the black-box tests share: how to start a built program and read its output.
+
+Every test script is run as `script PROGRAM [EMULATOR...]`: the program's path and,
+for a Windows build, the emulator that runs it.
+"""
+import subprocess
+import sys
+import unittest
+
+PROGRAM = None
+EMULATOR = []
+
+
+def is_windows_build():
+    return bool(EMULATOR) or (PROGRAM or "").lower().endswith(".exe")
+
+
+def line_end():
+    """The line end the program's text-mode output must carry."""
+    return b"\r\n" if is_windows_build() else b"\n"
+
+
+def run(*arguments, timeout=600):
+    """Runs the program with the given arguments; returns (status, stdout, stderr) as bytes."""
+    completed = subprocess.run(
+        [*EMULATOR, PROGRAM, *map(str, arguments)],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=timeout,
+        check=False,
+    )
+    return completed.returncode, completed.stdout, completed.stderr
+
+
+def exit_status(value):
+    """The status a caller sees for `return value` from main: Windows keeps 32 bits, which
+    Wine hands on as the low byte; Linux keeps the low byte too."""
+    return value & 0xFF
+
+
+def lines(output):
+    """Splits standard output into lines, each of which must end with the platform's line
+    end; returns them without it."""
+    end = line_end()
+    if output and not output.endswith(end):
+        raise AssertionError(f"output does not end with {end!r}: {output!r}")
+    parts = output.split(end)[:-1] if output else []
+    for part in parts:
+        if b"\n" in part or b"\r" in part:
+            raise AssertionError(f"stray line-end character in line {part!r}")
+    return [part.decode("ascii") for part in parts]
+
+
+def main():
+    global PROGRAM, EMULATOR
+    PROGRAM, *EMULATOR = sys.argv[1:]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
