@@ -78,8 +78,9 @@ AVX_KERNEL bool read_kernel(void* slice_start, std::uint64_t slice_bytes,
             scratch[7] = _mm256_loadu_si256(block + 7);
         }
         memory_fence();
-        // Byte offset 56 of the block: the last word of its second 32-byte group.
-        observed = static_cast<std::uint64_t>(_mm256_extract_epi64(scratch[1], 3));
+        // Byte offset 56 of the block, the last word of its second 32-byte group, read
+        // as one word: a whole 256-bit value kept past the clock call would be spilled.
+        observed = reinterpret_cast<volatile std::uint64_t*>(scratch)[56 / sizeof(std::uint64_t)];
         const std::int64_t t1 = now_ns();
         timings_us[pass] = elapsed_us(t0, t1);
     }
