@@ -20,7 +20,7 @@ def line_end():
     return b"\r\n" if is_windows_build() else b"\n"
 
 
-def run(*arguments, timeout=600):
+def run(*arguments, timeout=600, preexec_fn=None):
     """Runs the program with the given arguments; returns (status, stdout, stderr) as bytes."""
     completed = subprocess.run(
         [*EMULATOR, PROGRAM, *map(str, arguments)],
@@ -28,6 +28,7 @@ def run(*arguments, timeout=600):
         capture_output=True,
         timeout=timeout,
         check=False,
+        preexec_fn=preexec_fn,
     )
     return completed.returncode, completed.stdout, completed.stderr
 
