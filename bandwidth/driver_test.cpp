@@ -69,7 +69,7 @@ struct alignas(64) SmallRegion {
 
 TEST(RunTest, DrivesSeveralWorkersThroughBothTests) {
     test_size = kSmallTestSize;
-    build_worker_slots(kSlotCount);
+    build_worker_slots(kWorkers);
     auto region = std::make_unique<SmallRegion>();
     for (std::uint64_t& word : region->words) word = 0xF111;
     auto* const buffer = reinterpret_cast<unsigned char*>(region->words);
@@ -107,4 +107,23 @@ TEST(RunTest, DrivesSeveralWorkersThroughBothTests) {
     EXPECT_TRUE(is_result_line(flagged, true)) << flagged;
     EXPECT_FALSE(worker_slots[1].verdict);
     EXPECT_TRUE(worker_slots[0].verdict);
+}
+
+TEST(RunTest, GivesEveryLogicalProcessorAWorkerBeyondTheSlotTable) {
+    constexpr std::uint64_t kManyWorkers = kSlotCount + 2;
+    constexpr std::uint64_t kSliceBytes = 4 * kBlockBytes;
+    test_size = kManyWorkers * kSliceBytes;
+    build_worker_slots(kManyWorkers);
+    ASSERT_EQ(worker_slots.size(), kManyWorkers);
+    auto region = std::make_unique<SmallRegion>();
+    auto* const buffer = reinterpret_cast<unsigned char*>(region->words);
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(run_test(buffer, kManyWorkers, TestKind::Write));
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(is_result_line(line, false)) << line;
+    for (const WorkerSlot& slot : worker_slots) {
+        EXPECT_TRUE(slot.started);
+        EXPECT_TRUE(slot.verdict);
+    }
 }

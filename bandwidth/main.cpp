@@ -1,6 +1,5 @@
 // Torvane: the machine's aggregate memory bandwidth, one worker per logical
 // processor streaming over one shared 1 GiB buffer; prints the Write and the Read rate.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +49,7 @@ int main() {
         return 1;
     }
 
-    build_worker_slots(std::max<std::size_t>(kSlotCount, worker_count));
+    build_worker_slots(worker_count);
     if (!run_test(buffer, worker_count, TestKind::Write)) return 1;
     if (!run_test(buffer, worker_count, TestKind::Read)) return 1;
     return 0;

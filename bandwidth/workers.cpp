@@ -1,10 +1,15 @@
 #include "workers.h"
 
+#include <algorithm>
+
 #include "kernels.h"
 
 std::span<WorkerSlot> worker_slots;
 
-void build_worker_slots(std::size_t count) { worker_slots = {new WorkerSlot[count](), count}; }
+void build_worker_slots(std::uint64_t worker_count) {
+    const std::size_t count = std::max<std::size_t>(kSlotCount, worker_count);
+    worker_slots = {new WorkerSlot[count](), count};
+}
 
 void gate_signal(Gate& gate) {
     {

@@ -41,11 +41,13 @@ struct WorkerSlot {
     Gate done_gate;
 };
 
-// One slot per worker, at least kSlotCount of them. The table is never freed: the
-// workers stay blocked on their gates until the process ends.
+// One slot per worker. The table is never freed: the workers stay blocked on their
+// gates until the process ends.
 extern std::span<WorkerSlot> worker_slots;
 
-void build_worker_slots(std::size_t count);
+// Builds kSlotCount slots, or one per worker where the machine has more logical
+// processors, so that every one of them still streams.
+void build_worker_slots(std::uint64_t worker_count);
 
 // The start routine of worker `slot_index` (passed as the pointer-sized argument);
 // it never returns.
