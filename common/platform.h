@@ -29,3 +29,43 @@ void sleep_ms(std::uint32_t milliseconds);
 // A monotonic counter and its constant frequency in counts per second.
 std::int64_t performance_counter();
 std::int64_t performance_frequency();
+
+// One entry of the logical-processor query's answer, laid out as Windows'
+// SYSTEM_LOGICAL_PROCESSOR_INFORMATION on x86-64. The cache fields mean something
+// only for cache entries.
+struct LogicalProcessorEntry {
+    std::uint64_t processor_mask;
+    std::uint32_t relationship;
+    std::uint32_t gap;
+    std::uint8_t cache_level;
+    std::uint8_t cache_associativity;
+    std::uint16_t cache_line_size;
+    std::uint32_t cache_size;
+    std::uint32_t cache_type;
+    std::uint32_t reserved;
+};
+static_assert(sizeof(LogicalProcessorEntry) == 32);
+
+constexpr std::uint32_t kRelationProcessorCore = 0;
+constexpr std::uint32_t kRelationNumaNode = 1;
+constexpr std::uint32_t kRelationCache = 2;
+constexpr std::uint32_t kRelationProcessorPackage = 3;
+
+constexpr std::uint32_t kCacheUnified = 0;
+constexpr std::uint32_t kCacheInstruction = 1;
+constexpr std::uint32_t kCacheData = 2;
+constexpr std::uint32_t kCacheTrace = 3;
+
+constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+
+// The system's logical-processor information query: fills `buffer` with whole
+// entries and sets `length` to their total bytes. Nonzero on success; zero with
+// last_error() kErrorInsufficientBuffer and `length` set to the bytes needed when the
+// buffer is too short; zero with another error code when it cannot answer at all.
+using LogicalProcessorQuery = int (*)(void* buffer, std::uint32_t* length);
+
+// The query, found at run time; nullptr when the system lacks it.
+LogicalProcessorQuery find_logical_processor_query();
+
+// The error code of the calling thread's last failed query.
+std::uint32_t last_error();

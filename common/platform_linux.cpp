@@ -6,6 +6,10 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "sysfs_topology.h"
 
 namespace {
 
@@ -70,3 +74,35 @@ std::int64_t performance_counter() {
 }
 
 std::int64_t performance_frequency() { return 1'000'000'000; }
+
+namespace {
+
+// Windows' ERROR_FILE_NOT_FOUND: the kernel's topology description is not there.
+constexpr std::uint32_t kErrorFileNotFound = 2;
+
+thread_local std::uint32_t last_query_error = 0;
+
+// Read afresh on every call, so that, as on Windows, a second call sees a processor
+// brought online in between and asks for the larger buffer.
+int query_sysfs_topology(void* buffer, std::uint32_t* length) {
+    const std::vector<LogicalProcessorEntry> entries = read_sysfs_topology("/sys/devices/system");
+    if (entries.empty()) {
+        last_query_error = kErrorFileNotFound;
+        return 0;
+    }
+    const auto needed = static_cast<std::uint32_t>(entries.size() * sizeof(LogicalProcessorEntry));
+    const bool fits = buffer != nullptr && *length >= needed;
+    *length = needed;
+    if (!fits) {
+        last_query_error = kErrorInsufficientBuffer;
+        return 0;
+    }
+    std::memcpy(buffer, entries.data(), needed);
+    return 1;
+}
+
+}  // namespace
+
+LogicalProcessorQuery find_logical_processor_query() { return query_sysfs_topology; }
+
+std::uint32_t last_error() { return last_query_error; }

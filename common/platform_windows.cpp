@@ -54,3 +54,13 @@ std::int64_t performance_frequency() {
     QueryPerformanceFrequency(&frequency);
     return frequency.QuadPart;
 }
+
+LogicalProcessorQuery find_logical_processor_query() {
+    // Looked up by name, never imported, so that the program still starts on a system
+    // without it. The query's BOOL WINAPI (PSYSTEM_LOGICAL_PROCESSOR_INFORMATION, PDWORD)
+    // has the same x64 calling convention as LogicalProcessorQuery.
+    const FARPROC query = GetProcAddress(GetModuleHandleW(L"kernel32"), "GetLogicalProcessorInformation");
+    return reinterpret_cast<LogicalProcessorQuery>(reinterpret_cast<void (*)()>(query));
+}
+
+std::uint32_t last_error() { return GetLastError(); }

@@ -1,0 +1,167 @@
+#include "sysfs_topology.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace {
+
+constexpr int kMaskProcessors = 64;
+
+// The file's first line; empty when the file is missing or unreadable.
+std::string read_line(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// The leading decimal number of `text`; `fallback` when there is none.
+std::uint64_t leading_number(const std::string& text, std::uint64_t fallback) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} ? value : fallback;
+}
+
+// The kernel writes cache sizes as "48K"; a bare number would be bytes.
+std::uint32_t cache_size_bytes(const std::string& text) {
+    std::uint64_t bytes = leading_number(text, 0);
+    switch (text.empty() ? '\0' : text.back()) {
+        case 'K': bytes <<= 10; break;
+        case 'M': bytes <<= 20; break;
+        case 'G': bytes <<= 30; break;
+        default: break;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, UINT32_MAX));
+}
+
+bool cache_type(const std::string& name, std::uint32_t& type) {
+    if (name == "Data") type = kCacheData;
+    else if (name == "Instruction") type = kCacheInstruction;
+    else if (name == "Unified") type = kCacheUnified;
+    else return false;
+    return true;
+}
+
+LogicalProcessorEntry entry_of(std::uint32_t relationship, std::uint64_t mask) {
+    LogicalProcessorEntry entry{};
+    entry.relationship = relationship;
+    entry.processor_mask = mask;
+    return entry;
+}
+
+bool same_instance(const LogicalProcessorEntry& a, const LogicalProcessorEntry& b) {
+    return a.processor_mask == b.processor_mask && a.cache_level == b.cache_level &&
+           a.cache_type == b.cache_type;
+}
+
+// Every cache of `cpu` not yet listed: processors sharing a cache all list it, with
+// the same level, type and processor list.
+void add_caches(const std::string& cpu_directory, std::uint64_t online,
+                std::vector<LogicalProcessorEntry>& caches) {
+    for (int index = 0;; ++index) {
+        const std::string cache = cpu_directory + "cache/index" + std::to_string(index) + "/";
+        const std::uint64_t level = leading_number(read_line(cache + "level"), 0);
+        if (level == 0) return;
+        LogicalProcessorEntry entry =
+            entry_of(kRelationCache, parse_cpu_list(read_line(cache + "shared_cpu_list")) & online);
+        if (entry.processor_mask == 0 || !cache_type(read_line(cache + "type"), entry.cache_type)) {
+            continue;
+        }
+        entry.cache_level = static_cast<std::uint8_t>(std::min<std::uint64_t>(level, UINT8_MAX));
+        entry.cache_associativity = static_cast<std::uint8_t>(std::min<std::uint64_t>(
+            leading_number(read_line(cache + "ways_of_associativity"), 0), UINT8_MAX));
+        entry.cache_line_size = static_cast<std::uint16_t>(std::min<std::uint64_t>(
+            leading_number(read_line(cache + "coherency_line_size"), 0), UINT16_MAX));
+        entry.cache_size = cache_size_bytes(read_line(cache + "size"));
+        if (std::none_of(caches.begin(), caches.end(),
+                         [&](const LogicalProcessorEntry& listed) { return same_instance(listed, entry); })) {
+            caches.push_back(entry);
+        }
+    }
+}
+
+// One entry per node that holds a processor below 64, in node-number order. A kernel
+// built without NUMA support has no node directory: the machine is then one node.
+std::vector<LogicalProcessorEntry> read_numa_nodes(const std::string& system_root, std::uint64_t online) {
+    const std::filesystem::path node_root = system_root + "/node";
+    std::error_code error;
+    if (!std::filesystem::is_directory(node_root, error)) return {entry_of(kRelationNumaNode, online)};
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> numbered_masks;
+    for (const auto& node : std::filesystem::directory_iterator(node_root, error)) {
+        const std::string name = node.path().filename().string();
+        if (!name.starts_with("node") || name.size() == 4 ||
+            name.find_first_not_of("0123456789", 4) != std::string::npos) {
+            continue;
+        }
+        const std::uint64_t mask = parse_cpu_list(read_line(node.path().string() + "/cpulist")) & online;
+        if (mask != 0) numbered_masks.emplace_back(leading_number(name.substr(4), 0), mask);
+    }
+    std::sort(numbered_masks.begin(), numbered_masks.end());
+    std::vector<LogicalProcessorEntry> nodes;
+    for (const auto& [number, mask] : numbered_masks) nodes.push_back(entry_of(kRelationNumaNode, mask));
+    return nodes;
+}
+
+}  // namespace
+
+std::uint64_t parse_cpu_list(const std::string& list) {
+    std::uint64_t mask = 0;
+    std::size_t start = 0;
+    while (start < list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string range = list.substr(start, end - start);
+        const std::size_t dash = range.find('-');
+        const std::uint64_t first = leading_number(range, kMaskProcessors);
+        const std::uint64_t last =
+            dash == std::string::npos ? first : leading_number(range.substr(dash + 1), kMaskProcessors);
+        for (std::uint64_t cpu = first; cpu <= last && cpu < kMaskProcessors; ++cpu) {
+            mask |= std::uint64_t{1} << cpu;
+        }
+        start = end + 1;
+    }
+    return mask;
+}
+
+std::vector<LogicalProcessorEntry> read_sysfs_topology(const std::string& system_root) {
+    const std::string cpu_root = system_root + "/cpu/";
+    const std::uint64_t online = parse_cpu_list(read_line(cpu_root + "online"));
+    if (online == 0) return {};
+
+    std::vector<LogicalProcessorEntry> cores;
+    std::vector<LogicalProcessorEntry> caches;
+    std::vector<std::pair<std::string, std::uint64_t>> package_masks;
+    for (int cpu = 0; cpu < kMaskProcessors; ++cpu) {
+        const std::uint64_t bit = std::uint64_t{1} << cpu;
+        if ((online & bit) == 0) continue;
+        const std::string directory = cpu_root + "cpu" + std::to_string(cpu) + "/";
+
+        // core_cpus_list is the newer name of thread_siblings_list; older kernels have only that.
+        std::string siblings = read_line(directory + "topology/core_cpus_list");
+        if (siblings.empty()) siblings = read_line(directory + "topology/thread_siblings_list");
+        const std::uint64_t core_mask = (parse_cpu_list(siblings) & online) | bit;
+        if (std::none_of(cores.begin(), cores.end(),
+                         [&](const LogicalProcessorEntry& core) { return core.processor_mask == core_mask; })) {
+            cores.push_back(entry_of(kRelationProcessorCore, core_mask));
+        }
+
+        const std::string package = read_line(directory + "topology/physical_package_id");
+        const auto listed = std::find_if(package_masks.begin(), package_masks.end(),
+                                         [&](const auto& known) { return known.first == package; });
+        if (listed == package_masks.end()) package_masks.emplace_back(package, bit);
+        else listed->second |= bit;
+
+        add_caches(directory, online, caches);
+    }
+
+    std::vector<LogicalProcessorEntry> entries = cores;
+    entries.insert(entries.end(), caches.begin(), caches.end());
+    for (const auto& [id, mask] : package_masks) entries.push_back(entry_of(kRelationProcessorPackage, mask));
+    const std::vector<LogicalProcessorEntry> nodes = read_numa_nodes(system_root, online);
+    entries.insert(entries.end(), nodes.begin(), nodes.end());
+    return entries;
+}

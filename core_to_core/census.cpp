@@ -1,0 +1,98 @@
+#include "census.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "x86.h"
+
+namespace {
+
+void classify(const LogicalProcessorEntry& entry, ProcessorCensus& census) {
+    switch (entry.relationship) {
+        case kRelationProcessorCore:
+            ++census.cores;
+            census.logical_processors += count_set_bits(entry.processor_mask);
+            break;
+        case kRelationNumaNode:
+            ++census.numa_nodes;
+            break;
+        case kRelationCache:
+            if (entry.cache_level == 1) {
+                if (entry.cache_type == kCacheData) ++census.l1_data_caches;
+            } else if (entry.cache_level == 2) {
+                ++census.l2_caches;
+            } else if (entry.cache_level == 3) {
+                ++census.l3_caches;
+            }
+            break;
+        case kRelationProcessorPackage:
+            ++census.packages;
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+std::int32_t cpu_family_from_signature(std::uint32_t signature) {
+    const auto base = static_cast<std::int32_t>(signature >> 8 & 0xF);
+    const auto extended = static_cast<std::int32_t>(signature >> 20 & 0xFF);
+    return base == 15 ? base + extended : base;
+}
+
+std::int32_t read_cpu_family() { return cpu_family_from_signature(cpuid(1, 0).eax); }
+
+void read_cpu_vendor(char (&vendor)[13]) {
+    const CpuidRegisters identification = cpuid(0, 0);
+    std::memcpy(vendor + 0, &identification.ebx, 4);
+    std::memcpy(vendor + 4, &identification.edx, 4);
+    std::memcpy(vendor + 8, &identification.ecx, 4);
+    vendor[12] = '\0';
+}
+
+std::int32_t count_set_bits(std::uint64_t mask) { return std::popcount(mask); }
+
+ProcessorCensus take_processor_census() {
+    return take_processor_census(find_logical_processor_query(), last_error);
+}
+
+ProcessorCensus take_processor_census(LogicalProcessorQuery query, std::uint32_t (*query_error)()) {
+    ProcessorCensus census{};
+    census.family = read_cpu_family();
+    read_cpu_vendor(census.vendor);
+    if (query == nullptr) {
+        std::cout << "GetLogicalProcessorInformation is not supported";
+        return census;
+    }
+
+    // The first call only learns the length; a later one asks for more only when the
+    // processor configuration changed in between.
+    void* buffer = nullptr;
+    std::uint32_t length = 0;
+    while (!query(buffer, &length)) {
+        const std::uint32_t error = query_error();
+        std::free(buffer);
+        if (error != kErrorInsufficientBuffer) {
+            std::cout << "Error: " << error;
+            return census;
+        }
+        buffer = std::malloc(length);
+        if (buffer == nullptr) {
+            std::cout << "Error: Allocation failure";
+            return census;
+        }
+    }
+
+    const auto* const bytes = static_cast<const unsigned char*>(buffer);
+    for (std::uint64_t offset = 0; offset + sizeof(LogicalProcessorEntry) <= length;
+         offset += sizeof(LogicalProcessorEntry)) {
+        LogicalProcessorEntry entry;
+        std::memcpy(&entry, bytes + offset, sizeof entry);
+        classify(entry, census);
+    }
+    std::free(buffer);
+    return census;
+}

@@ -1,0 +1,96 @@
+#include "ping_pong.h"
+
+#include <thread>
+
+#include "platform.h"
+#include "x86.h"
+
+namespace {
+
+// A type a whole line long, so that no other object can share the counter's line.
+struct alignas(64) CacheLine {
+    std::atomic<std::int32_t> counter;
+};
+static_assert(sizeof(CacheLine) == 64);
+
+CacheLine hand_off_line{-1};
+
+constexpr std::uint32_t kCalibrationSleepMs = 2000;
+constexpr std::uint32_t kPartnerSettleMs = 10;
+constexpr std::uint32_t kPartnerStartMs = 250;
+
+}  // namespace
+
+std::atomic<std::int32_t>& hand_off_counter = hand_off_line.counter;
+
+double calibrate_tsc() {
+    const std::int64_t frequency = performance_frequency();
+    const std::int64_t q0 = performance_counter();
+    const std::uint64_t t0 = read_tsc();
+    sleep_ms(kCalibrationSleepMs);
+    const std::int64_t q1 = performance_counter();
+    const std::uint64_t t1 = read_tsc();
+    const double elapsed_ns = static_cast<double>(q1 - q0) * 1'000'000'000.0 / static_cast<double>(frequency);
+    return static_cast<double>(t1 - t0) / elapsed_ns;
+}
+
+// The loops below must stay plain 32-bit movs of the counter, a compare and a
+// branch: acquire and release are free on x86-64, while a seq_cst store, an exchange
+// or a fence would add a locked instruction or mfence to every hand-off measured.
+// Only the thread whose turn the sign shows writes, so no read-modify-write races.
+
+void play_main_side(std::int32_t hand_off_count) {
+    hand_off_counter.store(hand_off_counter.load(std::memory_order_acquire) - hand_off_count,
+                           std::memory_order_release);
+    for (;;) {
+        const std::int32_t value = hand_off_counter.load(std::memory_order_acquire);
+        if (value == 0) return;
+        if (value < 0) hand_off_counter.store(-value - 1, std::memory_order_release);
+    }
+}
+
+void play_partner_side() {
+    for (;;) {
+        const std::int32_t value = hand_off_counter.load(std::memory_order_acquire);
+        if (value == 0) return;
+        if (value > 0) hand_off_counter.store(1 - value, std::memory_order_release);
+    }
+}
+
+void play_both_sides(std::int32_t hand_off_count) {
+    hand_off_counter.store(hand_off_counter.load(std::memory_order_acquire) - hand_off_count,
+                           std::memory_order_release);
+    for (;;) {
+        const std::int32_t value = hand_off_counter.load(std::memory_order_acquire);
+        if (value == 0) return;
+        hand_off_counter.store(value < 0 ? -value - 1 : 1 - value, std::memory_order_release);
+    }
+}
+
+void partner_loop(std::int32_t partner_index) {
+    pin_current_thread(std::uint64_t{1} << (static_cast<std::uint32_t>(partner_index) % 64));
+    sleep_ms(kPartnerSettleMs);
+    play_partner_side();
+}
+
+std::uint64_t timed_ping_pong(std::int32_t partner_index, std::int32_t hand_off_count) {
+    // Parked before the partner exists: a leftover 0 would end it at once and leave
+    // the main side waiting for ever.
+    hand_off_counter.store(-1, std::memory_order_release);
+    std::thread partner(partner_loop, partner_index);
+    // Time for the partner to pin itself and settle; it waits on the parked value.
+    sleep_ms(kPartnerStartMs);
+    const std::uint64_t t0 = read_tsc();
+    play_main_side(hand_off_count);
+    const std::uint64_t t1 = read_tsc();
+    partner.join();
+    return t1 - t0;
+}
+
+std::uint64_t solo_ping_pong(std::int32_t hand_off_count) {
+    hand_off_counter.store(-1, std::memory_order_release);
+    const std::uint64_t t0 = read_tsc();
+    play_both_sides(hand_off_count);
+    const std::uint64_t t1 = read_tsc();
+    return t1 - t0;
+}

@@ -1,0 +1,34 @@
+// The two measuring tools: the time-stamp counter's rate, and the hand-off of one
+// shared counter between the calling thread and a partner thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// One-way hand-offs in one run.
+constexpr std::int32_t kHandOffCount = 100'000'000;
+
+// Negative: the main thread's turn; positive: the partner's; zero: the run is over.
+// Alone on its cache line, touched only with acquire loads and release stores.
+extern std::atomic<std::int32_t>& hand_off_counter;
+
+// Time-stamp counter ticks per nanosecond, over a 2000 ms sleep.
+double calibrate_tsc();
+
+// The body of the partner thread: pins itself to logical processor
+// partner_index mod 64, then plays the partner side.
+void partner_loop(std::int32_t partner_index);
+
+// One run against a partner thread on `partner_index`; the time-stamp counter ticks
+// from arming to the final 0. The program always runs kHandOffCount hand-offs.
+std::uint64_t timed_ping_pong(std::int32_t partner_index, std::int32_t hand_off_count = kHandOffCount);
+
+// One run with the calling thread playing both sides, as a warm-up.
+std::uint64_t solo_ping_pong(std::int32_t hand_off_count = kHandOffCount);
+
+// The sides of the protocol. The main side arms the parked counter (-1) with
+// `hand_off_count` and flips negative values x to -x - 1 until it reaches 0; the
+// partner side flips positive values x to 1 - x until it sees 0.
+void play_main_side(std::int32_t hand_off_count);
+void play_partner_side();
+void play_both_sides(std::int32_t hand_off_count);

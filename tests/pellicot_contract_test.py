@@ -1,0 +1,85 @@
+"""Pellicot's output contract: the processor-gate line unless the processor is AMD family
+23, then one result line per pair that the machine's topology allows, and exit status 0.
+
+The expectation is derived from the kernel's own topology description, counted the way
+the logical-processor query reports it (processors 0 to 63), and the driver's rules."""
+import glob
+import math
+import os
+import re
+import unittest
+
+import contract
+
+GATE_LINE = "Error! This module work only on AMD Zen."
+SYSTEM = "/sys/devices/system"
+
+
+def read(path):
+    try:
+        with open(path) as file:
+            return file.readline().strip()
+    except OSError:
+        return ""
+
+
+def cpu_list(text):
+    """The processors below 64 of a kernel cpu list such as "0-3,8"."""
+    processors = set()
+    for part in filter(None, text.split(",")):
+        first, _, last = part.partition("-")
+        processors.update(range(int(first), int(last or first) + 1))
+    return frozenset(p for p in processors if p < 64)
+
+
+def topology():
+    """(numa_nodes, packages, cores, l3_caches) as the census counts them."""
+    online = cpu_list(read(f"{SYSTEM}/cpu/online"))
+    cores, packages, l3_caches = set(), set(), set()
+    for cpu in online:
+        directory = f"{SYSTEM}/cpu/cpu{cpu}"
+        siblings = read(f"{directory}/topology/core_cpus_list") or read(f"{directory}/topology/thread_siblings_list")
+        cores.add((cpu_list(siblings) & online) | {cpu})
+        packages.add(read(f"{directory}/topology/physical_package_id"))
+        for cache in glob.glob(f"{directory}/cache/index*"):
+            if read(f"{cache}/level") == "3":
+                l3_caches.add(cpu_list(read(f"{cache}/shared_cpu_list")) & online)
+    if os.path.isdir(f"{SYSTEM}/node"):
+        nodes = sum(1 for node in glob.glob(f"{SYSTEM}/node/node[0-9]*") if cpu_list(read(f"{node}/cpulist")) & online)
+    else:
+        nodes = 1
+    return nodes, len(packages), len(cores), len(l3_caches)
+
+
+def expected_result_lines():
+    nodes, packages, cores, l3 = topology()
+    same_group = l3 > 0 and cores // l3 > 1
+    other_group = l3 > 1 and packages > 0 and l3 // packages > 1 and nodes > 0 and l3 // nodes > 1 and cores > 0
+    return int(same_group) + int(other_group)
+
+
+def is_amd_zen():
+    with open("/proc/cpuinfo") as cpuinfo:
+        fields = dict(re.findall(r"^(vendor_id|cpu family)\s*:\s*(.*)$", cpuinfo.read().split("\n\n")[0], re.M))
+    return fields.get("vendor_id") == "AuthenticAMD" and fields.get("cpu family") == "23"
+
+
+class PellicotContract(unittest.TestCase):
+    def test_prints_the_gate_line_then_one_latency_per_pair_the_topology_has(self):
+        status, out, err = contract.run("ignored", "arguments")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, b"")
+        lines = contract.lines(out)
+        if not is_amd_zen():
+            self.assertEqual(lines[:1], [GATE_LINE])
+            lines = lines[1:]
+        self.assertEqual(len(lines), expected_result_lines(), lines)
+        for line in lines:
+            value = float(line)
+            self.assertTrue(math.isfinite(value) and value > 0, line)
+            # The stream's default format: at most six significant digits, no trailing zeros.
+            self.assertEqual(line, format(value, "g"))
+
+
+if __name__ == "__main__":
+    contract.main()
