@@ -14,7 +14,7 @@ ChainShape chain_shape(std::int32_t offset, std::int32_t region_words) {
 
 WalkLength walk_length(std::int64_t cycles_count) {
     const auto step_count = static_cast<std::uint64_t>(kLoadsPerCycle * cycles_count);
-    const std::uint64_t pass_count = step_count == 0 ? 0 : ((step_count - 1) >> 4) + 1;
+    const std::uint64_t pass_count = step_count == 0 ? 0 : (step_count - 1) / kLoadsPerPass + 1;
     return {step_count, pass_count, kLoadsPerPass * pass_count};
 }
 
