@@ -1,0 +1,50 @@
+"""The tool end to end against the real programs of a native build:
+`contract_test.py BUILD_DIR`."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, RUNNER_DIR)
+import machine  # noqa: E402
+
+BUILD_DIR = None
+
+
+class MeasuringThisMachine(unittest.TestCase):
+    def test_one_run_of_every_measurement(self):
+        with tempfile.TemporaryDirectory() as directory:
+            saved = os.path.join(directory, "run.json")
+            completed = subprocess.run(
+                [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"),
+                 "--build-dir", BUILD_DIR, "--repeat", "1", "--json", saved],
+                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200,
+                check=False)
+            self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
+            with open(saved, encoding="utf-8") as file:
+                result = json.load(file)
+        table = completed.stdout
+        self.assertTrue(table.endswith("All measurements succeeded.\n"), table)
+
+        by_key = {m["key"]: m for m in result["measurements"]}
+        admitted = machine.expected_hand_offs(result["machine"]["hand_off_topology"])
+        self.assertIsNotNone(admitted, "this machine's topology could not be read")
+        for key, measured in zip(("hand_off_same_l3", "hand_off_other_l3"), admitted):
+            self.assertEqual(by_key[key]["status"], "ok" if measured else "not measured", key)
+        for measurement in result["measurements"]:
+            if measurement["status"] == "ok":
+                value = measurement["repeats"][0]["value"]
+                self.assertGreater(value, 0, measurement["key"])
+                self.assertIn(measurement["name"], table)
+        self.assertEqual({m["key"] for m in result["measurements"] if "stride_bytes" in m},
+                         {f"latency_{s}" for s in (64, 256, 4096, 65536, 1 << 20, 16 << 20)})
+        for run in result["runs"]:
+            self.assertTrue(run["path"].startswith(os.path.abspath(BUILD_DIR)), run["path"])
+
+
+if __name__ == "__main__":
+    BUILD_DIR = sys.argv[1]
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,191 @@
+"""What was measured: the machine's processor, topology, memory and operating system.
+
+The topology (cores, L3 groups, packages, NUMA nodes) also tells which of Pellicot's
+two hand-off lines a run can print, so that a lone result line can be named.
+Every field that cannot be read is None rather than a guess.
+"""
+import mmap
+import os
+import platform
+import re
+import struct
+import sys
+
+
+def describe_machine(suite_version):
+    """A JSON-ready record of this machine and the suite that measures it."""
+    if sys.platform.startswith("linux"):
+        described = describe_linux()
+    elif sys.platform == "win32":
+        described = describe_windows()
+    else:
+        described = {"processor": platform.processor() or None, "memory_bytes": None,
+                     "transparent_huge_pages": None,
+                     "os": platform.platform(), "kernel": platform.release(),
+                     "topology": empty_topology()}
+    available = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+    return {
+        "processor": described["processor"],
+        "logical_processors": os.cpu_count(),
+        "logical_processors_available": available,
+        **described["topology"],
+        "hand_off_topology": described.get("hand_off_topology", described["topology"]),
+        "memory_bytes": described["memory_bytes"],
+        "os": described["os"],
+        "kernel": described["kernel"],
+        "page_bytes": mmap.PAGESIZE,
+        "transparent_huge_pages": described["transparent_huge_pages"],
+        "suite_version": suite_version,
+    }
+
+
+def empty_topology():
+    return {"cores": None, "l3_groups": None, "packages": None, "numa_nodes": None}
+
+
+def expected_hand_offs(topology):
+    """Which of Pellicot's measurements a topology admits, as (same L3 group, other L3
+    group), by the same integer divisions Pellicot makes; None when a count is unknown."""
+    cores, l3, packages, nodes = (topology.get(key) for key in
+                                  ("cores", "l3_groups", "packages", "numa_nodes"))
+    if not all(isinstance(count, int) and count > 0 for count in (cores, l3, packages, nodes)):
+        return None
+    same = cores // l3 > 1
+    other = l3 > 1 and l3 // packages > 1 and l3 // nodes > 1
+    return same, other
+
+
+# Linux: /proc and /sys.
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as file:
+            return file.read()
+    except OSError:
+        return None
+
+
+def parse_cpu_list(text):
+    """The processor numbers of a sysfs list such as "0-3,8,10-11"."""
+    processors = set()
+    for part in text.strip().split(","):
+        if not part:
+            continue
+        first, _, last = part.partition("-")
+        processors.update(range(int(first), int(last or first) + 1))
+    return processors
+
+
+def linux_topology(root="/sys/devices/system", below=None):
+    """Counts of distinct cores, L3 groups, packages and NUMA nodes over the online
+    processors (only those numbered below `below` when given); a count that sysfs
+    does not show is None."""
+    online = read_text(f"{root}/cpu/online")
+    if online is None:
+        return empty_topology()
+    processors = {p for p in parse_cpu_list(online) if below is None or p < below}
+    cores, l3_groups, packages = set(), set(), set()
+    for processor in sorted(processors):
+        base = f"{root}/cpu/cpu{processor}"
+        siblings = read_text(f"{base}/topology/core_cpus_list") or \
+            read_text(f"{base}/topology/thread_siblings_list")
+        package = read_text(f"{base}/topology/physical_package_id")
+        if siblings is None or package is None:
+            return empty_topology()
+        cores.add(frozenset(parse_cpu_list(siblings) & processors | {processor}))
+        packages.add(package.strip())
+        index = 0
+        while (level := read_text(f"{base}/cache/index{index}/level")) is not None:
+            shared = parse_cpu_list(read_text(f"{base}/cache/index{index}/shared_cpu_list") or "")
+            if level.strip() == "3" and shared & processors:
+                l3_groups.add(frozenset(shared & processors))
+            index += 1
+    nodes = [name for name in list_dir(f"{root}/node") if re.fullmatch(r"node[0-9]+", name)]
+    node_count = sum(1 for name in nodes
+                     if parse_cpu_list(read_text(f"{root}/node/{name}/cpulist") or "") & processors)
+    # A kernel without NUMA support shows no nodes: the whole machine is one.
+    return {"cores": len(cores), "l3_groups": len(l3_groups), "packages": len(packages),
+            "numa_nodes": node_count or 1}
+
+
+def list_dir(path):
+    try:
+        return os.listdir(path)
+    except OSError:
+        return []
+
+
+def describe_linux():
+    cpuinfo = read_text("/proc/cpuinfo") or ""
+    model = re.search(r"^model name\s*:\s*(.+)$", cpuinfo, re.MULTILINE)
+    meminfo = re.search(r"^MemTotal:\s*(\d+) kB", read_text("/proc/meminfo") or "", re.MULTILINE)
+    release = re.search(r'^PRETTY_NAME="?([^"\n]*)"?', read_text("/etc/os-release") or "", re.MULTILINE)
+    huge_pages = re.search(r"\[(\w+)\]", read_text("/sys/kernel/mm/transparent_hugepage/enabled") or "")
+    return {
+        "processor": model.group(1).strip() if model else None,
+        "topology": linux_topology(),
+        # Pellicot's census, like Windows' query, sees logical processors 0 to 63 only.
+        "hand_off_topology": linux_topology(below=64),
+        "memory_bytes": int(meminfo.group(1)) * 1024 if meminfo else None,
+        "os": release.group(1) if release else "Linux",
+        "kernel": platform.release(),
+        "transparent_huge_pages": huge_pages.group(1) if huge_pages else None,
+    }
+
+
+# Windows: the same processor information query that Pellicot's census reads.
+
+RELATION_PROCESSOR_CORE, RELATION_NUMA_NODE, RELATION_CACHE, RELATION_PACKAGE = 0, 1, 2, 3
+PROCESSOR_INFORMATION_ENTRY_BYTES = 32
+
+
+def windows_topology(information):
+    """Counts from the raw entries of GetLogicalProcessorInformation, classified as
+    Pellicot's census classifies them."""
+    counts = {RELATION_PROCESSOR_CORE: 0, RELATION_NUMA_NODE: 0, RELATION_PACKAGE: 0}
+    l3_groups = 0
+    for offset in range(0, len(information) - PROCESSOR_INFORMATION_ENTRY_BYTES + 1,
+                        PROCESSOR_INFORMATION_ENTRY_BYTES):
+        relationship, = struct.unpack_from("<I", information, offset + 8)
+        if relationship in counts:
+            counts[relationship] += 1
+        elif relationship == RELATION_CACHE and information[offset + 16] == 3:
+            l3_groups += 1
+    return {"cores": counts[RELATION_PROCESSOR_CORE], "l3_groups": l3_groups,
+            "packages": counts[RELATION_PACKAGE], "numa_nodes": counts[RELATION_NUMA_NODE]}
+
+
+def describe_windows():
+    import ctypes
+    import winreg
+    from ctypes import wintypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    try:
+        key = winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE,
+                             r"HARDWARE\DESCRIPTION\System\CentralProcessor\0")
+        processor = winreg.QueryValueEx(key, "ProcessorNameString")[0].strip()
+    except OSError:
+        processor = platform.processor() or None
+
+    length = wintypes.DWORD(0)
+    kernel32.GetLogicalProcessorInformation(None, ctypes.byref(length))
+    buffer = ctypes.create_string_buffer(length.value)
+    if length.value and kernel32.GetLogicalProcessorInformation(buffer, ctypes.byref(length)):
+        topology = windows_topology(buffer.raw[:length.value])
+    else:
+        topology = empty_topology()
+
+    # MEMORYSTATUSEX: its own length first, the total physical memory at byte 8.
+    status = ctypes.create_string_buffer(64)
+    struct.pack_into("<I", status, 0, len(status))
+    memory = struct.unpack_from("<Q", status, 8)[0] if kernel32.GlobalMemoryStatusEx(status) else None
+    return {
+        "processor": processor,
+        "topology": topology,
+        "memory_bytes": memory,
+        "os": f"Windows {platform.release()}",
+        "kernel": platform.version(),
+        # Windows has no transparent huge pages; large pages need a privilege the programs do not ask for.
+        "transparent_huge_pages": "not on Windows",
+    }

@@ -1,0 +1,275 @@
+"""The measurements of a run: their raw values, summary, table, comparison and JSON file."""
+import json
+import statistics
+
+FORMAT = "memory-interconnect-suite measurement"
+FORMAT_VERSION = 1
+
+MIB_PER_S_TO_GB_PER_S = 2**20 / 1e9
+
+OK, FLAGGED, FAILED, NOT_MEASURED = "ok", "flagged", "failed", "not measured"
+
+
+def stride_text(stride):
+    for unit, size in (("MiB", 2**20), ("KiB", 2**10)):
+        if stride >= size and stride % size == 0:
+            return f"{stride // size} {unit}"
+    return f"{stride} B"
+
+
+def new_measurement(key, name, unit, better):
+    return {"key": key, "name": name, "unit": unit, "better": better, "repeats": []}
+
+
+def bandwidth_measurement(kind):
+    return new_measurement(f"{kind.lower()}_bandwidth", f"{kind} bandwidth", "MiB/s", "higher")
+
+
+def hand_off_measurement(pair):
+    key = "hand_off_" + {"same L3 group": "same_l3", "other L3 group": "other_l3",
+                         "unnamed pair": "unnamed"}[pair]
+    name = f"Hand-off, {pair}"
+    return new_measurement(key, name, "ns", "lower")
+
+
+def latency_measurement(stride, cycles):
+    measurement = new_measurement(f"latency_{stride}", f"Latency, stride {stride_text(stride)}",
+                                  "ns", "lower")
+    measurement.update(stride_bytes=stride, cycles=cycles)
+    return measurement
+
+
+def record(measurement, value=None, flagged=False, error=None):
+    """One repeat: a value (maybe flagged), an error report, or neither when the
+    machine does not admit the measurement."""
+    measurement["repeats"].append({"value": value, "flagged": flagged, "error": error})
+
+
+def summarise(measurement):
+    """Adds the summary and the status to a measurement whose repeats are complete."""
+    repeats = measurement["repeats"]
+    values = [repeat["value"] for repeat in repeats if repeat["value"] is not None]
+    measurement["summary"] = {
+        "count": len(values),
+        "median": statistics.median(values) if values else None,
+        "min": min(values) if values else None,
+        "max": max(values) if values else None,
+    }
+    if any(repeat["error"] for repeat in repeats):
+        measurement["status"] = FAILED
+    elif any(repeat["flagged"] for repeat in repeats):
+        measurement["status"] = FLAGGED
+    elif values:
+        measurement["status"] = OK
+    else:
+        measurement["status"] = NOT_MEASURED
+    return measurement
+
+
+def has_failures(result):
+    return any(m["status"] in (FAILED, FLAGGED) for m in result["measurements"])
+
+
+# The table.
+
+def number(value, unit):
+    if value is None:
+        return "-"
+    return f"{value:.0f}" if unit == "MiB/s" else f"{value:.2f}"
+
+
+def gigabytes(summary):
+    return {field: None if summary[field] is None else summary[field] * MIB_PER_S_TO_GB_PER_S
+            for field in ("median", "min", "max")}
+
+
+def alarm(measurement):
+    """What is wrong with a measurement, loud enough to be seen in a table."""
+    repeats = measurement["repeats"]
+    failed = sum(1 for repeat in repeats if repeat["error"])
+    flagged = sum(1 for repeat in repeats if repeat["flagged"])
+    words = []
+    if failed:
+        words.append(f"FAILED in {failed} of {len(repeats)} runs (see the errors)")
+    if flagged:
+        words.append(f"FAILED its data check in {flagged} of {len(repeats)} runs")
+    return "<<< " + "; ".join(words) if words else ""
+
+
+def machine_lines(machine):
+    def known(value, suffix=""):
+        return "unknown" if value is None else f"{value}{suffix}"
+
+    available = machine.get("logical_processors_available")
+    logical = known(machine.get("logical_processors"))
+    if available is not None and available != machine.get("logical_processors"):
+        logical += f" ({available} available to the programs)"
+    memory = machine.get("memory_bytes")
+    return [
+        f"Processor:       {known(machine.get('processor'))}",
+        f"Logical CPUs:    {logical}",
+        f"Topology:        cores {known(machine.get('cores'))}, "
+        f"L3 groups {known(machine.get('l3_groups'))}, packages {known(machine.get('packages'))}, "
+        f"NUMA nodes {known(machine.get('numa_nodes'))}",
+        f"Memory:          {'unknown' if memory is None else f'{memory / 2**30:.1f} GiB'}",
+        f"System:          {known(machine.get('os'))}, kernel {known(machine.get('kernel'))}",
+        f"Pages:           {machine['page_bytes'] // 1024} KiB, transparent huge pages: "
+        f"{known(machine.get('transparent_huge_pages'))}",
+        f"Suite version:   {known(machine.get('suite_version'))}",
+    ]
+
+
+def layout(rows, right_aligned):
+    """Rows of cells as aligned text. A row with fewer cells than the widest lets its
+    last cell run on, unaligned, so a remark spans the columns it replaces."""
+    full = max(len(row) for row in rows)
+    widths = [max([len(row[column]) for row in rows
+                   if column < len(row) - 1 or len(row) == full] or [0])
+              for column in range(full)]
+    lines = []
+    for row in rows:
+        cells = []
+        for column, text in enumerate(row):
+            if len(row) < full and column == len(row) - 1:
+                cells.append(text)
+            elif column in right_aligned:
+                cells.append(text.rjust(widths[column]))
+            else:
+                cells.append(text.ljust(widths[column]))
+        lines.append("  ".join(cells).rstrip())
+    return lines
+
+
+def render_table(result):
+    """The header of what was measured, then one row per measurement."""
+    lines = machine_lines(result["machine"])
+    repeat = result["settings"]["repeat"]
+    lines.append(f"Measured:        {result['started']}, "
+                 f"{repeat} {'run' if repeat == 1 else 'runs'} of each")
+    lines.append("")
+    rows = [["Measurement", "Unit", "median", "min", "max", ""]]
+    for measurement in result["measurements"]:
+        name, unit, summary = measurement["name"], measurement["unit"], measurement["summary"]
+        if measurement["status"] == NOT_MEASURED:
+            rows.append([name, unit, "not measured on this topology"])
+        elif summary["count"] == 0:
+            rows.append([name, unit, "no value  " + alarm(measurement)])
+        else:
+            rows.append([name, unit, *row_numbers(summary, unit), alarm(measurement)])
+            if unit == "MiB/s":
+                rows.append(["", "GB/s", *row_numbers(gigabytes(summary), "GB/s"), ""])
+    lines += layout(rows, right_aligned={2, 3, 4})
+    for warning in result["warnings"]:
+        lines.append(f"Note: {warning}")
+    lines.append(timing_line(result))
+    return "\n".join(lines) + "\n"
+
+
+def row_numbers(summary, unit):
+    return [number(summary[field], unit) for field in ("median", "min", "max")]
+
+
+def timing_line(result):
+    runs = result["runs"]
+    own = sum(run["seconds"] for run in runs)
+    return (f"{len(runs)} program runs took {own:.1f} s; the whole measurement "
+            f"{result['wall_seconds']:.1f} s.")
+
+
+def closing_line(result):
+    failed = [m["name"] for m in result["measurements"] if m["status"] == FAILED]
+    flagged = [m["name"] for m in result["measurements"] if m["status"] == FLAGGED]
+    parts = []
+    if failed:
+        parts.append(f"FAILED: {', '.join(failed)}")
+    if flagged:
+        parts.append(f"FLAGGED FAILED by the program: {', '.join(flagged)}")
+    return "*** " + "; ".join(parts) + " ***\n" if parts else "All measurements succeeded.\n"
+
+
+# The comparison with an earlier run.
+
+def spans(summary):
+    return summary["min"], summary["max"]
+
+
+def judge_change(new, old, better):
+    """The change of the median in per cent, and whether it lies within the spread:
+    when the ranges of the two runs overlap, the change may be noise alone."""
+    if not new["count"] or not old["count"] or not old["median"]:
+        return None, "nothing to compare"
+    change = (new["median"] - old["median"]) / old["median"] * 100
+    if new["count"] < 2 and old["count"] < 2:
+        return change, "one run each: no spread to judge by"
+    (new_low, new_high), (old_low, old_high) = spans(new), spans(old)
+    if new_low <= old_high and old_low <= new_high:
+        return change, "within the spread"
+    improved = change > 0 if better == "higher" else change < 0
+    return change, f"{'better' if improved else 'worse'}, beyond the spread"
+
+
+def cell(measurement):
+    summary, unit = measurement["summary"], measurement["unit"]
+    if not summary["count"]:
+        return "not measured" if measurement.get("status") == NOT_MEASURED else "no value"
+    return (f"{number(summary['median'], unit)} "
+            f"({number(summary['min'], unit)}..{number(summary['max'], unit)})")
+
+
+def render_comparison(result, earlier, earlier_name):
+    """The run's medians beside an earlier run's, with the change of each."""
+    lines = [f"Compared with {earlier_name}, measured {earlier.get('started', 'at an unknown time')}:"]
+    for field, new_value in result["machine"].items():
+        if field == "hand_off_topology":
+            continue  # differs only where the counts above differ
+        old_value = earlier.get("machine", {}).get(field)
+        if old_value != new_value:
+            lines.append(f"  {field}: {old_value} then, {new_value} now")
+    lines.append("")
+    rows = [["Measurement", "Unit", "this run: median (min..max)", "earlier: median (min..max)",
+             "change", ""]]
+    old_by_key = {m["key"]: m for m in earlier.get("measurements", [])}
+    new_by_key = {m["key"]: m for m in result["measurements"]}
+    keys = list(new_by_key) + [key for key in old_by_key if key not in new_by_key]
+    for key in keys:
+        new, old = new_by_key.get(key), old_by_key.get(key)
+        either = new or old
+        unit = either["unit"]
+        change, judgement = "", ""
+        if new and old and old["unit"] == unit:
+            percent, judgement = judge_change(new["summary"], old["summary"], new["better"])
+            change = "" if percent is None else f"{percent:+.1f} %"
+        rows.append([either["name"], unit,
+                     cell(new) if new else "not in this run",
+                     cell(old) if old else "not in the earlier run",
+                     change, judgement])
+    lines += layout(rows, right_aligned={4})
+    return "\n".join(lines) + "\n"
+
+
+# The JSON file.
+
+def save(result, path):
+    with open(path, "w", encoding="utf-8") as file:
+        json.dump(result, file, indent=2)
+        file.write("\n")
+
+
+def load(path):
+    """An earlier run's file; raises ValueError when it is not one this tool can read."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            earlier = json.load(file)
+    except OSError as error:
+        raise ValueError(f"cannot read {path}: {error.strerror or error}") from None
+    except json.JSONDecodeError as error:
+        raise ValueError(f"{path} is not JSON: {error}") from None
+    if not isinstance(earlier, dict) or earlier.get("format") != FORMAT:
+        raise ValueError(f"{path} is not a measurement saved by this tool")
+    if earlier.get("format_version") != FORMAT_VERSION:
+        raise ValueError(f"{path} has format version {earlier.get('format_version')}; "
+                         f"this tool reads version {FORMAT_VERSION}")
+    for measurement in earlier.get("measurements", []):
+        if not all(field in measurement for field in ("key", "name", "unit", "better", "summary")):
+            raise ValueError(f"{path} holds a measurement without its key, name, unit or summary")
+    return earlier

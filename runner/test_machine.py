@@ -1,0 +1,127 @@
+"""The topology read from sysfs or from Windows' processor information, and which
+hand-offs Pellicot can measure on it."""
+import os
+import shutil
+import struct
+import tempfile
+import unittest
+
+import machine
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(text + "\n")
+
+
+def cpu_list(processors):
+    return ",".join(str(p) for p in sorted(processors))
+
+
+def fake_sysfs(root, packages, l3_per_package, cores_per_l3, threads, online=None, nodes=None):
+    """A sysfs tree with processors numbered thread by thread, core by core, L3 group
+    by L3 group; `nodes` lists the processors of each NUMA node (None: no node/)."""
+    per_l3 = cores_per_l3 * threads
+    total = packages * l3_per_package * per_l3
+    online = set(range(total)) if online is None else online
+    write(f"{root}/cpu/online", cpu_list(online))
+    for processor in range(total):
+        core = processor // threads
+        group = processor // per_l3
+        base = f"{root}/cpu/cpu{processor}"
+        write(f"{base}/topology/thread_siblings_list",
+              cpu_list(range(core * threads, (core + 1) * threads)))
+        write(f"{base}/topology/physical_package_id", str(group // l3_per_package))
+        caches = [("1", "Data", {processor}), ("2", "Unified", {processor}),
+                  ("3", "Unified", set(range(group * per_l3, (group + 1) * per_l3)))]
+        for index, (level, kind, shared) in enumerate(caches):
+            write(f"{base}/cache/index{index}/level", level)
+            write(f"{base}/cache/index{index}/type", kind)
+            write(f"{base}/cache/index{index}/shared_cpu_list", cpu_list(shared))
+    for number, members in enumerate(nodes or []):
+        write(f"{root}/node/node{number}/cpulist", cpu_list(members))
+    if nodes is not None:
+        write(f"{root}/node/online", f"0-{len(nodes) - 1}")
+
+
+class LinuxTopology(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.root)
+
+    def test_counts_of_distinct_cores_groups_packages_and_nodes(self):
+        fake_sysfs(self.root, packages=2, l3_per_package=2, cores_per_l3=3, threads=2,
+                   nodes=[set(range(12)), set(range(12, 24)), set()])
+        self.assertEqual(machine.linux_topology(self.root),
+                         {"cores": 12, "l3_groups": 4, "packages": 2, "numa_nodes": 2})
+
+    def test_offline_processors_and_those_beyond_the_census_do_not_count(self):
+        fake_sysfs(self.root, packages=1, l3_per_package=3, cores_per_l3=2, threads=1,
+                   online={0, 1, 2, 3})
+        self.assertEqual(machine.linux_topology(self.root),
+                         {"cores": 4, "l3_groups": 2, "packages": 1, "numa_nodes": 1})
+        self.assertEqual(machine.linux_topology(self.root, below=3)["l3_groups"], 2)
+        self.assertEqual(machine.linux_topology(self.root, below=2)["l3_groups"], 1)
+
+    def test_an_unreadable_tree_leaves_every_count_unknown(self):
+        self.assertEqual(machine.linux_topology(self.root), machine.empty_topology())
+        self.assertIsNone(machine.expected_hand_offs(machine.linux_topology(self.root)))
+
+    def test_cpu_lists(self):
+        self.assertEqual(machine.parse_cpu_list("0-3,8,10-11\n"), {0, 1, 2, 3, 8, 10, 11})
+        self.assertEqual(machine.parse_cpu_list("\n"), set())
+
+
+class ExpectedHandOffs(unittest.TestCase):
+    def test_the_pairs_each_topology_admits(self):
+        cases = [
+            # cores, L3 groups, packages, NUMA nodes -> (same group, other group)
+            ((6, 1, 1, 1), (True, False)),
+            ((1, 1, 1, 1), (False, False)),
+            ((8, 2, 1, 1), (True, True)),
+            ((4, 4, 1, 1), (False, True)),
+            ((8, 2, 2, 1), (True, False)),  # as many L3 groups as packages
+            ((8, 2, 1, 2), (True, False)),  # as many L3 groups as NUMA nodes
+            ((6, 3, 2, 1), (True, False)),  # 3 / 2 truncates to 1
+            ((3, 2, 1, 1), (False, True)),  # 3 / 2 cores per group truncates to 1
+            ((8, 0, 1, 1), None),
+            ((8, None, 1, 1), None),
+        ]
+        for (cores, l3, packages, nodes), expected in cases:
+            with self.subTest(cores=cores, l3=l3, packages=packages, nodes=nodes):
+                topology = {"cores": cores, "l3_groups": l3, "packages": packages,
+                            "numa_nodes": nodes}
+                self.assertEqual(machine.expected_hand_offs(topology), expected)
+
+
+class WindowsTopology(unittest.TestCase):
+    def test_entries_are_classified_as_the_census_classifies_them(self):
+        def entry(relationship, level=0, kind=0):
+            return struct.pack("<QI4xBBHII4x", 0b11, relationship, level, 8, 64, 32768, kind)
+
+        information = b"".join([
+            entry(machine.RELATION_PROCESSOR_CORE), entry(machine.RELATION_PROCESSOR_CORE),
+            entry(machine.RELATION_CACHE, 1, 2), entry(machine.RELATION_CACHE, 3, 0),
+            entry(machine.RELATION_CACHE, 3, 0), entry(machine.RELATION_CACHE, 4, 0),
+            entry(machine.RELATION_PACKAGE), entry(machine.RELATION_NUMA_NODE),
+            entry(4),  # a processor group: skipped
+        ]) + entry(machine.RELATION_PACKAGE)[:31]  # a partial entry: ignored
+        self.assertEqual(machine.windows_topology(information),
+                         {"cores": 2, "l3_groups": 2, "packages": 1, "numa_nodes": 1})
+
+
+class ThisMachine(unittest.TestCase):
+    def test_every_field_is_present(self):
+        described = machine.describe_machine("1.2.3")
+        self.assertEqual(described["suite_version"], "1.2.3")
+        self.assertGreaterEqual(described["logical_processors"], 1)
+        self.assertGreater(described["page_bytes"], 0)
+        for field in ("processor", "cores", "l3_groups", "packages", "numa_nodes",
+                      "memory_bytes", "os", "kernel", "transparent_huge_pages",
+                      "hand_off_topology"):
+            self.assertIn(field, described)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,174 @@
+"""The summary, the table, the comparison and the saved file of a run."""
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+import report
+
+MACHINE = {"processor": "Test Processor 9000", "logical_processors": 8,
+           "logical_processors_available": 8, "cores": 4, "l3_groups": 1, "packages": 1,
+           "numa_nodes": 1, "hand_off_topology": {}, "memory_bytes": 16 * 2**30,
+           "os": "Debian GNU/Linux 12 (bookworm)", "kernel": "6.1.0", "page_bytes": 4096,
+           "transparent_huge_pages": "madvise", "suite_version": "0.1.0"}
+
+
+def measurement(maker, arguments, *repeats):
+    made = maker(*arguments)
+    for repeat in repeats:
+        if isinstance(repeat, dict):
+            report.record(made, **repeat)
+        else:
+            report.record(made, value=repeat)
+    return report.summarise(made)
+
+
+def result_of(*measurements, repeat=3):
+    return {"format": report.FORMAT, "format_version": report.FORMAT_VERSION,
+            "started": "2026-12-20T08:00:00+00:00", "wall_seconds": 12.5, "machine": MACHINE,
+            "settings": {"repeat": repeat, "strides": []}, "programs": {},
+            "measurements": list(measurements), "warnings": [],
+            "runs": [{"seconds": 4.0}, {"seconds": 8.25}]}
+
+
+def row(table, name):
+    return next(line for line in table.splitlines() if line.startswith(name))
+
+
+class Summary(unittest.TestCase):
+    def test_statistics_and_status_over_the_repeats(self):
+        cases = [
+            ([30.0, 10.0, 20.0], report.OK, (20.0, 10.0, 30.0, 3)),
+            ([10.0, 20.0], report.OK, (15.0, 10.0, 20.0, 2)),
+            ([{"value": 5.0, "flagged": True}, 7.0], report.FLAGGED, (6.0, 5.0, 7.0, 2)),
+            ([9.0, {"error": "Quarnel failed"}], report.FAILED, (9.0, 9.0, 9.0, 1)),
+            ([{}, {}], report.NOT_MEASURED, (None, None, None, 0)),
+        ]
+        for repeats, status, (median, low, high, count) in cases:
+            with self.subTest(repeats=repeats):
+                made = measurement(report.latency_measurement, (64, 100), *repeats)
+                self.assertEqual(made["status"], status)
+                self.assertEqual(made["summary"],
+                                 {"count": count, "median": median, "min": low, "max": high})
+
+
+class Table(unittest.TestCase):
+    def test_rows_units_and_machine(self):
+        table = report.render_table(result_of(
+            measurement(report.bandwidth_measurement, ("Write",), 38641, 40000, 39000),
+            measurement(report.hand_off_measurement, ("same L3 group",), 69.4444, 70.0, 68.5),
+            measurement(report.hand_off_measurement, ("other L3 group",), {}, {}, {}),
+            measurement(report.latency_measurement, (1 << 20, 100), 15.57, 14.0, 16.25)))
+        for expected in ["Processor:       Test Processor 9000", "cores 4, L3 groups 1",
+                         "Memory:          16.0 GiB", "kernel 6.1.0",
+                         "Pages:           4 KiB, transparent huge pages: madvise",
+                         "Suite version:   0.1.0", "3 runs of each",
+                         "2 program runs took 12.2 s; the whole measurement 12.5 s."]:
+            self.assertIn(expected, table)
+        self.assertRegex(row(table, "Write bandwidth"), r"MiB/s\s+39000\s+38641\s+40000$")
+        # 39000 MiB/s is 39000 * 1048576 bytes per second.
+        self.assertRegex(table, r"\n\s+GB/s\s+40\.89\s+40\.52\s+41\.94\n")
+        self.assertRegex(row(table, "Hand-off, same L3 group"), r"ns\s+69\.44\s+68\.50\s+70\.00$")
+        self.assertRegex(row(table, "Hand-off, other L3 group"), r"ns\s+not measured on this topology$")
+        self.assertRegex(row(table, "Latency, stride 1 MiB"), r"ns\s+15\.57\s+14\.00\s+16\.25$")
+        self.assertEqual(report.closing_line(result_of()), "All measurements succeeded.\n")
+
+    def test_failures_and_flags_are_loud(self):
+        result = result_of(
+            measurement(report.bandwidth_measurement, ("Read",), 38641,
+                        {"value": 30000, "flagged": True}, 39000),
+            measurement(report.latency_measurement, (64, 100), {"error": "e"}, {"error": "e"}),
+            measurement(report.latency_measurement, (256, 100), 5.0, {"error": "e"}, 6.0))
+        table = report.render_table(result)
+        self.assertIn("<<< FAILED its data check in 1 of 3 runs", row(table, "Read bandwidth"))
+        self.assertIn("no value  <<< FAILED in 2 of 2 runs", row(table, "Latency, stride 64 B"))
+        self.assertRegex(row(table, "Latency, stride 256 B"),
+                         r"5\.50\s+5\.00\s+6\.00\s+<<< FAILED in 1 of 3 runs")
+        self.assertEqual(report.closing_line(result),
+                         "*** FAILED: Latency, stride 64 B, Latency, stride 256 B; "
+                         "FLAGGED FAILED by the program: Read bandwidth ***\n")
+        self.assertTrue(report.has_failures(result))
+
+    def test_stride_names(self):
+        for stride, text in [(64, "64 B"), (4096, "4 KiB"), (65536, "64 KiB"), (1 << 20, "1 MiB"),
+                             (16 << 20, "16 MiB"), (5000, "5000 B"), (1536, "1536 B")]:
+            self.assertEqual(report.stride_text(stride), text)
+
+
+class Comparison(unittest.TestCase):
+    def test_change_of_each_median_and_whether_it_lies_within_the_spread(self):
+        earlier = result_of(
+            measurement(report.bandwidth_measurement, ("Write",), 40000, 41000, 42000),
+            measurement(report.bandwidth_measurement, ("Read",), 40000, 41000, 42000),
+            measurement(report.latency_measurement, (64, 10), 10.0, 11.0, 12.0),
+            measurement(report.latency_measurement, (256, 10), 10.0, 11.0, 12.0),
+            measurement(report.hand_off_measurement, ("other L3 group",), {}, {}, {}),
+            measurement(report.latency_measurement, (4096, 10), 300.0))
+        earlier["machine"] = dict(MACHINE, memory_bytes=32 * 2**30)
+        current = result_of(
+            measurement(report.bandwidth_measurement, ("Write",), 41500, 43000, 44000),
+            measurement(report.bandwidth_measurement, ("Read",), 36000, 37000, 39000),
+            measurement(report.latency_measurement, (64, 10), 8.0, 8.5, 9.0),
+            measurement(report.latency_measurement, (256, 10), 14.0, 13.0, 13.5),
+            measurement(report.hand_off_measurement, ("other L3 group",), {}, {}, {}),
+            measurement(report.latency_measurement, (16 << 20, 10), 9.0))
+        text = report.render_comparison(current, earlier, "old.json")
+        self.assertIn("Compared with old.json, measured 2026-12-20T08:00:00+00:00:", text)
+        self.assertIn(f"memory_bytes: {32 * 2**30} then, {16 * 2**30} now", text)
+        self.assertRegex(row(text, "Write bandwidth"),
+                         r"43000 \(41500\.\.44000\)\s+41000 \(40000\.\.42000\)\s+\+4\.9 %  within the spread$")
+        self.assertRegex(row(text, "Read bandwidth"), r"-9\.8 %  worse, beyond the spread$")
+        self.assertRegex(row(text, "Latency, stride 64 B"), r"-22\.7 %  better, beyond the spread$")
+        self.assertRegex(row(text, "Latency, stride 256 B"), r"\+22\.7 %  worse, beyond the spread$")
+        self.assertRegex(row(text, "Hand-off, other L3 group"),
+                         r"not measured\s+not measured\s+nothing to compare$")
+        self.assertRegex(row(text, "Latency, stride 16 MiB"), r"9\.00 \(9\.00\.\.9\.00\)\s+not in the earlier run$")
+        self.assertRegex(row(text, "Latency, stride 4 KiB"), r"not in this run\s+300\.00")
+
+    def test_single_runs_have_no_spread(self):
+        old = measurement(report.latency_measurement, (64, 10), 10.0)["summary"]
+        new = measurement(report.latency_measurement, (64, 10), 11.0)["summary"]
+        change, judgement = report.judge_change(new, old, "lower")
+        self.assertAlmostEqual(change, 10.0)
+        self.assertEqual(judgement, "one run each: no spread to judge by")
+
+
+class SavedFile(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory)
+
+    def path(self, name, content=None):
+        path = os.path.join(self.directory, name)
+        if content is not None:
+            with open(path, "w", encoding="utf-8") as file:
+                file.write(content)
+        return path
+
+    def test_a_saved_run_loads_back_whole(self):
+        result = result_of(measurement(report.bandwidth_measurement, ("Write",), 1, 2,
+                                       {"value": 3, "flagged": True}))
+        report.save(result, self.path("run.json"))
+        self.assertEqual(report.load(self.path("run.json")), result)
+
+    def test_files_that_are_no_saved_run_are_refused(self):
+        good = result_of(measurement(report.latency_measurement, (64, 10), 1.0))
+        no_summary = json.loads(json.dumps(good))
+        del no_summary["measurements"][0]["summary"]
+        cases = [
+            ("missing.json", None, "cannot read"),
+            ("text.json", "not json", "is not JSON"),
+            ("list.json", "[]", "not a measurement saved by this tool"),
+            ("other.json", json.dumps({"format": "something else"}), "not a measurement saved"),
+            ("future.json", json.dumps(dict(good, format_version=2)), "format version 2"),
+            ("partial.json", json.dumps(no_summary), "without its key, name, unit or summary"),
+        ]
+        for name, content, message in cases:
+            with self.subTest(name=name):
+                with self.assertRaisesRegex(ValueError, message):
+                    report.load(self.path(name, content))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,218 @@
+"""The whole tool, run against stand-ins that print recorded outputs of the programs."""
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+import suite_measure
+from test_programs import write_program
+
+RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
+GATE = "Error! This module work only on AMD Zen."
+
+# One L3 group of four cores: Pellicot measures the same-group pair only.
+TOPOLOGY = {"cores": 4, "l3_groups": 1, "packages": 1, "numa_nodes": 1}
+MACHINE = {"processor": "Stand-in Processor", "logical_processors": 8,
+           "logical_processors_available": 8, **TOPOLOGY, "hand_off_topology": TOPOLOGY,
+           "memory_bytes": 2**34, "os": "Debian GNU/Linux 12 (bookworm)", "kernel": "6.1.0",
+           "page_bytes": 4096, "transparent_huge_pages": "madvise", "suite_version": "0.1.0"}
+
+
+def matplotlib_importable():
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+class WholeRun(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory)
+        self.calls = os.path.join(self.directory, "calls")
+
+    def stand_in(self, program, outputs, status=None):
+        """A program that logs its arguments and prints the next of `outputs` at each
+        run; `status` maps a run's number (from 0) to its exit status."""
+        body = (f"sys.path.insert(0, {RUNNER_DIR!r})\n"
+                f"import programs\n"
+                f"with open({self.calls!r}, 'a') as log: log.write(repr(sys.argv[1:]) + '\\n')\n"
+                f"count_file = {os.path.join(self.directory, program + '.count')!r}\n"
+                f"run = int(open(count_file).read()) if os.path.exists(count_file) else 0\n"
+                f"open(count_file, 'w').write(str(run + 1))\n"
+                f"outputs = {outputs!r}\n"
+                f"text = outputs[run % len(outputs)]\n"
+                f"if '{{checksum}}' in text:\n"
+                f"    text = text.replace('{{checksum}}', str(programs.expected_checksum(\n"
+                f"        int(sys.argv[1]), int(sys.argv[2]))))\n"
+                f"sys.stdout.write(text)\n"
+                f"sys.stdout.flush()\n"
+                f"sys.exit({status or {}!r}.get(run, 0))")
+        return write_program(self.directory, program, body)
+
+    def stand_ins(self, torvane=("38641\n40000\n",), pellicot=(GATE + "\n69.4444\n",),
+                  quarnel=(" 8.10\n{checksum}\n",), quarnel_status=None):
+        return ["--torvane", self.stand_in("Torvane", list(torvane)),
+                "--pellicot", self.stand_in("Pellicot", list(pellicot)),
+                "--quarnel", self.stand_in("Quarnel", list(quarnel), quarnel_status)]
+
+    def measure(self, *arguments, stderr=None):
+        stdout, stderr = io.StringIO(), stderr or io.StringIO()
+        with mock.patch.object(suite_measure.machines, "describe_machine", return_value=MACHINE):
+            status = suite_measure.main(list(arguments), stdout=stdout, stderr=stderr)
+        return status, stdout.getvalue(), stderr.getvalue()
+
+    def logged_calls(self):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls, encoding="utf-8") as log:
+            return log.read().splitlines()
+
+    def test_every_value_of_every_repeat_is_shown_and_saved(self):
+        saved = os.path.join(self.directory, "run.json")
+        status, table, progress = self.measure(
+            *self.stand_ins(torvane=["38641\n40000\n", "39000\n41000\n", "37000\n39500\n"],
+                            quarnel=[" 8.10\n{checksum}\n", "321.13\n{checksum}\n"]),
+            "--strides", "64,4KiB", "--json", saved)
+        self.assertEqual(status, 0, progress)
+        self.assertEqual(self.logged_calls()[:4],
+                         ["[]", "[]", "['64', '10000000']", "['4096', '300000']"])
+        self.assertEqual(len(self.logged_calls()), 12)
+        self.assertRegex(table, r"Write bandwidth\s+MiB/s\s+38641\s+37000\s+39000")
+        self.assertRegex(table, r"Hand-off, same L3 group\s+ns\s+69\.44\s+69\.44\s+69\.44")
+        self.assertRegex(table, r"Hand-off, other L3 group\s+ns\s+not measured on this topology")
+        self.assertIn("Note: Pellicot warned that this processor is not AMD family 23", table)
+        self.assertTrue(table.endswith("All measurements succeeded.\n"))
+        self.assertEqual([line.split("]")[0] for line in progress.splitlines()],
+                         [f"[{step}/12" for step in range(1, 13)])
+
+        with open(saved, encoding="utf-8") as file:
+            result = json.load(file)
+        self.assertEqual((result["format"], result["format_version"]),
+                         ("memory-interconnect-suite measurement", 1))
+        self.assertEqual(result["machine"], MACHINE)
+        self.assertEqual(result["settings"], {"repeat": 3, "strides": [
+            {"bytes": 64, "cycles": 10_000_000}, {"bytes": 4096, "cycles": 300_000}]})
+        by_key = {m["key"]: m for m in result["measurements"]}
+        self.assertEqual(list(by_key), ["write_bandwidth", "read_bandwidth", "hand_off_same_l3",
+                                        "hand_off_other_l3", "latency_64", "latency_4096"])
+        self.assertEqual([r["value"] for r in by_key["read_bandwidth"]["repeats"]],
+                         [40000, 41000, 39500])
+        self.assertEqual(by_key["read_bandwidth"]["summary"],
+                         {"count": 3, "median": 40000, "min": 39500, "max": 41000})
+        self.assertEqual([r["value"] for r in by_key["latency_4096"]["repeats"]], [321.13] * 3)
+        self.assertEqual(by_key["hand_off_other_l3"]["status"], "not measured")
+        self.assertEqual(len(result["runs"]), 12)
+        self.assertEqual(result["runs"][2]["arguments"], ["64", "10000000"])
+        self.assertEqual(result["runs"][0]["stdout"], "38641\n40000\n")
+
+    def test_failures_are_reported_and_the_run_goes_on(self):
+        status, table, errors = self.measure(
+            *self.stand_ins(
+                torvane=["38641\n40000\n", "38641 FAILED\n40000\n"],
+                pellicot=[""],
+                quarnel=[" 8.10\n{checksum}\n", "Unexpected number of arguments: 3, two "
+                                                "expected: offset and cycles count",
+                         " 8.10\n{checksum}\n", " 9.10\n{checksum}\n"],
+                quarnel_status={1: 255}),
+            "--strides", "64,256", "--repeat", "2", "--quiet")
+        self.assertEqual(status, 1)
+        self.assertEqual(len(self.logged_calls()), 8)
+        self.assertIn("Pellicot failed: printed 0 result lines, but this machine's topology "
+                      "admits 1 (same L3 group)", errors)
+        self.assertIn("Quarnel failed: refused its number of arguments\n"
+                      f"  command: {os.path.join(self.directory, 'Quarnel')} 256 2000000\n"
+                      "  exit status: 255\n"
+                      "  standard output: 'Unexpected number of arguments: 3", errors)
+        self.assertNotIn("[1/8]", errors)
+        self.assertRegex(table, r"Write bandwidth\s+MiB/s\s+38641\s+38641\s+38641\s+"
+                                r"<<< FAILED its data check in 1 of 2 runs")
+        self.assertRegex(table, r"Hand-off, same L3 group\s+ns\s+no value  <<< FAILED in 2 of 2")
+        self.assertRegex(table, r"Latency, stride 256 B\s+ns\s+9\.10\s+9\.10\s+9\.10\s+<<< FAILED in 1 of 2 runs")
+        self.assertTrue(table.endswith(
+            "*** FAILED: Hand-off, same L3 group, Latency, stride 256 B; "
+            "FLAGGED FAILED by the program: Write bandwidth ***\n"))
+
+    def test_progress_on_a_terminal_updates_one_line(self):
+        terminal = Terminal()
+        status, _, _ = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "2",
+                                    stderr=terminal)
+        self.assertEqual(status, 0)
+        shown = terminal.getvalue()
+        self.assertNotIn("\n", shown)
+        self.assertIn("[6/6] Quarnel, latency at stride 64 B, run 2 of 2;", shown)
+        self.assertIn("s to go", shown)
+        self.assertTrue(shown.endswith("\r"), "the last progress line is wiped")
+
+    def test_nothing_runs_when_the_command_cannot_be_carried_out(self):
+        not_a_run = os.path.join(self.directory, "not-a-run.json")
+        with open(not_a_run, "w", encoding="utf-8") as file:
+            file.write("{}")
+        cases = [
+            (["--compare", not_a_run], "is not a measurement saved by this tool"),
+            (["--compare", os.path.join(self.directory, "none.json")], "cannot read"),
+            (["--json", os.path.join(self.directory, "no", "dir.json")], "--json"),
+            (["--quarnel", os.path.join(self.directory, "none")], "Quarnel: "),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                status, table, errors = self.measure(*self.stand_ins(), *arguments)
+                self.assertEqual(status, 2)
+                self.assertEqual(table, "")
+                self.assertIn(message, errors)
+                self.assertEqual(self.logged_calls(), [])
+
+    def test_command_line_values_are_checked(self):
+        for arguments in (["--repeat", "0"], ["--repeat", "x"], ["--strides", "2"],
+                          ["--strides", "512MiB"], ["--strides", "64,abc"], ["--strides", ","]):
+            with self.subTest(arguments=arguments):
+                with self.assertRaises(SystemExit) as exit_, \
+                        mock.patch("sys.stderr", io.StringIO()):
+                    suite_measure.parse_arguments(arguments)
+                self.assertEqual(exit_.exception.code, 2)
+        options = suite_measure.parse_arguments(["--strides", "4K, 64 ,1MiB,64,16m"])
+        self.assertEqual(options.strides, [64, 4096, 1 << 20, 16 << 20])
+
+    def test_plot_without_matplotlib_fails_before_anything_runs(self):
+        hidden = os.path.join(self.directory, "hidden", "matplotlib")
+        os.makedirs(hidden)
+        with open(os.path.join(hidden, "__init__.py"), "w", encoding="utf-8") as file:
+            file.write("raise ImportError('No module named matplotlib')\n")
+        completed = subprocess.run(
+            [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"), *self.stand_ins(),
+             "--plot", os.path.join(self.directory, "run.png")],
+            env=dict(os.environ, PYTHONPATH=os.path.dirname(hidden)),
+            capture_output=True, text=True, timeout=120, check=False)
+        self.assertEqual(completed.returncode, 2)
+        self.assertEqual(completed.stdout, "")
+        self.assertIn("--plot needs matplotlib", completed.stderr)
+        self.assertIn("apt-get install python3-matplotlib", completed.stderr)
+        self.assertEqual(self.logged_calls(), [])
+
+    @unittest.skipUnless(matplotlib_importable(), "matplotlib is not installed")
+    def test_plot_of_a_run_beside_an_earlier_one(self):
+        earlier = os.path.join(self.directory, "earlier.json")
+        picture = os.path.join(self.directory, "run.png")
+        status, _, _ = self.measure(*self.stand_ins(), "--repeat", "1", "--quiet", "--json", earlier)
+        self.assertEqual(status, 0)
+        status, table, _ = self.measure(*self.stand_ins(), "--repeat", "1", "--quiet",
+                                        "--compare", earlier, "--plot", picture)
+        self.assertEqual(status, 0)
+        self.assertIn(f"Compared with {earlier}", table)
+        with open(picture, "rb") as file:
+            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
