@@ -9,15 +9,20 @@
 namespace {
 
 // Plays the side whose turn `sign` shows by hand, through the shared counter;
-// returns every value it found on its turn, then the final 0.
+// returns every value it found on its turn, then the final 0. A protocol that does not
+// wind down is ended on the hand's turn, while the other side only waits, so that the
+// test fails instead of hanging.
 std::vector<std::int32_t> play_by_hand(int sign) {
+    constexpr std::size_t kEnoughTurns = 16;
     std::vector<std::int32_t> found;
     for (;;) {
         const std::int32_t value = hand_off_counter.load(std::memory_order_acquire);
         if (value == 0) break;
         if ((value > 0) == (sign > 0)) {
             found.push_back(value);
-            hand_off_counter.store(sign > 0 ? 1 - value : -value - 1, std::memory_order_release);
+            const bool ending = found.size() == kEnoughTurns;
+            hand_off_counter.store(ending ? 0 : sign > 0 ? 1 - value : -value - 1, std::memory_order_release);
+            if (ending) break;
         }
     }
     found.push_back(0);
