@@ -67,5 +67,5 @@ using LogicalProcessorQuery = int (*)(void* buffer, std::uint32_t* length);
 // The query, found at run time; nullptr when the system lacks it.
 LogicalProcessorQuery find_logical_processor_query();
 
-// The error code of the calling thread's last failed query.
+// The calling thread's last error code: read it right after a failed query.
 std::uint32_t last_error();
