@@ -5,7 +5,7 @@ and plots the result.
 Each program is started directly, several times, and its output read by its
 contract; what goes wrong is reported and the run goes on with the rest. The exit
 status is 1 when any measurement failed or was flagged FAILED, 2 when the command
-line or the programs are not usable, 0 otherwise.
+line, a file or a program is not usable, 0 otherwise.
 """
 import argparse
 import datetime
@@ -85,12 +85,13 @@ def cycles_for(stride):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
-        prog="suite_measure",
         description="Measures memory bandwidth, core-to-core hand-off times and strided "
-                    "memory latency with the suite's programs and prints a table.")
-    parser.add_argument("--repeat", type=positive_count, default=3,
+                    "memory latency with the suite's programs and prints a table.",
+        epilog="Exit status: 0 when every measurement succeeded, 1 when one failed or was "
+               "flagged FAILED, 2 when nothing could be measured.")
+    parser.add_argument("--repeat", metavar="N", type=positive_count, default=3,
                         help="runs of each measurement (default 3)")
-    parser.add_argument("--strides", type=parse_strides,
+    parser.add_argument("--strides", metavar="LIST", type=parse_strides,
                         default=sorted(DEFAULT_STRIDES),
                         help="Quarnel strides, comma-separated, in bytes or with KiB/MiB "
                              "(default 64,256,4KiB,64KiB,1MiB,16MiB)")
@@ -207,9 +208,8 @@ def measure(found, options, expected, progress, message):
         run = programs.run_program(program, found[program], arguments,
                                    programs.TIMEOUT_SECONDS[program])
         last_seconds[(program, tuple(arguments))] = run.seconds
-        error = None
         if program == TORVANE:
-            error = take_torvane(run, measurements, measurement)
+            error = take_torvane(run, measurement)
         elif program == PELLICOT:
             error = take_pellicot(run, expected, measurement, warnings)
         else:
@@ -235,7 +235,7 @@ def remaining_estimate(steps_left, last_seconds):
     return f", about {sum(times):.0f} s to go"
 
 
-def take_torvane(run, measurements, measurement):
+def take_torvane(run, measurement):
     rates, error = programs.read_run(run, programs.parse_torvane)
     for kind, index in (("Write", 0), ("Read", 1)):
         target = measurement(report.bandwidth_measurement, kind)
@@ -329,10 +329,14 @@ def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
     if earlier is not None:
         stdout.write("\n" + report.render_comparison(result, earlier, options.compare))
     stdout.write(report.closing_line(result))
-    if options.json:
-        report.save(result, options.json)
-    if options.plot:
-        plot.draw(result, earlier, options.plot)
+    try:
+        if options.json:
+            report.save(result, options.json)
+        if options.plot:
+            plot.draw(result, earlier, options.plot)
+    except OSError as error:
+        message(f"suite_measure: cannot write {error.filename}: {error.strerror}")
+        return 2
     return 1 if report.has_failures(result) else 0
 
 

@@ -1,7 +1,6 @@
 """Reading the programs' outputs by their contracts, and starting them."""
 import os
 import shutil
-import signal
 import sys
 import tempfile
 import unittest

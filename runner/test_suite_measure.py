@@ -1,4 +1,5 @@
 """The whole tool, run against stand-ins that print recorded outputs of the programs."""
+import importlib.util
 import io
 import json
 import os
@@ -24,11 +25,7 @@ MACHINE = {"processor": "Stand-in Processor", "logical_processors": 8,
 
 
 def matplotlib_importable():
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError:
-        return False
-    return True
+    return importlib.util.find_spec("matplotlib") is not None
 
 
 class Terminal(io.StringIO):
