@@ -16,6 +16,11 @@ Partners choose_partners(const ProcessorCensus& census) {
         l3 / census.numa_nodes > 1 && census.cores != 0) {
         partners.other_l3_group = census.logical_processors / census.cores * (census.cores / l3);
     }
+    // Partner 0 is the main side's own processor: every hand-off would wait for the
+    // scheduler and the run would last hours. Only a census that contradicts itself
+    // (more L3 caches than cores, fewer logical processors than cores) leads there.
+    if (partners.same_l3_group == 0) partners.same_l3_group.reset();
+    if (partners.other_l3_group == 0) partners.other_l3_group.reset();
     return partners;
 }
 

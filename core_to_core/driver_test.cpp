@@ -45,6 +45,8 @@ TEST(ChoosePartners, MeasuresThePairsTheTopologyHas) {
         {"no package reported", census_of(1, 0, 8, 16, 4), 2, none},
         {"no NUMA node reported", census_of(0, 1, 8, 16, 4), 2, none},
         {"L3 caches but no core reported", census_of(1, 1, 0, 0, 4), none, none},
+        {"more L3 caches than cores: partner 0", census_of(1, 1, 2, 4, 4), none, none},
+        {"fewer logical processors than cores: partner 0", census_of(1, 1, 4, 2, 1), none, none},
     };
     for (const Case& c : cases) {
         const Partners partners = choose_partners(c.census);
