@@ -45,13 +45,16 @@ def empty_topology():
 
 def expected_hand_offs(topology):
     """Which of Pellicot's measurements a topology admits, as (same L3 group, other L3
-    group), by the same integer divisions Pellicot makes; None when a count is unknown."""
+    group), by the integer divisions Pellicot makes: a zero divisor, or a partner index
+    that would come out as processor 0 (more L3 groups than cores), skips a pair.
+    None when a count is unknown."""
     cores, l3, packages, nodes = (topology.get(key) for key in
                                   ("cores", "l3_groups", "packages", "numa_nodes"))
-    if not all(isinstance(count, int) and count > 0 for count in (cores, l3, packages, nodes)):
+    if not all(isinstance(count, int) for count in (cores, l3, packages, nodes)):
         return None
-    same = cores // l3 > 1
-    other = l3 > 1 and l3 // packages > 1 and l3 // nodes > 1
+    same = l3 > 0 and cores // l3 > 1
+    other = (l3 > 1 and packages > 0 and l3 // packages > 1 and nodes > 0 and l3 // nodes > 1
+             and cores // l3 > 0)
     return same, other
 
 

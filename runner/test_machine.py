@@ -85,7 +85,10 @@ class ExpectedHandOffs(unittest.TestCase):
             ((8, 2, 1, 2), (True, False)),  # as many L3 groups as NUMA nodes
             ((6, 3, 2, 1), (True, False)),  # 3 / 2 truncates to 1
             ((3, 2, 1, 1), (False, True)),  # 3 / 2 cores per group truncates to 1
-            ((8, 0, 1, 1), None),
+            ((2, 4, 1, 1), (False, False)),  # more L3 groups than cores: partner 0
+            ((8, 0, 1, 1), (False, False)),  # no L3 cache reported
+            ((8, 4, 0, 1), (True, False)),
+            ((8, 4, 1, 0), (True, False)),
             ((8, None, 1, 1), None),
         ]
         for (cores, l3, packages, nodes), expected in cases:
