@@ -14,15 +14,17 @@ import sys
 
 def describe_machine(suite_version):
     """A JSON-ready record of this machine and the suite that measures it."""
+    described = {"processor": platform.processor() or None, "memory_bytes": None,
+                 "transparent_huge_pages": None, "os": platform.system() or None,
+                 "kernel": platform.release() or None, "topology": empty_topology()}
     if sys.platform.startswith("linux"):
         described = describe_linux()
     elif sys.platform == "win32":
-        described = describe_windows()
-    else:
-        described = {"processor": platform.processor() or None, "memory_bytes": None,
-                     "transparent_huge_pages": None,
-                     "os": platform.platform(), "kernel": platform.release(),
-                     "topology": empty_topology()}
+        # A system call refused is no reason not to measure: its fields stay unknown.
+        try:
+            described = describe_windows()
+        except (OSError, AttributeError, ValueError):
+            pass
     available = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
     return {
         "processor": described["processor"],
