@@ -39,9 +39,19 @@ double calibrate_tsc() {
 // or a fence would add a locked instruction or mfence to every hand-off measured.
 // Only the thread whose turn the sign shows writes, so no read-modify-write races.
 
-void play_main_side(std::int32_t hand_off_count) {
+namespace {
+
+// A plain load, subtraction and store: the parked -1 is negative, so it is the main
+// side's to write, and the partner ignores the armed value.
+void arm_hand_off_counter(std::int32_t hand_off_count) {
     hand_off_counter.store(hand_off_counter.load(std::memory_order_acquire) - hand_off_count,
                            std::memory_order_release);
+}
+
+}  // namespace
+
+void play_main_side(std::int32_t hand_off_count) {
+    arm_hand_off_counter(hand_off_count);
     for (;;) {
         const std::int32_t value = hand_off_counter.load(std::memory_order_acquire);
         if (value == 0) return;
@@ -58,8 +68,7 @@ void play_partner_side() {
 }
 
 void play_both_sides(std::int32_t hand_off_count) {
-    hand_off_counter.store(hand_off_counter.load(std::memory_order_acquire) - hand_off_count,
-                           std::memory_order_release);
+    arm_hand_off_counter(hand_off_count);
     for (;;) {
         const std::int32_t value = hand_off_counter.load(std::memory_order_acquire);
         if (value == 0) return;
