@@ -88,7 +88,7 @@ def parse_arguments(argv):
         description="Measures memory bandwidth, core-to-core hand-off times and strided "
                     "memory latency with the suite's programs and prints a table.",
         epilog="Exit status: 0 when every measurement succeeded, 1 when one failed or was "
-               "flagged FAILED, 2 when nothing could be measured.")
+               "flagged FAILED, 2 when the command line, a file or a program is unusable.")
     parser.add_argument("--repeat", metavar="N", type=positive_count, default=3,
                         help="runs of each measurement (default 3)")
     parser.add_argument("--strides", metavar="LIST", type=parse_strides,
