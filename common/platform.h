@@ -15,12 +15,25 @@ std::int32_t logical_processor_count();
 
 using ThreadRoutine = void (*)(void* argument);
 
+// Every thread started here begins on the processors the process could run on when it
+// started, whatever its creator has pinned itself to since.
+
 // Starts a detached thread running `routine(argument)`; false when the system
 // refuses to create it.
 bool start_thread(ThreadRoutine routine, void* argument);
 
+// A thread that its starter waits for.
+struct JoinableThread;
+
+// Starts a thread running `routine(argument)`; nullptr when the system refuses to
+// create it. join_thread waits for its end and releases it.
+JoinableThread* start_joinable_thread(ThreadRoutine routine, void* argument);
+void join_thread(JoinableThread* thread);
+
 // Restricts the calling thread to the logical processors whose bits are set in
-// `mask` (bit i is logical processor i). A mask naming no usable processor is
+// `mask` (bit i is logical processor i). The numbering is Windows' on every system:
+// the threads of a core next to each other, then the cores of an L3 group, the L3
+// groups, NUMA nodes and packages in order. A mask naming no usable processor is
 // refused without a word and leaves the thread where it was.
 void pin_current_thread(std::uint64_t mask);
 
@@ -31,8 +44,8 @@ std::int64_t performance_counter();
 std::int64_t performance_frequency();
 
 // One entry of the logical-processor query's answer, laid out as Windows'
-// SYSTEM_LOGICAL_PROCESSOR_INFORMATION on x86-64. The cache fields mean something
-// only for cache entries.
+// SYSTEM_LOGICAL_PROCESSOR_INFORMATION on x86-64, its mask in the numbering of
+// pin_current_thread. The cache fields mean something only for cache entries.
 struct LogicalProcessorEntry {
     std::uint64_t processor_mask;
     std::uint32_t relationship;

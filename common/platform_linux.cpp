@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "processor_numbering.h"
 #include "sysfs_topology.h"
 
 namespace {
@@ -29,7 +31,45 @@ void* run_thread_start(void* parameter) {
     return nullptr;
 }
 
+cpu_set_t affinity_of_calling_thread() {
+    cpu_set_t affinity;
+    CPU_ZERO(&affinity);
+    sched_getaffinity(0, sizeof affinity, &affinity);
+    return affinity;
+}
+
+// Taken before main, when the only thread has not pinned itself yet. Windows starts
+// every thread with the process's affinity; Linux would hand a new thread its
+// creator's, so a partner that cannot pin itself would share the pinned creator's one
+// processor and every hand-off would wait for the scheduler.
+const cpu_set_t process_start_affinity = affinity_of_calling_thread();
+
+// A thread on the process's start affinity, detached or joinable; false when refused.
+bool create_thread(ThreadRoutine routine, void* argument, bool detached, pthread_t& thread) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setaffinity_np(&attributes, sizeof process_start_affinity, &process_start_affinity);
+    pthread_attr_setdetachstate(&attributes, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+    auto* start = new ThreadStart{routine, argument};
+    const bool started = pthread_create(&thread, &attributes, run_thread_start, start) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) delete start;
+    return started;
+}
+
+constexpr const char* kSystemRoot = "/sys/devices/system";
+
+// Worked out once: the partners of a run are pinned with the numbering the census saw.
+const std::vector<int>& linux_numbers() {
+    static const std::vector<int> numbers = linux_numbers_of_logical_processors(read_sysfs_topology(kSystemRoot));
+    return numbers;
+}
+
 }  // namespace
+
+struct JoinableThread {
+    pthread_t thread;
+};
 
 void raise_process_priority() { setpriority(PRIO_PROCESS, 0, kHighPriorityNice); }
 
@@ -41,22 +81,25 @@ std::int32_t logical_processor_count() {
 }
 
 bool start_thread(ThreadRoutine routine, void* argument) {
-    auto* start = new ThreadStart{routine, argument};
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, run_thread_start, start) != 0) {
-        delete start;
-        return false;
-    }
-    pthread_detach(thread);
-    return true;
+    return create_thread(routine, argument, true, thread);
+}
+
+JoinableThread* start_joinable_thread(ThreadRoutine routine, void* argument) {
+    pthread_t thread;
+    if (!create_thread(routine, argument, false, thread)) return nullptr;
+    return new JoinableThread{thread};
+}
+
+void join_thread(JoinableThread* thread) {
+    pthread_join(thread->thread, nullptr);
+    delete thread;
 }
 
 void pin_current_thread(std::uint64_t mask) {
     cpu_set_t processors;
     CPU_ZERO(&processors);
-    for (int processor = 0; processor < 64; ++processor) {
-        if (mask >> processor & 1) CPU_SET(processor, &processors);
-    }
+    for (const int processor : linux_numbers_of(mask, linux_numbers())) CPU_SET(processor, &processors);
     pthread_setaffinity_np(pthread_self(), sizeof processors, &processors);
 }
 
@@ -85,7 +128,9 @@ thread_local std::uint32_t last_query_error = 0;
 // Read afresh on every call, so that, as on Windows, a second call sees a processor
 // brought online in between and asks for the larger buffer.
 int query_sysfs_topology(void* buffer, std::uint32_t* length) {
-    const std::vector<LogicalProcessorEntry> entries = read_sysfs_topology("/sys/devices/system");
+    const std::vector<LogicalProcessorEntry> linux_entries = read_sysfs_topology(kSystemRoot);
+    const std::vector<LogicalProcessorEntry> entries =
+        in_programs_numbering(linux_entries, linux_numbers_of_logical_processors(linux_entries));
     if (entries.empty()) {
         last_query_error = kErrorFileNotFound;
         return 0;

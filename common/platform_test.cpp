@@ -13,6 +13,14 @@ TEST(Platform, StartedThreadRunsRoutineWithItsArgument) {
     ASSERT_TRUE(start_thread([](void* argument) { seen.store(argument); }, &marker));
     while (seen.load() == nullptr) sleep_ms(1);
     EXPECT_EQ(seen.load(), &marker);
+
+    // A joinable thread has run to its end once join_thread returns.
+    static std::atomic<void*> joined_seen{nullptr};
+    JoinableThread* thread = start_joinable_thread(
+        [](void* argument) { sleep_ms(20); joined_seen.store(argument); }, &marker);
+    ASSERT_NE(thread, nullptr);
+    join_thread(thread);
+    EXPECT_EQ(joined_seen.load(), &marker);
 }
 
 TEST(Platform, SleepLastsAtLeastItsDuration) {

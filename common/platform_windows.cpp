@@ -37,6 +37,26 @@ bool start_thread(ThreadRoutine routine, void* argument) {
     return true;
 }
 
+struct JoinableThread {
+    HANDLE handle;
+};
+
+JoinableThread* start_joinable_thread(ThreadRoutine routine, void* argument) {
+    auto* start = new ThreadStart{routine, argument};
+    HANDLE thread = CreateThread(nullptr, 0, run_thread_start, start, 0, nullptr);
+    if (thread == nullptr) {
+        delete start;
+        return nullptr;
+    }
+    return new JoinableThread{thread};
+}
+
+void join_thread(JoinableThread* thread) {
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
+}
+
 void pin_current_thread(std::uint64_t mask) {
     SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask));
 }

@@ -1,7 +1,9 @@
 // Pellicot: the one-way time of a counter hand-off between logical processor 0 and a
 // partner on another core of its L3 group, then on the next L3 group; one line in
 // nanoseconds per pair the machine has.
+#include <cstdint>
 #include <iostream>
+#include <optional>
 
 #include "census.h"
 #include "driver.h"
@@ -21,11 +23,14 @@ int main() {
     solo_ping_pong();
 
     const Partners partners = choose_partners(census);
-    if (partners.same_l3_group) {
-        print_result_line(std::cout, timed_ping_pong(*partners.same_l3_group), census.ticks_per_ns);
-    }
-    if (partners.other_l3_group) {
-        print_result_line(std::cout, timed_ping_pong(*partners.other_l3_group), census.ticks_per_ns);
+    for (const std::optional<std::int32_t> partner : {partners.same_l3_group, partners.other_l3_group}) {
+        if (!partner) continue;
+        const std::optional<std::uint64_t> ticks = timed_ping_pong(*partner);
+        if (!ticks) {
+            std::cerr << "Pellicot: cannot start the partner thread for logical processor " << *partner << "\n";
+            return 1;
+        }
+        print_result_line(std::cout, *ticks, census.ticks_per_ns);
     }
     return 0;
 }

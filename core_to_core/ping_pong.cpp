@@ -1,7 +1,5 @@
 #include "ping_pong.h"
 
-#include <thread>
-
 #include "platform.h"
 #include "x86.h"
 
@@ -82,17 +80,25 @@ void partner_loop(std::int32_t partner_index) {
     play_partner_side();
 }
 
-std::uint64_t timed_ping_pong(std::int32_t partner_index, std::int32_t hand_off_count) {
+namespace {
+
+void run_partner(void* partner_index) { partner_loop(*static_cast<const std::int32_t*>(partner_index)); }
+
+}  // namespace
+
+std::optional<std::uint64_t> timed_ping_pong(std::int32_t partner_index, std::int32_t hand_off_count) {
     // Parked before the partner exists: a leftover 0 would end it at once and leave
     // the main side waiting for ever.
     hand_off_counter.store(-1, std::memory_order_release);
-    std::thread partner(partner_loop, partner_index);
+    // The partner copies the index before the join that ends this frame.
+    JoinableThread* partner = start_joinable_thread(run_partner, &partner_index);
+    if (partner == nullptr) return std::nullopt;
     // Time for the partner to pin itself and settle; it waits on the parked value.
     sleep_ms(kPartnerStartMs);
     const std::uint64_t t0 = read_tsc();
     play_main_side(hand_off_count);
     const std::uint64_t t1 = read_tsc();
-    partner.join();
+    join_thread(partner);
     return t1 - t0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 // One-way hand-offs in one run.
 constexpr std::int32_t kHandOffCount = 100'000'000;
@@ -20,8 +21,9 @@ double calibrate_tsc();
 void partner_loop(std::int32_t partner_index);
 
 // One run against a partner thread on `partner_index`; the time-stamp counter ticks
-// from arming to the final 0. The program always runs kHandOffCount hand-offs.
-std::uint64_t timed_ping_pong(std::int32_t partner_index, std::int32_t hand_off_count = kHandOffCount);
+// from arming to the final 0, or nothing when the partner thread cannot be started.
+// The program always runs kHandOffCount hand-offs.
+std::optional<std::uint64_t> timed_ping_pong(std::int32_t partner_index, std::int32_t hand_off_count = kHandOffCount);
 
 // One run with the calling thread playing both sides, as a warm-up.
 std::uint64_t solo_ping_pong(std::int32_t hand_off_count = kHandOffCount);

@@ -54,7 +54,7 @@ TEST(HandOffProtocol, EachSideFlipsByItsRuleUntilZero) {
 TEST(HandOffProtocol, RunsEndAtZeroAndDoNotDependOnOneAnother) {
     // The second timed run starts on the 0 the first one left.
     for (int run = 0; run < 2; ++run) {
-        timed_ping_pong(1, 1000);
+        ASSERT_TRUE(timed_ping_pong(1, 1000));
         EXPECT_EQ(hand_off_counter.load(), 0);
     }
     for (const std::int32_t count : {0, 4, 1001}) {

@@ -7,6 +7,7 @@ import glob
 import math
 import os
 import re
+import resource
 import unittest
 
 import contract
@@ -79,6 +80,23 @@ class PellicotContract(unittest.TestCase):
             self.assertTrue(math.isfinite(value) and value > 0, line)
             # The stream's default format: at most six significant digits, no trailing zeros.
             self.assertEqual(line, format(value, "g"))
+
+
+def thread_stacks_out_of_reach():
+    """A pre-exec hook under which a 512 MiB thread stack does not fit the address space."""
+    resource.setrlimit(resource.RLIMIT_STACK, (512 << 20, 512 << 20))
+    resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+
+
+@unittest.skipIf(contract.is_windows_build(), "address-space limits would stop Wine itself")
+class PellicotRefused(unittest.TestCase):
+    def test_a_partner_that_cannot_start_ends_the_run_with_a_message(self):
+        if expected_result_lines() == 0:
+            self.skipTest("this machine's topology has no pair to measure")
+        status, out, err = contract.run(preexec_fn=thread_stacks_out_of_reach, timeout=120)
+        self.assertIn(b"cannot start the partner thread", err)
+        self.assertNotEqual(status, 0)
+        self.assertFalse([line for line in contract.lines(out) if line != GATE_LINE], out)
 
 
 if __name__ == "__main__":
