@@ -168,7 +168,9 @@ def stopping_on_signals():
         else:
             raise Interrupted(signal_number)
 
-    previous = {number: signal.signal(number, handler) for number in STOPPING_SIGNALS}
+    # A signal ignored when the tool started (nohup, a background job) stays ignored.
+    previous = {number: signal.signal(number, handler) for number in STOPPING_SIGNALS
+                if signal.getsignal(number) != signal.SIG_IGN}
     try:
         yield state
     finally:
