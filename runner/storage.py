@@ -24,6 +24,8 @@ def check_destination(path, option):
     """Raises ValueError when a file cannot be saved at `path`; creates nothing."""
     if not path:
         raise ValueError(f"{option} needs a file name")
+    if path.endswith(("/", os.sep)):
+        raise ValueError(f"{option} {path}: names a folder; name a file in it")
     absolute = os.path.realpath(path)
     folder = os.path.dirname(absolute)
     for kernel in KERNEL_FOLDERS:

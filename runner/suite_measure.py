@@ -201,19 +201,17 @@ def terminal_columns(stream):
 
 
 def show(stdout, text):
-    """Writes to standard output; False when its reader has gone, which ends nothing
-    else, since the run is saved first."""
+    """Writes to standard output. A reader that has gone (`| head`) ends nothing else:
+    the run is saved before, and the picture is drawn after."""
     try:
         stdout.write(text)
         stdout.flush()
-        return True
     except BrokenPipeError:
         if stdout is sys.stdout:
             # So that the interpreter's last flush of what is buffered does not fail too.
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, stdout.fileno())
             os.close(devnull)
-        return False
 
 
 def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):

@@ -1,7 +1,6 @@
 """The whole tool, run against stand-ins that print recorded outputs of the programs."""
 import importlib.util
 import io
-import fcntl
 import json
 import os
 import shutil
@@ -11,7 +10,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 import unittest
 from unittest import mock
@@ -176,7 +174,10 @@ class WholeRun(unittest.TestCase):
         self.assertIn("s to go", shown)
         self.assertTrue(shown.endswith("\r"), "the last progress line is wiped")
 
+    @unittest.skipUnless(hasattr(os, "openpty"), "sizes a pseudo-terminal")
     def test_progress_is_as_wide_as_the_terminal_of_standard_error(self):
+        import fcntl
+        import termios
         master, slave = os.openpty()
         self.addCleanup(os.close, master)
         self.addCleanup(os.close, slave)
