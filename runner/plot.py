@@ -2,6 +2,7 @@
 earlier run's when there is one. matplotlib is optional, so it is imported here only."""
 import os
 import sys
+import textwrap
 
 import report
 import storage
@@ -86,7 +87,8 @@ def draw(result, earlier, path):
     latency_axes.set_title("Strided memory latency (Quarnel)")
     latency_axes.grid(True, which="major", alpha=0.3)
     latency_axes.set_ylim(bottom=0)
-    latency_axes.legend(loc="best")
+    if strides_seen:
+        latency_axes.legend(loc="best")
 
     width = 0.8 / len(runs)
     for index, (run, name, colour, _) in enumerate(runs):
@@ -112,11 +114,12 @@ def draw(result, earlier, path):
 
     processor = result["machine"].get("processor") or "unknown processor"
     figure.suptitle(f"{processor}, {report.runs_of_each(result['settings']['repeat'])}")
-    notes = [note for note in (report.interruption_line(run, name.capitalize())
-                               for run, name, _, _ in runs) if note]
-    figure.tight_layout(rect=(0, 0.04 * len(notes), 1, 1))
-    for line, note in enumerate(notes):
-        figure.text(0.01, 0.01 + 0.04 * line, note, fontsize=8, color="tab:red", wrap=True)
+    notes = [line for run, name, _, _ in runs
+             for line in textwrap.wrap(report.interruption_line(run, name.capitalize()) or "", 200)]
+    figure.tight_layout(rect=(0, 0.01 + 0.03 * len(notes), 1, 1))
+    if notes:
+        figure.text(0.01, 0.01, "\n".join(notes), fontsize=8, color="tab:red",
+                    verticalalignment="bottom")
     try:
         storage.replace_file(path, lambda file: figure.savefig(
             file, format=picture_format(path), dpi=110))

@@ -80,7 +80,7 @@ def interruption_line(result, which):
     if not result.get("interrupted"):
         return None
     planned = result["settings"]["repeat"]
-    missing = [f"{m['name']} ({len(m['repeats'])} of {planned} runs)"
+    missing = [f"{m['name']} ({len(m['repeats'])} of {planned} {'run' if planned == 1 else 'runs'})"
                for m in result["measurements"] if len(m["repeats"]) < planned]
     return (f"{which} was interrupted; missing or incomplete: "
             f"{', '.join(missing) if missing else 'none of its measurements'}")
