@@ -166,6 +166,7 @@ class NothingLeftRunning(unittest.TestCase):
 class StoppingTheTool(unittest.TestCase):
     def test_a_signal_waits_for_a_held_part_and_then_stops_the_tool(self):
         steps = []
+        before = signal.getsignal(signal.SIGINT)
         with processes.stopping_on_signals() as signals:
             with self.assertRaises(processes.Interrupted) as stop:
                 with processes.held(signals):
@@ -176,8 +177,18 @@ class StoppingTheTool(unittest.TestCase):
                     steps.append("saved whole")
         self.assertEqual(steps, ["saved", "saved whole"])
         self.assertEqual((stop.exception.name, stop.exception.exit_status()), ("SIGTERM", 143))
-        self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+        self.assertIs(signal.getsignal(signal.SIGINT), before)
 
+
+    @unittest.skipUnless(hasattr(signal, "SIGHUP"), "no hang-up signal here")
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        # As under nohup: the tool goes on when the terminal closes.
+        before = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        self.addCleanup(signal.signal, signal.SIGHUP, before)
+        with processes.stopping_on_signals():
+            os.kill(os.getpid(), signal.SIGHUP)
+            time.sleep(0.01)
+        self.assertIs(signal.getsignal(signal.SIGHUP), signal.SIG_IGN)
 
 if __name__ == "__main__":
     unittest.main()

@@ -49,6 +49,13 @@ def pellicot_output_for_this_machine():
     return GATE + "\n" + "69.4444\n" * (2 if admitted is None else sum(admitted))
 
 
+def as_from_a_terminal():
+    """The signal dispositions of a tool started from a shell on a terminal, whatever
+    the test runner's are."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
 def saved_run(path, run):
     with open(path, "w", encoding="utf-8") as file:
         json.dump(run, file)
@@ -251,7 +258,7 @@ class WholeRun(unittest.TestCase):
                 arguments[arguments.index("--pellicot") + 1] = write_program(
                     hanging, "Pellicot", leaving_a_child(pid_file, "time.sleep(60)"))
                 tool = self.tool(*arguments, "--strides", "64", "--repeat", "2", "--json", saved,
-                                 start_new_session=True)
+                                 start_new_session=True, preexec_fn=as_from_a_terminal)
                 self.addCleanup(tool.wait)
                 self.addCleanup(kill_if_running, tool.pid)
                 for _ in range(600):
