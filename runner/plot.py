@@ -1,8 +1,11 @@
 """The picture of a run: latency against stride, and the two bandwidths, beside an
 earlier run's when there is one. matplotlib is optional, so it is imported here only."""
+import os
 import sys
+import textwrap
 
 import report
+import storage
 
 INSTALL_HINT = "sudo apt-get install python3-matplotlib"
 
@@ -18,6 +21,20 @@ def require_matplotlib():
             f"--plot needs matplotlib, which {sys.executable} cannot import ({error}).\n"
             f"  On Debian: {INSTALL_HINT}, then run this tool with /usr/bin/python3;\n"
             f"  elsewhere: python3 -m pip install matplotlib") from None
+
+
+def picture_format(path):
+    """The format matplotlib writes for this file name; raises ValueError when it
+    writes none, since it would otherwise pick one and even a name of its own."""
+    from matplotlib.figure import Figure
+
+    supported = Figure().canvas.get_supported_filetypes()
+    extension = os.path.splitext(path)[1][1:].lower()
+    if extension not in supported:
+        endings = ", ".join(f".{name}" for name in sorted(supported))
+        raise ValueError(f"--plot {path}: matplotlib writes no picture of this name; "
+                         f"end it with one of {endings}")
+    return extension
 
 
 def latency_series(result):
@@ -70,7 +87,8 @@ def draw(result, earlier, path):
     latency_axes.set_title("Strided memory latency (Quarnel)")
     latency_axes.grid(True, which="major", alpha=0.3)
     latency_axes.set_ylim(bottom=0)
-    latency_axes.legend(loc="best")
+    if strides_seen:
+        latency_axes.legend(loc="best")
 
     width = 0.8 / len(runs)
     for index, (run, name, colour, _) in enumerate(runs):
@@ -95,7 +113,15 @@ def draw(result, earlier, path):
     bandwidth_axes.legend(loc="upper center", ncol=len(runs))
 
     processor = result["machine"].get("processor") or "unknown processor"
-    figure.suptitle(f"{processor}, {result['settings']['repeat']} runs of each")
-    figure.tight_layout()
-    figure.savefig(path, dpi=110)
-    pyplot.close(figure)
+    figure.suptitle(f"{processor}, {report.runs_of_each(result['settings']['repeat'])}")
+    notes = [line for run, name, _, _ in runs
+             for line in textwrap.wrap(report.interruption_line(run, name.capitalize()) or "", 200)]
+    figure.tight_layout(rect=(0, 0.01 + 0.03 * len(notes), 1, 1))
+    if notes:
+        figure.text(0.01, 0.01, "\n".join(notes), fontsize=8, color="tab:red",
+                    verticalalignment="bottom")
+    try:
+        storage.replace_file(path, lambda file: figure.savefig(
+            file, format=picture_format(path), dpi=110))
+    finally:
+        pyplot.close(figure)

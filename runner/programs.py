@@ -1,4 +1,4 @@
-"""Finding the suite's programs, starting them and reading what they print.
+"""Finding the suite's programs and reading what they print.
 
 Every output is read strictly by the program's contract: a line that does not match
 its format, a missing or extra line, a non-zero exit status or a run far past its
@@ -10,10 +10,7 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
-import time
-from dataclasses import dataclass
 
 TORVANE, PELLICOT, QUARNEL = "Torvane", "Pellicot", "Quarnel"
 
@@ -39,19 +36,6 @@ LOADS_PER_CYCLE = 10
 LOADS_PER_PASS = 16
 
 
-@dataclass
-class ProgramRun:
-    """One start of one program and everything it gave back."""
-    program: str
-    path: str
-    arguments: list
-    exit_status: object  # an int, or None when the program never ended by itself
-    stdout: bytes
-    stderr: bytes
-    seconds: float
-    problem: str = None  # why the run has no exit status: not started, or stopped
-
-
 def executable_name(program):
     return program + ".exe" if sys.platform == "win32" else program
 
@@ -68,12 +52,12 @@ def find_program(program, named=None, build_dir=None, own_build_dirs=()):
     if build_dir:
         path = os.path.join(build_dir, BUILD_PATHS[program], name)
         if os.path.isfile(path):
-            return os.path.abspath(path), None
+            return executable(path)
         return None, f"no {path}; build the programs first"
     for directory in own_build_dirs:
         path = os.path.join(directory, BUILD_PATHS[program], name)
         if os.path.isfile(path):
-            return path, None
+            return executable(path)
     found = shutil.which(name)
     if found:
         return os.path.abspath(found), None
@@ -81,23 +65,11 @@ def find_program(program, named=None, build_dir=None, own_build_dirs=()):
     return None, f"not in {' or '.join(places + ['PATH'])}"
 
 
-def run_program(program, path, arguments, timeout):
-    """Starts the program directly (no shell) and waits for it, at most `timeout`
-    seconds; a program still running then is killed."""
-    arguments = [str(argument) for argument in arguments]
-    started = time.monotonic()
-    try:
-        completed = subprocess.run([path, *arguments], stdin=subprocess.DEVNULL,
-                                   capture_output=True, timeout=timeout, check=False)
-    except subprocess.TimeoutExpired as expired:
-        return ProgramRun(program, path, arguments, None, expired.stdout or b"",
-                          expired.stderr or b"", time.monotonic() - started,
-                          f"still running after {timeout} s, far past its usual time; stopped")
-    except OSError as error:
-        return ProgramRun(program, path, arguments, None, b"", b"",
-                          time.monotonic() - started, f"could not be started: {error.strerror or error}")
-    return ProgramRun(program, path, arguments, completed.returncode, completed.stdout,
-                      completed.stderr, time.monotonic() - started)
+def executable(path):
+    """A program that is there but may not be run is no reason to look elsewhere."""
+    if os.access(path, os.X_OK):
+        return os.path.abspath(path), None
+    return None, f"{path} is not executable"
 
 
 def line_end(path):
@@ -141,6 +113,8 @@ def parse_torvane(stdout, end):
         if not match:
             raise ValueError(f"its {name} line {line!r} is not a rate in MiB/s "
                              f"with an optional \" FAILED\"")
+        if int(match.group(1)) == 0:
+            raise ValueError(f"its {name} rate is 0 MiB/s, which no memory gives")
         rates.append((int(match.group(1)), match.group(2) is not None))
     return rates
 
@@ -188,9 +162,9 @@ def name_hand_offs(values, expected):
     either, so it is named by the topology when that is known and admits exactly one
     pair, and left unnamed when the topology is unknown. A count of lines that the
     known topology cannot produce is an error."""
-    if len(values) == 2:
-        return {SAME_L3: values[0], OTHER_L3: values[1]}
     if expected is None:
+        if len(values) == 2:
+            return {SAME_L3: values[0], OTHER_L3: values[1]}
         return {UNNAMED_PAIR: values[0]} if values else {}
     pairs = [pair for pair, admitted in zip((SAME_L3, OTHER_L3), expected) if admitted]
     if len(values) != len(pairs):
@@ -232,6 +206,8 @@ def parse_quarnel(stdout, end, offset, cycles):
                          f"written as %5.2f")
     if not (CHECKSUM_LINE.fullmatch(checksum) and -2**31 <= int(checksum) < 2**31):
         raise ValueError(f"its checksum line {checksum!r} is not a 32-bit decimal integer")
+    if float(latency) == 0:
+        raise ValueError(f"its latency line {latency!r} is no time, and no load takes none")
     expected = expected_checksum(offset, cycles)
     if expected is not None and int(checksum) != expected:
         raise ValueError(f"its checksum {checksum} is not the {expected} that a complete "

@@ -1,13 +1,10 @@
-"""The measurements of a run: their raw values, summary, table, comparison and JSON file."""
-import json
+"""The measurements of a run: their raw values, summary, table and comparison."""
 import statistics
-
-FORMAT = "memory-interconnect-suite measurement"
-FORMAT_VERSION = 1
 
 MIB_PER_S_TO_GB_PER_S = 2**20 / 1e9
 
-OK, FLAGGED, FAILED, NOT_MEASURED = "ok", "flagged", "failed", "not measured"
+OK, FLAGGED, FAILED, NOT_MEASURED, INTERRUPTED = (
+    "ok", "flagged", "failed", "not measured", "interrupted")
 
 
 def stride_text(stride):
@@ -45,8 +42,9 @@ def record(measurement, value=None, flagged=False, error=None):
     measurement["repeats"].append({"value": value, "flagged": flagged, "error": error})
 
 
-def summarise(measurement):
-    """Adds the summary and the status to a measurement whose repeats are complete."""
+def summarise(measurement, planned_repeats):
+    """Adds the summary and the status to a measurement; one with fewer repeats than
+    planned was cut short by an interruption."""
     repeats = measurement["repeats"]
     values = [repeat["value"] for repeat in repeats if repeat["value"] is not None]
     measurement["summary"] = {
@@ -57,6 +55,8 @@ def summarise(measurement):
     }
     if any(repeat["error"] for repeat in repeats):
         measurement["status"] = FAILED
+    elif len(repeats) < planned_repeats:
+        measurement["status"] = INTERRUPTED
     elif any(repeat["flagged"] for repeat in repeats):
         measurement["status"] = FLAGGED
     elif values:
@@ -68,6 +68,22 @@ def summarise(measurement):
 
 def has_failures(result):
     return any(m["status"] in (FAILED, FLAGGED) for m in result["measurements"])
+
+
+def runs_of_each(repeat):
+    return f"{repeat} {'run' if repeat == 1 else 'runs'} of each"
+
+
+def interruption_line(result, which):
+    """For a run that was interrupted, which measurements it lacks in whole or part;
+    None for a complete run."""
+    if not result.get("interrupted"):
+        return None
+    planned = result["settings"]["repeat"]
+    missing = [f"{m['name']} ({len(m['repeats'])} of {planned} {'run' if planned == 1 else 'runs'})"
+               for m in result["measurements"] if len(m["repeats"]) < planned]
+    return (f"{which} was interrupted; missing or incomplete: "
+            f"{', '.join(missing) if missing else 'none of its measurements'}")
 
 
 # The table.
@@ -144,8 +160,10 @@ def render_table(result):
     """The header of what was measured, then one row per measurement."""
     lines = machine_lines(result["machine"])
     repeat = result["settings"]["repeat"]
-    lines.append(f"Measured:        {result['started']}, "
-                 f"{repeat} {'run' if repeat == 1 else 'runs'} of each")
+    lines.append(f"Measured:        {result['started']}, {runs_of_each(repeat)}")
+    interrupted = interruption_line(result, "This run")
+    if interrupted:
+        lines.append(interrupted)
     lines.append("")
     rows = [["Measurement", "Unit", "median", "min", "max", ""]]
     for measurement in result["measurements"]:
@@ -211,24 +229,33 @@ def judge_change(new, old, better):
 def cell(measurement):
     summary, unit = measurement["summary"], measurement["unit"]
     if not summary["count"]:
-        return "not measured" if measurement.get("status") == NOT_MEASURED else "no value"
+        return {NOT_MEASURED: "not measured",
+                INTERRUPTED: "interrupted"}.get(measurement["status"], "no value")
     return (f"{number(summary['median'], unit)} "
             f"({number(summary['min'], unit)}..{number(summary['max'], unit)})")
 
 
 def render_comparison(result, earlier, earlier_name):
     """The run's medians beside an earlier run's, with the change of each."""
-    lines = [f"Compared with {earlier_name}, measured {earlier.get('started', 'at an unknown time')}:"]
+    lines = [f"Compared with {earlier_name}, measured {earlier['started']}:"]
     for field, new_value in result["machine"].items():
         if field == "hand_off_topology":
             continue  # differs only where the counts above differ
-        old_value = earlier.get("machine", {}).get(field)
+        old_value = earlier["machine"].get(field)
         if old_value != new_value:
             lines.append(f"  {field}: {old_value} then, {new_value} now")
+    new_repeat, old_repeat = result["settings"]["repeat"], earlier["settings"]["repeat"]
+    if new_repeat != old_repeat:
+        lines.append(f"  {runs_of_each(old_repeat)} then, {runs_of_each(new_repeat)} now: "
+                     f"the spreads are not alike")
+    for run, which in ((result, "This run"), (earlier, "The earlier run")):
+        interrupted = interruption_line(run, which)
+        if interrupted:
+            lines.append(f"  {interrupted}")
     lines.append("")
     rows = [["Measurement", "Unit", "this run: median (min..max)", "earlier: median (min..max)",
              "change", ""]]
-    old_by_key = {m["key"]: m for m in earlier.get("measurements", [])}
+    old_by_key = {m["key"]: m for m in earlier["measurements"]}
     new_by_key = {m["key"]: m for m in result["measurements"]}
     keys = list(new_by_key) + [key for key in old_by_key if key not in new_by_key]
     for key in keys:
@@ -246,30 +273,3 @@ def render_comparison(result, earlier, earlier_name):
     lines += layout(rows, right_aligned={4})
     return "\n".join(lines) + "\n"
 
-
-# The JSON file.
-
-def save(result, path):
-    with open(path, "w", encoding="utf-8") as file:
-        json.dump(result, file, indent=2)
-        file.write("\n")
-
-
-def load(path):
-    """An earlier run's file; raises ValueError when it is not one this tool can read."""
-    try:
-        with open(path, encoding="utf-8") as file:
-            earlier = json.load(file)
-    except OSError as error:
-        raise ValueError(f"cannot read {path}: {error.strerror or error}") from None
-    except json.JSONDecodeError as error:
-        raise ValueError(f"{path} is not JSON: {error}") from None
-    if not isinstance(earlier, dict) or earlier.get("format") != FORMAT:
-        raise ValueError(f"{path} is not a measurement saved by this tool")
-    if earlier.get("format_version") != FORMAT_VERSION:
-        raise ValueError(f"{path} has format version {earlier.get('format_version')}; "
-                         f"this tool reads version {FORMAT_VERSION}")
-    for measurement in earlier.get("measurements", []):
-        if not all(field in measurement for field in ("key", "name", "unit", "better", "summary")):
-            raise ValueError(f"{path} holds a measurement without its key, name, unit or summary")
-    return earlier

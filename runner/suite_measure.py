@@ -3,36 +3,44 @@
 and plots the result.
 
 Each program is started directly, several times, and its output read by its
-contract; what goes wrong is reported and the run goes on with the rest. The exit
-status is 1 when any measurement failed or was flagged FAILED, 2 when the command
-line, a file or a program is not usable, 0 otherwise.
+contract; what goes wrong is reported and the run goes on with the rest. Everything
+that can be checked is checked before anything runs; the run is saved before it is
+shown, and an interruption stops the running program and saves what was measured.
 """
 import argparse
 import datetime
-import math
 import os
 import re
-import shutil
 import sys
 import time
 
-import machine as machines
-import programs
-import report
-from programs import PELLICOT, QUARNEL, TORVANE
-
 RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(RUNNER_DIR)
+# The tool's modules lie beside it, also where Python puts no script folder on the
+# path (python3 -I).
+if RUNNER_DIR not in sys.path:
+    sys.path.insert(0, RUNNER_DIR)
 
-# The default sweep: a cache line, four lines, a page, and strides far beyond the
-# page. Each cycle count makes its walk take about a second on a current server
-# processor (about 8, 60, 320, 200, 16 and 10 ns per load): the widest strides touch
-# few distinct lines, which stay cached, and so are cheap again.
-DEFAULT_STRIDES = {64: 10_000_000, 256: 2_000_000, 4096: 300_000, 65536: 500_000,
-                   1 << 20: 5_000_000, 16 << 20: 10_000_000}
+import machine as machines  # noqa: E402
+import measuring  # noqa: E402
+import plot  # noqa: E402
+import processes  # noqa: E402
+import programs  # noqa: E402
+import report  # noqa: E402
+import storage  # noqa: E402
+from programs import PELLICOT, QUARNEL, TORVANE  # noqa: E402
 
-# Quarnel's offset must give a stride of one word up to its whole 256 MiB region.
-MIN_OFFSET, MAX_OFFSET = 4, 268_435_459
+# Quarnel walks whole 32-bit words, from one word up to its whole 256 MiB region.
+WORD_BYTES = 4
+MIN_STRIDE, MAX_STRIDE = WORD_BYTES, 256 << 20
+
+# A default round takes about 20 s, so a thousand rounds take most of a working day.
+MAX_REPEAT = 1000
+
+EXIT_STATUSES = ("0 when every measurement succeeded, 1 when one failed or was flagged "
+                 "FAILED, 2 when the command line, a file or a program is unusable (nothing "
+                 "is run then) or a file could not be saved, 128 + the signal number when "
+                 "interrupted (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP)")
 
 
 def suite_version():
@@ -52,14 +60,18 @@ def own_build_dirs():
 
 
 def parse_stride(text):
-    match = re.fullmatch(r"([0-9]+)\s*(B|K|KiB|M|MiB)?", text.strip(), re.IGNORECASE)
+    match = re.fullmatch(r"([0-9]{1,10})\s*(B|K|KiB|M|MiB)?", text.strip(), re.IGNORECASE)
     if not match:
         raise argparse.ArgumentTypeError(f"{text!r} is not a stride such as 64, 4KiB or 16MiB")
     unit = (match.group(2) or "B").upper()[0]
     stride = int(match.group(1)) * {"B": 1, "K": 2**10, "M": 2**20}[unit]
-    if not MIN_OFFSET <= stride <= MAX_OFFSET:
+    if not MIN_STRIDE <= stride <= MAX_STRIDE:
         raise argparse.ArgumentTypeError(
-            f"stride {text!r} lies outside {MIN_OFFSET} B to {MAX_OFFSET} B")
+            f"stride {text!r} lies outside {MIN_STRIDE} B to {report.stride_text(MAX_STRIDE)}")
+    if stride % WORD_BYTES:
+        raise argparse.ArgumentTypeError(
+            f"stride {text!r} is not a whole number of {WORD_BYTES}-byte words, which is "
+            f"what Quarnel walks")
     return stride
 
 
@@ -70,49 +82,45 @@ def parse_strides(text):
     return sorted(set(strides))
 
 
-def positive_count(text):
-    if not re.fullmatch(r"[0-9]+", text) or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of at least 1")
+def repeat_count(text):
+    if not re.fullmatch(r"[0-9]{1,5}", text) or not 1 <= int(text) <= MAX_REPEAT:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number from 1 to {MAX_REPEAT}")
     return int(text)
 
 
-def cycles_for(stride):
-    """A stride of the default sweep keeps its cycle count; another takes that of the
-    nearest default stride, whose loads cost about as much."""
-    nearest = min(DEFAULT_STRIDES, key=lambda default: abs(math.log2(default / stride)))
-    return DEFAULT_STRIDES[nearest]
+def file_name(text):
+    if not text:
+        raise argparse.ArgumentTypeError("an empty name names no file")
+    return text
 
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         description="Measures memory bandwidth, core-to-core hand-off times and strided "
                     "memory latency with the suite's programs and prints a table.",
-        epilog="Exit status: 0 when every measurement succeeded, 1 when one failed or was "
-               "flagged FAILED, 2 when the command line, a file or a program is unusable.")
-    parser.add_argument("--repeat", metavar="N", type=positive_count, default=3,
-                        help="runs of each measurement (default 3)")
+        epilog=f"Exit status: {EXIT_STATUSES}.")
+    parser.add_argument("--repeat", metavar="N", type=repeat_count, default=3,
+                        help=f"runs of each measurement, 1 to {MAX_REPEAT} (default 3)")
     parser.add_argument("--strides", metavar="LIST", type=parse_strides,
-                        default=sorted(DEFAULT_STRIDES),
-                        help="Quarnel strides, comma-separated, in bytes or with KiB/MiB "
+                        default=sorted(measuring.DEFAULT_STRIDES),
+                        help="Quarnel strides, comma-separated, in bytes or with KiB/MiB, "
+                             "multiples of 4 B from 4 B to 256 MiB "
                              "(default 64,256,4KiB,64KiB,1MiB,16MiB)")
-    parser.add_argument("--json", metavar="FILE", help="save every value and the summary as JSON")
-    parser.add_argument("--compare", metavar="OLD.json",
+    parser.add_argument("--json", metavar="FILE", type=file_name,
+                        help="save every value and the summary as JSON")
+    parser.add_argument("--compare", metavar="OLD.json", type=file_name,
                         help="show the run beside an earlier one saved with --json")
-    parser.add_argument("--plot", metavar="FILE.png",
-                        help="draw latency against stride and the bandwidths (needs matplotlib)")
+    parser.add_argument("--plot", metavar="FILE.png", type=file_name,
+                        help="draw latency against stride and the bandwidths (needs "
+                             "matplotlib; the name's ending picks a format it can write)")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
-    parser.add_argument("--build-dir", metavar="DIR",
+    parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: this tree's "
                              f"{os.path.relpath(own_build_dirs()[0], SOURCE_DIR)}, else PATH)")
     for program in (TORVANE, PELLICOT, QUARNEL):
-        parser.add_argument(f"--{program.lower()}", metavar="PATH", help=f"the {program} to run")
+        parser.add_argument(f"--{program.lower()}", metavar="PATH", type=file_name,
+                            help=f"the {program} to run")
     return parser.parse_args(argv)
-
-
-def check_destination(path, option):
-    directory = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(directory) or not os.access(directory, os.W_OK):
-        raise ValueError(f"{option} {path}: cannot write into {directory}")
 
 
 def find_programs(options):
@@ -130,174 +138,97 @@ def find_programs(options):
     return found
 
 
-def plan(strides, repeat):
-    """The program runs, round by round, so that slow drifts of the machine (heat,
-    other load) spread over every measurement instead of one."""
-    one_round = [(TORVANE, []), (PELLICOT, [])]
-    one_round += [(QUARNEL, [stride, cycles_for(stride)]) for stride in strides]
-    return [(round_number, program, arguments)
-            for round_number in range(1, repeat + 1) for program, arguments in one_round]
-
-
-def step_text(program, arguments):
-    if program == TORVANE:
-        return "Torvane, memory bandwidth"
-    if program == PELLICOT:
-        return "Pellicot, core-to-core hand-offs"
-    return f"Quarnel, latency at stride {report.stride_text(arguments[0])}"
+def check_before_measuring(options):
+    """(the earlier run or None, {program: path}); raises ValueError for anything that
+    would fail only after the measuring."""
+    if options.plot:
+        plot.require_matplotlib()
+        plot.picture_format(options.plot)
+        storage.check_destination(options.plot, "--plot")
+    earlier = storage.load_run(options.compare) if options.compare else None
+    if options.json:
+        storage.check_destination(options.json, "--json")
+        if options.plot and os.path.realpath(options.json) == os.path.realpath(options.plot):
+            raise ValueError(f"--json and --plot both name {options.json}")
+    return earlier, find_programs(options)
 
 
 def make_console(stream, quiet):
     """(show progress, show a message, end the progress): progress updates one line
     in place on a terminal and prints plain lines otherwise; messages always appear,
-    never mixed into a progress line."""
+    never mixed into a progress line. A closed stream is given up, not fatal."""
     on_terminal = stream.isatty()
-    shown = {"width": 0}
+    state = {"width": 0, "closed": False}
+
+    def write(text):
+        if state["closed"]:
+            return
+        try:
+            stream.write(text)
+            stream.flush()
+        except (BrokenPipeError, ValueError):
+            state["closed"] = True
 
     def clear():
-        if shown["width"]:
-            stream.write("\r" + " " * shown["width"] + "\r")
-            shown["width"] = 0
+        if state["width"]:
+            write("\r" + " " * state["width"] + "\r")
+            state["width"] = 0
 
     def progress(text):
         if quiet:
             return
         if on_terminal:
-            width = max(20, shutil.get_terminal_size().columns - 1)
-            text = text[:width]
+            text = text[:max(20, terminal_columns(stream) - 1)]
             clear()
-            stream.write(text)
-            shown["width"] = len(text)
+            write(text)
+            state["width"] = len(text)
         else:
-            stream.write(text + "\n")
-        stream.flush()
+            write(text + "\n")
 
     def message(text):
         clear()
-        stream.write(text + "\n")
-        stream.flush()
+        write(text + "\n")
 
-    def finish():
-        clear()
-        stream.flush()
-
-    return progress, message, finish
+    return progress, message, clear
 
 
-def measure(found, options, expected, progress, message):
-    """Runs the plan; returns (measurements in table order, run records, warnings)."""
-    measurements = {}
-
-    def measurement(key_maker, *arguments):
-        candidate = key_maker(*arguments)
-        return measurements.setdefault(candidate["key"], candidate)
-
-    # Rows in the order of the table, whatever the runs bring.
-    for kind in ("Write", "Read"):
-        measurement(report.bandwidth_measurement, kind)
-    for stride in options.strides:
-        measurement(report.latency_measurement, stride, cycles_for(stride))
-
-    runs, warnings, last_seconds = [], [], {}
-    steps = plan(options.strides, options.repeat)
-    started = time.monotonic()
-    for number, (round_number, program, arguments) in enumerate(steps, 1):
-        remaining = remaining_estimate(steps[number - 1:], last_seconds)
-        progress(f"[{number}/{len(steps)}] {step_text(program, arguments)}, run {round_number} "
-                 f"of {options.repeat}; {time.monotonic() - started:.0f} s so far{remaining}")
-        run = programs.run_program(program, found[program], arguments,
-                                   programs.TIMEOUT_SECONDS[program])
-        last_seconds[(program, tuple(arguments))] = run.seconds
-        if program == TORVANE:
-            error = take_torvane(run, measurement)
-        elif program == PELLICOT:
-            error = take_pellicot(run, expected, measurement, warnings)
-        else:
-            error = take_quarnel(run, measurement)
-        if error:
-            message(error)
-        runs.append({"program": program, "path": run.path, "arguments": run.arguments,
-                     "exit_status": run.exit_status, "seconds": round(run.seconds, 3),
-                     "stdout": run.stdout.decode("utf-8", errors="replace"),
-                     "stderr": run.stderr.decode("utf-8", errors="replace"), "error": error})
-    order = ["write_bandwidth", "read_bandwidth", "hand_off_same_l3", "hand_off_other_l3",
-             "hand_off_unnamed"]
-    ordered = [measurements[key] for key in order if key in measurements]
-    ordered += [m for key, m in measurements.items() if key not in order]
-    return ordered, runs, warnings
+def terminal_columns(stream):
+    """The width of the terminal this stream writes to, whatever the other streams are."""
+    try:
+        return os.get_terminal_size(stream.fileno()).columns
+    except (AttributeError, ValueError, OSError):
+        return 80
 
 
-def remaining_estimate(steps_left, last_seconds):
-    """The time the rest will take, once every kind of step has been timed once."""
-    times = [last_seconds.get((program, tuple(arguments))) for _, program, arguments in steps_left]
-    if None in times:
-        return ""
-    return f", about {sum(times):.0f} s to go"
-
-
-def take_torvane(run, measurement):
-    rates, error = programs.read_run(run, programs.parse_torvane)
-    for kind, index in (("Write", 0), ("Read", 1)):
-        target = measurement(report.bandwidth_measurement, kind)
-        if rates:
-            report.record(target, value=rates[index][0], flagged=rates[index][1])
-        else:
-            report.record(target, error=error)
-    return error
-
-
-def take_pellicot(run, expected, measurement, warnings):
-    def parse(stdout, end):
-        warned, values = programs.parse_pellicot(stdout, end)
-        return warned, programs.name_hand_offs(values, expected)
-
-    parsed, error = programs.read_run(run, parse)
-    if parsed is None:
-        # The error belongs to every pair this machine admits (both when that is unknown).
-        admitted = expected or (True, True)
-        for pair, admits in zip((programs.SAME_L3, programs.OTHER_L3), admitted):
-            report.record(measurement(report.hand_off_measurement, pair),
-                          error=error if admits else None)
-        return error
-    warned, named = parsed
-    if warned:
-        note = ("Pellicot warned that this processor is not AMD family 23 "
-                f"({programs.GATE_LINE!r}) and measured all the same.")
-        if note not in warnings:
-            warnings.append(note)
-    pairs = [programs.SAME_L3, programs.OTHER_L3]
-    if programs.UNNAMED_PAIR in named:
-        pairs = [programs.UNNAMED_PAIR]
-        note = ("Pellicot printed one hand-off time, of either the same or the other L3 group; "
-                "this machine's topology could not be read to tell which.")
-        if note not in warnings:
-            warnings.append(note)
-    for pair in pairs:
-        report.record(measurement(report.hand_off_measurement, pair), value=named.get(pair))
-    return None
-
-
-def take_quarnel(run, measurement):
-    stride, cycles = (int(argument) for argument in run.arguments)
-    latency, error = programs.read_run(
-        run, lambda stdout, end: programs.parse_quarnel(stdout, end, stride, cycles))
-    report.record(measurement(report.latency_measurement, stride, cycles),
-                  value=latency, error=error)
-    return error
+def show(stdout, text):
+    """Writes to standard output. A reader that has gone (`| head`) ends nothing else:
+    the run is saved before, and the picture is drawn after."""
+    try:
+        stdout.write(text)
+        stdout.flush()
+    except BrokenPipeError:
+        if stdout is sys.stdout:
+            # So that the interpreter's last flush of what is buffered does not fail too.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, stdout.fileno())
+            os.close(devnull)
 
 
 def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
     options = parse_arguments(argv)
-    progress, message, finish = make_console(stderr, options.quiet)
+    progress, message, end_progress = make_console(stderr, options.quiet)
+    with processes.stopping_on_signals() as signals:
+        try:
+            return measure_and_report(options, signals, stdout, progress, message, end_progress)
+        except processes.Interrupted as interruption:
+            end_progress()
+            message(f"suite_measure: interrupted by {interruption.name}")
+            return interruption.exit_status()
+
+
+def measure_and_report(options, signals, stdout, progress, message, end_progress):
     try:
-        if options.plot:
-            import plot
-            plot.require_matplotlib()
-            check_destination(options.plot, "--plot")
-        earlier = report.load(options.compare) if options.compare else None
-        if options.json:
-            check_destination(options.json, "--json")
-        found = find_programs(options)
+        earlier, found = check_before_measuring(options)
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
@@ -305,39 +236,77 @@ def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
     machine = machines.describe_machine(suite_version())
-    try:
-        measurements, runs, warnings = measure(
-            found, options, machines.expected_hand_offs(machine["hand_off_topology"]), progress, message)
-    except KeyboardInterrupt:
-        message("suite_measure: interrupted; nothing was saved")
-        return 130
-    finish()
+    measurements, runs, warnings, interrupted_by = measuring.measure(
+        found, options.strides, options.repeat,
+        machines.expected_hand_offs(machine["hand_off_topology"]), progress, message)
+    end_progress()
     result = {
-        "format": report.FORMAT,
-        "format_version": report.FORMAT_VERSION,
+        "format": storage.FORMAT,
+        "format_version": storage.FORMAT_VERSION,
         "started": started.isoformat(timespec="seconds"),
         "wall_seconds": round(time.monotonic() - clock, 3),
+        "interrupted": interrupted_by is not None,
         "machine": machine,
         "settings": {"repeat": options.repeat,
-                     "strides": [{"bytes": s, "cycles": cycles_for(s)} for s in options.strides]},
+                     "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
+                                 for stride in options.strides]},
         "programs": found,
-        "measurements": [report.summarise(m) for m in measurements],
+        "measurements": [report.summarise(m, options.repeat) for m in measurements],
         "warnings": warnings,
         "runs": runs,
     }
-    stdout.write(report.render_table(result))
-    if earlier is not None:
-        stdout.write("\n" + report.render_comparison(result, earlier, options.compare))
-    stdout.write(report.closing_line(result))
+    if interrupted_by is not None:
+        return end_interrupted(result, options, signals, processes.Interrupted(interrupted_by),
+                               message)
+
+    status = 1 if report.has_failures(result) else 0
+    saved = False
     try:
         if options.json:
-            report.save(result, options.json)
+            try:
+                with processes.held(signals):
+                    storage.save_run(result, options.json)
+                    saved = True
+            except OSError as error:
+                message(f"suite_measure: cannot save {options.json}: {error.strerror or error}; "
+                        f"the file is as it was")
+                status = 2
+        text = report.render_table(result)
+        if earlier is not None:
+            text += "\n" + report.render_comparison(result, earlier, options.compare)
+        show(stdout, text + report.closing_line(result))
         if options.plot:
-            plot.draw(result, earlier, options.plot)
-    except OSError as error:
-        message(f"suite_measure: cannot write {error.filename}: {error.strerror}")
-        return 2
-    return 1 if report.has_failures(result) else 0
+            try:
+                plot.draw(result, earlier, options.plot)
+            except OSError as error:
+                message(f"suite_measure: cannot save {options.plot}: {error.strerror or error}; "
+                        f"the file is as it was")
+                status = 2
+    except processes.Interrupted as interruption:
+        kept = f"; the run is saved in {options.json}" if saved else ""
+        message(f"suite_measure: interrupted by {interruption.name}{kept}")
+        return interruption.exit_status()
+    return status
+
+
+def end_interrupted(result, options, signals, interruption, message):
+    """Saves what was measured before the interruption, marked so, and says where."""
+    planned = options.repeat * len(measuring.one_round(options.strides))
+    done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
+           f"program runs"
+    if not result["runs"]:
+        kept = "; nothing was measured" + (f", {options.json} is as it was" if options.json else "")
+    elif not options.json:
+        kept = "; nothing was saved (--json FILE keeps what was measured)"
+    else:
+        try:
+            with processes.held(signals):
+                storage.save_run(result, options.json)
+            kept = f"; what was measured is saved in {options.json}, marked as interrupted"
+        except OSError as error:
+            kept = f"; cannot save {options.json}: {error.strerror or error}"
+    message(f"suite_measure: {done}{kept}")
+    return interruption.exit_status()
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-"""Reading the programs' outputs by their contracts, and starting them."""
+"""Reading the programs' outputs by their contracts, and finding the programs."""
 import os
 import shutil
 import sys
@@ -32,7 +32,7 @@ class TorvaneOutput(unittest.TestCase):
         cases = [
             (b"38641\n40000\n", LF, [(38641, False), (40000, False)]),
             (b"38641 FAILED\n40000\n", LF, [(38641, True), (40000, False)]),
-            (b"0\n7 FAILED\n", LF, [(0, False), (7, True)]),
+            (b"1\n7 FAILED\n", LF, [(1, False), (7, True)]),
             (b"38641\r\n40000 FAILED\r\n", CRLF, [(38641, False), (40000, True)]),
         ]
         for output, end, expected in cases:
@@ -53,6 +53,8 @@ class TorvaneOutput(unittest.TestCase):
             (b"38641\n-4\n", LF, "Read line"),
             (b" 38641\n40000\n", LF, "Write line"),
             (b"38641\n4\xc30000\n", LF, "not plain ASCII"),
+            (b"0\n40000\n", LF, "Write rate is 0 MiB/s"),
+            (b"38641\n0 FAILED\n", LF, "Read rate is 0 MiB/s"),
         ]
         for output, end, message in cases:
             with self.subTest(output=output, end=end):
@@ -123,7 +125,8 @@ class PellicotOutput(unittest.TestCase):
             with self.subTest(values=values, expected=expected):
                 self.assertEqual(programs.name_hand_offs(values, expected), names)
         for values, expected in [([10.0], (True, True)), ([10.0], (False, False)),
-                                 ([], (True, False))]:
+                                 ([], (True, False)), ([10.0, 20.0], (True, False)),
+                                 ([10.0, 20.0], (False, False))]:
             with self.subTest(values=values, expected=expected):
                 with self.assertRaisesRegex(ValueError, "topology admits"):
                     programs.name_hand_offs(values, expected)
@@ -166,83 +169,12 @@ class QuarnelOutput(unittest.TestCase):
             (b" 8.10\n4294967296\n", "checksum line"),
             (b" 8.10\n-0\n", "checksum line"),
             (b" 8.10\n-33553152", "does not end with a line end"),
+            (b" 0.00\n-33553152\n", "latency line ' 0.00' is no time"),
         ]
         for output, message in cases:
             with self.subTest(output=output):
                 with self.assertRaisesRegex(ValueError, message):
                     programs.parse_quarnel(output, LF, 64, 8)
-
-
-class RunningPrograms(unittest.TestCase):
-    def setUp(self):
-        self.directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.directory)
-
-    def run_stand_in(self, program, body, arguments=(), timeout=60):
-        path = write_program(self.directory, program, body)
-        return programs.run_program(program, path, arguments, timeout)
-
-    def test_arguments_reach_the_program_unchanged_and_without_a_shell(self):
-        run = self.run_stand_in(programs.QUARNEL,
-                                "print(repr(sys.argv[1:])); print(len(sys.argv))",
-                                [64, "$(touch x); *", "a b"])
-        self.assertEqual(run.exit_status, 0)
-        self.assertEqual(run.stdout, b"['64', '$(touch x); *', 'a b']\n4\n")
-        self.assertEqual(run.arguments, ["64", "$(touch x); *", "a b"])
-        self.assertFalse(os.path.exists("x"))
-
-    def test_each_way_of_failing_is_reported_with_all_it_printed(self):
-        cases = [
-            (programs.QUARNEL, printing(b"Unexpected number of arguments: 1, two expected: "
-                                        b"offset and cycles count", status=255),
-             ["refused its number of arguments", "exit status: 255",
-              "'Unexpected number of arguments: 1"]),
-            (programs.QUARNEL, printing(b"", status=1, stderr=b"invalid stoi argument\n"),
-             ["it ended with exit status 1", "standard output: nothing",
-              "standard error: 'invalid stoi argument\\n'"]),
-            (programs.TORVANE, printing(b"\nstd::align() error", status=1),
-             ["could not get its 1 GiB buffer", "'\\nstd::align() error'"]),
-            (programs.TORVANE, "sys.stdout.write('38641\\n'); sys.stdout.flush();"
-                               "os.kill(os.getpid(), 11)",
-             ["it was killed by signal SIGSEGV", "exit status: none, killed by signal SIGSEGV",
-              "standard output: '38641\\n'"]),
-            (programs.TORVANE, printing(b"38641\n40000\n", stderr=b"warning\n"),
-             ["wrote to standard error although it succeeded", "'warning\\n'"]),
-            (programs.PELLICOT, printing(b"69.4444\nabc\n"),
-             ["its line 'abc' is not a positive number", "exit status: 0"]),
-        ]
-        for program, body, fragments in cases:
-            with self.subTest(program=program, fragments=fragments[0]):
-                run = self.run_stand_in(program, body, ["7"])
-                parse = {programs.TORVANE: programs.parse_torvane,
-                         programs.PELLICOT: programs.parse_pellicot,
-                         programs.QUARNEL: lambda out, end: programs.parse_quarnel(out, end, 64, 8)}
-                values, error = programs.read_run(run, parse[program])
-                self.assertIsNone(values)
-                self.assertIn(f"{program} failed: ", error)
-                self.assertIn(f"command: {run.path} 7", error)
-                for fragment in fragments:
-                    self.assertIn(fragment, error)
-
-    def test_a_program_running_far_past_its_time_is_stopped(self):
-        run = self.run_stand_in(programs.PELLICOT,
-                                "print('69.4444', flush=True); time.sleep(60)", timeout=1)
-        self.assertIsNone(run.exit_status)
-        self.assertLess(run.seconds, 30)
-        values, error = programs.read_run(run, programs.parse_pellicot)
-        self.assertIsNone(values)
-        self.assertIn("still running after 1 s", error)
-        self.assertIn("exit status: none, it did not end by itself", error)
-        self.assertIn("standard output: '69.4444\\n'", error)
-
-    def test_a_program_that_cannot_start(self):
-        path = os.path.join(self.directory, "Torvane")
-        with open(path, "w", encoding="utf-8") as file:
-            file.write("not a program")
-        os.chmod(path, 0o644)
-        run = programs.run_program(programs.TORVANE, path, [], 60)
-        _, error = programs.read_run(run, programs.parse_torvane)
-        self.assertIn("Torvane failed: could not be started", error)
 
 
 class FindingPrograms(unittest.TestCase):
@@ -285,6 +217,13 @@ class FindingPrograms(unittest.TestCase):
             path, where = programs.find_program("Torvane", os.path.join(self.root, "none"))
             self.assertIsNone(path)
             self.assertIn("is not an executable file", where)
+            # A build's program that may not be run is an error, not a reason to look on.
+            unrunnable = self.place("b", "bandwidth", "Torvane")
+            os.chmod(unrunnable, 0o644)
+            for build_dir, own_dirs in [(os.path.join(self.root, "b"), []),
+                                        (None, [os.path.join(self.root, "b")])]:
+                self.assertEqual(programs.find_program("Torvane", None, build_dir, own_dirs),
+                                 (None, f"{unrunnable} is not executable"))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,8 @@
-"""The summary, the table, the comparison and the saved file of a run."""
-import json
-import os
-import shutil
-import tempfile
+"""The summary, the table and the comparison of a run."""
 import unittest
 
 import report
+import storage
 
 MACHINE = {"processor": "Test Processor 9000", "logical_processors": 8,
            "logical_processors_available": 8, "cores": 4, "l3_groups": 1, "packages": 1,
@@ -14,18 +11,18 @@ MACHINE = {"processor": "Test Processor 9000", "logical_processors": 8,
            "transparent_huge_pages": "madvise", "suite_version": "0.1.0"}
 
 
-def measurement(maker, arguments, *repeats):
+def measurement(maker, arguments, *repeats, planned=None):
     made = maker(*arguments)
     for repeat in repeats:
         if isinstance(repeat, dict):
             report.record(made, **repeat)
         else:
             report.record(made, value=repeat)
-    return report.summarise(made)
+    return report.summarise(made, len(repeats) if planned is None else planned)
 
 
 def result_of(*measurements, repeat=3):
-    return {"format": report.FORMAT, "format_version": report.FORMAT_VERSION,
+    return {"format": storage.FORMAT, "format_version": storage.FORMAT_VERSION,
             "started": "2026-12-20T08:00:00+00:00", "wall_seconds": 12.5, "machine": MACHINE,
             "settings": {"repeat": repeat, "strides": []}, "programs": {},
             "measurements": list(measurements), "warnings": [],
@@ -39,15 +36,21 @@ def row(table, name):
 class Summary(unittest.TestCase):
     def test_statistics_and_status_over_the_repeats(self):
         cases = [
-            ([30.0, 10.0, 20.0], report.OK, (20.0, 10.0, 30.0, 3)),
-            ([10.0, 20.0], report.OK, (15.0, 10.0, 20.0, 2)),
-            ([{"value": 5.0, "flagged": True}, 7.0], report.FLAGGED, (6.0, 5.0, 7.0, 2)),
-            ([9.0, {"error": "Quarnel failed"}], report.FAILED, (9.0, 9.0, 9.0, 1)),
-            ([{}, {}], report.NOT_MEASURED, (None, None, None, 0)),
+            # (repeats, runs planned, status, (median, min, max, count))
+            ([30.0, 10.0, 20.0], 3, report.OK, (20.0, 10.0, 30.0, 3)),
+            ([10.0, 20.0], 2, report.OK, (15.0, 10.0, 20.0, 2)),
+            ([{"value": 5.0, "flagged": True}, 7.0], 2, report.FLAGGED, (6.0, 5.0, 7.0, 2)),
+            ([9.0, {"error": "Quarnel failed"}], 2, report.FAILED, (9.0, 9.0, 9.0, 1)),
+            ([{}, {}], 2, report.NOT_MEASURED, (None, None, None, 0)),
+            # Fewer runs than planned: the run was interrupted, and a failure still shows.
+            ([{"value": 5.0, "flagged": True}, 7.0], 3, report.INTERRUPTED, (6.0, 5.0, 7.0, 2)),
+            ([], 3, report.INTERRUPTED, (None, None, None, 0)),
+            ([{"error": "Quarnel failed"}], 3, report.FAILED, (None, None, None, 0)),
         ]
-        for repeats, status, (median, low, high, count) in cases:
-            with self.subTest(repeats=repeats):
-                made = measurement(report.latency_measurement, (64, 100), *repeats)
+        for repeats, planned, status, (median, low, high, count) in cases:
+            with self.subTest(repeats=repeats, planned=planned):
+                made = measurement(report.latency_measurement, (64, 100), *repeats,
+                                   planned=planned)
                 self.assertEqual(made["status"], status)
                 self.assertEqual(made["summary"],
                                  {"count": count, "median": median, "min": low, "max": high})
@@ -126,48 +129,29 @@ class Comparison(unittest.TestCase):
         self.assertRegex(row(text, "Latency, stride 16 MiB"), r"9\.00 \(9\.00\.\.9\.00\)\s+not in the earlier run$")
         self.assertRegex(row(text, "Latency, stride 4 KiB"), r"not in this run\s+300\.00")
 
+    def test_an_interrupted_earlier_run_and_another_repeat_count_are_named(self):
+        earlier = result_of(
+            measurement(report.bandwidth_measurement, ("Write",), 40000, planned=2),
+            measurement(report.latency_measurement, (64, 10), planned=2), repeat=2)
+        earlier["interrupted"] = True
+        current = result_of(
+            measurement(report.bandwidth_measurement, ("Write",), 41000, 42000, 43000),
+            measurement(report.latency_measurement, (64, 10), 1.0, 2.0, 3.0))
+        text = report.render_comparison(current, earlier, "old.json")
+        self.assertIn("  2 runs of each then, 3 runs of each now: the spreads are not alike\n",
+                      text)
+        self.assertIn("  The earlier run was interrupted; missing or incomplete: Write bandwidth "
+                      "(1 of 2 runs), Latency, stride 64 B (0 of 2 runs)\n", text)
+        self.assertNotIn("This run was interrupted", text)
+        self.assertRegex(row(text, "Latency, stride 64 B"),
+                         r"2\.00 \(1\.00\.\.3\.00\)\s+interrupted\s+nothing to compare$")
+
     def test_single_runs_have_no_spread(self):
         old = measurement(report.latency_measurement, (64, 10), 10.0)["summary"]
         new = measurement(report.latency_measurement, (64, 10), 11.0)["summary"]
         change, judgement = report.judge_change(new, old, "lower")
         self.assertAlmostEqual(change, 10.0)
         self.assertEqual(judgement, "one run each: no spread to judge by")
-
-
-class SavedFile(unittest.TestCase):
-    def setUp(self):
-        self.directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.directory)
-
-    def path(self, name, content=None):
-        path = os.path.join(self.directory, name)
-        if content is not None:
-            with open(path, "w", encoding="utf-8") as file:
-                file.write(content)
-        return path
-
-    def test_a_saved_run_loads_back_whole(self):
-        result = result_of(measurement(report.bandwidth_measurement, ("Write",), 1, 2,
-                                       {"value": 3, "flagged": True}))
-        report.save(result, self.path("run.json"))
-        self.assertEqual(report.load(self.path("run.json")), result)
-
-    def test_files_that_are_no_saved_run_are_refused(self):
-        good = result_of(measurement(report.latency_measurement, (64, 10), 1.0))
-        no_summary = json.loads(json.dumps(good))
-        del no_summary["measurements"][0]["summary"]
-        cases = [
-            ("missing.json", None, "cannot read"),
-            ("text.json", "not json", "is not JSON"),
-            ("list.json", "[]", "not a measurement saved by this tool"),
-            ("other.json", json.dumps({"format": "something else"}), "not a measurement saved"),
-            ("future.json", json.dumps(dict(good, format_version=2)), "format version 2"),
-            ("partial.json", json.dumps(no_summary), "without its key, name, unit or summary"),
-        ]
-        for name, content, message in cases:
-            with self.subTest(name=name):
-                with self.assertRaisesRegex(ValueError, message):
-                    report.load(self.path(name, content))
 
 
 if __name__ == "__main__":

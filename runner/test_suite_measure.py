@@ -4,14 +4,23 @@ import io
 import json
 import os
 import shutil
+import signal
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
+import machine
+import report
+import storage
 import suite_measure
+from test_processes import kill_if_running, leaving_a_child, read_pids, wait_until_gone
 from test_programs import write_program
+from test_report import measurement, result_of
 
 RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 GATE = "Error! This module work only on AMD Zen."
@@ -31,6 +40,26 @@ def matplotlib_importable():
 class Terminal(io.StringIO):
     def isatty(self):
         return True
+
+
+def pellicot_output_for_this_machine():
+    """What Pellicot prints here: as many hand-off lines as this machine's topology
+    admits, so that a run of the whole tool outside the stand-in machine succeeds."""
+    admitted = machine.expected_hand_offs(machine.describe_machine(None)["hand_off_topology"])
+    return GATE + "\n" + "69.4444\n" * (2 if admitted is None else sum(admitted))
+
+
+def as_from_a_terminal():
+    """The signal dispositions of a tool started from a shell on a terminal, whatever
+    the test runner's are."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
+def saved_run(path, run):
+    with open(path, "w", encoding="utf-8") as file:
+        json.dump(run, file)
+    return path
 
 
 class WholeRun(unittest.TestCase):
@@ -152,6 +181,127 @@ class WholeRun(unittest.TestCase):
         self.assertIn("s to go", shown)
         self.assertTrue(shown.endswith("\r"), "the last progress line is wiped")
 
+    @unittest.skipUnless(hasattr(os, "openpty"), "sizes a pseudo-terminal")
+    def test_progress_is_as_wide_as_the_terminal_of_standard_error(self):
+        import fcntl
+        import termios
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 30, 0, 0))
+
+        class NarrowTerminal(Terminal):
+            def fileno(self):
+                return slave
+
+        terminal = NarrowTerminal()
+        status, _, _ = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "1",
+                                    stderr=terminal)
+        self.assertEqual(status, 0)
+        shown = [part for part in terminal.getvalue().split("\r") if part.strip()]
+        self.assertTrue(shown)
+        self.assertEqual([part for part in shown if len(part) > 29], [])
+
+    def tool(self, *arguments, **options):
+        """The tool as a process of its own, as a user starts it."""
+        return subprocess.Popen(
+            [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"), *arguments],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, **options)
+
+    def test_a_closed_standard_output_ends_the_tool_quietly_with_the_run_saved(self):
+        saved = os.path.join(self.directory, "run.json")
+        tool = self.tool(*self.stand_ins(pellicot=[pellicot_output_for_this_machine()]),
+                         "--strides", "64", "--repeat", "1", "--quiet", "--json", saved)
+        tool.stdout.close()
+        _, errors = tool.communicate(timeout=120)
+        self.assertEqual((tool.returncode, errors), (0, ""))
+        self.assertFalse(storage.load_run(saved)["interrupted"])
+
+    @unittest.skipUnless(hasattr(os, "fork"), "sets a file size limit for the tool alone")
+    def test_a_full_disk_leaves_the_earlier_run_whole(self):
+        import resource
+        earlier = os.path.join(self.directory, "earlier.json")
+        with open(earlier, "w", encoding="utf-8") as file:
+            json.dump(result_of(), file)
+        with open(earlier, encoding="utf-8") as file:
+            content = file.read()
+        # Room for the earlier run, not for a new one (as with ulimit -f 1).
+        limit = 1024
+        self.assertLess(len(content), limit)
+        tool = self.tool(*self.stand_ins(pellicot=[pellicot_output_for_this_machine()]),
+                         "--strides", "64", "--repeat", "1", "--quiet",
+                         "--compare", earlier, "--json", earlier,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE,
+                                                               (limit, limit)))
+        table, errors = tool.communicate(timeout=120)
+        self.assertEqual(tool.returncode, 2, errors)
+        self.assertEqual(errors, f"suite_measure: cannot save {earlier}: File too large; "
+                                 f"the file is as it was\n")
+        self.assertIn(f"Compared with {earlier}", table)
+        with open(earlier, encoding="utf-8") as file:
+            self.assertEqual(file.read(), content)
+        self.assertEqual([name for name in os.listdir(self.directory) if "partial" in name], [])
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc")
+    def test_a_signal_stops_the_program_and_what_it_started_and_keeps_what_was_measured(self):
+        cases = [(signal.SIGINT, 130, "to the tool's process group, as Ctrl-C"),
+                 (signal.SIGTERM, 143, "to the tool, as timeout"),
+                 (signal.SIGHUP, 129, "to the tool, as a closed SSH session")]
+        for number, status, how in cases:
+            with self.subTest(how=how):
+                pid_file = os.path.join(self.directory, f"pids-{number}")
+                saved = os.path.join(self.directory, f"run-{number}.json")
+                arguments = self.stand_ins()
+                hanging = os.path.join(self.directory, f"hanging-{number}")
+                os.mkdir(hanging)
+                arguments[arguments.index("--pellicot") + 1] = write_program(
+                    hanging, "Pellicot", leaving_a_child(pid_file, "time.sleep(60)"))
+                tool = self.tool(*arguments, "--strides", "64", "--repeat", "2", "--json", saved,
+                                 start_new_session=True, preexec_fn=as_from_a_terminal)
+                self.addCleanup(tool.wait)
+                self.addCleanup(kill_if_running, tool.pid)
+                for _ in range(600):
+                    if os.path.exists(pid_file) or tool.poll() is not None:
+                        break
+                    time.sleep(0.1)
+                pids = read_pids(pid_file)
+                for pid in pids:
+                    self.addCleanup(kill_if_running, pid)
+                if how.startswith("to the tool's process group"):
+                    os.killpg(tool.pid, number)
+                else:
+                    tool.send_signal(number)
+                table, errors = tool.communicate(timeout=60)
+                self.assertEqual(tool.returncode, status, errors)
+                self.assertEqual(table, "")
+                self.assertEqual(errors.splitlines()[-1],
+                                 f"suite_measure: interrupted by {signal.Signals(number).name} "
+                                 f"after 1 of 6 program runs; what was measured is saved in "
+                                 f"{saved}, marked as interrupted")
+                self.assertEqual(wait_until_gone(pids), [])
+                result = storage.load_run(saved)
+                self.assertTrue(result["interrupted"])
+                by_key = {m["key"]: m for m in result["measurements"]}
+                self.assertEqual([r["value"] for r in by_key["write_bandwidth"]["repeats"]],
+                                 [38641])
+                self.assertEqual((by_key["write_bandwidth"]["status"],
+                                  by_key["latency_64"]["status"]), ("interrupted", "interrupted"))
+        status, table, _ = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "1",
+                                        "--compare", saved)
+        self.assertEqual(status, 0)
+        self.assertIn("  2 runs of each then, 1 run of each now", table)
+        self.assertIn("  The earlier run was interrupted; missing or incomplete: Write bandwidth "
+                      "(1 of 2 runs), Read bandwidth (1 of 2 runs)", table)
+
+    def test_the_tool_finds_its_modules_in_isolated_mode(self):
+        completed = subprocess.run(
+            [sys.executable, "-I", os.path.join(RUNNER_DIR, "suite_measure.py"), "--help"],
+            capture_output=True, text=True, timeout=60, check=False)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertIn("128 + the signal number when interrupted (130 for Ctrl-C",
+                      " ".join(completed.stdout.split()))
+
     def test_nothing_runs_when_the_command_cannot_be_carried_out(self):
         not_a_run = os.path.join(self.directory, "not-a-run.json")
         with open(not_a_run, "w", encoding="utf-8") as file:
@@ -162,24 +312,58 @@ class WholeRun(unittest.TestCase):
             (["--json", os.path.join(self.directory, "no", "dir.json")], "--json"),
             (["--quarnel", os.path.join(self.directory, "none")], "Quarnel: "),
         ]
+        # A comparison that would fail only after the measuring: a file good up to a
+        # field that only the comparison reads.
+        earlier = result_of(measurement(report.latency_measurement, (64, 10), 1.0))
+        earlier["measurements"][0]["summary"]["median"] = "1.0"
+        cases.append((["--compare", saved_run(os.path.join(self.directory, "median.json"), earlier)],
+                      'measurements[0].summary.median is "1.0", not a number'))
+        earlier["measurements"] = 5
+        cases.append((["--compare", saved_run(os.path.join(self.directory, "five.json"), earlier)],
+                      "measurements is 5, not a list"))
+        # Destinations that would fail only after the measuring.
+        cases += [(["--json", self.directory], "is a folder"),
+                  (["--json", "/proc/self/run.json"], "lies under /proc"),
+                  (["--json", "/dev/full"], "is not a regular file")]
+        if matplotlib_importable():
+            cases += [(["--plot", self.directory + "/"], "matplotlib writes no picture of this name"),
+                      (["--plot", os.path.join(self.directory, "run.xyz")], "end it with one of"),
+                      (["--json", os.path.join(self.directory, "run.png"),
+                        "--plot", os.path.join(self.directory, "run.png")], "both name")]
+        # A program of the build that may not be run.
+        build = os.path.join(self.directory, "build")
+        for program, place in [("Torvane", "bandwidth"), ("Pellicot", "core_to_core"),
+                               ("Quarnel", "stride_latency")]:
+            os.makedirs(os.path.join(build, place))
+            shutil.copy(self.stand_in(program, [""]), os.path.join(build, place, program))
+        unrunnable = os.path.join(build, "stride_latency", "Quarnel")
+        os.chmod(unrunnable, stat.S_IRUSR | stat.S_IWUSR)
+        cases.append((["--build-dir", build], f"Quarnel: {unrunnable} is not executable"))
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
-                status, table, errors = self.measure(*self.stand_ins(), *arguments)
+                programs = [] if "--build-dir" in arguments else self.stand_ins()
+                status, table, errors = self.measure(*programs, *arguments)
                 self.assertEqual(status, 2)
                 self.assertEqual(table, "")
                 self.assertIn(message, errors)
                 self.assertEqual(self.logged_calls(), [])
 
     def test_command_line_values_are_checked(self):
-        for arguments in (["--repeat", "0"], ["--repeat", "x"], ["--strides", "2"],
-                          ["--strides", "512MiB"], ["--strides", "64,abc"], ["--strides", ","]):
+        for arguments in (["--repeat", "0"], ["--repeat", "x"], ["--repeat", "1001"],
+                          ["--repeat", "99999999999999999999"], ["--strides", "2"],
+                          ["--strides", "512MiB"], ["--strides", "64,abc"], ["--strides", ","],
+                          # Quarnel walks whole words: 5 B and 7 B would both be 4 B.
+                          ["--strides", "5"], ["--strides", "64,7"], ["--strides", "1K,6"],
+                          ["--json", ""], ["--compare", ""], ["--plot", ""], ["--quarnel", ""]):
             with self.subTest(arguments=arguments):
                 with self.assertRaises(SystemExit) as exit_, \
                         mock.patch("sys.stderr", io.StringIO()):
                     suite_measure.parse_arguments(arguments)
                 self.assertEqual(exit_.exception.code, 2)
-        options = suite_measure.parse_arguments(["--strides", "4K, 64 ,1MiB,64,16m"])
-        self.assertEqual(options.strides, [64, 4096, 1 << 20, 16 << 20])
+        options = suite_measure.parse_arguments(["--strides", "4K, 64 ,1MiB,64,16m,4,256M",
+                                                 "--repeat", "1000"])
+        self.assertEqual(options.strides, [4, 64, 4096, 1 << 20, 16 << 20, 256 << 20])
+        self.assertEqual(options.repeat, 1000)
 
     def test_plot_without_matplotlib_fails_before_anything_runs(self):
         hidden = os.path.join(self.directory, "hidden", "matplotlib")

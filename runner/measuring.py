@@ -1,0 +1,158 @@
+"""The measuring itself: the plan of program runs, round by round, and what each
+run's output adds to the measurements."""
+import math
+import time
+
+import processes
+import programs
+import report
+from programs import PELLICOT, QUARNEL, TORVANE
+
+# The default sweep: a cache line, four lines, a page, and strides far beyond the
+# page. Each cycle count makes its walk take about a second on a current server
+# processor (about 8, 60, 320, 200, 16 and 10 ns per load): the widest strides touch
+# few distinct lines, which stay cached, and so are cheap again.
+DEFAULT_STRIDES = {64: 10_000_000, 256: 2_000_000, 4096: 300_000, 65536: 500_000,
+                   1 << 20: 5_000_000, 16 << 20: 10_000_000}
+
+TABLE_ORDER = ["write_bandwidth", "read_bandwidth", "hand_off_same_l3", "hand_off_other_l3",
+               "hand_off_unnamed"]
+
+
+def cycles_for(stride):
+    """A stride of the default sweep keeps its cycle count; another takes that of the
+    nearest default stride, whose loads cost about as much."""
+    nearest = min(DEFAULT_STRIDES, key=lambda default: abs(math.log2(default / stride)))
+    return DEFAULT_STRIDES[nearest]
+
+
+def one_round(strides):
+    """The program runs of one round. Rounds repeat, so that slow drifts of the machine
+    (heat, other load) spread over every measurement instead of one."""
+    return ([(TORVANE, []), (PELLICOT, [])]
+            + [(QUARNEL, [stride, cycles_for(stride)]) for stride in strides])
+
+
+def step_text(program, arguments):
+    if program == TORVANE:
+        return "Torvane, memory bandwidth"
+    if program == PELLICOT:
+        return "Pellicot, core-to-core hand-offs"
+    return f"Quarnel, latency at stride {report.stride_text(arguments[0])}"
+
+
+def measure(found, strides, repeat, expected, progress, message):
+    """Runs every round; returns the measurements in table order, the run records, the
+    warnings, and the number of the signal that interrupted the runs (or None)."""
+    measurements = {}
+
+    def measurement(key_maker, *arguments):
+        candidate = key_maker(*arguments)
+        return measurements.setdefault(candidate["key"], candidate)
+
+    # Rows in the order of the table, whatever the runs bring, so that an interrupted
+    # run still shows each measurement it lacks.
+    for kind in ("Write", "Read"):
+        measurement(report.bandwidth_measurement, kind)
+    if expected is not None:
+        for pair in (programs.SAME_L3, programs.OTHER_L3):
+            measurement(report.hand_off_measurement, pair)
+    for stride in strides:
+        measurement(report.latency_measurement, stride, cycles_for(stride))
+
+    steps = one_round(strides)
+    runs, warnings, last_seconds = [], [], [None] * len(steps)
+    started = time.monotonic()
+    interrupted_by = None
+    try:
+        for round_number in range(1, repeat + 1):
+            for index, (program, arguments) in enumerate(steps):
+                number = (round_number - 1) * len(steps) + index + 1
+                progress(f"[{number}/{repeat * len(steps)}] {step_text(program, arguments)}, "
+                         f"run {round_number} of {repeat}; "
+                         f"{time.monotonic() - started:.0f} s so far"
+                         f"{remaining_estimate(last_seconds, index, repeat - round_number)}")
+                run = processes.run_program(program, found[program], arguments,
+                                            programs.TIMEOUT_SECONDS[program])
+                last_seconds[index] = run.seconds
+                if program == TORVANE:
+                    error = take_torvane(run, measurement)
+                elif program == PELLICOT:
+                    error = take_pellicot(run, expected, measurement, warnings)
+                else:
+                    error = take_quarnel(run, measurement)
+                if error:
+                    message(error)
+                runs.append(run_record(run, error))
+    except processes.Interrupted as interruption:
+        interrupted_by = interruption.signal_number
+    ordered = [measurements[key] for key in TABLE_ORDER if key in measurements]
+    ordered += [m for key, m in measurements.items() if key not in TABLE_ORDER]
+    return ordered, runs, warnings, interrupted_by
+
+
+def remaining_estimate(last_seconds, index, rounds_after):
+    """The time the rest will take, once every step of a round has been timed once:
+    this round's steps from `index` on, then the whole rounds after it."""
+    if None in last_seconds:
+        return ""
+    return (f", about {sum(last_seconds[index:]) + rounds_after * sum(last_seconds):.0f} s "
+            f"to go")
+
+
+def run_record(run, error):
+    return {"program": run.program, "path": run.path, "arguments": run.arguments,
+            "exit_status": run.exit_status, "seconds": round(run.seconds, 3),
+            "stdout": run.stdout.decode("utf-8", errors="replace"),
+            "stderr": run.stderr.decode("utf-8", errors="replace"), "error": error}
+
+
+def take_torvane(run, measurement):
+    rates, error = programs.read_run(run, programs.parse_torvane)
+    for kind, index in (("Write", 0), ("Read", 1)):
+        target = measurement(report.bandwidth_measurement, kind)
+        if rates:
+            report.record(target, value=rates[index][0], flagged=rates[index][1])
+        else:
+            report.record(target, error=error)
+    return error
+
+
+def take_pellicot(run, expected, measurement, warnings):
+    def parse(stdout, end):
+        warned, values = programs.parse_pellicot(stdout, end)
+        return warned, programs.name_hand_offs(values, expected)
+
+    parsed, error = programs.read_run(run, parse)
+    if parsed is None:
+        # The error belongs to every pair this machine admits (both when that is unknown).
+        admitted = expected or (True, True)
+        for pair, admits in zip((programs.SAME_L3, programs.OTHER_L3), admitted):
+            report.record(measurement(report.hand_off_measurement, pair),
+                          error=error if admits else None)
+        return error
+    warned, named = parsed
+    if warned:
+        note = ("Pellicot warned that this processor is not AMD family 23 "
+                f"({programs.GATE_LINE!r}) and measured all the same.")
+        if note not in warnings:
+            warnings.append(note)
+    pairs = [programs.SAME_L3, programs.OTHER_L3]
+    if programs.UNNAMED_PAIR in named:
+        pairs = [programs.UNNAMED_PAIR]
+        note = ("Pellicot printed one hand-off time, of either the same or the other L3 group; "
+                "this machine's topology could not be read to tell which.")
+        if note not in warnings:
+            warnings.append(note)
+    for pair in pairs:
+        report.record(measurement(report.hand_off_measurement, pair), value=named.get(pair))
+    return None
+
+
+def take_quarnel(run, measurement):
+    stride, cycles = (int(argument) for argument in run.arguments)
+    latency, error = programs.read_run(
+        run, lambda stdout, end: programs.parse_quarnel(stdout, end, stride, cycles))
+    report.record(measurement(report.latency_measurement, stride, cycles),
+                  value=latency, error=error)
+    return error

@@ -1,0 +1,192 @@
+"""Starting a program in a process group of its own, reading what it prints up to a
+bound, and leaving nothing of it running; and the signals that stop the tool.
+
+A program's run ends when the program exits, not when its pipes close: whatever it
+started and left behind is stopped with it, at its exit, at its time limit and when
+the tool is interrupted.
+"""
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass
+
+ON_POSIX = sys.platform != "win32"
+
+# Far above anything a program prints (a few short lines), far below what would
+# strain the tool's memory.
+OUTPUT_LIMIT_BYTES = 1 << 20
+
+# How often the wait for a program looks whether it has ended; a run takes seconds.
+POLL_SECONDS = 0.05
+
+# Once a program's group is stopped its pipes close at once; only a process that left
+# the group can hold them open, and the tool does not wait long for that one.
+DRAIN_SECONDS = 5
+
+# What Ctrl-C, `timeout` and a closed terminal or SSH session send.
+STOPPING_SIGNALS = [signal.SIGINT, signal.SIGTERM] + (
+    [signal.SIGHUP] if hasattr(signal, "SIGHUP") else [])
+
+
+@dataclass
+class ProgramRun:
+    """One start of one program and everything it gave back."""
+    program: str
+    path: str
+    arguments: list
+    exit_status: object  # an int, or None when the program never ended by itself
+    stdout: bytes
+    stderr: bytes
+    seconds: float
+    problem: str = None  # why the run has no usable result: not started, or stopped
+
+
+def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYTES):
+    """Starts the program directly (no shell) in a process group of its own and waits
+    for it to exit, at most `timeout` seconds and while each of its outputs stays
+    within `output_limit` bytes; then stops what is left of its group."""
+    arguments = [str(argument) for argument in arguments]
+    started = time.monotonic()
+    try:
+        process = subprocess.Popen([path, *arguments], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=ON_POSIX)
+    except OSError as error:
+        return ProgramRun(program, path, arguments, None, b"", b"", time.monotonic() - started,
+                          f"could not be started: {error.strerror or error}")
+    pipes = [process.stdout, process.stderr]
+    outputs = [bytearray(), bytearray()]
+    overflow = threading.Event()
+    readers = [threading.Thread(target=read_bounded, daemon=True,
+                                args=(pipe.fileno(), output, output_limit, overflow))
+               for pipe, output in zip(pipes, outputs)]
+    for reader in readers:
+        reader.start()
+    try:
+        ended = wait_for_exit(process, started + timeout, overflow)
+    finally:
+        stop_group(process)
+        for reader, pipe in zip(readers, pipes):
+            reader.join(DRAIN_SECONDS)
+            if not reader.is_alive():
+                pipe.close()
+    seconds = time.monotonic() - started
+    stdout, stderr = (bytes(output[:output_limit]) for output in outputs)
+    if overflow.is_set():
+        stream = "standard output" if len(outputs[0]) > output_limit else "standard error"
+        problem = (f"it printed more than {output_limit} bytes on its {stream}, far more "
+                   f"than any result; stopped")
+    elif not ended:
+        problem = f"still running after {timeout} s, far past its usual time; stopped"
+    else:
+        problem = None
+    return ProgramRun(program, path, arguments, process.returncode if ended else None,
+                      stdout, stderr, seconds, problem)
+
+
+def read_bounded(descriptor, output, limit, overflow):
+    """Reads a pipe into `output` until it closes or holds more than `limit` bytes."""
+    while len(output) <= limit:
+        try:
+            chunk = os.read(descriptor, 1 << 16)
+        except OSError:
+            return
+        if not chunk:
+            return
+        output += chunk[:limit + 1 - len(output)]  # one byte beyond tells it overflowed
+    overflow.set()
+
+
+def wait_for_exit(process, deadline, overflow):
+    """Whether the program ended by itself before the deadline and before printing
+    too much."""
+    while not has_ended(process):
+        if overflow.is_set() or time.monotonic() >= deadline:
+            return False
+        overflow.wait(POLL_SECONDS)
+    return True
+
+
+def has_ended(process):
+    if ON_POSIX:
+        # Not reaped yet, so that its process group cannot be reused before it is stopped.
+        return os.waitid(os.P_PID, process.pid,
+                         os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    return process.poll() is not None
+
+
+def stop_group(process):
+    """Kills the program, if it still runs, and all of its group; then reaps it."""
+    if ON_POSIX:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    elif process.poll() is None:
+        process.kill()
+    process.wait()
+
+
+# The tool's own stop: a stopping signal becomes an exception in the main thread, so
+# that the running program's group is stopped on the way out and what was measured can
+# still be saved.
+
+class Interrupted(Exception):
+    def __init__(self, signal_number):
+        super().__init__(signal_number)
+        self.signal_number = signal_number
+        self.name = signal.Signals(signal_number).name
+
+    def exit_status(self):
+        """What a shell shows for a program ended by this signal."""
+        return 128 + self.signal_number
+
+
+@dataclass
+class SignalState:
+    received: int = None  # the first stopping signal; it alone sets the exit status
+    holding: bool = False
+    deferred: bool = False
+
+
+@contextlib.contextmanager
+def stopping_on_signals():
+    """While active, the first stopping signal raises Interrupted (later ones are
+    ignored, the tool is already ending); yields the state that `held` takes."""
+    state = SignalState()
+
+    def handler(signal_number, _frame):
+        if state.received is not None:
+            return
+        state.received = signal_number
+        if state.holding:
+            state.deferred = True
+        else:
+            raise Interrupted(signal_number)
+
+    # A signal ignored when the tool started (nohup, a background job) stays ignored.
+    previous = {number: signal.signal(number, handler) for number in STOPPING_SIGNALS
+                if signal.getsignal(number) != signal.SIG_IGN}
+    try:
+        yield state
+    finally:
+        for number, handler_before in previous.items():
+            signal.signal(number, handler_before)
+
+
+@contextlib.contextmanager
+def held(state):
+    """A part that a signal must not cut, such as saving a file: a signal that comes
+    meanwhile raises Interrupted once the part is done."""
+    state.holding = True
+    try:
+        yield
+    finally:
+        state.holding = False
+    if state.deferred:
+        state.deferred = False
+        raise Interrupted(state.received)

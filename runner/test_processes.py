@@ -1,0 +1,194 @@
+"""Starting a program in a process group of its own, reading it with a bound, and
+leaving nothing of it running; the tool's own stop on a signal."""
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+import processes
+import programs
+from test_programs import printing, write_program
+
+
+def running(pid):
+    """Whether the process runs; a zombie no parent has reaped yet has ended."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+            return stat.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def wait_until_gone(pids, timeout=10):
+    """The pids still running once the timeout has passed, or [] as soon as none is."""
+    deadline = time.monotonic() + timeout
+    while any(running(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return [pid for pid in pids if running(pid)]
+
+
+def kill_if_running(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def leaving_a_child(pid_file, then):
+    """The body of a stand-in that starts a process holding its output pipes open,
+    writes its own and that process's pid, then does `then`."""
+    return (f"import subprocess\n"
+            f"child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+            f"with open({pid_file!r} + '.partial', 'w') as f: f.write(f'{{os.getpid()}} {{child.pid}}')\n"
+            f"os.rename({pid_file!r} + '.partial', {pid_file!r})\n"
+            f"{then}")
+
+
+def read_pids(pid_file):
+    with open(pid_file, encoding="ascii") as file:
+        return [int(pid) for pid in file.read().split()]
+
+
+class RunningPrograms(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory)
+
+    def run_stand_in(self, program, body, arguments=(), timeout=60):
+        path = write_program(self.directory, program, body)
+        return processes.run_program(program, path, arguments, timeout)
+
+    def test_arguments_reach_the_program_unchanged_and_without_a_shell(self):
+        run = self.run_stand_in(programs.QUARNEL,
+                                "print(repr(sys.argv[1:])); print(len(sys.argv))",
+                                [64, "$(touch x); *", "a b"])
+        self.assertEqual(run.exit_status, 0)
+        self.assertEqual(run.stdout, b"['64', '$(touch x); *', 'a b']\n4\n")
+        self.assertEqual(run.arguments, ["64", "$(touch x); *", "a b"])
+        self.assertFalse(os.path.exists("x"))
+
+    def test_each_way_of_failing_is_reported_with_all_it_printed(self):
+        cases = [
+            (programs.QUARNEL, printing(b"Unexpected number of arguments: 1, two expected: "
+                                        b"offset and cycles count", status=255),
+             ["refused its number of arguments", "exit status: 255",
+              "'Unexpected number of arguments: 1"]),
+            (programs.QUARNEL, printing(b"", status=1, stderr=b"invalid stoi argument\n"),
+             ["it ended with exit status 1", "standard output: nothing",
+              "standard error: 'invalid stoi argument\\n'"]),
+            (programs.TORVANE, printing(b"\nstd::align() error", status=1),
+             ["could not get its 1 GiB buffer", "'\\nstd::align() error'"]),
+            (programs.TORVANE, "sys.stdout.write('38641\\n'); sys.stdout.flush();"
+                               "os.kill(os.getpid(), 11)",
+             ["it was killed by signal SIGSEGV", "exit status: none, killed by signal SIGSEGV",
+              "standard output: '38641\\n'"]),
+            (programs.TORVANE, printing(b"38641\n40000\n", stderr=b"warning\n"),
+             ["wrote to standard error although it succeeded", "'warning\\n'"]),
+            (programs.PELLICOT, printing(b"69.4444\nabc\n"),
+             ["its line 'abc' is not a positive number", "exit status: 0"]),
+        ]
+        for program, body, fragments in cases:
+            with self.subTest(program=program, fragments=fragments[0]):
+                run = self.run_stand_in(program, body, ["7"])
+                parse = {programs.TORVANE: programs.parse_torvane,
+                         programs.PELLICOT: programs.parse_pellicot,
+                         programs.QUARNEL: lambda out, end: programs.parse_quarnel(out, end, 64, 8)}
+                values, error = programs.read_run(run, parse[program])
+                self.assertIsNone(values)
+                self.assertIn(f"{program} failed: ", error)
+                self.assertIn(f"command: {run.path} 7", error)
+                for fragment in fragments:
+                    self.assertIn(fragment, error)
+
+    def test_a_program_running_far_past_its_time_is_stopped(self):
+        run = self.run_stand_in(programs.PELLICOT,
+                                "print('69.4444', flush=True); time.sleep(60)", timeout=1)
+        self.assertIsNone(run.exit_status)
+        self.assertLess(run.seconds, 30)
+        values, error = programs.read_run(run, programs.parse_pellicot)
+        self.assertIsNone(values)
+        self.assertIn("still running after 1 s", error)
+        self.assertIn("exit status: none, it did not end by itself", error)
+        self.assertIn("standard output: '69.4444\\n'", error)
+
+    def test_a_program_that_cannot_start(self):
+        path = os.path.join(self.directory, "Torvane")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write("not a program")
+        os.chmod(path, 0o644)
+        run = processes.run_program(programs.TORVANE, path, [], 60)
+        _, error = programs.read_run(run, programs.parse_torvane)
+        self.assertIn("Torvane failed: could not be started", error)
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc")
+class NothingLeftRunning(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory)
+        self.pid_file = os.path.join(self.directory, "pids")
+
+    def test_the_program_and_what_it_started_are_stopped(self):
+        # (what the program does after starting its child, time limit, expected run)
+        cases = [
+            ("print('69.4444', flush=True)", 30,
+             {"exit_status": 0, "problem": None, "stdout": b"69.4444\n"}),
+            ("print('69.4444', flush=True); time.sleep(60)", 1,
+             {"exit_status": None, "problem": "still running after 1 s, far past its usual "
+                                             "time; stopped", "stdout": b"69.4444\n"}),
+            ("while True: sys.stdout.write('x' * 65536)", 30,
+             {"exit_status": None, "problem": "it printed more than 1048576 bytes on its "
+                                             "standard output, far more than any result; stopped",
+              "stdout": b"x" * processes.OUTPUT_LIMIT_BYTES}),
+            ("while True: sys.stderr.write('x' * 65536)", 30,
+             {"exit_status": None, "problem": "it printed more than 1048576 bytes on its "
+                                             "standard error, far more than any result; stopped",
+              "stdout": b""}),
+        ]
+        for then, timeout, expected in cases:
+            with self.subTest(then=then):
+                if os.path.exists(self.pid_file):
+                    os.unlink(self.pid_file)
+                path = write_program(self.directory, programs.PELLICOT,
+                                     leaving_a_child(self.pid_file, then))
+                run = processes.run_program(programs.PELLICOT, path, [], timeout)
+                pids = read_pids(self.pid_file)
+                for pid in pids:
+                    self.addCleanup(kill_if_running, pid)
+                self.assertEqual({field: getattr(run, field) for field in expected}, expected)
+                self.assertEqual(wait_until_gone(pids), [],
+                                 "a process of the program's group outlived its run")
+
+
+class StoppingTheTool(unittest.TestCase):
+    def test_a_signal_waits_for_a_held_part_and_then_stops_the_tool(self):
+        steps = []
+        before = signal.getsignal(signal.SIGINT)
+        with processes.stopping_on_signals() as signals:
+            with self.assertRaises(processes.Interrupted) as stop:
+                with processes.held(signals):
+                    os.kill(os.getpid(), signal.SIGTERM)
+                    steps.append("saved")
+                    # A second signal while the tool is ending changes nothing.
+                    os.kill(os.getpid(), signal.SIGINT)
+                    steps.append("saved whole")
+        self.assertEqual(steps, ["saved", "saved whole"])
+        self.assertEqual((stop.exception.name, stop.exception.exit_status()), ("SIGTERM", 143))
+        self.assertIs(signal.getsignal(signal.SIGINT), before)
+
+
+    @unittest.skipUnless(hasattr(signal, "SIGHUP"), "no hang-up signal here")
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        # As under nohup: the tool goes on when the terminal closes.
+        before = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        self.addCleanup(signal.signal, signal.SIGHUP, before)
+        with processes.stopping_on_signals():
+            os.kill(os.getpid(), signal.SIGHUP)
+            time.sleep(0.01)
+        self.assertIs(signal.getsignal(signal.SIGHUP), signal.SIG_IGN)
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,144 @@
+"""The saved file of a run: written whole or not at all, read back checked whole."""
+import copy
+import errno
+import json
+import os
+import shutil
+import stat
+import tempfile
+import unittest
+
+import report
+import storage
+from test_report import measurement, result_of
+
+
+def good_run():
+    return result_of(measurement(report.latency_measurement, (64, 10), 1.0, 2.0, 3.0),
+                     measurement(report.hand_off_measurement, ("other L3 group",), {}, {}, {}))
+
+
+def changed(run, edit):
+    """A copy of the run with `edit` = (path of fields, new value, or DELETE) applied."""
+    fields, value = edit
+    run = copy.deepcopy(run)
+    target = run
+    for field in fields[:-1]:
+        target = target[field]
+    if value is DELETE:
+        del target[fields[-1]]
+    else:
+        target[fields[-1]] = value
+    return run
+
+
+DELETE = object()
+
+
+class SavedFile(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory)
+
+    def path(self, name, content=None):
+        path = os.path.join(self.directory, name)
+        if content is not None:
+            with open(path, "wb") as file:
+                file.write(content if isinstance(content, bytes) else content.encode("utf-8"))
+        return path
+
+    def test_a_saved_run_loads_back_whole(self):
+        result = result_of(measurement(report.bandwidth_measurement, ("Write",), 1, 2,
+                                       {"value": 3, "flagged": True}))
+        storage.save_run(result, self.path("run.json"))
+        self.assertEqual(storage.load_run(self.path("run.json")), result)
+
+    def test_files_that_are_no_whole_saved_run_are_refused_naming_the_file(self):
+        good = good_run()
+        cases = [
+            ("missing.json", None, "cannot read"),
+            ("text.json", "not json", "is not JSON"),
+            ("latin1.json", json.dumps(good).replace("Processor", "Proc\xe9ssor").encode("latin-1"),
+             r"is not UTF-8 text \(byte [0-9]+ is 0xe9\)"),
+            ("nan.json", json.dumps(good).replace("1.0", "NaN"), "NaN is no number"),
+            ("list.json", "[]", "not a measurement saved by this tool"),
+            ("other.json", json.dumps({"format": "something else"}), "not a measurement saved"),
+        ]
+        versions = [(2, "2"), ("1", '"1"'), (True, "true"), (1.0, "1.0"), (DELETE, "null")]
+        for version, shown in versions:
+            cases.append((f"version {shown}.json",
+                          json.dumps(changed(good, (["format_version"], version))),
+                          f"has format version {shown}; this tool reads format version 1 only"))
+        edits = [
+            ((["machine"], None), "machine is missing or null, not an object"),
+            ((["started"], 5), "started is 5, not a string"),
+            ((["settings", "repeat"], 0), "settings.repeat is 0, not a whole number of at least 1"),
+            ((["interrupted"], "yes"), 'interrupted is "yes", not true or false'),
+            ((["measurements"], 5), "measurements is 5, not a list"),
+            ((["measurements", 0], "latency"), r'measurements\[0\] is "latency", not an object'),
+            ((["measurements", 0, "key"], DELETE), r"measurements\[0\].key is missing"),
+            ((["measurements", 0, "better"], "more"), r'measurements\[0\].better is "more"'),
+            ((["measurements", 0, "status"], "fine"), r'measurements\[0\].status is "fine"'),
+            ((["measurements", 0, "stride_bytes"], "64"), r'measurements\[0\].stride_bytes is "64"'),
+            ((["measurements", 0, "summary"], None), r"measurements\[0\].summary is missing or null"),
+            ((["measurements", 0, "summary", "count"], DELETE),
+             r"measurements\[0\].summary.count is missing or null, not a whole number"),
+            ((["measurements", 0, "summary", "count"], True), r"measurements\[0\].summary.count is true"),
+            ((["measurements", 0, "summary", "median"], "2.0"),
+             r'measurements\[0\].summary.median is "2.0", not a number$'),
+            ((["measurements", 0, "summary", "max"], 1.5), r"measurements\[0\].summary has a median outside its min..max"),
+            ((["measurements", 1, "summary", "min"], "x"), r'measurements\[1\].summary.min is "x", not a number or null'),
+            ((["measurements", 1, "key"], "latency_64"), r"measurements\[1\] repeats the key"),
+        ]
+        for number, (edit, message) in enumerate(edits):
+            cases.append((f"edit{number}.json", json.dumps(changed(good, edit)),
+                          f"is not a whole saved run: {message}"))
+        for name, content, message in cases:
+            with self.subTest(name=name):
+                path = self.path(name, content)
+                with self.assertRaisesRegex(ValueError, message) as refusal:
+                    storage.load_run(path)
+                self.assertIn(path, str(refusal.exception))
+
+    def test_a_failed_save_leaves_the_old_file_whole_and_no_temporary_file(self):
+        path = self.path("run.json", "the earlier run\n")
+        os.chmod(path, 0o640)
+
+        def write_part_then(failure):
+            def write(file):
+                file.write(b'{"format": ')
+                raise failure
+            return write
+
+        for failure in [OSError(errno.ENOSPC, "No space left on device"), KeyboardInterrupt()]:
+            with self.subTest(failure=failure):
+                with self.assertRaises(type(failure)):
+                    storage.replace_file(path, write_part_then(failure))
+                with open(path, encoding="utf-8") as file:
+                    self.assertEqual(file.read(), "the earlier run\n")
+                self.assertEqual(os.listdir(self.directory), ["run.json"])
+        storage.replace_file(path, lambda file: file.write(b"the new run\n"))
+        with open(path, encoding="utf-8") as file:
+            self.assertEqual(file.read(), "the new run\n")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
+        self.assertEqual(os.listdir(self.directory), ["run.json"])
+
+    def test_destinations_that_cannot_take_a_file(self):
+        cases = [
+            (self.directory, "is a folder"),
+            (os.path.join(self.directory, "none", "run.json"), "there is no folder"),
+            ("/proc/self/run.json", "lies under /proc, a kernel interface"),
+            ("/sys/kernel/mm/transparent_hugepage/enabled", "lies under /sys"),
+        ]
+        if os.path.exists("/dev/full"):
+            cases.append(("/dev/full", "is not a regular file"))
+        for path, message in cases:
+            with self.subTest(path=path):
+                with self.assertRaisesRegex(ValueError, f"--json {path}: {message}"):
+                    storage.check_destination(path, "--json")
+        storage.check_destination(self.path("new.json"), "--json")
+        storage.check_destination(self.path("old.json", "{}"), "--json")
+
+
+if __name__ == "__main__":
+    unittest.main()
