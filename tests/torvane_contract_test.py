@@ -32,8 +32,12 @@ class TorvaneContract(unittest.TestCase):
         check_rate_lines(self, *contract.run("ignored", "arguments"))
 
 
-@unittest.skipIf(contract.is_windows_build(), "address-space limits would stop Wine itself")
 class TorvaneRefused(unittest.TestCase):
+    def setUp(self):
+        # Asked here, not in a decorator: the program is known only once main has run.
+        if contract.is_windows_build():
+            self.skipTest("address-space limits would stop Wine itself")
+
     def test_no_buffer_runs_no_test_and_fails(self):
         status, out, err = contract.run(preexec_fn=limited(512 * MIB))
         self.assertEqual(out, b"\nstd::align() error")
