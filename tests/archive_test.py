@@ -1,6 +1,7 @@
 """The Windows archive as a user gets it: packed by CPack, unpacked into an empty folder
-away from the build, and run from there in a Wine prefix of its own, so that nothing
-of the build tree or of an older prefix can stand in for what the archive lacks.
+away from the build, its programs run from there in a Wine prefix of its own, so that
+nothing of the build tree or of an older prefix can stand in for what the archive
+lacks, and its measuring tool asked for the suite's version and the programs' paths.
 
 Run as `archive_test.py CPACK CPACK_CONFIG PROJECT VERSION OBJDUMP EMULATOR...`.
 """
@@ -24,12 +25,13 @@ import torvane_contract_test
 CPACK = CPACK_CONFIG = PROJECT = VERSION = OBJDUMP = None
 
 QUARNEL_ARGUMENTS, QUARNEL_CHECKSUM = quarnel_contract_test.WORKED_RUNS[0]
-# Every program the archive must hold: its arguments and the check of that run.
+# Every program the archive must hold, and none other: its arguments and the check of
+# that run.
 PROGRAMS = {
     "Torvane": ((), torvane_contract_test.check_rate_lines),
     "Pellicot": ((), pellicot_contract_test.check_gate_and_result_lines),
     "Quarnel": (QUARNEL_ARGUMENTS, functools.partial(quarnel_contract_test.check_result_lines,
-                                                         checksum=QUARNEL_CHECKSUM)),
+                                                     checksum=QUARNEL_CHECKSUM)),
 }
 BESIDE_THE_PROGRAMS = {"README.txt", "LICENSE.txt", "VERSION", "suite_measure.py"}
 # Windows' own DLLs, on every installation; msvcrt is the C runtime mingw-w64 links to.
@@ -85,7 +87,7 @@ class WindowsArchive(unittest.TestCase):
         self.assertEqual(completed.returncode, 0, completed.stderr)
         version, found = json.loads(completed.stdout)
         self.assertEqual(version, VERSION)
-        self.assertEqual(found, [os.path.join(self.folder, program + ".exe") for program in PROGRAMS])
+        self.assertEqual(found, [os.path.join(self.folder, f"{program}.exe") for program in PROGRAMS])
 
     def test_every_program_runs_from_the_unpacked_folder_with_system_dlls_alone(self):
         for program, (arguments, check) in PROGRAMS.items():
