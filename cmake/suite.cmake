@@ -1,5 +1,5 @@
 # A console program; on Windows its application manifest, through the resource
-# script `rc`, is linked in.
+# script `rc`, is linked in, and the program goes into the archive's top folder.
 function(suite_add_program name rc manifest)
     add_executable(${name} ${ARGN})
     if(WIN32)
@@ -7,6 +7,7 @@ function(suite_add_program name rc manifest)
         set_source_files_properties(${rc} PROPERTIES
             OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${manifest})
         target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+        install(TARGETS ${name} RUNTIME DESTINATION .)
     endif()
 endfunction()
 

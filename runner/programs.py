@@ -36,24 +36,33 @@ LOADS_PER_CYCLE = 10
 LOADS_PER_PASS = 16
 
 
-def executable_name(program):
-    return program + ".exe" if sys.platform == "win32" else program
+# The Windows archive puts the programs in the tool's own folder.
+TOOL_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-def find_program(program, named=None, build_dir=None, own_build_dirs=()):
+def executable_name(program, platform=sys.platform):
+    return program + ".exe" if platform == "win32" else program
+
+
+def find_program(program, named=None, build_dir=None, own_build_dirs=(), tool_dir=TOOL_DIR,
+                 platform=sys.platform):
     """The path of a program: the one named by an option; else the one in the given
-    build directory; else the one in the build this tool belongs to; else the one on
-    PATH. Returns (path, None), or (None, where it was looked for)."""
+    build directory; else the one beside this tool; else the one in the build this
+    tool belongs to; else the one on PATH. Returns (path, None), or (None, where it
+    was looked for)."""
     if named:
         if os.path.isfile(named) and os.access(named, os.X_OK):
             return os.path.abspath(named), None
         return None, f"{named} is not an executable file"
-    name = executable_name(program)
+    name = executable_name(program, platform)
     if build_dir:
         path = os.path.join(build_dir, BUILD_PATHS[program], name)
         if os.path.isfile(path):
             return executable(path)
         return None, f"no {path}; build the programs first"
+    beside = os.path.join(tool_dir, name)
+    if os.path.isfile(beside):
+        return executable(beside)
     for directory in own_build_dirs:
         path = os.path.join(directory, BUILD_PATHS[program], name)
         if os.path.isfile(path):
@@ -61,7 +70,7 @@ def find_program(program, named=None, build_dir=None, own_build_dirs=()):
     found = shutil.which(name)
     if found:
         return os.path.abspath(found), None
-    places = [os.path.join(d, BUILD_PATHS[program], name) for d in own_build_dirs]
+    places = [beside] + [os.path.join(d, BUILD_PATHS[program], name) for d in own_build_dirs]
     return None, f"not in {' or '.join(places + ['PATH'])}"
 
 

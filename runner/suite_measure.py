@@ -43,10 +43,16 @@ EXIT_STATUSES = ("0 when every measurement succeeded, 1 when one failed or was f
                  "interrupted (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP)")
 
 
-def suite_version():
-    """The version in the top-level CMakeLists.txt of the tree this tool belongs to."""
+def suite_version(tool_dir=RUNNER_DIR):
+    """The version in the VERSION file beside the tool, which the Windows archive
+    carries, else in the top-level CMakeLists.txt of the tree the tool belongs to."""
     try:
-        with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as file:
+        with open(os.path.join(tool_dir, "VERSION"), encoding="utf-8") as file:
+            return file.read().strip()
+    except FileNotFoundError:
+        pass
+    try:
+        with open(os.path.join(os.path.dirname(tool_dir), "CMakeLists.txt"), encoding="utf-8") as file:
             match = re.search(r"project\([^)]*\bVERSION\s+([0-9][0-9.]*)", file.read())
     except OSError:
         return None

@@ -187,20 +187,27 @@ class FindingPrograms(unittest.TestCase):
         os.makedirs(directory, exist_ok=True)
         return write_program(directory, parts[-1], "pass")
 
-    def test_option_then_build_dir_then_own_build_then_path(self):
-        named = self.place("named", "MyQuarnel")
-        given = self.place("given", "stride_latency", "Quarnel")
-        own = self.place("own", "stride_latency", "Quarnel")
-        on_path = self.place("path", "Quarnel")
-        own_dirs = [os.path.join(self.root, "own")]
-        with mock.patch.dict(os.environ, {"PATH": os.path.dirname(on_path)}):
-            find = programs.find_program
-            self.assertEqual(find("Quarnel", named, os.path.join(self.root, "given"), own_dirs),
-                             (named, None))
-            self.assertEqual(find("Quarnel", None, os.path.join(self.root, "given"), own_dirs),
-                             (given, None))
-            self.assertEqual(find("Quarnel", None, None, own_dirs), (own, None))
-            self.assertEqual(find("Quarnel", None, None, [self.root]), (on_path, None))
+    def test_option_then_build_dir_then_beside_the_tool_then_own_build_then_path(self):
+        for platform, name in (("linux", "Quarnel"), ("win32", "Quarnel.exe")):
+            with self.subTest(platform=platform):
+                top = os.path.join(self.root, platform)
+                named = self.place(platform, "named", "MyQuarnel")
+                given = self.place(platform, "given", "stride_latency", name)
+                beside = self.place(platform, "tool", name)
+                own = self.place(platform, "own", "stride_latency", name)
+                on_path = self.place(platform, "path", name)
+
+                def find(named=None, build_dir=None, tool="tool", own_dirs=("own",)):
+                    return programs.find_program(
+                        "Quarnel", named, build_dir and os.path.join(top, build_dir),
+                        [os.path.join(top, d) for d in own_dirs], os.path.join(top, tool), platform)
+
+                with mock.patch.dict(os.environ, {"PATH": os.path.dirname(on_path)}):
+                    self.assertEqual(find(named, "given"), (named, None))
+                    self.assertEqual(find(None, "given"), (given, None))
+                    self.assertEqual(find(), (beside, None))
+                    self.assertEqual(find(tool="given"), (own, None))
+                    self.assertEqual(find(tool="given", own_dirs=()), (on_path, None))
 
     def test_what_is_missing_says_where_it_was_looked_for(self):
         with mock.patch.dict(os.environ, {"PATH": self.root}):

@@ -51,17 +51,22 @@ def read_manifest(image):
     return None
 
 
+def check_execution_level(test, path):
+    """The program's manifest asks for the execution level this program needs."""
+    with open(path, "rb") as program:
+        manifest = read_manifest(program.read())
+    test.assertIsNotNone(manifest, "no RT_MANIFEST resource")
+    text = manifest.decode("utf-8")
+    name = path.replace("\\", "/").rsplit("/", 1)[-1].lower()
+    request = re.search(r"<requestedExecutionLevel\s+([^>]*)/>", text)
+    test.assertIsNotNone(request, text)
+    attributes = dict(re.findall(r'(\w+)="([^"]*)"', request.group(1)))
+    test.assertEqual(attributes, {"level": EXPECTED_LEVEL[name], "uiAccess": "false"})
+
+
 class Manifest(unittest.TestCase):
     def test_requests_the_programs_execution_level(self):
-        with open(contract.PROGRAM, "rb") as program:
-            manifest = read_manifest(program.read())
-        self.assertIsNotNone(manifest, "no RT_MANIFEST resource")
-        text = manifest.decode("utf-8")
-        name = contract.PROGRAM.replace("\\", "/").rsplit("/", 1)[-1].lower()
-        request = re.search(r"<requestedExecutionLevel\s+([^>]*)/>", text)
-        self.assertIsNotNone(request, text)
-        attributes = dict(re.findall(r'(\w+)="([^"]*)"', request.group(1)))
-        self.assertEqual(attributes, {"level": EXPECTED_LEVEL[name], "uiAccess": "false"})
+        check_execution_level(self, contract.PROGRAM)
 
 
 if __name__ == "__main__":

@@ -65,21 +65,26 @@ def is_amd_zen():
     return fields.get("vendor_id") == "AuthenticAMD" and fields.get("cpu family") == "23"
 
 
+def check_gate_and_result_lines(test, status, out, err):
+    """The gate line unless the processor is AMD family 23, one latency per pair the
+    topology has, exit status 0 and nothing on standard error."""
+    test.assertEqual(status, 0, err)
+    test.assertEqual(err, b"")
+    lines = contract.lines(out)
+    if not is_amd_zen():
+        test.assertEqual(lines[:1], [GATE_LINE])
+        lines = lines[1:]
+    test.assertEqual(len(lines), expected_result_lines(), lines)
+    for line in lines:
+        value = float(line)
+        test.assertTrue(math.isfinite(value) and value > 0, line)
+        # The stream's default format: at most six significant digits, no trailing zeros.
+        test.assertEqual(line, format(value, "g"))
+
+
 class PellicotContract(unittest.TestCase):
     def test_prints_the_gate_line_then_one_latency_per_pair_the_topology_has(self):
-        status, out, err = contract.run("ignored", "arguments")
-        self.assertEqual(status, 0, err)
-        self.assertEqual(err, b"")
-        lines = contract.lines(out)
-        if not is_amd_zen():
-            self.assertEqual(lines[:1], [GATE_LINE])
-            lines = lines[1:]
-        self.assertEqual(len(lines), expected_result_lines(), lines)
-        for line in lines:
-            value = float(line)
-            self.assertTrue(math.isfinite(value) and value > 0, line)
-            # The stream's default format: at most six significant digits, no trailing zeros.
-            self.assertEqual(line, format(value, "g"))
+        check_gate_and_result_lines(self, *contract.run("ignored", "arguments"))
 
 
 def thread_stacks_out_of_reach():

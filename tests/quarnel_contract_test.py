@@ -9,15 +9,24 @@ import contract
 
 ARGUMENT_COUNT_MESSAGE = "Unexpected number of arguments: {}, two expected: offset and cycles count"
 REJECTED = 1
+# (offset, cycles count) and the checksum line of a complete walk.
+WORKED_RUNS = ((("64", "8"), -33553152),
+               (("4", "1"), -33554416),
+               (("268435456", "1"), -33554416))
+
+
+def check_result_lines(test, status, out, err, checksum):
+    """The latency line "%5.2f" of a numeric latency, then the checksum line, exit
+    status 0 and nothing on standard error."""
+    test.assertEqual(status, 0, err)
+    latency, checksum_line = contract.lines(out)
+    test.assertRegex(latency, r"^ *[0-9]+\.[0-9]{2}$")
+    test.assertGreaterEqual(len(latency), 5)
+    test.assertEqual(checksum_line, str(checksum))
+    test.assertEqual(err, b"")
 
 
 class QuarnelContract(unittest.TestCase):
-    def assert_result_lines(self, out, checksum):
-        """The latency line "%5.2f" of a numeric latency, then the checksum line."""
-        latency, checksum_line = contract.lines(out)
-        self.assertRegex(latency, r"^ *[0-9]+\.[0-9]{2}$")
-        self.assertGreaterEqual(len(latency), 5)
-        self.assertEqual(checksum_line, str(checksum))
 
     def test_a_wrong_argument_count_prints_the_message_alone(self):
         for arguments in ([], ["64"], ["64", "8", "1"]):
@@ -28,21 +37,14 @@ class QuarnelContract(unittest.TestCase):
                 self.assertEqual(err, b"")
 
     def test_worked_runs_give_their_checksums(self):
-        for arguments, checksum in ((("64", "8"), -33553152),
-                                    (("4", "1"), -33554416),
-                                    (("268435456", "1"), -33554416)):
+        for arguments, checksum in WORKED_RUNS:
             with self.subTest(arguments=arguments):
-                status, out, err = contract.run(*arguments)
-                self.assertEqual(status, 0, err)
-                self.assert_result_lines(out, checksum)
-                self.assertEqual(err, b"")
+                check_result_lines(self, *contract.run(*arguments), checksum)
 
     def test_a_stride_that_leaves_a_tail_gives_a_checksum_of_the_arguments_alone(self):
         # S = 3: the chain holds 0 to 67108862 once each, the cleared one-word tail adds
         # nothing, and 16 loads end at word 48.
-        status, out, err = contract.run("12", "1")
-        self.assertEqual(status, 0, err)
-        self.assert_result_lines(out, -100663247)
+        check_result_lines(self, *contract.run("12", "1"), -100663247)
 
     def test_a_zero_cycles_count_loads_nothing(self):
         status, out, err = contract.run("64", "0")

@@ -18,18 +18,26 @@ def limited(address_space, stack=None):
     return apply
 
 
+def check_rate_lines(test, status, out, err):
+    """Two unflagged rate lines, exit status 0 and nothing on standard error."""
+    test.assertEqual(status, 0, err)
+    write, read = contract.lines(out)
+    for line in (write, read):
+        test.assertRegex(line, r"^[1-9][0-9]*$")
+    test.assertEqual(err, b"")
+
+
 class TorvaneContract(unittest.TestCase):
     def test_prints_two_unflagged_rate_lines(self):
-        status, out, err = contract.run("ignored", "arguments")
-        self.assertEqual(status, 0, err)
-        write, read = contract.lines(out)
-        for line in (write, read):
-            self.assertRegex(line, r"^[1-9][0-9]*$")
-        self.assertEqual(err, b"")
+        check_rate_lines(self, *contract.run("ignored", "arguments"))
 
 
-@unittest.skipIf(contract.is_windows_build(), "address-space limits would stop Wine itself")
 class TorvaneRefused(unittest.TestCase):
+    def setUp(self):
+        # Asked here, not in a decorator: the program is known only once main has run.
+        if contract.is_windows_build():
+            self.skipTest("address-space limits would stop Wine itself")
+
     def test_no_buffer_runs_no_test_and_fails(self):
         status, out, err = contract.run(preexec_fn=limited(512 * MIB))
         self.assertEqual(out, b"\nstd::align() error")

@@ -1,0 +1,26 @@
+# The Windows archive, one folder that runs wherever it is unpacked: the programs
+# (each installs itself through suite_add_program), the measuring tool beside them
+# with the suite's version, a README for Windows and the licence.
+
+# The tool's sources without its tests; a module added later is packed as well.
+file(GLOB tool_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/runner/*.py)
+list(FILTER tool_sources EXCLUDE REGEX "/(test_[^/]*|[^/]*_test)\\.py$")
+install(FILES ${tool_sources} DESTINATION .)
+
+# Away from the source tree there is no CMakeLists.txt to read the version from.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/package/VERSION CONTENT "@PROJECT_VERSION@\n" @ONLY)
+
+# CR LF, so that every Windows editor shows the lines.
+configure_file(${PROJECT_SOURCE_DIR}/package/README.txt ${CMAKE_BINARY_DIR}/package/README.txt
+               @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/package/LICENSE.txt
+               @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_BINARY_DIR}/package/VERSION ${CMAKE_BINARY_DIR}/package/README.txt
+              ${CMAKE_BINARY_DIR}/package/LICENSE.txt
+        DESTINATION .)
+
+# <project>-<version>-win64.zip, its files under one folder of the same name.
+set(CPACK_GENERATOR ZIP)
+set(CPACK_SYSTEM_NAME win64)
+set(CPACK_VERBATIM_VARIABLES ON)
+include(CPack)

@@ -1,0 +1,38 @@
+"""The suite's version as the tool reports it, in a source tree and in the Windows archive."""
+import os
+import shutil
+import tempfile
+import unittest
+
+import suite_measure
+
+CMAKE_LISTS = "cmake_minimum_required(VERSION 3.25)\nproject(Suite VERSION 2.3.4 LANGUAGES C CXX)\n"
+
+
+class SuiteVersion(unittest.TestCase):
+    def test_version_file_beside_the_tool_then_the_trees_cmake_lists(self):
+        cases = [
+            # (VERSION beside the tool, CMakeLists.txt above it, version)
+            ("0.1.0\r\n", CMAKE_LISTS, "0.1.0"),
+            ("0.1.0\n", None, "0.1.0"),
+            (None, CMAKE_LISTS, "2.3.4"),
+            (None, "project(Suite LANGUAGES CXX)\n", None),
+            (None, None, None),
+        ]
+        for version_file, cmake_lists, expected in cases:
+            with self.subTest(version_file=version_file, cmake_lists=cmake_lists):
+                root = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, root)
+                tool_dir = os.path.join(root, "runner")
+                os.mkdir(tool_dir)
+                for directory, name, text in ((tool_dir, "VERSION", version_file),
+                                              (root, "CMakeLists.txt", cmake_lists)):
+                    if text is not None:
+                        with open(os.path.join(directory, name), "w", encoding="utf-8",
+                                  newline="") as file:
+                            file.write(text)
+                self.assertEqual(suite_measure.suite_version(tool_dir), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
