@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iomanip>
 #include <new>
+#include <utility>
 
 #include "ping_pong.h"
 #include "platform.h"
@@ -79,12 +80,48 @@ void play_first_side(void* parameter) {
 
 }  // namespace
 
-std::vector<ProcessorPair> pair_schedule(const std::vector<std::int32_t>& processors) {
+std::vector<ProcessorPair> pair_schedule(const std::vector<UsableProcessor>& processors) {
     std::vector<ProcessorPair> pairs;
     for (std::size_t i = 0; i < processors.size(); ++i) {
-        for (std::size_t j = i + 1; j < processors.size(); ++j) pairs.push_back({processors[i], processors[j]});
+        for (std::size_t j = i + 1; j < processors.size(); ++j) {
+            pairs.push_back({processors[i].number, processors[j].number, processors[i].l3_group,
+                             processors[j].l3_group});
+        }
     }
     return pairs;
+}
+
+std::vector<std::vector<std::size_t>> concurrent_rounds(const std::vector<ProcessorPair>& schedule) {
+    std::vector<std::size_t> left(schedule.size());
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = i;
+    std::vector<std::vector<std::size_t>> rounds;
+    while (!left.empty()) {
+        std::vector<std::size_t> round;
+        std::vector<std::int32_t> busy_processors;
+        std::vector<std::int32_t> busy_groups;
+        std::vector<std::size_t> still_left;
+        auto busy = [](const std::vector<std::int32_t>& taken, std::int32_t value) {
+            return std::find(taken.begin(), taken.end(), value) != taken.end();
+        };
+        for (const std::size_t index : left) {
+            const ProcessorPair& pair = schedule[index];
+            const bool unknown_group = pair.first_l3_group == -1 || pair.second_l3_group == -1;
+            const bool fits = round.empty() ||
+                              (!unknown_group && !busy(busy_groups, -1) && !busy(busy_processors, pair.first) &&
+                               !busy(busy_processors, pair.second) && !busy(busy_groups, pair.first_l3_group) &&
+                               !busy(busy_groups, pair.second_l3_group));
+            if (!fits) {
+                still_left.push_back(index);
+                continue;
+            }
+            round.push_back(index);
+            busy_processors.insert(busy_processors.end(), {pair.first, pair.second});
+            busy_groups.insert(busy_groups.end(), {pair.first_l3_group, pair.second_l3_group});
+        }
+        rounds.push_back(std::move(round));
+        left = std::move(still_left);
+    }
+    return rounds;
 }
 
 std::vector<PairLines> allocate_pair_lines(const std::vector<ProcessorPair>& schedule) {
@@ -106,15 +143,28 @@ std::vector<PairLines> allocate_pair_lines(const std::vector<ProcessorPair>& sch
     return lines;
 }
 
-std::optional<PairTicks> measure_pair(ProcessorPair pair, PairLines lines, SampleSettings settings) {
-    PairRun run{pair, lines, settings, {}};
-    run.ticks.samples.reserve(static_cast<std::size_t>(settings.samples));
-    JoinableThread* first = start_joinable_thread(play_first_side, &run);
-    if (first == nullptr) return std::nullopt;
-    join_thread(first);
-    if (!run.partner_started) return std::nullopt;
-    run.ticks.pinned = run.first_pinned && run.second_pinned;
-    return run.ticks;
+std::vector<std::optional<PairTicks>> measure_pairs(const std::vector<ProcessorPair>& pairs,
+                                                    const std::vector<PairLines>& lines, SampleSettings settings) {
+    // Every run is in place before any thread sees it.
+    std::vector<PairRun> runs;
+    runs.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        runs.push_back({pairs[i], lines[i], settings, {}});
+        runs.back().ticks.samples.reserve(static_cast<std::size_t>(settings.samples));
+    }
+    std::vector<JoinableThread*> first_sides;
+    for (PairRun& run : runs) first_sides.push_back(start_joinable_thread(play_first_side, &run));
+    std::vector<std::optional<PairTicks>> ticks;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (first_sides[i] != nullptr) join_thread(first_sides[i]);
+        if (first_sides[i] == nullptr || !runs[i].partner_started) {
+            ticks.emplace_back();
+            continue;
+        }
+        runs[i].ticks.pinned = runs[i].first_pinned && runs[i].second_pinned;
+        ticks.emplace_back(std::move(runs[i].ticks));
+    }
+    return ticks;
 }
 
 PairSummary summarise_pair(std::vector<std::uint64_t> samples, std::int32_t hand_offs, double ticks_per_ns) {
@@ -131,9 +181,8 @@ void print_matrix_header(std::ostream& out) {
     out << "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned" << std::endl;
 }
 
-void print_matrix_row(std::ostream& out, ProcessorPair pair, std::int32_t first_l3_group,
-                      std::int32_t second_l3_group, PairSummary summary, bool pinned) {
-    out << pair.first << ',' << pair.second << ',' << first_l3_group << ',' << second_l3_group << ','
+void print_matrix_row(std::ostream& out, ProcessorPair pair, PairSummary summary, bool pinned) {
+    out << pair.first << ',' << pair.second << ',' << pair.first_l3_group << ',' << pair.second_l3_group << ','
         << std::fixed << std::setprecision(2) << summary.median_ns << ',' << summary.minimum_ns << ','
         << (pinned ? "yes" : "no") << std::defaultfloat << std::endl;
 }

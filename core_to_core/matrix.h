@@ -7,14 +7,24 @@
 #include <ostream>
 #include <vector>
 
+#include "platform.h"
+
 struct ProcessorPair {
     std::int32_t first;
     std::int32_t second;
+    std::int32_t first_l3_group;
+    std::int32_t second_l3_group;
 };
 
 // Every unordered pair of `processors` (ascending, distinct) once, the lower first, in
 // order of the first, then the second.
-std::vector<ProcessorPair> pair_schedule(const std::vector<std::int32_t>& processors);
+std::vector<ProcessorPair> pair_schedule(const std::vector<UsableProcessor>& processors);
+
+// The schedule's pairs (by index) in rounds whose pairs can be measured at the same
+// time: no two pairs of a round share a processor or an L3 group, so that each has its
+// caches and its part of the interconnect to itself, and a pair with a processor of no
+// known L3 group (-1) has a round of its own. Each round begins with the first pair left.
+std::vector<std::vector<std::size_t>> concurrent_rounds(const std::vector<ProcessorPair>& schedule);
 
 // What one pair has to itself: the lines of its counter and of the partner's count of
 // finished samples, in pages that the pair's first thread writes first.
@@ -38,11 +48,12 @@ struct PairTicks {
     bool pinned;                          // both threads ran where they were pinned
 };
 
-// Times `samples` runs of `hand_offs` hand-offs between a thread pinned to the pair's
-// first processor (the main side, which writes the lines first) and one pinned to its
-// second; nothing when a thread cannot be started. A pin that fails leaves its thread
-// on the processors the process started with.
-std::optional<PairTicks> measure_pair(ProcessorPair pair, PairLines lines, SampleSettings settings);
+// For each pair, at the same time: `samples` runs of `hand_offs` hand-offs between a
+// thread pinned to the pair's first processor (the main side, which writes the lines
+// first) and one pinned to its second; nothing for a pair whose threads cannot be
+// started. A pin that fails leaves its thread on the processors the process started with.
+std::vector<std::optional<PairTicks>> measure_pairs(const std::vector<ProcessorPair>& pairs,
+                                                    const std::vector<PairLines>& lines, SampleSettings settings);
 
 struct PairSummary {
     double median_ns;
@@ -54,5 +65,4 @@ PairSummary summarise_pair(std::vector<std::uint64_t> samples, std::int32_t hand
 
 // The CSV contract: a header line, then one row per pair.
 void print_matrix_header(std::ostream& out);
-void print_matrix_row(std::ostream& out, ProcessorPair pair, std::int32_t first_l3_group,
-                      std::int32_t second_l3_group, PairSummary summary, bool pinned);
+void print_matrix_row(std::ostream& out, ProcessorPair pair, PairSummary summary, bool pinned);

@@ -5,11 +5,13 @@
 #include <system_error>
 
 const char* const kMatrixUsage =
-    "usage: Tesselot [--processors LIST] [--hand-offs N] [--samples N] [--quiet]\n"
+    "usage: Tesselot [--processors LIST] [--hand-offs N] [--samples N] [--concurrent] [--quiet]\n"
     "  --processors LIST  the logical processors to pair, such as 0-3,8 (default: every one\n"
     "                     this process may run on)\n"
     "  --hand-offs N      one-way hand-offs per sample (default 1000, at most 100000000)\n"
     "  --samples N        timed samples per pair (default 200, at most 1000000)\n"
+    "  --concurrent       measure pairs that share no processor and no L3 group at the\n"
+    "                     same time\n"
     "  --quiet            no progress on standard error\n";
 
 namespace {
@@ -57,8 +59,8 @@ bool parse_matrix_arguments(const std::vector<std::string>& arguments, MatrixArg
                             std::string& error) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& flag = arguments[i];
-        if (flag == "--quiet") {
-            parsed.quiet = true;
+        if (flag == "--quiet" || flag == "--concurrent") {
+            (flag == "--quiet" ? parsed.quiet : parsed.concurrent) = true;
             continue;
         }
         if (flag != "--processors" && flag != "--hand-offs" && flag != "--samples") {

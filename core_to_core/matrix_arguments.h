@@ -1,5 +1,6 @@
 // Tesselot's command line: which processors, how many hand-offs per sample and how many
-// samples per pair, and whether to show progress.
+// samples per pair, whether pairs apart may be measured at the same time, and whether to
+// show progress.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@ struct MatrixArguments {
     std::int32_t hand_offs = 1000;
     std::int32_t samples = 200;
     bool quiet = false;
+    bool concurrent = false;
 };
 
 constexpr std::int32_t kMostHandOffs = 100'000'000;

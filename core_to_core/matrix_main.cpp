@@ -23,8 +23,9 @@ int refuse(const std::string& message) {
 
 // Pairs done and the time left at the pace so far: one updating line on a terminal,
 // a line at every tenth of the way otherwise.
-void report_progress(std::size_t done, std::size_t total, std::int64_t elapsed_ns, bool terminal) {
-    const bool tenth_reached = done * 10 / total != (done - 1) * 10 / total;
+void report_progress(std::size_t done_before, std::size_t done, std::size_t total, std::int64_t elapsed_ns,
+                     bool terminal) {
+    const bool tenth_reached = done * 10 / total != done_before * 10 / total;
     if (!terminal && !tenth_reached) return;
     const auto seconds_left = static_cast<long long>(
         static_cast<double>(elapsed_ns) / static_cast<double>(done) * static_cast<double>(total - done) / 1e9 + 0.5);
@@ -59,35 +60,51 @@ int main(int argc, char** argv) {
     raise_process_priority();
     const double ticks_per_ns = calibrate_tsc();
 
-    std::vector<std::int32_t> numbers;
-    for (const UsableProcessor& processor : chosen) numbers.push_back(processor.number);
-    const std::vector<ProcessorPair> schedule = pair_schedule(numbers);
+    const std::vector<ProcessorPair> schedule = pair_schedule(chosen);
     const std::vector<PairLines> lines = allocate_pair_lines(schedule);
     if (lines.empty()) {
         std::cerr << "Tesselot: no memory for the pairs' counters\n";
         return 1;
     }
-    auto l3_group_of = [&](std::int32_t processor) {
-        return std::find_if(chosen.begin(), chosen.end(), [&](const UsableProcessor& u) {
-                   return u.number == processor;
-               })->l3_group;
-    };
+    std::vector<std::vector<std::size_t>> rounds;
+    if (arguments.concurrent) {
+        rounds = concurrent_rounds(schedule);
+    } else {
+        for (std::size_t i = 0; i < schedule.size(); ++i) rounds.push_back({i});
+    }
 
     print_matrix_header(std::cout);
     const bool terminal = standard_error_is_terminal();
     const std::int64_t start = now_ns();
     const SampleSettings settings{arguments.hand_offs, arguments.samples};
-    for (std::size_t i = 0; i < schedule.size(); ++i) {
-        const ProcessorPair pair = schedule[i];
-        const std::optional<PairTicks> ticks = measure_pair(pair, lines[i], settings);
-        if (!ticks) {
-            std::cerr << "Tesselot: cannot start the threads for processors " << pair.first << " and "
-                      << pair.second << "\n";
-            return 1;
+    // Rows go out in schedule order as soon as every earlier pair has its own.
+    std::vector<std::optional<PairTicks>> measured(schedule.size());
+    std::size_t printed = 0;
+    std::size_t done = 0;
+    for (const std::vector<std::size_t>& round : rounds) {
+        std::vector<ProcessorPair> pairs;
+        std::vector<PairLines> round_lines;
+        for (const std::size_t index : round) {
+            pairs.push_back(schedule[index]);
+            round_lines.push_back(lines[index]);
         }
-        print_matrix_row(std::cout, pair, l3_group_of(pair.first), l3_group_of(pair.second),
-                         summarise_pair(ticks->samples, settings.hand_offs, ticks_per_ns), ticks->pinned);
-        if (!arguments.quiet) report_progress(i + 1, schedule.size(), now_ns() - start, terminal);
+        std::vector<std::optional<PairTicks>> ticks = measure_pairs(pairs, round_lines, settings);
+        for (std::size_t i = 0; i < round.size(); ++i) {
+            if (!ticks[i]) {
+                std::cerr << "Tesselot: cannot start the threads for processors " << pairs[i].first << " and "
+                          << pairs[i].second << "\n";
+                return 1;
+            }
+            measured[round[i]] = std::move(ticks[i]);
+        }
+        for (; printed < schedule.size() && measured[printed]; ++printed) {
+            print_matrix_row(std::cout, schedule[printed],
+                             summarise_pair(measured[printed]->samples, settings.hand_offs, ticks_per_ns),
+                             measured[printed]->pinned);
+            measured[printed].reset();
+        }
+        done += round.size();
+        if (!arguments.quiet) report_progress(done - round.size(), done, schedule.size(), now_ns() - start, terminal);
     }
     return 0;
 }

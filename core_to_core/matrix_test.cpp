@@ -11,6 +11,20 @@
 #include "matrix_arguments.h"
 #include "platform.h"
 
+namespace {
+
+// Processors of the given numbers, each in the L3 group of the same index.
+std::vector<UsableProcessor> processors_of(const std::vector<std::int32_t>& numbers,
+                                           const std::vector<std::int32_t>& l3_groups = {}) {
+    std::vector<UsableProcessor> processors;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        processors.push_back({numbers[i], i < l3_groups.size() ? l3_groups[i] : 0});
+    }
+    return processors;
+}
+
+}  // namespace
+
 TEST(PairSchedule, HoldsEveryUnorderedPairOnceLowerFirst) {
     struct Case {
         std::vector<std::int32_t> processors;
@@ -23,16 +37,37 @@ TEST(PairSchedule, HoldsEveryUnorderedPairOnceLowerFirst) {
     };
     for (const Case& c : cases) {
         std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
-        for (const ProcessorPair& pair : pair_schedule(c.processors)) pairs.emplace_back(pair.first, pair.second);
+        for (const ProcessorPair& pair : pair_schedule(processors_of(c.processors))) {
+            pairs.emplace_back(pair.first, pair.second);
+        }
         EXPECT_EQ(pairs, c.pairs);
     }
     std::vector<std::int32_t> many(256);
     for (std::int32_t i = 0; i < 256; ++i) many[i] = i;
-    EXPECT_EQ(pair_schedule(many).size(), 256u * 255u / 2u);
+    EXPECT_EQ(pair_schedule(processors_of(many)).size(), 256u * 255u / 2u);
+}
+
+TEST(ConcurrentRounds, ShareNoProcessorAndNoL3GroupAndCoverEveryPairOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> l3_groups;  // of processors 0, 1, ...
+        std::vector<std::vector<std::size_t>> rounds;
+    };
+    // Pairs of 4 processors: 0:(0,1) 1:(0,2) 2:(0,3) 3:(1,2) 4:(1,3) 5:(2,3).
+    const Case cases[] = {
+        {"one L3 group", {0, 0, 0, 0}, {{0}, {1}, {2}, {3}, {4}, {5}}},
+        {"two L3 groups of two", {0, 0, 1, 1}, {{0, 5}, {1}, {2}, {3}, {4}}},
+        {"an L3 group each", {0, 1, 2, 3}, {{0, 5}, {1, 4}, {2, 3}}},
+        {"one processor of unknown group", {0, 1, 2, -1}, {{0}, {1}, {2}, {3}, {4}, {5}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ProcessorPair> schedule = pair_schedule(processors_of({0, 1, 2, 3}, c.l3_groups));
+        EXPECT_EQ(concurrent_rounds(schedule), c.rounds) << c.name;
+    }
 }
 
 TEST(PairLines, EveryPairHasFreshLinesAndEachFirstProcessorItsOwnPages) {
-    const std::vector<ProcessorPair> schedule = pair_schedule({0, 1, 2, 3, 4});
+    const std::vector<ProcessorPair> schedule = pair_schedule(processors_of({0, 1, 2, 3, 4}));
     const std::vector<PairLines> lines = allocate_pair_lines(schedule);
     ASSERT_EQ(lines.size(), schedule.size());
     std::set<std::uintptr_t> seen;
@@ -50,17 +85,22 @@ TEST(PairLines, EveryPairHasFreshLinesAndEachFirstProcessorItsOwnPages) {
     }
 }
 
-TEST(MeasurePair, TakesEverySampleAndMarksAPairWhosePinFails) {
+TEST(MeasurePairs, TakeEverySampleAtOnceAndMarkAPairWhosePinFails) {
     const std::vector<UsableProcessor> usable = usable_processors();
     ASSERT_FALSE(usable.empty());
-    const ProcessorPair pair{usable.front().number, 1 << 20};  // no machine has the second
-    const std::vector<PairLines> lines = allocate_pair_lines({pair});
-    ASSERT_EQ(lines.size(), 1u);
-    const std::optional<PairTicks> ticks = measure_pair(pair, lines[0], {10, 5});
-    ASSERT_TRUE(ticks);
-    EXPECT_EQ(ticks->samples.size(), 5u);
-    EXPECT_FALSE(ticks->pinned);
-    for (const std::uint64_t sample : ticks->samples) EXPECT_GT(sample, 0u);
+    // No machine has the second processor of either pair.
+    const std::vector<ProcessorPair> pairs = {{usable.front().number, 1 << 20, 0, 0},
+                                              {usable.back().number, (1 << 20) + 1, 1, 1}};
+    const std::vector<PairLines> lines = allocate_pair_lines(pairs);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::vector<std::optional<PairTicks>> ticks = measure_pairs(pairs, lines, {10, 5});
+    ASSERT_EQ(ticks.size(), 2u);
+    for (const std::optional<PairTicks>& pair : ticks) {
+        ASSERT_TRUE(pair);
+        EXPECT_EQ(pair->samples.size(), 5u);
+        EXPECT_FALSE(pair->pinned);
+        for (const std::uint64_t sample : pair->samples) EXPECT_GT(sample, 0u);
+    }
 }
 
 TEST(SummarisePair, MedianAndLeastPerHandOff) {
@@ -73,8 +113,8 @@ TEST(SummarisePair, MedianAndLeastPerHandOff) {
 TEST(MatrixCsv, HeaderAndRowsKeepTheirColumns) {
     std::ostringstream out;
     print_matrix_header(out);
-    print_matrix_row(out, {3, 70}, 0, -1, {45.5, 40.254}, false);
-    print_matrix_row(out, {0, 1}, 0, 0, {1234.5678, 1000.0}, true);
+    print_matrix_row(out, {3, 70, 0, -1}, {45.5, 40.254}, false);
+    print_matrix_row(out, {0, 1, 0, 0}, {1234.5678, 1000.0}, true);
     EXPECT_EQ(out.str(),
               "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned\n"
               "3,70,0,-1,45.50,40.25,no\n"
@@ -91,7 +131,8 @@ TEST(MatrixArguments, AcceptsTheFlagsAndRefusesAnythingElse) {
     };
     const Case cases[] = {
         {{}, true, {}, 1000, 200},
-        {{"--processors", "8,0-3,2", "--hand-offs", "50", "--samples", "7", "--quiet"}, true, {0, 1, 2, 3, 8}, 50, 7},
+        {{"--processors", "8,0-3,2", "--hand-offs", "50", "--samples", "7", "--quiet", "--concurrent"},
+         true, {0, 1, 2, 3, 8}, 50, 7},
         {{"--hand-offs", "100000000"}, true, {}, 100'000'000, 200},
         {{"--bogus"}, false},
         {{"--samples"}, false},
