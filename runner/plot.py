@@ -139,8 +139,9 @@ def bar_panel(axes, runs, labels, values_of, title, unit_label, value_format):
     axes.set_xticklabels(categories)
     axes.set_ylabel(f"{unit_label}, median and min..max")
     axes.set_title(title)
-    axes.set_ylim(0, axes.get_ylim()[1] * 1.25)  # room for the legend
-    axes.legend(loc="upper center", ncol=min(len(runs), 4), fontsize="small")
+    legend_rows = (len(runs) + 1) // 2
+    axes.set_ylim(0, axes.get_ylim()[1] * (1.15 + 0.1 * legend_rows))  # room for the legend
+    axes.legend(loc="upper center", ncol=min(len(runs), 2), fontsize="small")
 
 
 def bandwidth_panel(axes, runs, labels):
