@@ -124,6 +124,8 @@ def parse_arguments(argv):
     options = parser.parse_args(argv)
     if options.verb == "measure" and options.scaling_order and not options.scaling:
         parser.error("--scaling-order orders the processors of --scaling; give both")
+    if options.verb == "measure":
+        options.scaling_order = options.scaling_order or "spread"
     return options
 
 
@@ -147,8 +149,10 @@ def add_measure_options(parser):
                              "packages, L3 groups, cores, then SMT threads; or packed, one "
                              "L3 group filled before the next (default spread)")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
-                        help="draw latency against stride and the bandwidths (needs "
-                             "matplotlib; the name's ending picks a format it can write)")
+                        help="draw latency against stride, the bandwidths, bandwidth against "
+                             "workers and the hand-off times, beside the --compare run's "
+                             "(needs matplotlib; the name's ending picks a format it can "
+                             "write)")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: this tree's "
@@ -202,7 +206,7 @@ def check_before_measuring(options):
         if options.plot and os.path.realpath(options.json) == os.path.realpath(options.plot):
             raise ValueError(f"--json and --plot both name {options.json}")
     found = find_programs(options)
-    sweep = scaling.sweep(options.scaling_order or "spread") if options.scaling else []
+    sweep = scaling.sweep(options.scaling_order) if options.scaling else []
     return earlier, found, sweep
 
 
@@ -245,8 +249,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "settings": {"repeat": options.repeat,
                      "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
                                  for stride in options.strides],
-                     **({"scaling_order": options.scaling_order or "spread"}
-                        if options.scaling else {})},
+                     **({"scaling_order": options.scaling_order} if options.scaling else {})},
         "programs": found,
         "measurements": [report.summarise(m, options.repeat) for m in measurements],
         "warnings": warnings,
@@ -303,6 +306,8 @@ def compare_saved(options, stdout, message):
         if len(options.label) > len(options.files):
             raise ValueError(f"{len(options.label)} labels for {len(options.files)} runs")
         check_plot(options)
+        if options.plot and os.path.realpath(options.plot) in map(os.path.realpath, options.files):
+            raise ValueError(f"--plot {options.plot} names a run to compare")
         runs = [storage.load_run(path) for path in options.files]
     except ValueError as error:
         message(f"suite_measure: {error}")

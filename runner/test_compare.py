@@ -171,6 +171,11 @@ class CompareCommand(unittest.TestCase):
                  ([good, broken], f"{broken} is not a measurement saved by this tool"),
                  ([good, good, "--label", "a", "--label", "b", "--label", "c"],
                   "3 labels for 2 runs")]
+        if HAS_MATPLOTLIB:
+            # A run saved under a picture's name is still not to be drawn over.
+            oddly_named = self.saved("run.png", result_of(*bandwidths((1, 2, 3))))
+            cases.append(([good, oddly_named, "--plot", oddly_named],
+                          f"--plot {oddly_named} names a run to compare"))
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 status, text, errors = self.compare(*arguments)
