@@ -54,8 +54,9 @@ def differences(runs, labels, section, skipped=RESTATED_FIELDS):
     for field in fields:
         seen = [run[section].get(field) for run in runs]
         if any(value != seen[0] for value in seen):
+            shown = ["none" if value is None else value for value in seen]
             lines.append(f"  {field}: " + ", ".join(f"{value} in {label}"
-                                                    for value, label in zip(seen, labels)))
+                                                    for value, label in zip(shown, labels)))
     return lines
 
 
