@@ -155,7 +155,8 @@ def linux_places(root="/sys/devices/system"):
     node_of = {}
     for name in machine.list_dir(f"{root}/node"):
         if re.fullmatch(r"node[0-9]+", name):
-            for processor in machine.parse_cpu_list(machine.read_text(f"{root}/node/{name}/cpulist") or ""):
+            members = machine.read_text(f"{root}/node/{name}/cpulist") or ""
+            for processor in machine.parse_cpu_list(members):
                 node_of[processor] = int(name[4:])
     places = []
     for processor in sorted(machine.parse_cpu_list(online)):
