@@ -19,7 +19,7 @@ DEFAULT_STRIDES = {64: 10_000_000, 256: 2_000_000, 4096: 300_000, 65536: 500_000
 TABLE_ORDER = ["write_bandwidth", "read_bandwidth", "hand_off_same_l3", "hand_off_other_l3",
                "hand_off_unnamed", *matrix.SUMMARY_KEYS]
 
-# Tesselot's CSV flags with no progress, so that its standard error stays empty.
+# No progress from Tesselot: the tool takes anything on a standard error as a fault.
 TESSELOT_ARGUMENTS = ["--quiet"]
 
 
