@@ -3,7 +3,9 @@
 // for; platform_linux.cpp provides the same contracts from Linux's own services.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Raises the process to the high priority class where the user may; a refusal is
 // ignored and the run goes on at the normal priority. Call it before starting threads:
@@ -36,6 +38,28 @@ void join_thread(JoinableThread* thread);
 // groups, NUMA nodes and packages in order. A mask naming no usable processor is
 // refused without a word and leaves the thread where it was.
 void pin_current_thread(std::uint64_t mask);
+
+// A logical processor of the whole machine, past the 64 that a mask can name, in the
+// same numbering (on Windows, processor groups follow one another), with the number of
+// its L3 group counted from 0 in processor order (-1 when the system reports none).
+struct UsableProcessor {
+    std::int32_t number;
+    std::int32_t l3_group;
+};
+
+// The processors this process could run on when it started, ascending.
+std::vector<UsableProcessor> usable_processors();
+
+// Restricts the calling thread to one processor of usable_processors()' numbering;
+// false when the system refuses, which leaves the thread where it was.
+bool pin_current_thread_to(std::int32_t processor);
+
+bool standard_error_is_terminal();
+
+// `bytes` of zeroed memory in fresh pages that no thread has touched yet, so that the
+// first thread to write a page decides the NUMA node it lives on; nullptr when the
+// system refuses. Never released.
+void* allocate_untouched_pages(std::size_t bytes);
 
 void sleep_ms(std::uint32_t milliseconds);
 

@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -59,10 +62,30 @@ bool create_thread(ThreadRoutine routine, void* argument, bool detached, pthread
 
 constexpr const char* kSystemRoot = "/sys/devices/system";
 
-// Worked out once: the partners of a run are pinned with the numbering the census saw.
-const std::vector<int>& linux_numbers() {
-    static const std::vector<int> numbers = linux_numbers_of_logical_processors(read_sysfs_topology(kSystemRoot));
+// Worked out once, so that every pin of a run uses the numbering its census saw.
+const std::vector<int>& query_numbering() {
+    static const std::vector<int> numbers = read_query_numbering(kSystemRoot);
     return numbers;
+}
+
+// Every online processor, numbered by the same rules.
+struct MachineNumbering {
+    std::vector<int> linux_numbers;
+    std::vector<std::int32_t> l3_groups;
+};
+
+const MachineNumbering& machine_numbering() {
+    static const MachineNumbering numbering = [] {
+        const std::vector<ProcessorPlace> places = read_processor_places(kSystemRoot);
+        MachineNumbering machine{linux_numbers_in_programs_order(places), {}};
+        machine.l3_groups = l3_group_numbers(places, machine.linux_numbers);
+        return machine;
+    }();
+    return numbering;
+}
+
+void add_processor(cpu_set_t& set, int linux_number) {
+    if (linux_number >= 0 && linux_number < CPU_SETSIZE) CPU_SET(linux_number, &set);
 }
 
 }  // namespace
@@ -99,8 +122,36 @@ void join_thread(JoinableThread* thread) {
 void pin_current_thread(std::uint64_t mask) {
     cpu_set_t processors;
     CPU_ZERO(&processors);
-    for (const int processor : linux_numbers_of(mask, linux_numbers())) CPU_SET(processor, &processors);
+    for (const int processor : linux_numbers_of(mask, query_numbering())) add_processor(processors, processor);
     pthread_setaffinity_np(pthread_self(), sizeof processors, &processors);
+}
+
+std::vector<UsableProcessor> usable_processors() {
+    const MachineNumbering& machine = machine_numbering();
+    std::vector<UsableProcessor> usable;
+    for (std::size_t logical = 0; logical < machine.linux_numbers.size(); ++logical) {
+        const int number = machine.linux_numbers[logical];
+        if (number < CPU_SETSIZE && CPU_ISSET(number, &process_start_affinity)) {
+            usable.push_back({static_cast<std::int32_t>(logical), machine.l3_groups[logical]});
+        }
+    }
+    return usable;
+}
+
+bool pin_current_thread_to(std::int32_t processor) {
+    const std::vector<int>& numbers = machine_numbering().linux_numbers;
+    if (processor < 0 || static_cast<std::size_t>(processor) >= numbers.size()) return false;
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    add_processor(processors, numbers[processor]);
+    return pthread_setaffinity_np(pthread_self(), sizeof processors, &processors) == 0;
+}
+
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void* allocate_untouched_pages(std::size_t bytes) {
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
 }
 
 void sleep_ms(std::uint32_t milliseconds) {
@@ -128,9 +179,8 @@ thread_local std::uint32_t last_query_error = 0;
 // Read afresh on every call, so that, as on Windows, a second call sees a processor
 // brought online in between and asks for the larger buffer.
 int query_sysfs_topology(void* buffer, std::uint32_t* length) {
-    const std::vector<LogicalProcessorEntry> linux_entries = read_sysfs_topology(kSystemRoot);
     const std::vector<LogicalProcessorEntry> entries =
-        in_programs_numbering(linux_entries, linux_numbers_of_logical_processors(linux_entries));
+        in_programs_numbering(read_sysfs_topology(kSystemRoot), query_numbering());
     if (entries.empty()) {
         last_query_error = kErrorFileNotFound;
         return 0;

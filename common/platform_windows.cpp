@@ -1,6 +1,9 @@
 #include "platform.h"
 
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -62,6 +65,12 @@ void pin_current_thread(std::uint64_t mask) {
 }
 
 void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+bool standard_error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+void* allocate_untouched_pages(std::size_t bytes) {
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
 
 std::int64_t performance_counter() {
     LARGE_INTEGER count;

@@ -2,54 +2,62 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <map>
+#include <utility>
+
+#include "processor_groups.h"
 
 namespace {
 
 constexpr int kMaskProcessors = 64;
 
-// The lowest processor of the first entry of `relationship` (and, for caches, of
-// level 3) that holds `processor`; past every processor when none does, so that a
-// group the system does not report orders nothing.
-int lowest_of_group(const std::vector<LogicalProcessorEntry>& entries, std::uint32_t relationship,
-                    int processor) {
-    const std::uint64_t bit = std::uint64_t{1} << processor;
-    for (const LogicalProcessorEntry& entry : entries) {
-        const bool is_group = entry.relationship == relationship &&
-                              (relationship != kRelationCache || entry.cache_level == 3);
-        if (is_group && (entry.processor_mask & bit) != 0) return std::countr_zero(entry.processor_mask);
-    }
-    return kMaskProcessors;
-}
-
 }  // namespace
 
-std::vector<int> linux_numbers_of_logical_processors(const std::vector<LogicalProcessorEntry>& linux_entries) {
-    std::uint64_t processors = 0;
-    for (const LogicalProcessorEntry& entry : linux_entries) {
-        if (entry.relationship == kRelationProcessorCore) processors |= entry.processor_mask;
+std::vector<int> linux_numbers_in_programs_order(const std::vector<ProcessorPlace>& places) {
+    // A group is named by its ids from the package down, so that two packages' cores
+    // with the same core id stay apart.
+    using GroupName = std::array<long, 4>;
+    auto name_at = [](const ProcessorPlace& p, std::size_t depth) {
+        GroupName name{p.package, p.node, p.l3_group, p.core};
+        std::fill(name.begin() + static_cast<long>(depth) + 1, name.end(), 0);
+        return name;
+    };
+    std::array<std::map<GroupName, int>, 4> lowest;
+    for (const ProcessorPlace& p : places) {
+        for (std::size_t depth = 0; depth < lowest.size(); ++depth) {
+            const auto [group, added] = lowest[depth].emplace(name_at(p, depth), p.linux_number);
+            if (!added) group->second = std::min(group->second, p.linux_number);
+        }
     }
-    using Place = std::array<int, 5>;  // package, node, L3 group, core, processor
-    std::vector<Place> places;
-    for (int processor = 0; processor < kMaskProcessors; ++processor) {
-        if ((processors >> processor & 1) == 0) continue;
-        places.push_back({lowest_of_group(linux_entries, kRelationProcessorPackage, processor),
-                          lowest_of_group(linux_entries, kRelationNumaNode, processor),
-                          lowest_of_group(linux_entries, kRelationCache, processor),
-                          lowest_of_group(linux_entries, kRelationProcessorCore, processor), processor});
+    std::vector<std::pair<std::array<int, 5>, int>> ordered;
+    for (const ProcessorPlace& p : places) {
+        std::array<int, 5> key{};
+        for (std::size_t depth = 0; depth < lowest.size(); ++depth) key[depth] = lowest[depth].at(name_at(p, depth));
+        key[4] = p.linux_number;
+        ordered.emplace_back(key, p.linux_number);
     }
-    std::sort(places.begin(), places.end());
+    std::sort(ordered.begin(), ordered.end());
     std::vector<int> linux_numbers;
-    for (const Place& place : places) linux_numbers.push_back(place.back());
+    for (const auto& [key, number] : ordered) linux_numbers.push_back(number);
     return linux_numbers;
+}
+
+std::vector<std::int32_t> l3_group_numbers(const std::vector<ProcessorPlace>& places,
+                                           const std::vector<int>& linux_numbers) {
+    std::map<int, long> l3_group_of;
+    for (const ProcessorPlace& p : places) l3_group_of[p.linux_number] = p.l3_group;
+    std::vector<long> l3_ids;
+    for (const int number : linux_numbers) l3_ids.push_back(l3_group_of.count(number) ? l3_group_of[number] : -1);
+    return numbered_in_order_of_appearance(l3_ids);
 }
 
 std::vector<LogicalProcessorEntry> in_programs_numbering(std::vector<LogicalProcessorEntry> linux_entries,
                                                          const std::vector<int>& linux_numbers) {
     for (LogicalProcessorEntry& entry : linux_entries) {
         std::uint64_t mask = 0;
-        for (std::size_t logical = 0; logical < linux_numbers.size(); ++logical) {
-            if (entry.processor_mask >> linux_numbers[logical] & 1) mask |= std::uint64_t{1} << logical;
+        for (std::size_t logical = 0; logical < linux_numbers.size() && logical < kMaskProcessors; ++logical) {
+            const int number = linux_numbers[logical];
+            if (number < kMaskProcessors && (entry.processor_mask >> number & 1) != 0) mask |= std::uint64_t{1} << logical;
         }
         entry.processor_mask = mask;
     }
@@ -58,7 +66,7 @@ std::vector<LogicalProcessorEntry> in_programs_numbering(std::vector<LogicalProc
 
 std::vector<int> linux_numbers_of(std::uint64_t mask, const std::vector<int>& linux_numbers) {
     std::vector<int> processors;
-    for (std::size_t logical = 0; logical < linux_numbers.size(); ++logical) {
+    for (std::size_t logical = 0; logical < linux_numbers.size() && logical < kMaskProcessors; ++logical) {
         if (mask >> logical & 1) processors.push_back(linux_numbers[logical]);
     }
     return processors;

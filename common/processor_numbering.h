@@ -10,13 +10,29 @@
 
 #include "platform.h"
 
-// Linux's number of each logical processor, indexed by the programs' number: the
-// processors of `linux_entries` (the query's entries in Linux's numbering) ordered by
-// package, NUMA node, L3 group, core and thread, each group placed by its lowest Linux
-// number. Linux's processor 0 therefore stays logical processor 0.
-std::vector<int> linux_numbers_of_logical_processors(const std::vector<LogicalProcessorEntry>& linux_entries);
+// Where a Linux processor sits: the ids that its package, NUMA node, L3 group and core
+// go by (any value the members of a group share; -1 where the system says nothing).
+struct ProcessorPlace {
+    int linux_number;
+    long package;
+    long node;
+    long l3_group;
+    long core;
+};
 
-// The entries with every mask moved from Linux's numbering to the programs'.
+// Linux's number of each logical processor, indexed by the programs' number: the
+// processors ordered by package, NUMA node, L3 group, core and thread, each group
+// placed by its lowest Linux number among `places`. Linux's lowest processor (0) is
+// therefore logical processor 0.
+std::vector<int> linux_numbers_in_programs_order(const std::vector<ProcessorPlace>& places);
+
+// The L3 group of each logical processor of `linux_numbers`, numbered from 0 in the
+// order the groups' first processors appear; -1 where the system reports no L3 cache.
+std::vector<std::int32_t> l3_group_numbers(const std::vector<ProcessorPlace>& places,
+                                           const std::vector<int>& linux_numbers);
+
+// The entries with every mask moved from Linux's numbering to the programs' (both
+// below 64, the query's reach).
 std::vector<LogicalProcessorEntry> in_programs_numbering(std::vector<LogicalProcessorEntry> linux_entries,
                                                          const std::vector<int>& linux_numbers);
 

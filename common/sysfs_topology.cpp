@@ -109,23 +109,73 @@ std::vector<LogicalProcessorEntry> read_numa_nodes(const std::string& system_roo
 
 }  // namespace
 
-std::uint64_t parse_cpu_list(const std::string& list) {
-    std::uint64_t mask = 0;
+std::vector<int> parse_cpu_numbers(const std::string& list) {
+    std::vector<int> numbers;
     std::size_t start = 0;
     while (start < list.size()) {
         std::size_t end = list.find(',', start);
         if (end == std::string::npos) end = list.size();
         const std::string range = list.substr(start, end - start);
         const std::size_t dash = range.find('-');
-        const std::uint64_t first = leading_number(range, kMaskProcessors);
-        const std::uint64_t last =
-            dash == std::string::npos ? first : leading_number(range.substr(dash + 1), kMaskProcessors);
-        for (std::uint64_t cpu = first; cpu <= last && cpu < kMaskProcessors; ++cpu) {
-            mask |= std::uint64_t{1} << cpu;
+        constexpr std::uint64_t kNone = UINT64_MAX;
+        const std::uint64_t first = leading_number(range, kNone);
+        const std::uint64_t last = dash == std::string::npos ? first : leading_number(range.substr(dash + 1), first);
+        // A kernel has far fewer processors than this; the bound keeps a damaged list finite.
+        constexpr std::uint64_t kMostProcessors = 1 << 16;
+        for (std::uint64_t cpu = first; cpu <= last && cpu < kMostProcessors; ++cpu) {
+            numbers.push_back(static_cast<int>(cpu));
         }
         start = end + 1;
     }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
+std::uint64_t parse_cpu_list(const std::string& list) {
+    std::uint64_t mask = 0;
+    for (const int cpu : parse_cpu_numbers(list)) {
+        if (cpu < kMaskProcessors) mask |= std::uint64_t{1} << cpu;
+    }
     return mask;
+}
+
+std::vector<ProcessorPlace> read_processor_places(const std::string& system_root) {
+    const std::string cpu_root = system_root + "/cpu/";
+    std::vector<ProcessorPlace> places;
+    for (const int cpu : parse_cpu_numbers(read_line(cpu_root + "online"))) {
+        const std::string directory = cpu_root + "cpu" + std::to_string(cpu) + "/";
+        std::string siblings = read_line(directory + "topology/core_cpus_list");
+        if (siblings.empty()) siblings = read_line(directory + "topology/thread_siblings_list");
+        ProcessorPlace place{cpu, -1, -1, -1, -1};
+        place.package = static_cast<long>(leading_number(read_line(directory + "topology/physical_package_id"), -1));
+        // A group goes by its first listed processor, which all its members list alike.
+        place.core = static_cast<long>(leading_number(siblings, cpu));
+        for (int index = 0;; ++index) {
+            const std::string cache = directory + "cache/index" + std::to_string(index) + "/";
+            const std::uint64_t level = leading_number(read_line(cache + "level"), 0);
+            if (level == 0) break;
+            if (level == 3) place.l3_group = static_cast<long>(leading_number(read_line(cache + "shared_cpu_list"), -1));
+        }
+        places.push_back(place);
+    }
+    // A kernel without NUMA support has no node directory: every processor is in node -1.
+    const std::filesystem::path node_root = system_root + "/node";
+    std::error_code error;
+    for (const auto& node : std::filesystem::directory_iterator(node_root, error)) {
+        const std::string name = node.path().filename().string();
+        if (!name.starts_with("node") || name.size() == 4 ||
+            name.find_first_not_of("0123456789", 4) != std::string::npos) {
+            continue;
+        }
+        const auto number = static_cast<long>(leading_number(name.substr(4), 0));
+        for (const int cpu : parse_cpu_numbers(read_line(node.path().string() + "/cpulist"))) {
+            const auto place = std::lower_bound(places.begin(), places.end(), cpu,
+                                                [](const ProcessorPlace& p, int n) { return p.linux_number < n; });
+            if (place != places.end() && place->linux_number == cpu) place->node = number;
+        }
+    }
+    return places;
 }
 
 std::vector<LogicalProcessorEntry> read_sysfs_topology(const std::string& system_root) {
@@ -165,4 +215,10 @@ std::vector<LogicalProcessorEntry> read_sysfs_topology(const std::string& system
     const std::vector<LogicalProcessorEntry> nodes = read_numa_nodes(system_root, online);
     entries.insert(entries.end(), nodes.begin(), nodes.end());
     return entries;
+}
+
+std::vector<int> read_query_numbering(const std::string& system_root) {
+    std::vector<ProcessorPlace> places = read_processor_places(system_root);
+    std::erase_if(places, [](const ProcessorPlace& p) { return p.linux_number >= kMaskProcessors; });
+    return linux_numbers_in_programs_order(places);
 }

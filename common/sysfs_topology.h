@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "processor_numbering.h"
 
 // `system_root` is the directory holding cpu/ and node/ (/sys/devices/system on a
 // running system). One core entry per physical core, one cache entry per cache
@@ -17,3 +18,16 @@ std::vector<LogicalProcessorEntry> read_sysfs_topology(const std::string& system
 
 // A kernel cpu list such as "0-3,8,10-11" as the mask of its processors below 64.
 std::uint64_t parse_cpu_list(const std::string& list);
+
+// The processor numbers of a kernel cpu list, ascending, however high they go.
+std::vector<int> parse_cpu_numbers(const std::string& list);
+
+// Where each online processor sits, ascending by Linux's number, none below 64 left
+// out; the ids are what sysfs names each group by. Empty when the list of online
+// processors cannot be read.
+std::vector<ProcessorPlace> read_processor_places(const std::string& system_root);
+
+// Linux's number of each logical processor that the query covers (the online ones
+// below 64), in the programs' order: the query's reach numbered on its own, as
+// Windows' query covers one processor group.
+std::vector<int> read_query_numbering(const std::string& system_root);

@@ -151,9 +151,8 @@ TEST(LinuxPartners, NameTheSameL3GroupThenTheNextOnEveryNumbering) {
     };
     for (const Case& c : cases) {
         const SysfsFixture tree(c.online, c.processors);
-        const std::vector<LogicalProcessorEntry> linux_entries = read_sysfs_topology(tree.root.string());
-        const std::vector<int> linux_numbers = linux_numbers_of_logical_processors(linux_entries);
-        answer = in_programs_numbering(linux_entries, linux_numbers);
+        const std::vector<int> linux_numbers = read_query_numbering(tree.root.string());
+        answer = in_programs_numbering(read_sysfs_topology(tree.root.string()), linux_numbers);
         const Partners partners = choose_partners(take_processor_census(fixture_query, fixture_error));
 
         const Pair same = partner_of(partners.same_l3_group, linux_numbers);
@@ -164,4 +163,18 @@ TEST(LinuxPartners, NameTheSameL3GroupThenTheNextOnEveryNumbering) {
         EXPECT_EQ(other.linux_number, c.other_l3_group.linux_number) << c.name;
         EXPECT_EQ(linux_numbers.front(), 0) << c.name;
     }
+}
+
+// The hand-off matrix pins by the same rules over every online processor, past 63.
+TEST(LinuxNumbering, CoversTheWholeMachineBeyondTheQuerysReach) {
+    const SysfsFixture tree("0-127", linux_numbered(64, 2, 32, 2));
+    const std::vector<ProcessorPlace> places = read_processor_places(tree.root.string());
+    const std::vector<int> numbers = linux_numbers_in_programs_order(places);
+    ASSERT_EQ(numbers.size(), 128u);
+    EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + 4), (std::vector<int>{0, 64, 1, 65}));
+    EXPECT_EQ(numbers[64], 32);
+    const std::vector<std::int32_t> l3 = l3_group_numbers(places, numbers);
+    EXPECT_EQ(l3[63], 0);
+    EXPECT_EQ(l3[64], 1);
+    EXPECT_EQ(l3[127], 1);
 }

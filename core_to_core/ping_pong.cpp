@@ -41,43 +41,42 @@ namespace {
 
 // A plain load, subtraction and store: the parked -1 is negative, so it is the main
 // side's to write, and the partner ignores the armed value.
-void arm_hand_off_counter(std::int32_t hand_off_count) {
-    hand_off_counter.store(hand_off_counter.load(std::memory_order_acquire) - hand_off_count,
-                           std::memory_order_release);
+void arm_hand_off_counter(std::atomic<std::int32_t>& counter, std::int32_t hand_off_count) {
+    counter.store(counter.load(std::memory_order_acquire) - hand_off_count, std::memory_order_release);
 }
 
 }  // namespace
 
-void play_main_side(std::int32_t hand_off_count) {
-    arm_hand_off_counter(hand_off_count);
+void play_main_side(std::atomic<std::int32_t>& counter, std::int32_t hand_off_count) {
+    arm_hand_off_counter(counter, hand_off_count);
     for (;;) {
-        const std::int32_t value = hand_off_counter.load(std::memory_order_acquire);
+        const std::int32_t value = counter.load(std::memory_order_acquire);
         if (value == 0) return;
-        if (value < 0) hand_off_counter.store(-value - 1, std::memory_order_release);
+        if (value < 0) counter.store(-value - 1, std::memory_order_release);
     }
 }
 
-void play_partner_side() {
+void play_partner_side(std::atomic<std::int32_t>& counter) {
     for (;;) {
-        const std::int32_t value = hand_off_counter.load(std::memory_order_acquire);
+        const std::int32_t value = counter.load(std::memory_order_acquire);
         if (value == 0) return;
-        if (value > 0) hand_off_counter.store(1 - value, std::memory_order_release);
+        if (value > 0) counter.store(1 - value, std::memory_order_release);
     }
 }
 
-void play_both_sides(std::int32_t hand_off_count) {
-    arm_hand_off_counter(hand_off_count);
+void play_both_sides(std::atomic<std::int32_t>& counter, std::int32_t hand_off_count) {
+    arm_hand_off_counter(counter, hand_off_count);
     for (;;) {
-        const std::int32_t value = hand_off_counter.load(std::memory_order_acquire);
+        const std::int32_t value = counter.load(std::memory_order_acquire);
         if (value == 0) return;
-        hand_off_counter.store(value < 0 ? -value - 1 : 1 - value, std::memory_order_release);
+        counter.store(value < 0 ? -value - 1 : 1 - value, std::memory_order_release);
     }
 }
 
 void partner_loop(std::int32_t partner_index) {
     pin_current_thread(std::uint64_t{1} << (static_cast<std::uint32_t>(partner_index) % 64));
     sleep_ms(kPartnerSettleMs);
-    play_partner_side();
+    play_partner_side(hand_off_counter);
 }
 
 namespace {
@@ -96,7 +95,7 @@ std::optional<std::uint64_t> timed_ping_pong(std::int32_t partner_index, std::in
     // Time for the partner to pin itself and settle; it waits on the parked value.
     sleep_ms(kPartnerStartMs);
     const std::uint64_t t0 = read_tsc();
-    play_main_side(hand_off_count);
+    play_main_side(hand_off_counter, hand_off_count);
     const std::uint64_t t1 = read_tsc();
     join_thread(partner);
     return t1 - t0;
@@ -105,7 +104,7 @@ std::optional<std::uint64_t> timed_ping_pong(std::int32_t partner_index, std::in
 std::uint64_t solo_ping_pong(std::int32_t hand_off_count) {
     hand_off_counter.store(-1, std::memory_order_release);
     const std::uint64_t t0 = read_tsc();
-    play_both_sides(hand_off_count);
+    play_both_sides(hand_off_counter, hand_off_count);
     const std::uint64_t t1 = read_tsc();
     return t1 - t0;
 }

@@ -28,9 +28,10 @@ std::optional<std::uint64_t> timed_ping_pong(std::int32_t partner_index, std::in
 // One run with the calling thread playing both sides, as a warm-up.
 std::uint64_t solo_ping_pong(std::int32_t hand_off_count = kHandOffCount);
 
-// The sides of the protocol. The main side arms the parked counter (-1) with
-// `hand_off_count` and flips negative values x to -x - 1 until it reaches 0; the
-// partner side flips positive values x to 1 - x until it sees 0.
-void play_main_side(std::int32_t hand_off_count);
-void play_partner_side();
-void play_both_sides(std::int32_t hand_off_count);
+// The sides of the protocol over `counter` (hand_off_counter in Pellicot's runs). The
+// main side arms the parked counter (-1) with `hand_off_count` and flips negative
+// values x to -x - 1 until it reaches 0; the partner side flips positive values x to
+// 1 - x until it sees 0.
+void play_main_side(std::atomic<std::int32_t>& counter, std::int32_t hand_off_count);
+void play_partner_side(std::atomic<std::int32_t>& counter);
+void play_both_sides(std::atomic<std::int32_t>& counter, std::int32_t hand_off_count);

@@ -40,12 +40,12 @@ TEST(HandOffCounter, HasItsCacheLineToItself) {
 // side flips 3 times and writes the final 0, the partner flips twice.
 TEST(HandOffProtocol, EachSideFlipsByItsRuleUntilZero) {
     hand_off_counter.store(-1);
-    std::thread main_side([] { play_main_side(4); });
+    std::thread main_side([] { play_main_side(hand_off_counter, 4); });
     EXPECT_EQ(play_by_hand(+1), (std::vector<std::int32_t>{4, 2, 0}));
     main_side.join();
 
     hand_off_counter.store(-1);
-    std::thread partner_side(play_partner_side);
+    std::thread partner_side([] { play_partner_side(hand_off_counter); });
     hand_off_counter.store(-1 - 4);
     EXPECT_EQ(play_by_hand(-1), (std::vector<std::int32_t>{-5, -3, -1, 0}));
     partner_side.join();

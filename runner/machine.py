@@ -99,18 +99,26 @@ def linux_topology(root="/sys/devices/system", below=None):
             return empty_topology()
         cores.add(frozenset(parse_cpu_list(siblings) & processors | {processor}))
         packages.add(package.strip())
-        index = 0
-        while (level := read_text(f"{base}/cache/index{index}/level")) is not None:
-            shared = parse_cpu_list(read_text(f"{base}/cache/index{index}/shared_cpu_list") or "")
-            if level.strip() == "3" and shared & processors:
-                l3_groups.add(frozenset(shared & processors))
-            index += 1
+        shared = level3_sharers(base)
+        if shared and shared & processors:
+            l3_groups.add(frozenset(shared & processors))
     nodes = [name for name in list_dir(f"{root}/node") if re.fullmatch(r"node[0-9]+", name)]
     node_count = sum(1 for name in nodes
                      if parse_cpu_list(read_text(f"{root}/node/{name}/cpulist") or "") & processors)
     # A kernel without NUMA support shows no nodes: the whole machine is one.
     return {"cores": len(cores), "l3_groups": len(l3_groups), "packages": len(packages),
             "numa_nodes": node_count or 1}
+
+
+def level3_sharers(processor_dir):
+    """The processors sharing this processor's L3 cache, or None when sysfs shows it
+    no L3."""
+    index = 0
+    while (level := read_text(f"{processor_dir}/cache/index{index}/level")) is not None:
+        if level.strip() == "3":
+            return parse_cpu_list(read_text(f"{processor_dir}/cache/index{index}/shared_cpu_list") or "")
+        index += 1
+    return None
 
 
 def list_dir(path):

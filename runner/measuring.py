@@ -26,14 +26,18 @@ def cycles_for(stride):
     return DEFAULT_STRIDES[nearest]
 
 
-def one_round(strides):
-    """The program runs of one round. Rounds repeat, so that slow drifts of the machine
+def one_round(strides, sweep=()):
+    """The program runs of one round, as (program, arguments, processors or None for
+    all the tool may run on). Rounds repeat, so that slow drifts of the machine
     (heat, other load) spread over every measurement instead of one."""
-    return ([(TORVANE, []), (PELLICOT, [])]
-            + [(QUARNEL, [stride, cycles_for(stride)]) for stride in strides])
+    return ([(TORVANE, [], None), (PELLICOT, [], None)]
+            + [(QUARNEL, [stride, cycles_for(stride)], None) for stride in strides]
+            + [(TORVANE, [], processors) for _, processors in sweep])
 
 
-def step_text(program, arguments):
+def step_text(program, arguments, processors):
+    if program == TORVANE and processors is not None:
+        return f"Torvane, {len(processors)} {report.plural(len(processors), 'worker')}"
     if program == TORVANE:
         return "Torvane, memory bandwidth"
     if program == PELLICOT:
@@ -41,8 +45,9 @@ def step_text(program, arguments):
     return f"Quarnel, latency at stride {report.stride_text(arguments[0])}"
 
 
-def measure(found, strides, repeat, expected, progress, message):
-    """Runs every round; returns the measurements in table order, the run records, the
+def measure(found, strides, repeat, expected, progress, message, sweep=()):
+    """Runs every round, with Torvane also at each (workers, processors) of the
+    sweep; returns the measurements in table order, the run records, the
     warnings, and the number of the signal that interrupted the runs (or None)."""
     measurements = {}
 
@@ -59,31 +64,36 @@ def measure(found, strides, repeat, expected, progress, message):
             measurement(report.hand_off_measurement, pair)
     for stride in strides:
         measurement(report.latency_measurement, stride, cycles_for(stride))
+    for kind in ("Write", "Read"):
+        for workers, processors in sweep:
+            measurement(report.scaling_measurement, kind, workers, processors)
 
-    steps = one_round(strides)
+    steps = one_round(strides, sweep)
     runs, warnings, last_seconds = [], [], [None] * len(steps)
     started = time.monotonic()
     interrupted_by = None
     try:
         for round_number in range(1, repeat + 1):
-            for index, (program, arguments) in enumerate(steps):
+            for index, (program, arguments, processors) in enumerate(steps):
                 number = (round_number - 1) * len(steps) + index + 1
-                progress(f"[{number}/{repeat * len(steps)}] {step_text(program, arguments)}, "
+                progress(f"[{number}/{repeat * len(steps)}] "
+                         f"{step_text(program, arguments, processors)}, "
                          f"run {round_number} of {repeat}; "
                          f"{time.monotonic() - started:.0f} s so far"
                          f"{remaining_estimate(last_seconds, index, repeat - round_number)}")
                 run = processes.run_program(program, found[program], arguments,
-                                            programs.TIMEOUT_SECONDS[program])
+                                            programs.TIMEOUT_SECONDS[program],
+                                            processors=processors)
                 last_seconds[index] = run.seconds
                 if program == TORVANE:
-                    error = take_torvane(run, measurement)
+                    error = take_torvane(run, measurement, processors)
                 elif program == PELLICOT:
                     error = take_pellicot(run, expected, measurement, warnings)
                 else:
                     error = take_quarnel(run, measurement)
                 if error:
                     message(error)
-                runs.append(run_record(run, error))
+                runs.append(run_record(run, error, processors))
     except processes.Interrupted as interruption:
         interrupted_by = interruption.signal_number
     ordered = [measurements[key] for key in TABLE_ORDER if key in measurements]
@@ -100,17 +110,23 @@ def remaining_estimate(last_seconds, index, rounds_after):
             f"to go")
 
 
-def run_record(run, error):
-    return {"program": run.program, "path": run.path, "arguments": run.arguments,
-            "exit_status": run.exit_status, "seconds": round(run.seconds, 3),
-            "stdout": run.stdout.decode("utf-8", errors="replace"),
-            "stderr": run.stderr.decode("utf-8", errors="replace"), "error": error}
+def run_record(run, error, processors):
+    record = {"program": run.program, "path": run.path, "arguments": run.arguments,
+              "exit_status": run.exit_status, "seconds": round(run.seconds, 3),
+              "stdout": run.stdout.decode("utf-8", errors="replace"),
+              "stderr": run.stderr.decode("utf-8", errors="replace"), "error": error}
+    if processors is not None:
+        record["processors"] = processors
+    return record
 
 
-def take_torvane(run, measurement):
+def take_torvane(run, measurement, processors):
     rates, error = programs.read_run(run, programs.parse_torvane)
     for kind, index in (("Write", 0), ("Read", 1)):
-        target = measurement(report.bandwidth_measurement, kind)
+        if processors is None:
+            target = measurement(report.bandwidth_measurement, kind)
+        else:
+            target = measurement(report.scaling_measurement, kind, len(processors), processors)
         if rates:
             report.record(target, value=rates[index][0], flagged=rates[index][1])
         else:

@@ -45,19 +45,28 @@ class ProgramRun:
     problem: str = None  # why the run has no usable result: not started, or stopped
 
 
-def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYTES):
+def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYTES,
+                processors=None):
     """Starts the program directly (no shell) in a process group of its own and waits
     for it to exit, at most `timeout` seconds and while each of its outputs stays
-    within `output_limit` bytes; then stops what is left of its group."""
+    within `output_limit` bytes; then stops what is left of its group. `processors`,
+    where given, is the affinity the program starts with (Linux)."""
     arguments = [str(argument) for argument in arguments]
     started = time.monotonic()
+    # Set in the child before exec, so the program's first look at its affinity
+    # already sees the restriction.
+    restrict = None if processors is None else lambda: os.sched_setaffinity(0, processors)
     try:
         process = subprocess.Popen([path, *arguments], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   start_new_session=ON_POSIX)
+                                   start_new_session=ON_POSIX, preexec_fn=restrict)
     except OSError as error:
         return ProgramRun(program, path, arguments, None, b"", b"", time.monotonic() - started,
                           f"could not be started: {error.strerror or error}")
+    except subprocess.SubprocessError:
+        return ProgramRun(program, path, arguments, None, b"", b"", time.monotonic() - started,
+                          f"could not be started on processors {sorted(processors)}: the "
+                          f"system refused that affinity")
     pipes = [process.stdout, process.stderr]
     outputs = [bytearray(), bytearray()]
     overflow = threading.Event()

@@ -12,10 +12,10 @@ import shutil
 import signal
 import sys
 
-TORVANE, PELLICOT, QUARNEL = "Torvane", "Pellicot", "Quarnel"
+TORVANE, PELLICOT, QUARNEL, TESSELOT = "Torvane", "Pellicot", "Quarnel", "Tesselot"
 
 # Where each program lies in a build tree.
-BUILD_PATHS = {TORVANE: "bandwidth", PELLICOT: "core_to_core", QUARNEL: "stride_latency"}
+BUILD_PATHS = {TORVANE: "bandwidth", PELLICOT: "core_to_core", QUARNEL: "stride_latency", TESSELOT: "core_to_core"}
 
 # About ten times a usual run and never under two minutes, so that only a program
 # that hangs meets them: Torvane takes 3-10 s, Pellicot a few seconds per measured
@@ -62,7 +62,8 @@ def find_program(program, named=None, build_dir=None, own_build_dirs=(), tool_di
         return None, f"no {path}; build the programs first"
     beside = os.path.join(tool_dir, name)
     if os.path.isfile(beside):
-        return executable(beside)
+        # Unpacked from the Windows archive, where a file runs by its name alone.
+        return os.path.abspath(beside), None
     for directory in own_build_dirs:
         path = os.path.join(directory, BUILD_PATHS[program], name)
         if os.path.isfile(path):

@@ -1,4 +1,4 @@
-"""The measurements of a run: their raw values, summary, table and comparison."""
+"""The measurements of a run: their raw values, summary and table."""
 import statistics
 
 MIB_PER_S_TO_GB_PER_S = 2**20 / 1e9
@@ -14,12 +14,36 @@ def stride_text(stride):
     return f"{stride} B"
 
 
+def processor_list_text(processors):
+    """Processor numbers as sysfs writes them: "0-3,8,10-11"."""
+    ranges = []
+    for processor in sorted(processors):
+        if ranges and processor == ranges[-1][1] + 1:
+            ranges[-1][1] = processor
+        else:
+            ranges.append([processor, processor])
+    return ",".join(str(first) if first == last else f"{first}-{last}" for first, last in ranges)
+
+
 def new_measurement(key, name, unit, better):
     return {"key": key, "name": name, "unit": unit, "better": better, "repeats": []}
 
 
 def bandwidth_measurement(kind):
     return new_measurement(f"{kind.lower()}_bandwidth", f"{kind} bandwidth", "MiB/s", "higher")
+
+
+def scaling_measurement(kind, workers, processors):
+    """Torvane's rate with its affinity restricted to `processors`, one worker on each."""
+    measurement = new_measurement(f"scaling_{kind.lower()}_{workers}",
+                                  f"{kind} bandwidth, {workers} {plural(workers, 'worker')}",
+                                  "MiB/s", "higher")
+    measurement.update(workers=workers, processors=sorted(processors))
+    return measurement
+
+
+def plural(count, word):
+    return word if count == 1 else word + "s"
 
 
 def hand_off_measurement(pair):
@@ -71,7 +95,7 @@ def has_failures(result):
 
 
 def runs_of_each(repeat):
-    return f"{repeat} {'run' if repeat == 1 else 'runs'} of each"
+    return f"{repeat} {plural(repeat, 'run')} of each"
 
 
 def interruption_line(result, which):
@@ -177,10 +201,25 @@ def render_table(result):
             if unit == "MiB/s":
                 rows.append(["", "GB/s", *row_numbers(gigabytes(summary), "GB/s"), ""])
     lines += layout(rows, right_aligned={2, 3, 4})
+    lines += scaling_lines(result)
     for warning in result["warnings"]:
         lines.append(f"Note: {warning}")
     lines.append(timing_line(result))
     return "\n".join(lines) + "\n"
+
+
+def scaling_lines(result):
+    """The processors each worker count ran on, where the run had a scaling sweep."""
+    used = {}
+    for measurement in result["measurements"]:
+        if "workers" in measurement:
+            used.setdefault(measurement["workers"], measurement["processors"])
+    if not used:
+        return []
+    order = result["settings"].get("scaling_order", "unknown")
+    return [f"Processors of each worker count ({order} order): "
+            + "; ".join(f"{workers}: {processor_list_text(processors)}"
+                        for workers, processors in sorted(used.items()))]
 
 
 def row_numbers(summary, unit):
@@ -203,73 +242,3 @@ def closing_line(result):
     if flagged:
         parts.append(f"FLAGGED FAILED by the program: {', '.join(flagged)}")
     return "*** " + "; ".join(parts) + " ***\n" if parts else "All measurements succeeded.\n"
-
-
-# The comparison with an earlier run.
-
-def spans(summary):
-    return summary["min"], summary["max"]
-
-
-def judge_change(new, old, better):
-    """The change of the median in per cent, and whether it lies within the spread:
-    when the ranges of the two runs overlap, the change may be noise alone."""
-    if not new["count"] or not old["count"] or not old["median"]:
-        return None, "nothing to compare"
-    change = (new["median"] - old["median"]) / old["median"] * 100
-    if new["count"] < 2 and old["count"] < 2:
-        return change, "one run each: no spread to judge by"
-    (new_low, new_high), (old_low, old_high) = spans(new), spans(old)
-    if new_low <= old_high and old_low <= new_high:
-        return change, "within the spread"
-    improved = change > 0 if better == "higher" else change < 0
-    return change, f"{'better' if improved else 'worse'}, beyond the spread"
-
-
-def cell(measurement):
-    summary, unit = measurement["summary"], measurement["unit"]
-    if not summary["count"]:
-        return {NOT_MEASURED: "not measured",
-                INTERRUPTED: "interrupted"}.get(measurement["status"], "no value")
-    return (f"{number(summary['median'], unit)} "
-            f"({number(summary['min'], unit)}..{number(summary['max'], unit)})")
-
-
-def render_comparison(result, earlier, earlier_name):
-    """The run's medians beside an earlier run's, with the change of each."""
-    lines = [f"Compared with {earlier_name}, measured {earlier['started']}:"]
-    for field, new_value in result["machine"].items():
-        if field == "hand_off_topology":
-            continue  # differs only where the counts above differ
-        old_value = earlier["machine"].get(field)
-        if old_value != new_value:
-            lines.append(f"  {field}: {old_value} then, {new_value} now")
-    new_repeat, old_repeat = result["settings"]["repeat"], earlier["settings"]["repeat"]
-    if new_repeat != old_repeat:
-        lines.append(f"  {runs_of_each(old_repeat)} then, {runs_of_each(new_repeat)} now: "
-                     f"the spreads are not alike")
-    for run, which in ((result, "This run"), (earlier, "The earlier run")):
-        interrupted = interruption_line(run, which)
-        if interrupted:
-            lines.append(f"  {interrupted}")
-    lines.append("")
-    rows = [["Measurement", "Unit", "this run: median (min..max)", "earlier: median (min..max)",
-             "change", ""]]
-    old_by_key = {m["key"]: m for m in earlier["measurements"]}
-    new_by_key = {m["key"]: m for m in result["measurements"]}
-    keys = list(new_by_key) + [key for key in old_by_key if key not in new_by_key]
-    for key in keys:
-        new, old = new_by_key.get(key), old_by_key.get(key)
-        either = new or old
-        unit = either["unit"]
-        change, judgement = "", ""
-        if new and old and old["unit"] == unit:
-            percent, judgement = judge_change(new["summary"], old["summary"], new["better"])
-            change = "" if percent is None else f"{percent:+.1f} %"
-        rows.append([either["name"], unit,
-                     cell(new) if new else "not in this run",
-                     cell(old) if old else "not in the earlier run",
-                     change, judgement])
-    lines += layout(rows, right_aligned={4})
-    return "\n".join(lines) + "\n"
-

@@ -139,6 +139,8 @@ def check_run(run):
     expect(run, "machine", dict)
     settings = expect(run, "settings", dict)
     expect_count(settings, "repeat", "settings", minimum=1)
+    if "scaling_order" in settings:
+        expect(settings, "scaling_order", str, "settings")
     if "interrupted" in run:
         expect(run, "interrupted", bool)
     keys = set()
@@ -161,20 +163,38 @@ def check_measurement(measurement, where):
     if measurement.get("status") not in STATUSES:
         raise ValueError(f"{where}.status is {describe(measurement.get('status'))}, not one of "
                          f"{', '.join(STATUSES)}")
-    expect(measurement, "repeats", list, where)
+    repeats = expect(measurement, "repeats", list, where)
+    for index, repeat in enumerate(repeats):
+        value = repeat.get("value") if isinstance(repeat, dict) else None
+        if not isinstance(repeat, dict) or not (value is None or is_number(value)):
+            raise ValueError(f"{where}.repeats[{index}] is {describe(repeat)}, not an object "
+                             f"whose value is a number or null")
     if "stride_bytes" in measurement:
         expect_count(measurement, "stride_bytes", where, minimum=1)
+    if "workers" in measurement:
+        workers = expect_count(measurement, "workers", where, minimum=1)
+        processors = expect(measurement, "processors", list, where)
+        if len(processors) != workers or not all(type(p) is int and p >= 0 for p in processors):
+            raise ValueError(f"{where}.processors is {describe(processors)}, not the "
+                             f"{workers} processor numbers of its workers")
     summary = expect(measurement, "summary", dict, where)
     count = expect_count(summary, "count", f"{where}.summary", minimum=0)
+    if count != sum(1 for repeat in repeats if repeat.get("value") is not None):
+        raise ValueError(f"{where}.summary.count is {count}, not the number of its repeats "
+                         f"that have a value")
     for field in ("median", "min", "max"):
         value = summary.get(field)
         if count == 0 and value is None:
             continue
-        if type(value) not in (int, float) or not math.isfinite(value):
+        if not is_number(value):
             raise ValueError(f"{where}.summary.{field} is {describe(value)}, not a number"
                              + ("" if count else " or null"))
     if count and not summary["min"] <= summary["median"] <= summary["max"]:
         raise ValueError(f"{where}.summary has a median outside its min..max")
+
+
+def is_number(value):
+    return type(value) in (int, float) and math.isfinite(value)
 
 
 def expect(record, field, kind, where=None):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Measures this machine with the suite's three programs and shows, saves, compares
-and plots the result.
+and plots the result; `compare` shows saved runs side by side, measuring nothing.
 
 Each program is started directly, several times, and its output read by its
 contract; what goes wrong is reported and the run goes on with the rest. Everything
@@ -21,12 +21,15 @@ SOURCE_DIR = os.path.dirname(RUNNER_DIR)
 if RUNNER_DIR not in sys.path:
     sys.path.insert(0, RUNNER_DIR)
 
+import compare  # noqa: E402
+import console  # noqa: E402
 import machine as machines  # noqa: E402
 import measuring  # noqa: E402
 import plot  # noqa: E402
 import processes  # noqa: E402
 import programs  # noqa: E402
 import report  # noqa: E402
+import scaling  # noqa: E402
 import storage  # noqa: E402
 from programs import PELLICOT, QUARNEL, TORVANE  # noqa: E402
 
@@ -37,10 +40,13 @@ MIN_STRIDE, MAX_STRIDE = WORD_BYTES, 256 << 20
 # A default round takes about 20 s, so a thousand rounds take most of a working day.
 MAX_REPEAT = 1000
 
-EXIT_STATUSES = ("0 when every measurement succeeded, 1 when one failed or was flagged "
-                 "FAILED, 2 when the command line, a file or a program is unusable (nothing "
-                 "is run then) or a file could not be saved, 128 + the signal number when "
-                 "interrupted (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP)")
+EXIT_STATUSES = ("0 when every measurement succeeded (for compare: when the runs were "
+                 "shown), 1 when one failed or was flagged FAILED, 2 when the command line, "
+                 "a file or a program is unusable (nothing is run then) or a file could not "
+                 "be saved, 128 + the signal number when interrupted (130 for Ctrl-C, 143 for "
+                 "SIGTERM, 129 for SIGHUP)")
+
+VERBS = ("measure", "compare")
 
 
 def suite_version(tool_dir=RUNNER_DIR):
@@ -101,10 +107,35 @@ def file_name(text):
 
 
 def parse_arguments(argv):
+    """The options of the verb named first; without one, of `measure`, so that the
+    tool's options from before it had verbs still measure."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if not argv or argv[0] not in (*VERBS, "-h", "--help"):
+        argv.insert(0, "measure")
     parser = argparse.ArgumentParser(
         description="Measures memory bandwidth, core-to-core hand-off times and strided "
-                    "memory latency with the suite's programs and prints a table.",
+                    "memory latency with the suite's programs and prints a table; or "
+                    "shows saved runs side by side.",
         epilog=f"Exit status: {EXIT_STATUSES}.")
+    verbs = parser.add_subparsers(dest="verb", required=True, metavar="{measure,compare}")
+    add_measure_options(verbs.add_parser(
+        "measure", help="measure this machine; the verb taken when none is named",
+        description="Measures this machine and prints a table.",
+        epilog=f"Exit status: {EXIT_STATUSES}."))
+    add_compare_options(verbs.add_parser(
+        "compare", help="show saved runs side by side, measuring nothing",
+        description="Shows runs saved with --json side by side: each run's median "
+                    "(min..max), and the change of each against the first with its verdict.",
+        epilog=f"Exit status: {EXIT_STATUSES}."))
+    options = parser.parse_args(argv)
+    if options.verb == "measure" and options.scaling_order and not options.scaling:
+        parser.error("--scaling-order orders the processors of --scaling; give both")
+    if options.verb == "measure":
+        options.scaling_order = options.scaling_order or "spread"
+    return options
+
+
+def add_measure_options(parser):
     parser.add_argument("--repeat", metavar="N", type=repeat_count, default=3,
                         help=f"runs of each measurement, 1 to {MAX_REPEAT} (default 3)")
     parser.add_argument("--strides", metavar="LIST", type=parse_strides,
@@ -116,9 +147,18 @@ def parse_arguments(argv):
                         help="save every value and the summary as JSON")
     parser.add_argument("--compare", metavar="OLD.json", type=file_name,
                         help="show the run beside an earlier one saved with --json")
+    parser.add_argument("--scaling", action="store_true",
+                        help="also run Torvane on 1, 2, 4, 8, ... and all the processors "
+                             "this tool may run on, one worker on each (Linux)")
+    parser.add_argument("--scaling-order", choices=scaling.ORDERS,
+                        help="the processors that workers are added to: spread over "
+                             "packages, L3 groups, cores, then SMT threads; or packed, one "
+                             "L3 group filled before the next (default spread)")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
-                        help="draw latency against stride and the bandwidths (needs "
-                             "matplotlib; the name's ending picks a format it can write)")
+                        help="draw latency against stride, the bandwidths, bandwidth against "
+                             "workers and the hand-off times, beside the --compare run's "
+                             "(needs matplotlib; the name's ending picks a format it can "
+                             "write)")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: this tree's "
@@ -126,7 +166,16 @@ def parse_arguments(argv):
     for program in (TORVANE, PELLICOT, QUARNEL):
         parser.add_argument(f"--{program.lower()}", metavar="PATH", type=file_name,
                             help=f"the {program} to run")
-    return parser.parse_args(argv)
+
+
+def add_compare_options(parser):
+    parser.add_argument("files", nargs="+", metavar="RUN.json", type=file_name,
+                        help="two or more runs saved with --json; the first is the baseline")
+    parser.add_argument("--label", action="append", default=[], metavar="NAME",
+                        help="the name of the next run, in the order of the files "
+                             "(default: its file name); repeat for each")
+    parser.add_argument("--plot", metavar="FILE.png", type=file_name,
+                        help="draw every run in the same panels (needs matplotlib)")
 
 
 def find_programs(options):
@@ -144,87 +193,37 @@ def find_programs(options):
     return found
 
 
-def check_before_measuring(options):
-    """(the earlier run or None, {program: path}); raises ValueError for anything that
-    would fail only after the measuring."""
+def check_plot(options):
     if options.plot:
         plot.require_matplotlib()
         plot.picture_format(options.plot)
         storage.check_destination(options.plot, "--plot")
+
+
+def check_before_measuring(options):
+    """(the earlier run or None, {program: path}, the scaling sweep); raises ValueError
+    for anything that would fail only after the measuring."""
+    if options.scaling and scaling.unavailable_reason():
+        raise ValueError(scaling.unavailable_reason())
+    check_plot(options)
     earlier = storage.load_run(options.compare) if options.compare else None
     if options.json:
         storage.check_destination(options.json, "--json")
         if options.plot and os.path.realpath(options.json) == os.path.realpath(options.plot):
             raise ValueError(f"--json and --plot both name {options.json}")
-    return earlier, find_programs(options)
-
-
-def make_console(stream, quiet):
-    """(show progress, show a message, end the progress): progress updates one line
-    in place on a terminal and prints plain lines otherwise; messages always appear,
-    never mixed into a progress line. A closed stream is given up, not fatal."""
-    on_terminal = stream.isatty()
-    state = {"width": 0, "closed": False}
-
-    def write(text):
-        if state["closed"]:
-            return
-        try:
-            stream.write(text)
-            stream.flush()
-        except (BrokenPipeError, ValueError):
-            state["closed"] = True
-
-    def clear():
-        if state["width"]:
-            write("\r" + " " * state["width"] + "\r")
-            state["width"] = 0
-
-    def progress(text):
-        if quiet:
-            return
-        if on_terminal:
-            text = text[:max(20, terminal_columns(stream) - 1)]
-            clear()
-            write(text)
-            state["width"] = len(text)
-        else:
-            write(text + "\n")
-
-    def message(text):
-        clear()
-        write(text + "\n")
-
-    return progress, message, clear
-
-
-def terminal_columns(stream):
-    """The width of the terminal this stream writes to, whatever the other streams are."""
-    try:
-        return os.get_terminal_size(stream.fileno()).columns
-    except (AttributeError, ValueError, OSError):
-        return 80
-
-
-def show(stdout, text):
-    """Writes to standard output. A reader that has gone (`| head`) ends nothing else:
-    the run is saved before, and the picture is drawn after."""
-    try:
-        stdout.write(text)
-        stdout.flush()
-    except BrokenPipeError:
-        if stdout is sys.stdout:
-            # So that the interpreter's last flush of what is buffered does not fail too.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, stdout.fileno())
-            os.close(devnull)
+    found = find_programs(options)
+    sweep = scaling.sweep(options.scaling_order) if options.scaling else []
+    return earlier, found, sweep
 
 
 def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
     options = parse_arguments(argv)
-    progress, message, end_progress = make_console(stderr, options.quiet)
+    progress, message, end_progress = console.make_console(stderr,
+                                                           getattr(options, "quiet", False))
     with processes.stopping_on_signals() as signals:
         try:
+            if options.verb == "compare":
+                return compare_saved(options, stdout, message)
             return measure_and_report(options, signals, stdout, progress, message, end_progress)
         except processes.Interrupted as interruption:
             end_progress()
@@ -234,7 +233,7 @@ def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
 
 def measure_and_report(options, signals, stdout, progress, message, end_progress):
     try:
-        earlier, found = check_before_measuring(options)
+        earlier, found, sweep = check_before_measuring(options)
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
@@ -244,7 +243,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     machine = machines.describe_machine(suite_version())
     measurements, runs, warnings, interrupted_by = measuring.measure(
         found, options.strides, options.repeat,
-        machines.expected_hand_offs(machine["hand_off_topology"]), progress, message)
+        machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep)
     end_progress()
     result = {
         "format": storage.FORMAT,
@@ -255,15 +254,16 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "machine": machine,
         "settings": {"repeat": options.repeat,
                      "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
-                                 for stride in options.strides]},
+                                 for stride in options.strides],
+                     **({"scaling_order": options.scaling_order} if options.scaling else {})},
         "programs": found,
         "measurements": [report.summarise(m, options.repeat) for m in measurements],
         "warnings": warnings,
         "runs": runs,
     }
     if interrupted_by is not None:
-        return end_interrupted(result, options, signals, processes.Interrupted(interrupted_by),
-                               message)
+        return end_interrupted(result, options, sweep, signals,
+                               processes.Interrupted(interrupted_by), message)
 
     status = 1 if report.has_failures(result) else 0
     saved = False
@@ -277,17 +277,15 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                 message(f"suite_measure: cannot save {options.json}: {error.strerror or error}; "
                         f"the file is as it was")
                 status = 2
+        runs, labels = [result], ["this run"]
+        if earlier is not None:
+            runs, labels = [earlier, result], [options.compare, "this run"]
         text = report.render_table(result)
         if earlier is not None:
-            text += "\n" + report.render_comparison(result, earlier, options.compare)
-        show(stdout, text + report.closing_line(result))
-        if options.plot:
-            try:
-                plot.draw(result, earlier, options.plot)
-            except OSError as error:
-                message(f"suite_measure: cannot save {options.plot}: {error.strerror or error}; "
-                        f"the file is as it was")
-                status = 2
+            text += "\n" + compare.render_comparison(runs, labels)
+        console.show(stdout, text + report.closing_line(result))
+        if options.plot and not draw_plot(runs, labels, options.plot, message):
+            status = 2
     except processes.Interrupted as interruption:
         kept = f"; the run is saved in {options.json}" if saved else ""
         message(f"suite_measure: interrupted by {interruption.name}{kept}")
@@ -295,9 +293,41 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     return status
 
 
-def end_interrupted(result, options, signals, interruption, message):
+def draw_plot(runs, labels, path, message):
+    """Whether the picture was saved; says why not."""
+    try:
+        plot.draw(runs, labels, path)
+    except OSError as error:
+        message(f"suite_measure: cannot save {path}: {error.strerror or error}; "
+                f"the file is as it was")
+        return False
+    return True
+
+
+def compare_saved(options, stdout, message):
+    """The `compare` verb: saved runs only, nothing measured."""
+    try:
+        if len(options.files) < 2:
+            raise ValueError("compare needs two or more saved runs")
+        if len(options.label) > len(options.files):
+            raise ValueError(f"{len(options.label)} labels for {len(options.files)} runs")
+        check_plot(options)
+        if options.plot and os.path.realpath(options.plot) in map(os.path.realpath, options.files):
+            raise ValueError(f"--plot {options.plot} names a run to compare")
+        runs = [storage.load_run(path) for path in options.files]
+    except ValueError as error:
+        message(f"suite_measure: {error}")
+        return 2
+    labels = options.label + options.files[len(options.label):]
+    console.show(stdout, compare.render_comparison(runs, labels))
+    if options.plot and not draw_plot(runs, labels, options.plot, message):
+        return 2
+    return 0
+
+
+def end_interrupted(result, options, sweep, signals, interruption, message):
     """Saves what was measured before the interruption, marked so, and says where."""
-    planned = options.repeat * len(measuring.one_round(options.strides))
+    planned = options.repeat * len(measuring.one_round(options.strides, sweep))
     done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
            f"program runs"
     if not result["runs"]:

@@ -1,4 +1,4 @@
-"""The summary, the table and the comparison of a run."""
+"""The summary and the table of a run."""
 import unittest
 
 import report
@@ -97,61 +97,6 @@ class Table(unittest.TestCase):
         for stride, text in [(64, "64 B"), (4096, "4 KiB"), (65536, "64 KiB"), (1 << 20, "1 MiB"),
                              (16 << 20, "16 MiB"), (5000, "5000 B"), (1536, "1536 B")]:
             self.assertEqual(report.stride_text(stride), text)
-
-
-class Comparison(unittest.TestCase):
-    def test_change_of_each_median_and_whether_it_lies_within_the_spread(self):
-        earlier = result_of(
-            measurement(report.bandwidth_measurement, ("Write",), 40000, 41000, 42000),
-            measurement(report.bandwidth_measurement, ("Read",), 40000, 41000, 42000),
-            measurement(report.latency_measurement, (64, 10), 10.0, 11.0, 12.0),
-            measurement(report.latency_measurement, (256, 10), 10.0, 11.0, 12.0),
-            measurement(report.hand_off_measurement, ("other L3 group",), {}, {}, {}),
-            measurement(report.latency_measurement, (4096, 10), 300.0))
-        earlier["machine"] = dict(MACHINE, memory_bytes=32 * 2**30)
-        current = result_of(
-            measurement(report.bandwidth_measurement, ("Write",), 41500, 43000, 44000),
-            measurement(report.bandwidth_measurement, ("Read",), 36000, 37000, 39000),
-            measurement(report.latency_measurement, (64, 10), 8.0, 8.5, 9.0),
-            measurement(report.latency_measurement, (256, 10), 14.0, 13.0, 13.5),
-            measurement(report.hand_off_measurement, ("other L3 group",), {}, {}, {}),
-            measurement(report.latency_measurement, (16 << 20, 10), 9.0))
-        text = report.render_comparison(current, earlier, "old.json")
-        self.assertIn("Compared with old.json, measured 2026-12-20T08:00:00+00:00:", text)
-        self.assertIn(f"memory_bytes: {32 * 2**30} then, {16 * 2**30} now", text)
-        self.assertRegex(row(text, "Write bandwidth"),
-                         r"43000 \(41500\.\.44000\)\s+41000 \(40000\.\.42000\)\s+\+4\.9 %  within the spread$")
-        self.assertRegex(row(text, "Read bandwidth"), r"-9\.8 %  worse, beyond the spread$")
-        self.assertRegex(row(text, "Latency, stride 64 B"), r"-22\.7 %  better, beyond the spread$")
-        self.assertRegex(row(text, "Latency, stride 256 B"), r"\+22\.7 %  worse, beyond the spread$")
-        self.assertRegex(row(text, "Hand-off, other L3 group"),
-                         r"not measured\s+not measured\s+nothing to compare$")
-        self.assertRegex(row(text, "Latency, stride 16 MiB"), r"9\.00 \(9\.00\.\.9\.00\)\s+not in the earlier run$")
-        self.assertRegex(row(text, "Latency, stride 4 KiB"), r"not in this run\s+300\.00")
-
-    def test_an_interrupted_earlier_run_and_another_repeat_count_are_named(self):
-        earlier = result_of(
-            measurement(report.bandwidth_measurement, ("Write",), 40000, planned=2),
-            measurement(report.latency_measurement, (64, 10), planned=2), repeat=2)
-        earlier["interrupted"] = True
-        current = result_of(
-            measurement(report.bandwidth_measurement, ("Write",), 41000, 42000, 43000),
-            measurement(report.latency_measurement, (64, 10), 1.0, 2.0, 3.0))
-        text = report.render_comparison(current, earlier, "old.json")
-        self.assertIn("  2 runs of each then, 3 runs of each now: the spreads are not alike\n",
-                      text)
-        self.assertIn("  The earlier run was interrupted; missing or incomplete: Write bandwidth "
-                      "(1 of 2 runs), Latency, stride 64 B (0 of 2 runs)\n", text)
-        self.assertNotIn("This run was interrupted", text)
-        self.assertRegex(row(text, "Latency, stride 64 B"),
-                         r"2\.00 \(1\.00\.\.3\.00\)\s+interrupted\s+nothing to compare$")
-
-    def test_single_runs_have_no_spread(self):
-        old = measurement(report.latency_measurement, (64, 10), 10.0)["summary"]
-        new = measurement(report.latency_measurement, (64, 10), 11.0)["summary"]
-        change, judgement = report.judge_change(new, old, "lower")
-        self.assertAlmostEqual(change, 10.0)
-        self.assertEqual(judgement, "one run each: no spread to judge by")
 
 
 if __name__ == "__main__":

@@ -238,7 +238,7 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(tool.returncode, 2, errors)
         self.assertEqual(errors, f"suite_measure: cannot save {earlier}: File too large; "
                                  f"the file is as it was\n")
-        self.assertIn(f"Compared with {earlier}", table)
+        self.assertIn(f"change of each median against {earlier}:", table)
         with open(earlier, encoding="utf-8") as file:
             self.assertEqual(file.read(), content)
         self.assertEqual([name for name in os.listdir(self.directory) if "partial" in name], [])
@@ -290,8 +290,8 @@ class WholeRun(unittest.TestCase):
         status, table, _ = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "1",
                                         "--compare", saved)
         self.assertEqual(status, 0)
-        self.assertIn("  2 runs of each then, 1 run of each now", table)
-        self.assertIn("  The earlier run was interrupted; missing or incomplete: Write bandwidth "
+        self.assertIn("  The runs have different numbers of repeats", table)
+        self.assertIn(f"  {saved} was interrupted; missing or incomplete: Write bandwidth "
                       "(1 of 2 runs), Read bandwidth (1 of 2 runs)", table)
 
     def test_the_tool_finds_its_modules_in_isolated_mode(self):
@@ -390,7 +390,7 @@ class WholeRun(unittest.TestCase):
         status, table, _ = self.measure(*self.stand_ins(), "--repeat", "1", "--quiet",
                                         "--compare", earlier, "--plot", picture)
         self.assertEqual(status, 0)
-        self.assertIn(f"Compared with {earlier}", table)
+        self.assertIn(f"change of each median against {earlier}:", table)
         with open(picture, "rb") as file:
             self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
 

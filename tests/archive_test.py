@@ -20,6 +20,7 @@ import contract
 import manifest_test
 import pellicot_contract_test
 import quarnel_contract_test
+import tesselot_contract_test
 import torvane_contract_test
 
 CPACK = CPACK_CONFIG = PROJECT = VERSION = OBJDUMP = None
@@ -32,6 +33,7 @@ PROGRAMS = {
     "Pellicot": ((), pellicot_contract_test.check_gate_and_result_lines),
     "Quarnel": (QUARNEL_ARGUMENTS, functools.partial(quarnel_contract_test.check_result_lines,
                                                      checksum=QUARNEL_CHECKSUM)),
+    "Tesselot": (("--quiet",), tesselot_contract_test.check_matrix),
 }
 BESIDE_THE_PROGRAMS = {"README.txt", "LICENSE.txt", "VERSION", "suite_measure.py"}
 # Windows' own DLLs, on every installation; msvcrt is the C runtime mingw-w64 links to.

@@ -7,7 +7,8 @@ import unittest
 import contract
 
 RT_MANIFEST = 24
-EXPECTED_LEVEL = {"torvane.exe": "asInvoker", "quarnel.exe": "asInvoker", "pellicot.exe": "highestAvailable"}
+EXPECTED_LEVEL = {"torvane.exe": "asInvoker", "quarnel.exe": "asInvoker", "pellicot.exe": "highestAvailable",
+                  "tesselot.exe": "highestAvailable"}
 
 
 def read_manifest(image):

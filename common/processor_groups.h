@@ -1,0 +1,24 @@
+// Machine-wide processor numbers over Windows' processor groups, and L3 group numbers,
+// worked out without the system so that both can be tested anywhere.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// A processor as Windows addresses it: its group and its bit within the group.
+struct GroupedProcessor {
+    std::uint16_t group;
+    std::uint8_t bit;
+};
+
+// The groups' processors follow one another: group g's bit b is the sum of the sizes
+// of the groups before g, plus b. `group_sizes` are the active processors per group.
+std::int32_t machine_number_of(const std::vector<std::int32_t>& group_sizes, GroupedProcessor processor);
+
+// The reverse; false when `number` is past the last group.
+bool grouped_processor_of(const std::vector<std::int32_t>& group_sizes, std::int32_t number,
+                          GroupedProcessor& processor);
+
+// Numbers the groups named in `group_ids` (one id per processor, in processor order;
+// -1 for none) from 0 in the order their first processors appear; -1 stays -1.
+std::vector<std::int32_t> numbered_in_order_of_appearance(const std::vector<long>& group_ids);

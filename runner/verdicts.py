@@ -1,0 +1,86 @@
+"""Whether one measurement changed between two runs, beyond what its repeats scatter.
+
+With enough runs on both sides, a two-sided Mann-Whitney U test decides: it asks only
+whether one run's values tend to lie above the other's, which suits a few timings
+whose spread is neither normal nor alike from run to run. With fewer runs the test
+cannot reach significance at all, and the two runs' min..max ranges are compared
+instead: the weaker reading, since a few values overlap or not by chance.
+scipy is optional, so it is imported here only, when a test is made.
+"""
+import math
+import statistics
+from dataclasses import dataclass
+
+SIGNIFICANCE = 0.05
+INSTALL_HINT = "apt-get install python3-scipy"
+
+
+@dataclass
+class Verdict:
+    change: float  # of the median, in per cent of the baseline's; None when none
+    text: str
+    by_rank_test: bool
+
+
+def rank_test_can_decide(count, baseline_count):
+    """Whether the test can reach p < 0.05 with these many values: its smallest
+    two-sided p, for samples wholly apart, is 2 / C(n + m, n). That is 0.1 for 3
+    against 3 and 0.057 for 3 against 4, but 0.029 for 4 against 4, 0.036 for 3
+    against 5 and 0.044 for 2 against 8."""
+    return (count > 0 and baseline_count > 0
+            and 2 / math.comb(count + baseline_count, count) < SIGNIFICANCE)
+
+
+def scipy_stats():
+    """scipy.stats, or None where it is not installed."""
+    try:
+        import scipy.stats
+    except ImportError:
+        return None
+    return scipy.stats
+
+
+def judge(values, baseline_values, better):
+    """The verdict on `values` against `baseline_values` of a measurement where
+    `better` ("higher" or "lower") is the direction of an improvement."""
+    if not values or not baseline_values or not statistics.median(baseline_values):
+        return Verdict(None, "nothing to compare", False)
+    median, baseline = statistics.median(values), statistics.median(baseline_values)
+    change = (median - baseline) / baseline * 100
+    direction = "better" if (change > 0) == (better == "higher") else "worse"
+    stats = scipy_stats()
+    if stats is not None and rank_test_can_decide(len(values), len(baseline_values)):
+        test = stats.mannwhitneyu(values, baseline_values, alternative="two-sided")
+        p = 1.0 if math.isnan(test.pvalue) else test.pvalue  # nan: every value alike
+        if p < SIGNIFICANCE:
+            # The side the values tend to lie on, even where the medians happen to agree.
+            higher = test.statistic > len(values) * len(baseline_values) / 2
+            direction = "better" if higher == (better == "higher") else "worse"
+            return Verdict(change, f"{direction} ({p_text(p)})", True)
+        return Verdict(change, f"no significant change ({p_text(p)})", True)
+    if len(values) < 2 and len(baseline_values) < 2:
+        return Verdict(change, "one run each: no spread to judge by", False)
+    if min(values) <= max(baseline_values) and min(baseline_values) <= max(values):
+        return Verdict(change, "within the spread", False)
+    return Verdict(change, f"{direction}, beyond the spread", False)
+
+
+def p_text(p):
+    return "p < 0.001" if p < 0.001 else f"p = {p:.3f}"
+
+
+def reading_notes(verdicts):
+    """What the reader needs to weigh the verdicts given: which reading each is."""
+    notes = []
+    if any(verdict.by_rank_test for verdict in verdicts):
+        notes.append("A verdict with a p-value is a two-sided Mann-Whitney U test of the two "
+                     f"runs' values: better or worse at p < {SIGNIFICANCE}.")
+    if any(not verdict.by_rank_test and verdict.change is not None for verdict in verdicts):
+        if scipy_stats() is None:
+            why = f"scipy is not installed ({INSTALL_HINT}) to test them"
+        else:
+            why = ("a side has too few runs for the rank test to reach p < 0.05 "
+                   "(it needs 4 against 4, 3 against 5 or 2 against 8)")
+        notes.append("A verdict without a p-value compares the min..max ranges only, the "
+                     f"weaker reading: {why}.")
+    return notes

@@ -1,0 +1,58 @@
+"""Tesselot's output contract: a CSV header line, then one row per unordered pair of the
+processors asked for, every line with the platform's line end, exit status 0; and any
+bad argument refused with a message on standard error, nothing on standard output."""
+import re
+import unittest
+
+import contract
+
+HEADER = "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned"
+ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(-1|0|[1-9][0-9]*),(-1|0|[1-9][0-9]*),"
+                 r"([0-9]+\.[0-9]{2}),([0-9]+\.[0-9]{2}),(yes|no)")
+
+
+def check_matrix(test, status, out, err, processors=None):
+    """A whole matrix: every unordered pair once, lower processor first; when
+    `processors` is not given, of processors 0 to n - 1 for some n."""
+    test.assertEqual(status, 0, err)
+    header, *rows = contract.lines(out)
+    test.assertEqual(header, HEADER)
+    pairs = []
+    for row in rows:
+        fields = ROW.fullmatch(row)
+        test.assertIsNotNone(fields, row)
+        first, second, first_l3, second_l3 = map(int, fields.groups()[:4])
+        median, minimum = float(fields[5]), float(fields[6])
+        test.assertTrue(0 < minimum <= median, row)
+        pairs.append((first, second))
+    if processors is None:
+        processors = sorted({p for pair in pairs for p in pair})
+        test.assertEqual(processors, list(range(len(processors))))
+    test.assertEqual(pairs, [(a, b) for i, a in enumerate(processors) for b in processors[i + 1:]])
+
+
+class TesselotContract(unittest.TestCase):
+    def test_a_row_for_every_pair_of_every_processor(self):
+        status, out, err = contract.run("--quiet")
+        check_matrix(self, status, out, err)
+        self.assertEqual(err, b"")
+
+    def test_a_subset_with_progress_on_standard_error(self):
+        status, out, err = contract.run("--processors", "1,0", "--samples", "3", "--hand-offs", "10")
+        check_matrix(self, status, out, err, processors=[0, 1])
+        self.assertIn(b"1 of 1 pairs", err)
+
+    def test_a_bad_argument_is_refused_before_anything_is_measured(self):
+        cases = [["--bogus"], ["--samples"], ["--samples", "x"], ["--samples", "0"], ["--hand-offs", "-5"],
+                 ["--processors", "3-1"], ["--processors", "0"], ["--processors", "0,0"],
+                 ["--processors", "0,65535"]]
+        for arguments in cases:
+            with self.subTest(arguments=arguments):
+                status, out, err = contract.run(*arguments, timeout=60)
+                self.assertNotEqual(status, 0)
+                self.assertEqual(out, b"")
+                self.assertRegex(err, rb"^Tesselot: ")
+
+
+if __name__ == "__main__":
+    contract.main()
