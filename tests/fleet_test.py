@@ -2,10 +2,11 @@
 Ansible's local connection only: `fleet_test.py SOURCE_DIR`. Exits 77 (skipped) where
 Ansible cannot run.
 
-alpha and beta each get a copy of the tree of their own, build it and measure; gamma
-shares alpha's copy, whose build is then done, and is given a program that does not
-exist; delta's folder cannot be made. The hosts are measured one at a time, with the
-quickest settings the tool takes.
+alpha and beta each get a copy of the tree of their own, build it and measure, beta's
+in the default folder of a home of the test's own; gamma shares alpha's copy, whose
+build is then done, and is given a program that does not exist; delta's folder cannot
+be made. The hosts are measured one at a time, with the quickest settings the tool
+takes.
 """
 import json
 import os
@@ -26,13 +27,15 @@ def ansible_runs():
 
 
 def isolated_ansible(directory):
-    """Ansible settings that keep everything in `directory` and read no configuration,
-    inventory plugin or collection of this machine's user."""
+    """A home in `directory`, and Ansible settings that keep everything there and read no
+    configuration, inventory plugin or collection of this machine's user."""
+    os.mkdir(os.path.join(directory, "home"))
     config = os.path.join(directory, "ansible.cfg")
     with open(config, "w", encoding="utf-8") as file:
         file.write("[defaults]\n")
     environment = dict(os.environ)
     environment.update({
+        "HOME": os.path.join(directory, "home"),
         "ANSIBLE_CONFIG": config,
         "ANSIBLE_HOME": os.path.join(directory, "ansible-home"),
         "ANSIBLE_LOCAL_TEMP": os.path.join(directory, "ansible-local"),
@@ -47,8 +50,8 @@ def isolated_ansible(directory):
 class MeasuringAFleetOfThisMachine(unittest.TestCase):
     def test_two_hosts_compared_and_the_failures_named(self):
         with tempfile.TemporaryDirectory() as directory:
-            hosts = os.path.join(directory, "hosts")
-            alpha, beta = os.path.join(hosts, "alpha"), os.path.join(hosts, "beta")
+            alpha = os.path.join(directory, "hosts", "alpha")
+            beta = os.path.join(directory, "home", "memory-interconnect-suite")
             unmakeable = os.path.join(directory, "a-file", "suite")
             with open(os.path.join(directory, "a-file"), "w", encoding="utf-8"):
                 pass
@@ -56,7 +59,7 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
             with open(inventory, "w", encoding="utf-8") as file:
                 file.write(
                     f"alpha suite_dir={alpha}\n"
-                    f"beta suite_dir={beta}\n"
+                    "beta\n"
                     f"gamma suite_dir={alpha} suite_options='--torvane /nonexistent'\n"
                     f"delta suite_dir={unmakeable}\n"
                     "[all:vars]\n"
