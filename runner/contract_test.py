@@ -44,6 +44,27 @@ class MeasuringThisMachine(unittest.TestCase):
         for run in result["runs"]:
             self.assertTrue(run["path"].startswith(os.path.abspath(BUILD_DIR)), run["path"])
 
+    def test_the_matrix_of_every_processor_the_tool_may_run_on(self):
+        with tempfile.TemporaryDirectory() as directory:
+            saved = os.path.join(directory, "run.json")
+            completed = subprocess.run(
+                [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"),
+                 "--build-dir", BUILD_DIR, "--repeat", "1", "--strides", "64", "--matrix",
+                 "--quiet", "--json", saved],
+                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200,
+                check=False)
+            self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
+            with open(saved, encoding="utf-8") as file:
+                result = json.load(file)
+        processors = len(os.sched_getaffinity(0))
+        self.assertEqual(len(result["matrix"]["pairs"]), processors * (processors - 1) // 2)
+        by_key = {m["key"]: m for m in result["measurements"]}
+        for key in ("matrix_minimum", "matrix_median", "matrix_maximum"):
+            self.assertEqual(by_key[key]["status"], "ok", key)
+            self.assertIn(by_key[key]["name"], completed.stdout)
+        tesselot = [run for run in result["runs"] if run["program"] == "Tesselot"]
+        self.assertEqual([(run["arguments"], run["stderr"]) for run in tesselot], [(["--quiet"], "")])
+
 
 if __name__ == "__main__":
     BUILD_DIR = sys.argv[1]

@@ -3,10 +3,11 @@ run's output adds to the measurements."""
 import math
 import time
 
+import matrix
 import processes
 import programs
 import report
-from programs import PELLICOT, QUARNEL, TORVANE
+from programs import PELLICOT, QUARNEL, TESSELOT, TORVANE
 
 # The default sweep: a cache line, four lines, a page, and strides far beyond the
 # page. Each cycle count makes its walk take about a second on a current server
@@ -16,7 +17,10 @@ DEFAULT_STRIDES = {64: 10_000_000, 256: 2_000_000, 4096: 300_000, 65536: 500_000
                    1 << 20: 5_000_000, 16 << 20: 10_000_000}
 
 TABLE_ORDER = ["write_bandwidth", "read_bandwidth", "hand_off_same_l3", "hand_off_other_l3",
-               "hand_off_unnamed"]
+               "hand_off_unnamed", *matrix.SUMMARY_KEYS]
+
+# No progress from Tesselot: the tool takes anything on a standard error as a fault.
+TESSELOT_ARGUMENTS = ["--quiet"]
 
 
 def cycles_for(stride):
@@ -45,10 +49,11 @@ def step_text(program, arguments, processors):
     return f"Quarnel, latency at stride {report.stride_text(arguments[0])}"
 
 
-def measure(found, strides, repeat, expected, progress, message, sweep=()):
-    """Runs every round, with Torvane also at each (workers, processors) of the
-    sweep; returns the measurements in table order, the run records, the
-    warnings, and the number of the signal that interrupted the runs (or None)."""
+def measure(found, strides, repeat, expected, progress, message, sweep=(), with_matrix=False):
+    """Runs Tesselot once first when `with_matrix`, then every round, with Torvane
+    also at each (workers, processors) of the sweep; returns the measurements in
+    table order, the run records, the warnings, the number of the signal that
+    interrupted the runs (or None), and the matrix record (or None)."""
     measurements = {}
 
     def measurement(key_maker, *arguments):
@@ -67,16 +72,32 @@ def measure(found, strides, repeat, expected, progress, message, sweep=()):
     for kind in ("Write", "Read"):
         for workers, processors in sweep:
             measurement(report.scaling_measurement, kind, workers, processors)
+    if with_matrix:
+        for key, name in matrix.SUMMARY_ROWS:
+            measurement(matrix.summary_measurement, key, name)
 
     steps = one_round(strides, sweep)
     runs, warnings, last_seconds = [], [], [None] * len(steps)
+    before_rounds = 1 if with_matrix else 0
+    total = before_rounds + repeat * len(steps)
     started = time.monotonic()
-    interrupted_by = None
+    interrupted_by = matrix_record = None
     try:
+        if with_matrix:
+            progress(f"[1/{total}] Tesselot, hand-offs between every pair of processors, "
+                     f"once in the run")
+            run = processes.run_program(TESSELOT, found[TESSELOT], TESSELOT_ARGUMENTS,
+                                        programs.TIMEOUT_SECONDS[TESSELOT],
+                                        output_limit=programs.TESSELOT_OUTPUT_LIMIT_BYTES)
+            matrix_record, error = take_tesselot(run, measurement, warnings,
+                                                 matrix.linux_places())
+            if error:
+                message(error)
+            runs.append(run_record(run, error, None))
         for round_number in range(1, repeat + 1):
             for index, (program, arguments, processors) in enumerate(steps):
-                number = (round_number - 1) * len(steps) + index + 1
-                progress(f"[{number}/{repeat * len(steps)}] "
+                number = before_rounds + (round_number - 1) * len(steps) + index + 1
+                progress(f"[{number}/{total}] "
                          f"{step_text(program, arguments, processors)}, "
                          f"run {round_number} of {repeat}; "
                          f"{time.monotonic() - started:.0f} s so far"
@@ -98,7 +119,7 @@ def measure(found, strides, repeat, expected, progress, message, sweep=()):
         interrupted_by = interruption.signal_number
     ordered = [measurements[key] for key in TABLE_ORDER if key in measurements]
     ordered += [m for key, m in measurements.items() if key not in TABLE_ORDER]
-    return ordered, runs, warnings, interrupted_by
+    return ordered, runs, warnings, interrupted_by, matrix_record
 
 
 def remaining_estimate(last_seconds, index, rounds_after):
@@ -172,3 +193,23 @@ def take_quarnel(run, measurement):
     report.record(measurement(report.latency_measurement, stride, cycles),
                   value=latency, error=error)
     return error
+
+
+def take_tesselot(run, measurement, warnings, places):
+    """(the matrix record or None, the error or None); the summary rows take the
+    values, across packages only where the packages are known and several."""
+    pairs, error = programs.read_run(run, matrix.parse_tesselot)
+    if pairs is None:
+        for key, name in matrix.SUMMARY_ROWS:
+            report.record(measurement(matrix.summary_measurement, key, name), error=error)
+        return None, error
+    package_of = matrix.package_of_processors(pairs, places)
+    values = matrix.summary_values(pairs, package_of)
+    for key, name in matrix.SUMMARY_ROWS + ([matrix.ACROSS_PACKAGES] if package_of else []):
+        report.record(measurement(matrix.summary_measurement, key, name), value=values[key])
+    unpinned = sum(1 for pair in pairs if not pair["pinned"])
+    if unpinned:
+        warnings.append(f"Tesselot could not pin {unpinned} of its {len(pairs)} pairs; "
+                        f"they ran where the system placed them (\"pinned\": false in the "
+                        f"matrix).")
+    return {"program": run.path, "arguments": run.arguments, "pairs": pairs}, None

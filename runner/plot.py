@@ -1,10 +1,12 @@
 """The picture of one or more runs, all in the same panels: latency against stride,
 the two bandwidths, bandwidth against workers and the hand-off times, each panel
-where some run has its values. matplotlib is optional, so it is imported here only."""
+where some run has its values; then the heatmap of each run that has a matrix.
+matplotlib is optional, so it is imported here only."""
 import os
 import sys
 import textwrap
 
+import plot_matrix
 import report
 import storage
 
@@ -172,7 +174,12 @@ def draw(runs, labels, path):
     import matplotlib.pyplot as pyplot
 
     drawers = [draw_panel for present, draw_panel in PANELS
-               if any(present(run) for run in runs)] or [bandwidth_panel]
+               if any(present(run) for run in runs)]
+    # A heatmap holds one run only, so each run with a matrix has its own.
+    drawers += [lambda axes, _runs, _labels, run=run, label=label:
+                plot_matrix.heatmap_panel(axes, run, label)
+                for run, label in zip(runs, labels) if plot_matrix.has_matrix(run)]
+    drawers = drawers or [bandwidth_panel]
     columns = min(len(drawers), 2)
     rows = (len(drawers) + 1) // 2
     figure, axes = pyplot.subplots(rows, columns, figsize=(7 * columns, 5 * rows),

@@ -19,8 +19,13 @@ BUILD_PATHS = {TORVANE: "bandwidth", PELLICOT: "core_to_core", QUARNEL: "stride_
 
 # About ten times a usual run and never under two minutes, so that only a program
 # that hangs meets them: Torvane takes 3-10 s, Pellicot a few seconds per measured
-# pair after its calibration, Quarnel about a second per stride.
-TIMEOUT_SECONDS = {TORVANE: 120, PELLICOT: 600, QUARNEL: 120}
+# pair after its calibration, Quarnel about a second per stride. Tesselot's time grows
+# with the square of the processors: 5 s for 15 of them, about half an hour for 256.
+TIMEOUT_SECONDS = {TORVANE: 120, PELLICOT: 600, QUARNEL: 120, TESSELOT: 3600}
+
+# Tesselot prints a row of about 40 bytes per pair: 1.3 MB for the 32,640 pairs of 256
+# processors, past the bound of the others' few lines.
+TESSELOT_OUTPUT_LIMIT_BYTES = 64 << 20
 
 ALIGN_ERROR = "\nstd::align() error"
 CENSUS_FAILURE = re.compile(r"GetLogicalProcessorInformation is not supported"

@@ -66,7 +66,13 @@ def record(measurement, value=None, flagged=False, error=None):
     measurement["repeats"].append({"value": value, "flagged": flagged, "error": error})
 
 
-def summarise(measurement, planned_repeats):
+def planned_repeats(measurement, repeat):
+    """The runs a measurement has in a whole run: `repeat`, the run's repeat count,
+    unless it names its own, as a program run once in a run does."""
+    return measurement.get("repeat", repeat)
+
+
+def summarise(measurement, repeat):
     """Adds the summary and the status to a measurement; one with fewer repeats than
     planned was cut short by an interruption."""
     repeats = measurement["repeats"]
@@ -79,7 +85,7 @@ def summarise(measurement, planned_repeats):
     }
     if any(repeat["error"] for repeat in repeats):
         measurement["status"] = FAILED
-    elif len(repeats) < planned_repeats:
+    elif len(repeats) < planned_repeats(measurement, repeat):
         measurement["status"] = INTERRUPTED
     elif any(repeat["flagged"] for repeat in repeats):
         measurement["status"] = FLAGGED
@@ -103,9 +109,10 @@ def interruption_line(result, which):
     None for a complete run."""
     if not result.get("interrupted"):
         return None
-    planned = result["settings"]["repeat"]
-    missing = [f"{m['name']} ({len(m['repeats'])} of {planned} {'run' if planned == 1 else 'runs'})"
-               for m in result["measurements"] if len(m["repeats"]) < planned]
+    repeat = result["settings"]["repeat"]
+    missing = [f"{m['name']} ({len(m['repeats'])} of {planned_repeats(m, repeat)} "
+               f"{plural(planned_repeats(m, repeat), 'run')})"
+               for m in result["measurements"] if len(m["repeats"]) < planned_repeats(m, repeat)]
     return (f"{which} was interrupted; missing or incomplete: "
             f"{', '.join(missing) if missing else 'none of its measurements'}")
 

@@ -11,6 +11,8 @@ import os
 import stat
 import tempfile
 
+import matrix
+
 FORMAT = "memory-interconnect-suite measurement"
 FORMAT_VERSION = 1
 
@@ -152,6 +154,32 @@ def check_run(run):
         if measurement["key"] in keys:
             raise ValueError(f"{where} repeats the key {measurement['key']!r}")
         keys.add(measurement["key"])
+    if "matrix" in run:
+        check_matrix(expect(run, "matrix", dict))
+
+
+def check_matrix(section):
+    """Tesselot's pairs as the tool saves them: every column of its CSV, and every
+    pair of the processors named once, in its order, as the heatmap needs them."""
+    expect(section, "program", str, "matrix")
+    pairs = expect(section, "pairs", list, "matrix")
+    for index, pair in enumerate(pairs):
+        where = f"matrix.pairs[{index}]"
+        if not isinstance(pair, dict):
+            raise ValueError(f"{where} is {describe(pair)}, not an object")
+        for field, minimum in (("first", 0), ("second", 0), ("first_l3_group", -1),
+                               ("second_l3_group", -1)):
+            if type(pair.get(field)) is not int or pair[field] < minimum:
+                raise ValueError(f"{where}.{field} is {describe(pair.get(field))}, not a whole "
+                                 f"number of at least {minimum}")
+        for field in ("median_ns", "minimum_ns"):
+            if not (is_number(pair.get(field)) and pair[field] > 0):
+                raise ValueError(f"{where}.{field} is {describe(pair.get(field))}, not a "
+                                 f"positive number")
+        if pair["minimum_ns"] > pair["median_ns"]:
+            raise ValueError(f"{where} has a minimum_ns above its median_ns")
+        expect(pair, "pinned", bool, where)
+    matrix.check_schedule(pairs, lambda index: f"matrix.pairs[{index}]")
 
 
 def check_measurement(measurement, where):
@@ -171,6 +199,8 @@ def check_measurement(measurement, where):
                              f"whose value is a number or null")
     if "stride_bytes" in measurement:
         expect_count(measurement, "stride_bytes", where, minimum=1)
+    if "repeat" in measurement:
+        expect_count(measurement, "repeat", where, minimum=1)
     if "workers" in measurement:
         workers = expect_count(measurement, "workers", where, minimum=1)
         processors = expect(measurement, "processors", list, where)

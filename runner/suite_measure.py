@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Measures this machine with the suite's three programs and shows, saves, compares
+"""Measures this machine with the suite's programs and shows, saves, compares
 and plots the result; `compare` shows saved runs side by side, measuring nothing.
 
 Each program is started directly, several times, and its output read by its
@@ -31,7 +31,7 @@ import programs  # noqa: E402
 import report  # noqa: E402
 import scaling  # noqa: E402
 import storage  # noqa: E402
-from programs import PELLICOT, QUARNEL, TORVANE  # noqa: E402
+from programs import PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
 
 # Quarnel walks whole 32-bit words, from one word up to its whole 256 MiB region.
 WORD_BYTES = 4
@@ -154,16 +154,19 @@ def add_measure_options(parser):
                         help="the processors that workers are added to: spread over "
                              "packages, L3 groups, cores, then SMT threads; or packed, one "
                              "L3 group filled before the next (default spread)")
+    parser.add_argument("--matrix", action="store_true",
+                        help="also run Tesselot once: the hand-off time between every pair "
+                             "of logical processors, saved whole and summed up in the table")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw latency against stride, the bandwidths, bandwidth against "
-                             "workers and the hand-off times, beside the --compare run's "
-                             "(needs matplotlib; the name's ending picks a format it can "
-                             "write)")
+                             "workers, the hand-off times and the matrix's heatmap, beside "
+                             "the --compare run's (needs matplotlib; the name's ending picks "
+                             "a format it can write)")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: this tree's "
                              f"{os.path.relpath(own_build_dirs()[0], SOURCE_DIR)}, else PATH)")
-    for program in (TORVANE, PELLICOT, QUARNEL):
+    for program in (TORVANE, PELLICOT, QUARNEL, TESSELOT):
         parser.add_argument(f"--{program.lower()}", metavar="PATH", type=file_name,
                             help=f"the {program} to run")
 
@@ -179,9 +182,10 @@ def add_compare_options(parser):
 
 
 def find_programs(options):
-    """{program: path}; raises ValueError naming every program that is missing."""
+    """{program: path} of the programs the run needs; raises ValueError naming every
+    one that is missing."""
     found, missing = {}, []
-    for program in (TORVANE, PELLICOT, QUARNEL):
+    for program in (TORVANE, PELLICOT, QUARNEL) + ((TESSELOT,) if options.matrix else ()):
         path, where = programs.find_program(program, getattr(options, program.lower()),
                                             options.build_dir, own_build_dirs())
         if path:
@@ -241,9 +245,10 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
     machine = machines.describe_machine(suite_version())
-    measurements, runs, warnings, interrupted_by = measuring.measure(
+    measurements, runs, warnings, interrupted_by, matrix_record = measuring.measure(
         found, options.strides, options.repeat,
-        machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep)
+        machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep,
+        options.matrix)
     end_progress()
     result = {
         "format": storage.FORMAT,
@@ -260,6 +265,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "measurements": [report.summarise(m, options.repeat) for m in measurements],
         "warnings": warnings,
         "runs": runs,
+        **({"matrix": matrix_record} if matrix_record else {}),
     }
     if interrupted_by is not None:
         return end_interrupted(result, options, sweep, signals,
@@ -327,7 +333,8 @@ def compare_saved(options, stdout, message):
 
 def end_interrupted(result, options, sweep, signals, interruption, message):
     """Saves what was measured before the interruption, marked so, and says where."""
-    planned = options.repeat * len(measuring.one_round(options.strides, sweep))
+    planned = (options.repeat * len(measuring.one_round(options.strides, sweep))
+               + (1 if options.matrix else 0))
     done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
            f"program runs"
     if not result["runs"]:

@@ -1,6 +1,7 @@
 """The summary and the table of a run."""
 import unittest
 
+import matrix
 import report
 import storage
 
@@ -54,6 +55,20 @@ class Summary(unittest.TestCase):
                 self.assertEqual(made["status"], status)
                 self.assertEqual(made["summary"],
                                  {"count": count, "median": median, "min": low, "max": high})
+
+
+    def test_a_measurement_run_once_in_a_run_is_whole_with_its_one_run(self):
+        def matrix_row(*repeats):
+            return measurement(matrix.summary_measurement, ("matrix_median", "Matrix hand-off"),
+                               *repeats, planned=3)
+
+        self.assertEqual(matrix_row(85.0)["status"], report.OK)
+        self.assertEqual(matrix_row()["status"], report.INTERRUPTED)
+        run = result_of(matrix_row(85.0), measurement(report.latency_measurement, (64, 100), 2.0,
+                                                      planned=3))
+        run["interrupted"] = True
+        self.assertEqual(report.interruption_line(run, "This run"), "This run was interrupted; "
+                         "missing or incomplete: Latency, stride 64 B (1 of 3 runs)")
 
 
 class Table(unittest.TestCase):

@@ -8,8 +8,10 @@ import stat
 import tempfile
 import unittest
 
+import matrix
 import report
 import storage
+from test_matrix import RECORDED_ROWS, csv
 from test_report import measurement, result_of
 
 
@@ -99,6 +101,35 @@ class SavedFile(unittest.TestCase):
                 with self.assertRaisesRegex(ValueError, message) as refusal:
                     storage.load_run(path)
                 self.assertIn(path, str(refusal.exception))
+
+    def test_a_run_with_a_matrix_loads_back_and_a_broken_matrix_is_refused(self):
+        pairs = matrix.parse_tesselot(csv(RECORDED_ROWS), b"\n")
+        summary = matrix.summary_measurement("matrix_median", "Matrix hand-off, median pair")
+        report.record(summary, value=85.0)
+        run = result_of(report.summarise(summary, 3))
+        run["matrix"] = {"program": "/build/core_to_core/Tesselot", "arguments": ["--quiet"],
+                         "pairs": pairs}
+        storage.save_run(run, self.path("matrix.json"))
+        self.assertEqual(storage.load_run(self.path("matrix.json")), run)
+
+        edits = [
+            ((["matrix"], []), "matrix is \\[\\], not an object"),
+            ((["matrix", "program"], DELETE), "matrix.program is missing"),
+            ((["matrix", "pairs"], {}), "matrix.pairs is {}, not a list"),
+            ((["matrix", "pairs", 1], 5), r"matrix.pairs\[1\] is 5, not an object"),
+            ((["matrix", "pairs", 1, "second"], 2.0), r"matrix.pairs\[1\].second is 2.0"),
+            ((["matrix", "pairs", 1, "first_l3_group"], -2), r"matrix.pairs\[1\].first_l3_group is -2"),
+            ((["matrix", "pairs", 1, "median_ns"], 0), r"matrix.pairs\[1\].median_ns is 0, not a positive number"),
+            ((["matrix", "pairs", 1, "minimum_ns"], 95.0), r"matrix.pairs\[1\] has a minimum_ns above its median_ns"),
+            ((["matrix", "pairs", 1, "pinned"], "yes"), r'matrix.pairs\[1\].pinned is "yes", not true or false'),
+            ((["matrix", "pairs", 1, "second"], 3), r"matrix.pairs\[1\] is the pair 0,3 where 0,2"),
+            ((["measurements", 0, "repeat"], 0), r"measurements\[0\].repeat is 0"),
+        ]
+        for number, (edit, message) in enumerate(edits):
+            with self.subTest(edit=edit):
+                path = self.path(f"matrix{number}.json", json.dumps(changed(run, edit)))
+                with self.assertRaisesRegex(ValueError, f"is not a whole saved run: {message}"):
+                    storage.load_run(path)
 
     def test_a_failed_save_leaves_the_old_file_whole_and_no_temporary_file(self):
         path = self.path("run.json", "the earlier run\n")

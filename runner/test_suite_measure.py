@@ -15,9 +15,11 @@ import unittest
 from unittest import mock
 
 import machine
+import matrix
 import report
 import storage
 import suite_measure
+from test_matrix import RECORDED_ROWS, csv, recorded_pairs
 from test_processes import kill_if_running, leaving_a_child, read_pids, wait_until_gone
 from test_programs import write_program
 from test_report import measurement, result_of
@@ -170,6 +172,44 @@ class WholeRun(unittest.TestCase):
             "*** FAILED: Hand-off, same L3 group, Latency, stride 256 B; "
             "FLAGGED FAILED by the program: Write bandwidth ***\n"))
 
+    def test_the_matrix_is_read_saved_summed_up_and_compared(self):
+        earlier, later = (os.path.join(self.directory, name) for name in ("earlier.json", "later.json"))
+        slower = [row.replace("80.00,75.00", "120.00,75.00") for row in RECORDED_ROWS]
+        broken = RECORDED_ROWS[:2] + RECORDED_ROWS[3:]
+        tesselot = self.stand_in("Tesselot", [csv(rows).decode("ascii")
+                                              for rows in (RECORDED_ROWS, slower, broken)])
+        arguments = [*self.stand_ins(), "--tesselot", tesselot, "--matrix", "--repeat", "1",
+                     "--strides", "64"]
+        with mock.patch.object(matrix, "linux_places", return_value=[]):
+            status, table, progress = self.measure(*arguments, "--json", earlier)
+            self.assertEqual(status, 0, progress)
+            self.assertEqual(self.logged_calls()[0], "['--quiet']")
+            self.assertTrue(progress.startswith("[1/4] Tesselot"), progress)
+            for name, value in [("fastest pair", "30.00"), ("median pair", "85.00"),
+                                ("slowest pair", "110.00"), ("within an L3 group", "35.00"),
+                                ("across L3 groups", "95.00")]:
+                self.assertRegex(table, rf"Matrix hand-off, {name}\s+ns\s+{value}\s")
+            self.assertIn("Note: Tesselot could not pin 1 of its 6 pairs", table)
+            result = storage.load_run(earlier)
+            self.assertEqual(result["matrix"]["pairs"], recorded_pairs())
+            self.assertEqual(result["matrix"]["arguments"], ["--quiet"])
+            self.assertEqual([m["key"] for m in result["measurements"]][4:9],
+                             ["matrix_minimum", "matrix_median", "matrix_maximum",
+                              "matrix_within_l3", "matrix_across_l3"])
+
+            status, table, _ = self.measure(*arguments, "--quiet", "--compare", earlier,
+                                            "--json", later)
+            self.assertEqual(status, 0)
+            self.assertRegex(table, r"Matrix hand-off, median pair\s+ns\s+85\.00 \(85\.00\.\.85\.00\)"
+                                    r"\s+95\.00 \(95\.00\.\.95\.00\)\s+\+11\.8 %  one run each")
+
+            # A matrix that breaks the contract is reported; the run goes on.
+            status, table, errors = self.measure(*arguments, "--quiet")
+        self.assertEqual(status, 1)
+        self.assertIn("Tesselot failed: its line 4 is the pair 1,2 where 0,3 comes next", errors)
+        self.assertRegex(table, r"Matrix hand-off, median pair\s+ns\s+no value\s+<<< FAILED")
+        self.assertRegex(table, r"Write bandwidth\s+MiB/s\s+38641")
+
     def test_progress_on_a_terminal_updates_one_line(self):
         terminal = Terminal()
         status, _, _ = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "2",
@@ -311,6 +351,7 @@ class WholeRun(unittest.TestCase):
             (["--compare", os.path.join(self.directory, "none.json")], "cannot read"),
             (["--json", os.path.join(self.directory, "no", "dir.json")], "--json"),
             (["--quarnel", os.path.join(self.directory, "none")], "Quarnel: "),
+            (["--matrix", "--tesselot", os.path.join(self.directory, "none")], "Tesselot: "),
         ]
         # A comparison that would fail only after the measuring: a file good up to a
         # field that only the comparison reads.

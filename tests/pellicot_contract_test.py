@@ -93,8 +93,12 @@ def thread_stacks_out_of_reach():
     resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
 
 
-@unittest.skipIf(contract.is_windows_build(), "address-space limits would stop Wine itself")
 class PellicotRefused(unittest.TestCase):
+    def setUp(self):
+        # Asked here, not in a decorator: the program is known only once main has run.
+        if contract.is_windows_build():
+            self.skipTest("address-space limits would stop Wine itself")
+
     def test_a_partner_that_cannot_start_ends_the_run_with_a_message(self):
         if expected_result_lines() == 0:
             self.skipTest("this machine's topology has no pair to measure")

@@ -112,9 +112,10 @@ def run_on_tree(tree):
     return process.returncode, out, err, [partners[tid] for tid in sorted(partners)]
 
 
-@unittest.skipIf(contract.is_windows_build(), "sysfs fixtures are for the Linux build")
 class PellicotOnMadeUpMachines(unittest.TestCase):
     def setUp(self):
+        if contract.is_windows_build():
+            self.skipTest("sysfs fixtures are for the Linux build")
         if not can_bind_over_sysfs():
             self.skipTest("binding a fixture over /sys/devices/system needs root and a private mount namespace")
         self.tree = tempfile.mkdtemp(prefix="pellicot-topology-")

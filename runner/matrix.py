@@ -1,0 +1,209 @@
+"""The hand-off matrix: Tesselot's CSV read by its contract, each processor's package
+in the programs' numbering, and the summary rows that a table and a comparison show.
+
+The CSV names L3 groups only; packages come from the sysfs topology, numbered as the
+programs number processors on Linux, and only where that numbering agrees with the
+L3 groups Tesselot printed, since a guessed package would make a wrong row.
+"""
+import itertools
+import re
+import statistics
+from typing import NamedTuple
+
+import machine
+import programs
+import report
+
+HEADER = "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned"
+
+PROCESSOR = r"(0|[1-9][0-9]*)"
+L3_GROUP = r"(-1|0|[1-9][0-9]*)"
+NANOSECONDS = r"((?:0|[1-9][0-9]*)\.[0-9]{2})"
+ROW = re.compile(",".join([PROCESSOR, PROCESSOR, L3_GROUP, L3_GROUP, NANOSECONDS, NANOSECONDS,
+                           "(yes|no)"]))
+
+# The summary rows, in table order: over every pair's median, then by where the two
+# processors of a pair sit.
+SUMMARY_ROWS = [
+    ("matrix_minimum", "Matrix hand-off, fastest pair"),
+    ("matrix_median", "Matrix hand-off, median pair"),
+    ("matrix_maximum", "Matrix hand-off, slowest pair"),
+    ("matrix_within_l3", "Matrix hand-off, within an L3 group"),
+    ("matrix_across_l3", "Matrix hand-off, across L3 groups"),
+]
+ACROSS_PACKAGES = ("matrix_across_packages", "Matrix hand-off, across packages")
+SUMMARY_KEYS = [key for key, _ in SUMMARY_ROWS] + [ACROSS_PACKAGES[0]]
+
+
+def summary_measurement(key, name):
+    """A summary row: Tesselot runs once in a run, whatever the repeat count."""
+    measurement = report.new_measurement(key, name, "ns", "lower")
+    measurement["repeat"] = 1
+    return measurement
+
+
+def parse_tesselot(stdout, end):
+    """The pairs of Tesselot's CSV, in its order, as records named by its columns
+    (`pinned` true or false); raises ValueError where the output breaks its contract."""
+    lines = programs.split_lines(stdout, end)
+    if not lines:
+        raise ValueError("it printed nothing, not even its header line")
+    if lines[0] != HEADER:
+        raise ValueError(f"its header line {lines[0]!r} is not {HEADER!r}")
+    if len(lines) == 1:
+        raise ValueError("it printed its header line and no pair")
+    pairs = []
+    for number, line in enumerate(lines[1:], 2):
+        match = ROW.fullmatch(line)
+        if not match:
+            raise ValueError(f"its line {number} {line!r} is not a row of two processors, "
+                             f"their L3 groups, two times in ns with two decimals and yes or no")
+        first, second, first_group, second_group = (int(match.group(i)) for i in range(1, 5))
+        median, minimum = float(match.group(5)), float(match.group(6))
+        if median == 0 or minimum == 0:
+            raise ValueError(f"its line {number} {line!r} has a time of 0.00 ns, and no "
+                             f"hand-off takes none")
+        if minimum > median:
+            raise ValueError(f"its line {number} {line!r} has a least sample above the median")
+        pairs.append({"first": first, "second": second, "first_l3_group": first_group,
+                      "second_l3_group": second_group, "median_ns": median,
+                      "minimum_ns": minimum, "pinned": match.group(7) == "yes"})
+    check_schedule(pairs, lambda index: f"its line {index + 2}")
+    return pairs
+
+
+def check_schedule(pairs, where):
+    """Raises ValueError unless the pairs are every unordered pair of the processors
+    they name, each once, lower processor first, in order of first then second, with
+    each processor in one L3 group throughout; `where(index)` names a pair."""
+    if not pairs:
+        raise ValueError("there is no pair")
+    groups = {}
+    for index, pair in enumerate(pairs):
+        if pair["first"] >= pair["second"]:
+            raise ValueError(f"{where(index)} pairs processor {pair['first']} with "
+                             f"{pair['second']}, where the lower one comes first")
+        for processor, group in ((pair["first"], pair["first_l3_group"]),
+                                 (pair["second"], pair["second_l3_group"])):
+            if groups.setdefault(processor, group) != group:
+                raise ValueError(f"{where(index)} puts processor {processor} in L3 group "
+                                 f"{group}, an earlier pair in {groups[processor]}")
+    processors = sorted(groups)
+    expected = list(itertools.combinations(processors, 2))
+    for index, (pair, (first, second)) in enumerate(zip(pairs, expected)):
+        if (pair["first"], pair["second"]) != (first, second):
+            raise ValueError(f"{where(index)} is the pair {pair['first']},{pair['second']} "
+                             f"where {first},{second} comes next among the pairs of "
+                             f"processors {report.processor_list_text(processors)}")
+    if len(pairs) != len(expected):
+        raise ValueError(f"{len(pairs)} pairs where processors "
+                         f"{report.processor_list_text(processors)} have {len(expected)}")
+
+
+def processor_l3_groups(pairs):
+    """{processor: its L3 group} of every processor the pairs name."""
+    groups = {}
+    for pair in pairs:
+        groups[pair["first"]] = pair["first_l3_group"]
+        groups[pair["second"]] = pair["second_l3_group"]
+    return groups
+
+
+def summary_values(pairs, package_of=None):
+    """{summary key: the value, or None where the processors measured have no such
+    pair}; across packages only when `package_of` ({processor: package}) is known."""
+    medians = [pair["median_ns"] for pair in pairs]
+
+    def median_where(belongs):
+        chosen = [pair["median_ns"] for pair in pairs if belongs(pair)]
+        return statistics.median(chosen) if chosen else None
+
+    values = {
+        "matrix_minimum": min(medians),
+        "matrix_median": statistics.median(medians),
+        "matrix_maximum": max(medians),
+        "matrix_within_l3": median_where(
+            lambda p: p["first_l3_group"] == p["second_l3_group"] != -1),
+        "matrix_across_l3": median_where(
+            lambda p: -1 not in (p["first_l3_group"], p["second_l3_group"])
+            and p["first_l3_group"] != p["second_l3_group"]),
+    }
+    if package_of is not None:
+        values["matrix_across_packages"] = median_where(
+            lambda p: package_of[p["first"]] != package_of[p["second"]])
+    return values
+
+
+# The programs' numbering on Linux, as common/processor_numbering.cpp makes it.
+
+class LinuxPlace(NamedTuple):
+    """Where a Linux processor sits: the ids its package, NUMA node, L3 group and core
+    go by (-1 where sysfs shows none), from the outermost part in."""
+    linux_number: int
+    package: int
+    node: int
+    l3_group: int
+    core: int
+
+
+def linux_places(root="/sys/devices/system"):
+    """The LinuxPlace of every online processor, each group going by its first listed
+    processor as the programs take it."""
+    online = machine.read_text(f"{root}/cpu/online")
+    if online is None:
+        return []
+    node_of = {}
+    for name in machine.list_dir(f"{root}/node"):
+        if re.fullmatch(r"node[0-9]+", name):
+            members = machine.read_text(f"{root}/node/{name}/cpulist") or ""
+            for processor in machine.parse_cpu_list(members):
+                node_of[processor] = int(name[4:])
+    places = []
+    for processor in sorted(machine.parse_cpu_list(online)):
+        base = f"{root}/cpu/cpu{processor}"
+        package = (machine.read_text(f"{base}/topology/physical_package_id") or "").strip()
+        siblings = (machine.read_text(f"{base}/topology/core_cpus_list")
+                    or machine.read_text(f"{base}/topology/thread_siblings_list") or "")
+        sharers = machine.level3_sharers(base)
+        places.append(LinuxPlace(processor, int(package) if re.fullmatch(r"[0-9]+", package) else -1,
+                       node_of.get(processor, -1), min(sharers) if sharers else -1,
+                       min(machine.parse_cpu_list(siblings) or {processor})))
+    return places
+
+
+def programs_order(places):
+    """The places in the programs' order: by package, NUMA node, L3 group, core and
+    thread, each group placed by its lowest Linux number."""
+    def group(place, depth):
+        # A part is named by its ids from the package down, so that two packages'
+        # cores with the same id stay apart.
+        return depth, place[1:depth + 2]
+
+    lowest = {}
+    for place in places:
+        for depth in range(4):
+            name = group(place, depth)
+            lowest[name] = min(lowest.get(name, place.linux_number), place.linux_number)
+    return sorted(places, key=lambda place: [lowest[group(place, depth)] for depth in range(4)]
+                  + [place.linux_number])
+
+
+def package_of_processors(pairs, places):
+    """{processor: package} for the processors of the pairs, numbered as the programs
+    number them; None where that numbering's L3 groups are not the ones the pairs
+    name, or the machine has one package, so that no package is guessed."""
+    ordered = programs_order(places)
+    group_numbers = {}
+    for place in ordered:
+        if place.l3_group != -1:
+            group_numbers.setdefault(place.l3_group, len(group_numbers))
+    named = processor_l3_groups(pairs)
+    if any(processor >= len(ordered) for processor in named):
+        return None
+    if any(group_numbers.get(ordered[processor].l3_group, -1) != group
+           for processor, group in named.items()):
+        return None
+    packages = {processor: ordered[processor].package for processor in named}
+    if -1 in packages.values() or len(set(packages.values())) < 2:
+        return None
+    return packages

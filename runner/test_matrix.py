@@ -1,0 +1,179 @@
+"""Tesselot's CSV read by its contract, the summary rows over a recorded matrix, the
+programs' numbering of a Linux machine's packages, and the heatmap."""
+import importlib.util
+import os
+import shutil
+import tempfile
+import unittest
+
+import matrix
+import plot_matrix
+from matrix import LinuxPlace
+from test_machine import write
+from test_report import result_of
+
+LF, CRLF = b"\n", b"\r\n"
+
+HEADER = "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned"
+
+# Four processors in two L3 groups of two; the pair 1,2 could not be pinned.
+RECORDED_ROWS = [
+    "0,1,0,0,30.00,28.50,yes",
+    "0,2,0,1,90.00,85.00,yes",
+    "0,3,0,1,100.00,95.00,yes",
+    "1,2,0,1,80.00,75.00,no",
+    "1,3,0,1,110.00,100.00,yes",
+    "2,3,1,1,40.00,35.00,yes",
+]
+
+
+def csv(rows, end=LF, header=HEADER):
+    return b"".join(line.encode("ascii") + end for line in [header, *rows])
+
+
+def recorded_pairs():
+    return matrix.parse_tesselot(csv(RECORDED_ROWS), LF)
+
+
+def with_row(index, row):
+    rows = list(RECORDED_ROWS)
+    rows[index] = row
+    return rows
+
+
+class TesselotOutput(unittest.TestCase):
+    def test_good_outputs(self):
+        for output, end in [(csv(RECORDED_ROWS), LF), (csv(RECORDED_ROWS, CRLF), CRLF)]:
+            with self.subTest(end=end):
+                pairs = matrix.parse_tesselot(output, end)
+                self.assertEqual(len(pairs), 6)
+                self.assertEqual(pairs[3], {"first": 1, "second": 2, "first_l3_group": 0,
+                                            "second_l3_group": 1, "median_ns": 80.0,
+                                            "minimum_ns": 75.0, "pinned": False})
+        # A subset of the processors, and processors the system shows no L3 for.
+        subset = csv(["3,8,-1,-1,45.10,40.00,yes"])
+        self.assertEqual(matrix.parse_tesselot(subset, LF)[0]["first_l3_group"], -1)
+
+    def test_bad_outputs(self):
+        cases = [
+            (b"", LF, "printed nothing, not even its header"),
+            (csv([]), LF, "its header line and no pair"),
+            (csv(RECORDED_ROWS, header=HEADER.replace("pinned", "pin")), LF, "its header line"),
+            (csv(RECORDED_ROWS, header=HEADER + ","), LF, "its header line"),
+            (csv(RECORDED_ROWS, CRLF), LF, "stray line-end character"),
+            (csv(RECORDED_ROWS), CRLF, "does not end with a line end"),
+            (csv(RECORDED_ROWS)[:-1], LF, "does not end with a line end"),
+            # A missing pair, a duplicate, a pair out of order, a lower processor second.
+            (csv(RECORDED_ROWS[:2] + RECORDED_ROWS[3:]), LF,
+             "its line 4 is the pair 1,2 where 0,3 comes next"),
+            (csv(RECORDED_ROWS[:2] + RECORDED_ROWS[1:]), LF,
+             "its line 4 is the pair 0,2 where 0,3 comes next"),
+            (csv(RECORDED_ROWS + [RECORDED_ROWS[-1]]), LF, "7 pairs where processors 0-3 have 6"),
+            (csv(RECORDED_ROWS[:5]), LF, "5 pairs where processors 0-3 have 6"),
+            (csv(with_row(0, "1,0,0,0,30.00,28.50,yes")), LF, "pairs processor 1 with 0"),
+            (csv(with_row(0, "1,1,0,0,30.00,28.50,yes")), LF, "pairs processor 1 with 1"),
+            (csv(with_row(5, "2,3,0,1,40.00,35.00,yes")), LF,
+             "puts processor 2 in L3 group 0, an earlier pair in 1"),
+            # Numbers not in the row's formats.
+            (csv(with_row(0, "0,1,0,0,30.0,28.50,yes")), LF, "its line 2 '0,1,0,0,30.0,"),
+            (csv(with_row(0, "0,1,0,0,nan,28.50,yes")), LF, "its line 2"),
+            (csv(with_row(0, "0,1,0,0,-30.00,28.50,yes")), LF, "its line 2"),
+            (csv(with_row(0, "0,1,0,0,030.00,28.50,yes")), LF, "its line 2"),
+            (csv(with_row(0, "00,1,0,0,30.00,28.50,yes")), LF, "its line 2"),
+            (csv(with_row(0, "0,1,-2,0,30.00,28.50,yes")), LF, "its line 2"),
+            (csv(with_row(0, "0,1,0,0,30.00,28.50,true")), LF, "its line 2"),
+            (csv(with_row(0, "0,1,0,0,30.00,28.50")), LF, "its line 2"),
+            (csv(with_row(0, "0,1,0,0,30.00,28.50,yes ")), LF, "its line 2"),
+            (csv(with_row(0, "0,1,0,0,0.00,0.00,yes")), LF, "a time of 0.00 ns"),
+            (csv(with_row(0, "0,1,0,0,28.50,30.00,yes")), LF, "a least sample above the median"),
+        ]
+        for output, end, message in cases:
+            with self.subTest(output=output[-60:], end=end):
+                with self.assertRaisesRegex(ValueError, message):
+                    matrix.parse_tesselot(output, end)
+
+
+class Summary(unittest.TestCase):
+    def test_over_all_pairs_and_by_where_the_processors_sit(self):
+        # Medians 30, 90, 100, 80, 110, 40; within the groups 30 and 40.
+        values = matrix.summary_values(recorded_pairs())
+        self.assertEqual(values, {"matrix_minimum": 30.0, "matrix_median": 85.0,
+                                  "matrix_maximum": 110.0, "matrix_within_l3": 35.0,
+                                  "matrix_across_l3": 95.0})
+        # Processor 3 alone in the second package: pairs 0,3, 1,3 and 2,3.
+        packages = matrix.summary_values(recorded_pairs(), {0: 0, 1: 0, 2: 0, 3: 1})
+        self.assertEqual(packages["matrix_across_packages"], 100.0)
+
+    def test_a_kind_of_pair_the_processors_lack_has_no_value(self):
+        one_group = matrix.parse_tesselot(csv(["0,1,0,0,30.00,28.00,yes"]), LF)
+        self.assertIsNone(matrix.summary_values(one_group)["matrix_across_l3"])
+        unknown = matrix.parse_tesselot(csv(["0,1,-1,-1,30.00,28.00,yes"]), LF)
+        values = matrix.summary_values(unknown)
+        self.assertEqual((values["matrix_within_l3"], values["matrix_across_l3"]), (None, None))
+        self.assertEqual(values["matrix_median"], 30.0)
+
+
+class ProgramsNumbering(unittest.TestCase):
+    def test_order_of_linux_processors(self):
+        cases = [
+            # (places: Linux number, package, node, L3 group, core; the programs' order)
+            # Second threads numbered after all first ones come beside their cores.
+            ([(0, 0, 0, 0, 0), (1, 0, 0, 0, 1), (2, 0, 0, 0, 0), (3, 0, 0, 0, 1)], [0, 2, 1, 3]),
+            # Packages numbered in turn are gathered, each placed by its lowest processor.
+            ([(0, 0, 0, 0, 0), (1, 1, 1, 1, 1), (2, 0, 0, 0, 2), (3, 1, 1, 1, 3)], [0, 2, 1, 3]),
+            ([(0, 1, 1, 1, 0), (1, 0, 0, 0, 1), (2, 1, 1, 1, 2), (3, 0, 0, 0, 3)], [0, 2, 1, 3]),
+            # Two packages' cores that go by the same id stay apart.
+            ([(0, 0, -1, -1, 0), (1, 1, -1, -1, 0), (2, 0, -1, -1, 0)], [0, 2, 1]),
+        ]
+        for places, expected in cases:
+            with self.subTest(places=places):
+                ordered = matrix.programs_order([LinuxPlace(*place) for place in places])
+                self.assertEqual([place.linux_number for place in ordered], expected)
+
+    def test_packages_from_sysfs_only_where_its_l3_groups_agree(self):
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        # Two packages numbered in turn, as many two-socket machines are on Linux.
+        write(f"{root}/cpu/online", "0-3")
+        for processor in range(4):
+            base = f"{root}/cpu/cpu{processor}"
+            write(f"{base}/topology/physical_package_id", str(processor % 2))
+            write(f"{base}/topology/core_cpus_list", str(processor))
+            write(f"{base}/cache/index0/level", "3")
+            write(f"{base}/cache/index0/shared_cpu_list", "0,2" if processor % 2 == 0 else "1,3")
+        places = matrix.linux_places(root)
+        self.assertEqual(matrix.package_of_processors(recorded_pairs(), places),
+                         {0: 0, 1: 0, 2: 1, 3: 1})
+        other_groups = matrix.parse_tesselot(csv(["0,1,0,1,30.00,28.00,yes"]), LF)
+        self.assertIsNone(matrix.package_of_processors(other_groups, places))
+        beyond = matrix.parse_tesselot(csv(["0,4,0,1,30.00,28.00,yes"]), LF)
+        self.assertIsNone(matrix.package_of_processors(beyond, places))
+        one_package = matrix.parse_tesselot(csv(["0,1,0,0,30.00,28.00,yes"]), LF)
+        self.assertIsNone(matrix.package_of_processors(one_package, places))
+        self.assertIsNone(matrix.package_of_processors(recorded_pairs(), []))
+
+
+class Heatmap(unittest.TestCase):
+    def test_grid_and_group_boundaries(self):
+        processors, grid = plot_matrix.grid_of(recorded_pairs())
+        self.assertEqual(processors, [0, 1, 2, 3])
+        self.assertEqual((grid[1][2], grid[2][1]), (80.0, 80.0))
+        self.assertTrue(grid[2][2] != grid[2][2])  # NaN: no pair of a processor with itself
+        self.assertEqual(plot_matrix.l3_boundaries(processors, {0: 0, 1: 0, 2: 1, 3: 1}), [1.5])
+
+    @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
+    def test_drawn_from_a_recorded_matrix(self):
+        import plot
+
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory)
+        picture = os.path.join(directory, "matrix.png")
+        run = result_of()
+        run["matrix"] = {"program": "Tesselot", "arguments": ["--quiet"], "pairs": recorded_pairs()}
+        plot.draw([run, run], ["before", "after"], picture)
+        with open(picture, "rb") as file:
+            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
