@@ -19,7 +19,19 @@ DWORD WINAPI run_thread_start(LPVOID parameter) {
     return 0;
 }
 
+// A running thread's handle; nullptr when the system refuses to create it.
+HANDLE create_thread(ThreadRoutine routine, void* argument) {
+    auto* start = new ThreadStart{routine, argument};
+    HANDLE thread = CreateThread(nullptr, 0, run_thread_start, start, 0, nullptr);
+    if (thread == nullptr) delete start;
+    return thread;
+}
+
 }  // namespace
+
+struct JoinableThread {
+    HANDLE handle;
+};
 
 void raise_process_priority() { SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS); }
 
@@ -30,28 +42,15 @@ std::int32_t logical_processor_count() {
 }
 
 bool start_thread(ThreadRoutine routine, void* argument) {
-    auto* start = new ThreadStart{routine, argument};
-    HANDLE thread = CreateThread(nullptr, 0, run_thread_start, start, 0, nullptr);
-    if (thread == nullptr) {
-        delete start;
-        return false;
-    }
+    HANDLE thread = create_thread(routine, argument);
+    if (thread == nullptr) return false;
     CloseHandle(thread);
     return true;
 }
 
-struct JoinableThread {
-    HANDLE handle;
-};
-
 JoinableThread* start_joinable_thread(ThreadRoutine routine, void* argument) {
-    auto* start = new ThreadStart{routine, argument};
-    HANDLE thread = CreateThread(nullptr, 0, run_thread_start, start, 0, nullptr);
-    if (thread == nullptr) {
-        delete start;
-        return nullptr;
-    }
-    return new JoinableThread{thread};
+    HANDLE thread = create_thread(routine, argument);
+    return thread == nullptr ? nullptr : new JoinableThread{thread};
 }
 
 void join_thread(JoinableThread* thread) {

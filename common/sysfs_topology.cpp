@@ -53,6 +53,30 @@ LogicalProcessorEntry entry_of(std::uint32_t relationship, std::uint64_t mask) {
     return entry;
 }
 
+// core_cpus_list is the newer name of thread_siblings_list; older kernels have only that.
+std::string core_siblings(const std::string& cpu_directory) {
+    std::string siblings = read_line(cpu_directory + "topology/core_cpus_list");
+    return siblings.empty() ? read_line(cpu_directory + "topology/thread_siblings_list") : siblings;
+}
+
+// The node directories under `system_root`, by node number, each with its processor
+// list; none on a kernel built without NUMA support.
+std::vector<std::pair<long, std::string>> numa_node_cpu_lists(const std::string& system_root) {
+    std::vector<std::pair<long, std::string>> nodes;
+    std::error_code error;
+    for (const auto& node : std::filesystem::directory_iterator(system_root + "/node", error)) {
+        const std::string name = node.path().filename().string();
+        if (!name.starts_with("node") || name.size() == 4 ||
+            name.find_first_not_of("0123456789", 4) != std::string::npos) {
+            continue;
+        }
+        nodes.emplace_back(static_cast<long>(leading_number(name.substr(4), 0)),
+                           read_line(node.path().string() + "/cpulist"));
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
+
 bool same_instance(const LogicalProcessorEntry& a, const LogicalProcessorEntry& b) {
     return a.processor_mask == b.processor_mask && a.cache_level == b.cache_level &&
            a.cache_type == b.cache_type;
@@ -87,23 +111,13 @@ void add_caches(const std::string& cpu_directory, std::uint64_t online,
 // One entry per node that holds a processor below 64, in node-number order. A kernel
 // built without NUMA support has no node directory: the machine is then one node.
 std::vector<LogicalProcessorEntry> read_numa_nodes(const std::string& system_root, std::uint64_t online) {
-    const std::filesystem::path node_root = system_root + "/node";
     std::error_code error;
-    if (!std::filesystem::is_directory(node_root, error)) return {entry_of(kRelationNumaNode, online)};
-
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> numbered_masks;
-    for (const auto& node : std::filesystem::directory_iterator(node_root, error)) {
-        const std::string name = node.path().filename().string();
-        if (!name.starts_with("node") || name.size() == 4 ||
-            name.find_first_not_of("0123456789", 4) != std::string::npos) {
-            continue;
-        }
-        const std::uint64_t mask = parse_cpu_list(read_line(node.path().string() + "/cpulist")) & online;
-        if (mask != 0) numbered_masks.emplace_back(leading_number(name.substr(4), 0), mask);
-    }
-    std::sort(numbered_masks.begin(), numbered_masks.end());
+    if (!std::filesystem::is_directory(system_root + "/node", error)) return {entry_of(kRelationNumaNode, online)};
     std::vector<LogicalProcessorEntry> nodes;
-    for (const auto& [number, mask] : numbered_masks) nodes.push_back(entry_of(kRelationNumaNode, mask));
+    for (const auto& [number, list] : numa_node_cpu_lists(system_root)) {
+        const std::uint64_t mask = parse_cpu_list(list) & online;
+        if (mask != 0) nodes.push_back(entry_of(kRelationNumaNode, mask));
+    }
     return nodes;
 }
 
@@ -145,12 +159,10 @@ std::vector<ProcessorPlace> read_processor_places(const std::string& system_root
     std::vector<ProcessorPlace> places;
     for (const int cpu : parse_cpu_numbers(read_line(cpu_root + "online"))) {
         const std::string directory = cpu_root + "cpu" + std::to_string(cpu) + "/";
-        std::string siblings = read_line(directory + "topology/core_cpus_list");
-        if (siblings.empty()) siblings = read_line(directory + "topology/thread_siblings_list");
         ProcessorPlace place{cpu, -1, -1, -1, -1};
         place.package = static_cast<long>(leading_number(read_line(directory + "topology/physical_package_id"), -1));
         // A group goes by its first listed processor, which all its members list alike.
-        place.core = static_cast<long>(leading_number(siblings, cpu));
+        place.core = static_cast<long>(leading_number(core_siblings(directory), cpu));
         for (int index = 0;; ++index) {
             const std::string cache = directory + "cache/index" + std::to_string(index) + "/";
             const std::uint64_t level = leading_number(read_line(cache + "level"), 0);
@@ -160,16 +172,8 @@ std::vector<ProcessorPlace> read_processor_places(const std::string& system_root
         places.push_back(place);
     }
     // A kernel without NUMA support has no node directory: every processor is in node -1.
-    const std::filesystem::path node_root = system_root + "/node";
-    std::error_code error;
-    for (const auto& node : std::filesystem::directory_iterator(node_root, error)) {
-        const std::string name = node.path().filename().string();
-        if (!name.starts_with("node") || name.size() == 4 ||
-            name.find_first_not_of("0123456789", 4) != std::string::npos) {
-            continue;
-        }
-        const auto number = static_cast<long>(leading_number(name.substr(4), 0));
-        for (const int cpu : parse_cpu_numbers(read_line(node.path().string() + "/cpulist"))) {
+    for (const auto& [number, list] : numa_node_cpu_lists(system_root)) {
+        for (const int cpu : parse_cpu_numbers(list)) {
             const auto place = std::lower_bound(places.begin(), places.end(), cpu,
                                                 [](const ProcessorPlace& p, int n) { return p.linux_number < n; });
             if (place != places.end() && place->linux_number == cpu) place->node = number;
@@ -191,10 +195,7 @@ std::vector<LogicalProcessorEntry> read_sysfs_topology(const std::string& system
         if ((online & bit) == 0) continue;
         const std::string directory = cpu_root + "cpu" + std::to_string(cpu) + "/";
 
-        // core_cpus_list is the newer name of thread_siblings_list; older kernels have only that.
-        std::string siblings = read_line(directory + "topology/core_cpus_list");
-        if (siblings.empty()) siblings = read_line(directory + "topology/thread_siblings_list");
-        const std::uint64_t core_mask = (parse_cpu_list(siblings) & online) | bit;
+        const std::uint64_t core_mask = (parse_cpu_list(core_siblings(directory)) & online) | bit;
         if (std::none_of(cores.begin(), cores.end(),
                          [&](const LogicalProcessorEntry& core) { return core.processor_mask == core_mask; })) {
             cores.push_back(entry_of(kRelationProcessorCore, core_mask));

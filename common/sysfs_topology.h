@@ -22,8 +22,8 @@ std::uint64_t parse_cpu_list(const std::string& list);
 // The processor numbers of a kernel cpu list, ascending, however high they go.
 std::vector<int> parse_cpu_numbers(const std::string& list);
 
-// Where each online processor sits, ascending by Linux's number, none below 64 left
-// out; the ids are what sysfs names each group by. Empty when the list of online
+// Where each online processor sits, however high its number, ascending by Linux's
+// number; the ids are what sysfs names each group by. Empty when the list of online
 // processors cannot be read.
 std::vector<ProcessorPlace> read_processor_places(const std::string& system_root);
 

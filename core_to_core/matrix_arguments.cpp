@@ -16,17 +16,15 @@ const char* const kMatrixUsage =
 
 namespace {
 
-// A whole decimal number from 1 to `most`, digits only.
-bool parse_count(const std::string& text, std::int32_t most, std::int32_t& value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end == text.data() + text.size() && value >= 1 && value <= most;
-}
-
-bool parse_processor(const std::string& text, std::int32_t& value) {
+// A whole decimal number, digits only, in 32 bits.
+bool parse_digits(const std::string& text, std::int32_t& value) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc{} && end == text.data() + text.size();
+}
+
+bool parse_count(const std::string& text, std::int32_t most, std::int32_t& value) {
+    return parse_digits(text, value) && value >= 1 && value <= most;
 }
 
 }  // namespace
@@ -41,9 +39,9 @@ bool parse_processor_list(const std::string& list, std::vector<std::int32_t>& pr
         const std::size_t dash = range.find('-');
         std::int32_t first = 0;
         std::int32_t last = 0;
-        if (!parse_processor(range.substr(0, dash), first)) return false;
+        if (!parse_digits(range.substr(0, dash), first)) return false;
         if (dash == std::string::npos) last = first;
-        else if (!parse_processor(range.substr(dash + 1), last) || last < first) return false;
+        else if (!parse_digits(range.substr(dash + 1), last) || last < first) return false;
         // A range past any machine's processors is a mistake, not a request.
         constexpr std::int32_t kMostListed = 1 << 16;
         if (last - first >= kMostListed) return false;
