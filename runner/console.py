@@ -17,7 +17,7 @@ def make_console(stream, quiet):
         try:
             stream.write(text)
             stream.flush()
-        except (BrokenPipeError, ValueError):
+        except (OSError, ValueError):  # a reader gone, a terminal hung up, a closed file
             state["closed"] = True
 
     def clear():
@@ -57,7 +57,7 @@ def show(stdout, text):
     try:
         stdout.write(text)
         stdout.flush()
-    except BrokenPipeError:
+    except OSError:  # a reader gone, or a terminal hung up
         if stdout is sys.stdout:
             # So that the interpreter's last flush of what is buffered does not fail too.
             devnull = os.open(os.devnull, os.O_WRONLY)
