@@ -56,6 +56,9 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
     # Set in the child before exec, so the program's first look at its affinity
     # already sees the restriction.
     restrict = None if processors is None else lambda: os.sched_setaffinity(0, processors)
+    outputs = [bytearray(), bytearray()]
+    overflow = threading.Event()
+    readers = {}  # pipe -> the thread reading it, once started
     try:
         process = subprocess.Popen([path, *arguments], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -67,22 +70,23 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
         return ProgramRun(program, path, arguments, None, b"", b"", time.monotonic() - started,
                           f"could not be started on processors {sorted(processors)}: the "
                           f"system refused that affinity")
-    pipes = [process.stdout, process.stderr]
-    outputs = [bytearray(), bytearray()]
-    overflow = threading.Event()
-    readers = [threading.Thread(target=read_bounded, daemon=True,
-                                args=(pipe.fileno(), output, output_limit, overflow))
-               for pipe, output in zip(pipes, outputs)]
-    for reader in readers:
-        reader.start()
+    # From here on the group is stopped whatever happens, an interruption included.
     try:
+        for pipe, output in zip((process.stdout, process.stderr), outputs):
+            reader = threading.Thread(target=read_bounded, daemon=True,
+                                      args=(pipe.fileno(), output, output_limit, overflow))
+            reader.start()
+            readers[pipe] = reader
         ended = wait_for_exit(process, started + timeout, overflow)
     finally:
         stop_group(process)
-        for reader, pipe in zip(readers, pipes):
-            reader.join(DRAIN_SECONDS)
-            if not reader.is_alive():
-                pipe.close()
+        for pipe in (process.stdout, process.stderr):
+            reader = readers.get(pipe)
+            if reader is not None:
+                reader.join(DRAIN_SECONDS)
+                if reader.is_alive():
+                    continue  # held open by a process that left the group
+            pipe.close()
     seconds = time.monotonic() - started
     stdout, stderr = (bytes(output[:output_limit]) for output in outputs)
     if overflow.is_set():

@@ -3,10 +3,13 @@ leaving nothing of it running; the tool's own stop on a signal."""
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+from unittest import mock
 
 import processes
 import programs
@@ -161,6 +164,26 @@ class NothingLeftRunning(unittest.TestCase):
                 self.assertEqual({field: getattr(run, field) for field in expected}, expected)
                 self.assertEqual(wait_until_gone(pids), [],
                                  "a process of the program's group outlived its run")
+
+    def test_an_interruption_while_the_readers_start_still_stops_the_program(self):
+        started = []
+
+        def popen(*arguments, **options):
+            started.append(real_popen(*arguments, **options))
+            self.addCleanup(kill_if_running, started[-1].pid)
+            return started[-1]
+
+        def interrupted(_thread):
+            raise processes.Interrupted(signal.SIGINT)
+
+        real_popen = subprocess.Popen
+        path = write_program(self.directory, programs.PELLICOT, "time.sleep(60)")
+        with mock.patch.object(subprocess, "Popen", popen), \
+                mock.patch.object(threading.Thread, "start", interrupted):
+            with self.assertRaises(processes.Interrupted):
+                processes.run_program(programs.PELLICOT, path, [], 60)
+        self.assertIsNotNone(started[0].returncode, "the program was left running")
+        self.assertEqual(wait_until_gone([started[0].pid]), [])
 
 
 class StoppingTheTool(unittest.TestCase):
