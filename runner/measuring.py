@@ -162,9 +162,14 @@ def take_pellicot(run, expected, measurement, warnings):
 
     parsed, error = programs.read_run(run, parse)
     if parsed is None:
-        # The error belongs to every pair this machine admits (both when that is unknown).
-        admitted = expected or (True, True)
-        for pair, admits in zip((programs.SAME_L3, programs.OTHER_L3), admitted):
+        # The error belongs to every pair this machine admits. With the topology unknown
+        # it belongs to every row a run may fill, so that the rows the other runs fill
+        # still hold one entry per run.
+        if expected is None:
+            admitted = dict.fromkeys(programs.HAND_OFF_PAIRS, True)
+        else:
+            admitted = dict(zip((programs.SAME_L3, programs.OTHER_L3), expected))
+        for pair, admits in admitted.items():
             report.record(measurement(report.hand_off_measurement, pair),
                           error=error if admits else None)
         return error

@@ -168,6 +168,7 @@ def parse_pellicot(stdout, end):
 
 
 SAME_L3, OTHER_L3, UNNAMED_PAIR = "same L3 group", "other L3 group", "unnamed pair"
+HAND_OFF_PAIRS = (SAME_L3, OTHER_L3, UNNAMED_PAIR)
 
 
 def name_hand_offs(values, expected):

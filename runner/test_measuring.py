@@ -1,0 +1,47 @@
+"""The plan of program runs and what each run's output adds, with the runs stood in for."""
+import unittest
+from unittest import mock
+
+import measuring
+import processes
+import report
+from programs import PELLICOT, TORVANE
+
+
+def outputs_in_turn(outputs):
+    """A stand-in for run_program giving each program its next (status, stdout)."""
+    given = {program: iter(runs) for program, runs in outputs.items()}
+
+    def run_program(program, path, arguments, timeout, output_limit=None, processors=None):
+        status, stdout = next(given[program])
+        return processes.ProgramRun(program, path, arguments, status, stdout, b"", 1.0)
+    return run_program
+
+
+class PellicotRuns(unittest.TestCase):
+    def measure(self, repeat, expected, pellicot_outputs):
+        run_program = outputs_in_turn({TORVANE: [(0, b"38641\n40000\n")] * repeat,
+                                       PELLICOT: pellicot_outputs})
+        found = {TORVANE: "/bin/Torvane", PELLICOT: "/bin/Pellicot"}
+        with mock.patch.object(processes, "run_program", run_program):
+            measurements, *_ = measuring.measure(found, [], repeat, expected,
+                                                 lambda text: None, lambda text: None)
+        return {m["key"]: (report.summarise(m, repeat)["status"], len(m["repeats"]))
+                for m in measurements if m["key"].startswith("hand_off_")}
+
+    def test_with_the_topology_unknown_a_failed_run_is_in_every_hand_off_row(self):
+        # One line, so unnamed; a failure first, between and last.
+        good, bad = (0, b"41.5\n"), (1, b"")
+        for outputs in ([bad, good, good], [good, bad, good], [good, good, bad]):
+            with self.subTest(outputs=outputs):
+                statuses = self.measure(3, None, outputs)
+                self.assertEqual(statuses["hand_off_unnamed"], (report.FAILED, 3))
+                self.assertEqual({status for status, _ in statuses.values()}, {report.FAILED})
+
+    def test_with_the_topology_unknown_a_complete_run_is_not_interrupted(self):
+        statuses = self.measure(2, None, [(0, b"41.5\n")] * 2)
+        self.assertEqual(statuses, {"hand_off_unnamed": (report.OK, 2)})
+
+
+if __name__ == "__main__":
+    unittest.main()
