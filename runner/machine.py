@@ -85,29 +85,62 @@ def linux_topology(root="/sys/devices/system", below=None):
     """Counts of distinct cores, L3 groups, packages and NUMA nodes over the online
     processors (only those numbered below `below` when given); a count that sysfs
     does not show is None."""
+    return count_topology(read_linux_tree(root), below)
+
+
+def read_linux_tree(root="/sys/devices/system"):
+    """(processor_sysfs of each online processor by number, node_processors), or None
+    when sysfs shows no online processors."""
     online = read_text(f"{root}/cpu/online")
     if online is None:
+        return None
+    return ({processor: processor_sysfs(root, processor) for processor in parse_cpu_list(online)},
+            node_processors(root))
+
+
+def count_topology(tree, below=None):
+    """linux_topology's counts from a tree read once."""
+    if tree is None:
         return empty_topology()
-    processors = {p for p in parse_cpu_list(online) if below is None or p < below}
+    described, nodes = tree
+    processors = {p for p in described if below is None or p < below}
     cores, l3_groups, packages = set(), set(), set()
     for processor in sorted(processors):
-        base = f"{root}/cpu/cpu{processor}"
-        siblings = read_text(f"{base}/topology/core_cpus_list") or \
-            read_text(f"{base}/topology/thread_siblings_list")
-        package = read_text(f"{base}/topology/physical_package_id")
+        package, siblings, shared = described[processor]
         if siblings is None or package is None:
             return empty_topology()
-        cores.add(frozenset(parse_cpu_list(siblings) & processors | {processor}))
-        packages.add(package.strip())
-        shared = level3_sharers(base)
+        cores.add(frozenset(siblings & processors | {processor}))
+        packages.add(package)
         if shared and shared & processors:
             l3_groups.add(frozenset(shared & processors))
-    nodes = [name for name in list_dir(f"{root}/node") if re.fullmatch(r"node[0-9]+", name)]
-    node_count = sum(1 for name in nodes
-                     if parse_cpu_list(read_text(f"{root}/node/{name}/cpulist") or "") & processors)
-    # A kernel without NUMA support shows no nodes: the whole machine is one.
+    # As Pellicot's census counts: a kernel without NUMA support shows no node
+    # directory, and the whole machine is one node; nodes holding none of the
+    # processors do not count.
+    node_count = 1 if nodes is None else sum(1 for members in nodes.values()
+                                             if members & processors)
     return {"cores": len(cores), "l3_groups": len(l3_groups), "packages": len(packages),
-            "numa_nodes": node_count or 1}
+            "numa_nodes": node_count}
+
+
+def processor_sysfs(root, processor):
+    """(package id, the processors of its core, the processors sharing its L3) as sysfs
+    shows one processor; each None where sysfs does not show it."""
+    base = f"{root}/cpu/cpu{processor}"
+    package = read_text(f"{base}/topology/physical_package_id")
+    siblings = read_text(f"{base}/topology/core_cpus_list") or \
+        read_text(f"{base}/topology/thread_siblings_list")
+    return (None if package is None else package.strip(),
+            None if siblings is None else parse_cpu_list(siblings),
+            level3_sharers(base))
+
+
+def node_processors(root="/sys/devices/system"):
+    """{node number: its processors}, or None on a kernel without NUMA support, which
+    shows no node directory."""
+    if not os.path.isdir(f"{root}/node"):
+        return None
+    return {int(name[4:]): parse_cpu_list(read_text(f"{root}/node/{name}/cpulist") or "")
+            for name in list_dir(f"{root}/node") if re.fullmatch(r"node[0-9]+", name)}
 
 
 def level3_sharers(processor_dir):
@@ -129,6 +162,7 @@ def list_dir(path):
 
 
 def describe_linux():
+    tree = read_linux_tree()
     cpuinfo = read_text("/proc/cpuinfo") or ""
     model = re.search(r"^model name\s*:\s*(.+)$", cpuinfo, re.MULTILINE)
     meminfo = re.search(r"^MemTotal:\s*(\d+) kB", read_text("/proc/meminfo") or "", re.MULTILINE)
@@ -136,9 +170,9 @@ def describe_linux():
     huge_pages = re.search(r"\[(\w+)\]", read_text("/sys/kernel/mm/transparent_hugepage/enabled") or "")
     return {
         "processor": model.group(1).strip() if model else None,
-        "topology": linux_topology(),
+        "topology": count_topology(tree),
         # Pellicot's census, like Windows' query, sees logical processors 0 to 63 only.
-        "hand_off_topology": linux_topology(below=64),
+        "hand_off_topology": count_topology(tree, below=64),
         "memory_bytes": int(meminfo.group(1)) * 1024 if meminfo else None,
         "os": release.group(1) if release else "Linux",
         "kernel": platform.release(),

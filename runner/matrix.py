@@ -152,22 +152,15 @@ def linux_places(root="/sys/devices/system"):
     online = machine.read_text(f"{root}/cpu/online")
     if online is None:
         return []
-    node_of = {}
-    for name in machine.list_dir(f"{root}/node"):
-        if re.fullmatch(r"node[0-9]+", name):
-            members = machine.read_text(f"{root}/node/{name}/cpulist") or ""
-            for processor in machine.parse_cpu_list(members):
-                node_of[processor] = int(name[4:])
+    node_of = {processor: node for node, members in (machine.node_processors(root) or {}).items()
+               for processor in members}
     places = []
     for processor in sorted(machine.parse_cpu_list(online)):
-        base = f"{root}/cpu/cpu{processor}"
-        package = (machine.read_text(f"{base}/topology/physical_package_id") or "").strip()
-        siblings = (machine.read_text(f"{base}/topology/core_cpus_list")
-                    or machine.read_text(f"{base}/topology/thread_siblings_list") or "")
-        sharers = machine.level3_sharers(base)
+        package, siblings, sharers = machine.processor_sysfs(root, processor)
+        package = package or ""
         places.append(LinuxPlace(processor, int(package) if re.fullmatch(r"[0-9]+", package) else -1,
                        node_of.get(processor, -1), min(sharers) if sharers else -1,
-                       min(machine.parse_cpu_list(siblings) or {processor})))
+                       min(siblings or {processor})))
     return places
 
 

@@ -40,12 +40,9 @@ def processor_places(processors, root="/sys/devices/system"):
     processors = set(processors)
     package_ranks, group_ranks, core_ranks, places = {}, {}, {}, {}
     for processor in sorted(processors):
-        base = f"{root}/cpu/cpu{processor}"
-        package = (machine.read_text(f"{base}/topology/physical_package_id") or "0").strip()
-        siblings = (machine.read_text(f"{base}/topology/core_cpus_list")
-                    or machine.read_text(f"{base}/topology/thread_siblings_list") or "")
-        core = frozenset(machine.parse_cpu_list(siblings) & processors | {processor})
-        sharers = machine.level3_sharers(base)
+        package, siblings, sharers = machine.processor_sysfs(root, processor)
+        package = package or "0"
+        core = frozenset((siblings or set()) & processors | {processor})
         group = frozenset(sharers & processors) if sharers else package
         # Processors come in ascending order, so each part is ranked by its lowest one.
         package_rank = package_ranks.setdefault(package, len(package_ranks))

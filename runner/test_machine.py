@@ -68,6 +68,16 @@ class LinuxTopology(unittest.TestCase):
         self.assertEqual(machine.linux_topology(self.root, below=3)["l3_groups"], 2)
         self.assertEqual(machine.linux_topology(self.root, below=2)["l3_groups"], 1)
 
+    def test_nodes_count_as_pellicots_census_counts_them(self):
+        # Without node/ the machine is one node; with it, only nodes that hold a
+        # processor count, none at all included.
+        fake_sysfs(self.root, packages=1, l3_per_package=1, cores_per_l3=2, threads=1,
+                   nodes=[set()])
+        self.assertEqual(machine.linux_topology(self.root)["numa_nodes"], 0)
+        fake_sysfs(self.root, packages=1, l3_per_package=1, cores_per_l3=2, threads=1,
+                   nodes=[set(), {0, 1}, {0}])
+        self.assertEqual(machine.linux_topology(self.root)["numa_nodes"], 2)
+
     def test_an_unreadable_tree_leaves_every_count_unknown(self):
         self.assertEqual(machine.linux_topology(self.root), machine.empty_topology())
         self.assertIsNone(machine.expected_hand_offs(machine.linux_topology(self.root)))
