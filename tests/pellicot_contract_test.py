@@ -1,62 +1,26 @@
 """Pellicot's output contract: the processor-gate line unless the processor is AMD family
 23, then one result line per pair that the machine's topology allows, and exit status 0.
 
-The expectation is derived from the kernel's own topology description, counted the way
-the logical-processor query reports it (processors 0 to 63), and the driver's rules."""
-import glob
+The expectation is derived from the kernel's own topology description, counted as the
+measuring tool counts it, the way the logical-processor query reports it (processors 0
+to 63), and the driver's rules."""
 import math
 import os
 import re
 import resource
+import sys
 import unittest
 
 import contract
 
-GATE_LINE = "Error! This module work only on AMD Zen."
-SYSTEM = "/sys/devices/system"
-
-
-def read(path):
-    try:
-        with open(path) as file:
-            return file.readline().strip()
-    except OSError:
-        return ""
-
-
-def cpu_list(text):
-    """The processors below 64 of a kernel cpu list such as "0-3,8"."""
-    processors = set()
-    for part in filter(None, text.split(",")):
-        first, _, last = part.partition("-")
-        processors.update(range(int(first), int(last or first) + 1))
-    return frozenset(p for p in processors if p < 64)
-
-
-def topology():
-    """(numa_nodes, packages, cores, l3_caches) as the census counts them."""
-    online = cpu_list(read(f"{SYSTEM}/cpu/online"))
-    cores, packages, l3_caches = set(), set(), set()
-    for cpu in online:
-        directory = f"{SYSTEM}/cpu/cpu{cpu}"
-        siblings = read(f"{directory}/topology/core_cpus_list") or read(f"{directory}/topology/thread_siblings_list")
-        cores.add((cpu_list(siblings) & online) | {cpu})
-        packages.add(read(f"{directory}/topology/physical_package_id"))
-        for cache in glob.glob(f"{directory}/cache/index*"):
-            if read(f"{cache}/level") == "3":
-                l3_caches.add(cpu_list(read(f"{cache}/shared_cpu_list")) & online)
-    if os.path.isdir(f"{SYSTEM}/node"):
-        nodes = sum(1 for node in glob.glob(f"{SYSTEM}/node/node[0-9]*") if cpu_list(read(f"{node}/cpulist")) & online)
-    else:
-        nodes = 1
-    return nodes, len(packages), len(cores), len(l3_caches)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "runner"))
+import machine  # noqa: E402
+from programs import GATE_LINE  # noqa: E402
 
 
 def expected_result_lines():
-    nodes, packages, cores, l3 = topology()
-    same_group = l3 > 0 and cores // l3 > 1
-    other_group = l3 > 1 and packages > 0 and l3 // packages > 1 and nodes > 0 and l3 // nodes > 1 and cores > 0
-    return int(same_group) + int(other_group)
+    # Pellicot's census, like Windows' query, sees logical processors 0 to 63 only.
+    return sum(machine.expected_hand_offs(machine.linux_topology(below=64)))
 
 
 def is_amd_zen():

@@ -19,8 +19,8 @@ import contract
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "runner"))
 import machine  # noqa: E402
+from programs import GATE_LINE  # noqa: E402
 
-GATE_LINE = "Error! This module work only on AMD Zen."
 RUN_LIMIT_SECONDS = 300
 BIND = ('mount --bind "$1/cpu" /sys/devices/system/cpu && '
         'mount --bind "$1/node" /sys/devices/system/node && shift && exec "$@"')
@@ -76,14 +76,6 @@ def allowed_list(status_text):
     return None
 
 
-def read_status(path):
-    try:
-        with open(path) as file:
-            return file.read()
-    except OSError:
-        return None
-
-
 def run_on_tree(tree):
     """Runs Pellicot on the fixture machine; returns (status, stdout, stderr, the last
     processor list seen for each partner thread, in the order they appeared)."""
@@ -100,7 +92,7 @@ def run_on_tree(tree):
             # the last list it shows is the one it pinned itself to.
             for tid in sorted(os.listdir(f"/proc/{process.pid}/task") if os.path.isdir(f"/proc/{process.pid}/task") else []):
                 if int(tid) != process.pid:
-                    listed = allowed_list(read_status(f"/proc/{process.pid}/task/{tid}/status") or "")
+                    listed = allowed_list(machine.read_text(f"/proc/{process.pid}/task/{tid}/status") or "")
                     if listed is not None:
                         partners[int(tid)] = listed
             time.sleep(0.05)
@@ -125,7 +117,7 @@ class PellicotOnMadeUpMachines(unittest.TestCase):
         """Runs Pellicot on self.tree and checks that partner i was pinned to Linux
         processor expected_linux_partners[i], or left on the start processors where this
         machine lacks that processor."""
-        start_processors = allowed_list(read_status("/proc/self/status"))
+        start_processors = allowed_list(machine.read_text("/proc/self/status"))
         present = os.sched_getaffinity(0)
         status, out, err, partners = run_on_tree(self.tree)
         self.assertEqual((status, err), (0, b""), out)
