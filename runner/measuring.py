@@ -39,6 +39,11 @@ def one_round(strides, sweep=()):
             + [(TORVANE, [], processors) for _, processors in sweep])
 
 
+def planned_runs(strides, repeat, sweep=(), with_matrix=False):
+    """The program runs of a whole run: every round's, and Tesselot's one before them."""
+    return repeat * len(one_round(strides, sweep)) + (1 if with_matrix else 0)
+
+
 def step_text(program, arguments, processors):
     if program == TORVANE and processors is not None:
         return f"Torvane, {len(processors)} {report.plural(len(processors), 'worker')}"
@@ -79,7 +84,7 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
     steps = one_round(strides, sweep)
     runs, warnings, last_seconds = [], [], [None] * len(steps)
     before_rounds = 1 if with_matrix else 0
-    total = before_rounds + repeat * len(steps)
+    total = planned_runs(strides, repeat, sweep, with_matrix)
     started = time.monotonic()
     interrupted_by = matrix_record = None
     try:

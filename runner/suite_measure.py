@@ -333,8 +333,7 @@ def compare_saved(options, stdout, message):
 
 def end_interrupted(result, options, sweep, signals, interruption, message):
     """Saves what was measured before the interruption, marked so, and says where."""
-    planned = (options.repeat * len(measuring.one_round(options.strides, sweep))
-               + (1 if options.matrix else 0))
+    planned = measuring.planned_runs(options.strides, options.repeat, sweep, options.matrix)
     done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
            f"program runs"
     if not result["runs"]:
