@@ -19,9 +19,6 @@ DEFAULT_STRIDES = {64: 10_000_000, 256: 2_000_000, 4096: 300_000, 65536: 500_000
 TABLE_ORDER = ["write_bandwidth", "read_bandwidth", "hand_off_same_l3", "hand_off_other_l3",
                "hand_off_unnamed", *matrix.SUMMARY_KEYS]
 
-# No progress from Tesselot: the tool takes anything on a standard error as a fault.
-TESSELOT_ARGUMENTS = ["--quiet"]
-
 
 def cycles_for(stride):
     """A stride of the default sweep keeps its cycle count; another takes that of the
@@ -91,9 +88,9 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
         if with_matrix:
             progress(f"[1/{total}] Tesselot, hand-offs between every pair of processors, "
                      f"once in the run")
-            run = processes.run_program(TESSELOT, found[TESSELOT], TESSELOT_ARGUMENTS,
+            run = processes.run_program(TESSELOT, found[TESSELOT], programs.TESSELOT_ARGUMENTS,
                                         programs.TIMEOUT_SECONDS[TESSELOT],
-                                        output_limit=programs.TESSELOT_OUTPUT_LIMIT_BYTES)
+                                        programs.OUTPUT_LIMIT_BYTES[TESSELOT])
             matrix_record, error = take_tesselot(run, measurement, warnings,
                                                  matrix.linux_places())
             if error:
@@ -109,6 +106,7 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
                          f"{remaining_estimate(last_seconds, index, repeat - round_number)}")
                 run = processes.run_program(program, found[program], arguments,
                                             programs.TIMEOUT_SECONDS[program],
+                                            programs.OUTPUT_LIMIT_BYTES[program],
                                             processors=processors)
                 last_seconds[index] = run.seconds
                 if program == TORVANE:

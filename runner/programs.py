@@ -23,9 +23,13 @@ BUILD_PATHS = {TORVANE: "bandwidth", PELLICOT: "core_to_core", QUARNEL: "stride_
 # with the square of the processors: 5 s for 15 of them, about half an hour for 256.
 TIMEOUT_SECONDS = {TORVANE: 120, PELLICOT: 600, QUARNEL: 120, TESSELOT: 3600}
 
-# Tesselot prints a row of about 40 bytes per pair: 1.3 MB for the 32,640 pairs of 256
-# processors, past the bound of the others' few lines.
-TESSELOT_OUTPUT_LIMIT_BYTES = 64 << 20
+# Far above what each prints, far below what would strain the tool's memory: the
+# others print a few short lines, Tesselot a row of about 40 bytes per pair, 1.3 MB
+# for the 32,640 pairs of 256 processors.
+OUTPUT_LIMIT_BYTES = {TORVANE: 1 << 20, PELLICOT: 1 << 20, QUARNEL: 1 << 20, TESSELOT: 64 << 20}
+
+# No progress from Tesselot: the tool takes anything on a standard error as a fault.
+TESSELOT_ARGUMENTS = ["--quiet"]
 
 ALIGN_ERROR = "\nstd::align() error"
 CENSUS_FAILURE = re.compile(r"GetLogicalProcessorInformation is not supported"
