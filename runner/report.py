@@ -1,6 +1,8 @@
 """The measurements of a run: their raw values, summary and table."""
 import statistics
 
+import programs
+
 MIB_PER_S_TO_GB_PER_S = 2**20 / 1e9
 
 OK, FLAGGED, FAILED, NOT_MEASURED, INTERRUPTED = (
@@ -47,8 +49,8 @@ def plural(count, word):
 
 
 def hand_off_measurement(pair):
-    key = "hand_off_" + {"same L3 group": "same_l3", "other L3 group": "other_l3",
-                         "unnamed pair": "unnamed"}[pair]
+    key = "hand_off_" + {programs.SAME_L3: "same_l3", programs.OTHER_L3: "other_l3",
+                         programs.UNNAMED_PAIR: "unnamed"}[pair]
     name = f"Hand-off, {pair}"
     return new_measurement(key, name, "ns", "lower")
 

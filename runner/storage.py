@@ -12,11 +12,12 @@ import stat
 import tempfile
 
 import matrix
+import report
 
 FORMAT = "memory-interconnect-suite measurement"
 FORMAT_VERSION = 1
 
-STATUSES = ("ok", "flagged", "failed", "not measured", "interrupted")
+STATUSES = (report.OK, report.FLAGGED, report.FAILED, report.NOT_MEASURED, report.INTERRUPTED)
 
 # Kernel interfaces, not places for files, even where they would accept one.
 KERNEL_FOLDERS = ("/proc", "/sys")
