@@ -73,15 +73,15 @@ def find_program(program, named=None, build_dir=None, own_build_dirs=(), tool_di
     if os.path.isfile(beside):
         # Unpacked from the Windows archive, where a file runs by its name alone.
         return os.path.abspath(beside), None
-    for directory in own_build_dirs:
-        path = os.path.join(directory, BUILD_PATHS[program], name)
+    own_builds = [os.path.join(directory, BUILD_PATHS[program], name)
+                  for directory in own_build_dirs]
+    for path in own_builds:
         if os.path.isfile(path):
             return executable(path)
     found = shutil.which(name)
     if found:
         return os.path.abspath(found), None
-    places = [beside] + [os.path.join(d, BUILD_PATHS[program], name) for d in own_build_dirs]
-    return None, f"not in {' or '.join(places + ['PATH'])}"
+    return None, f"not in {' or '.join([beside, *own_builds, 'PATH'])}"
 
 
 def executable(path):
@@ -250,8 +250,8 @@ def exit_status_text(status):
     access violation in hexadecimal."""
     if status is None:
         return "none, it did not end by itself"
-    if killing_signal(status):
-        return f"none, killed by signal {killing_signal(status)}"
+    if killed := killing_signal(status):
+        return f"none, killed by signal {killed}"
     if sys.platform == "win32" and status >= 0x80000000:
         return f"{status:#x}"
     return str(status)
@@ -268,8 +268,8 @@ def failure_reason(run):
         return "could not get its 1 GiB buffer"
     if run.program == QUARNEL and QUARNEL_ARGUMENT_MESSAGE.fullmatch(text):
         return "refused its number of arguments"
-    if killing_signal(run.exit_status):
-        return f"it was killed by signal {killing_signal(run.exit_status)}"
+    if killed := killing_signal(run.exit_status):
+        return f"it was killed by signal {killed}"
     return f"it ended with exit status {exit_status_text(run.exit_status)}"
 
 
