@@ -128,9 +128,9 @@ def parse_arguments(argv):
                     "(min..max), and the change of each against the first with its verdict.",
         epilog=f"Exit status: {EXIT_STATUSES}."))
     options = parser.parse_args(argv)
-    if options.verb == "measure" and options.scaling_order and not options.scaling:
-        parser.error("--scaling-order orders the processors of --scaling; give both")
     if options.verb == "measure":
+        if options.scaling_order and not options.scaling:
+            parser.error("--scaling-order orders the processors of --scaling; give both")
         options.scaling_order = options.scaling_order or "spread"
     return options
 
@@ -207,8 +207,8 @@ def check_plot(options):
 def check_before_measuring(options):
     """(the earlier run or None, {program: path}, the scaling sweep); raises ValueError
     for anything that would fail only after the measuring."""
-    if options.scaling and scaling.unavailable_reason():
-        raise ValueError(scaling.unavailable_reason())
+    if options.scaling and (reason := scaling.unavailable_reason()):
+        raise ValueError(reason)
     check_plot(options)
     earlier = storage.load_run(options.compare) if options.compare else None
     if options.json:
@@ -280,14 +280,12 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                     storage.save_run(result, options.json)
                     saved = True
             except OSError as error:
-                message(f"suite_measure: cannot save {options.json}: {error.strerror or error}; "
-                        f"the file is as it was")
+                message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
                 status = 2
         runs, labels = [result], ["this run"]
-        if earlier is not None:
-            runs, labels = [earlier, result], [options.compare, "this run"]
         text = report.render_table(result)
         if earlier is not None:
+            runs, labels = [earlier, result], [options.compare, "this run"]
             text += "\n" + compare.render_comparison(runs, labels)
         console.show(stdout, text + report.closing_line(result))
         if options.plot and not draw_plot(runs, labels, options.plot, message):
@@ -304,10 +302,13 @@ def draw_plot(runs, labels, path, message):
     try:
         plot.draw(runs, labels, path)
     except OSError as error:
-        message(f"suite_measure: cannot save {path}: {error.strerror or error}; "
-                f"the file is as it was")
+        message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
         return False
     return True
+
+
+def cannot_save(path, error):
+    return f"cannot save {path}: {error.strerror or error}"
 
 
 def compare_saved(options, stdout, message):
@@ -346,7 +347,7 @@ def end_interrupted(result, options, sweep, signals, interruption, message):
                 storage.save_run(result, options.json)
             kept = f"; what was measured is saved in {options.json}, marked as interrupted"
         except OSError as error:
-            kept = f"; cannot save {options.json}: {error.strerror or error}"
+            kept = f"; {cannot_save(options.json, error)}"
     message(f"suite_measure: {done}{kept}")
     return interruption.exit_status()
 
