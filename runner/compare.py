@@ -12,10 +12,6 @@ import verdicts
 RESTATED_FIELDS = {"hand_off_topology", "strides"}
 
 
-def values(measurement):
-    return [repeat["value"] for repeat in measurement["repeats"] if repeat["value"] is not None]
-
-
 def cell(measurement):
     """A run's median (min..max) of a measurement, or why it has none."""
     if measurement is None:
@@ -33,7 +29,8 @@ def verdict_of(measurement, baseline):
         return None
     if measurement["unit"] != baseline["unit"]:
         return verdicts.Verdict(None, f"in {measurement['unit']}, not {baseline['unit']}", False)
-    return verdicts.judge(values(measurement), values(baseline), baseline["better"])
+    return verdicts.judge(report.measured_values(measurement), report.measured_values(baseline),
+                          baseline["better"])
 
 
 def change_text(verdict):

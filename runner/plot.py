@@ -169,8 +169,7 @@ PANELS = [(lambda run: bool(latency_series(run)[0]), latency_panel),
 
 def draw(runs, labels, path):
     """Every run in the same panels; a panel only where some run has its values."""
-    import matplotlib
-    matplotlib.use("Agg")
+    require_matplotlib()
     import matplotlib.pyplot as pyplot
 
     drawers = [draw_panel for present, draw_panel in PANELS

@@ -16,7 +16,7 @@ def has_matrix(run):
 def grid_of(pairs):
     """(the processors in order, rows of each pair's median by position, NaN on the
     diagonal and wherever no pair was measured)."""
-    processors = sorted(matrix.processor_l3_groups(pairs))
+    processors = sorted({pair[end] for pair in pairs for end in ("first", "second")})
     position = {processor: index for index, processor in enumerate(processors)}
     grid = [[math.nan] * len(processors) for _ in processors]
     for pair in pairs:

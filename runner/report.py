@@ -74,11 +74,16 @@ def planned_repeats(measurement, repeat):
     return measurement.get("repeat", repeat)
 
 
+def measured_values(measurement):
+    """The values of its repeats, leaving out those that have none."""
+    return [repeat["value"] for repeat in measurement["repeats"] if repeat["value"] is not None]
+
+
 def summarise(measurement, repeat):
     """Adds the summary and the status to a measurement; one with fewer repeats than
     planned was cut short by an interruption."""
     repeats = measurement["repeats"]
-    values = [repeat["value"] for repeat in repeats if repeat["value"] is not None]
+    values = measured_values(measurement)
     measurement["summary"] = {
         "count": len(values),
         "median": statistics.median(values) if values else None,

@@ -79,7 +79,7 @@ def reading_notes(verdicts):
         if scipy_stats() is None:
             why = f"scipy is not installed ({INSTALL_HINT}) to test them"
         else:
-            why = ("a side has too few runs for the rank test to reach p < 0.05 "
+            why = (f"a side has too few runs for the rank test to reach p < {SIGNIFICANCE} "
                    "(it needs 4 against 4, 3 against 5 or 2 against 8)")
         notes.append("A verdict without a p-value compares the min..max ranges only, the "
                      f"weaker reading: {why}.")
