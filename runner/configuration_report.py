@@ -82,14 +82,14 @@ def header_lines(machine):
     governor = frequency.get("governor") or "unknown"
     if details:
         governor += f" ({', '.join(details)})"
-    hypervisor = machine.get("hypervisor")
+    hypervisor = machine.get("hypervisor", "unknown") or "none seen"
     return [
         f"Memory modules:  {memory}",
         f"NUMA:            " + ("unknown" if per_package is None else
                                 f"{per_package} {plural(per_package, 'node')} per package"),
         f"SMT:             {switch(machine.get('smt_active'))}",
         f"Governor:        {governor}",
-        f"Hypervisor:      {'none seen' if hypervisor is None else hypervisor}",
+        f"Hypervisor:      {hypervisor}",
     ]
 
 
