@@ -277,6 +277,7 @@ class Cpuid(unittest.TestCase):
             (0x00000F29, (15, 2, 9)),  # base family 15 without extensions
             (0x000F0543, (5, 4, 3)),  # below family 6 the extended model does not count
             (0x0FF00F00, (15 + 0xFF, 0, 0)),
+            (0x0F1006F1, (6, 0x1F, 1)),  # an extended family below base 15 does not count
         ]
         for signature, decoded in cases:
             with self.subTest(signature=hex(signature)):
