@@ -18,17 +18,8 @@ import machine
 import memory_modules
 from test_machine import fake_sysfs, write
 
-CPUINFO = """processor\t: 0
-vendor_id\t: GenuineIntel
-cpu family\t: 6
-model\t\t: 143
-model name\t: Stand-in Xeon
-stepping\t: 8
-microcode\t: 0x2b000590
-flags\t\t: fpu sse2 hypervisor avx2
-
-processor\t: 1
-vendor_id\t: GenuineIntel
+# Two processors alike, as /proc/cpuinfo lists each one.
+PROCESSOR = """vendor_id\t: GenuineIntel
 cpu family\t: 6
 model\t\t: 143
 model name\t: Stand-in Xeon
@@ -36,6 +27,7 @@ stepping\t: 8
 microcode\t: 0x2b000590
 flags\t\t: fpu sse2 hypervisor avx2
 """
+CPUINFO = "\n".join(f"processor\t: {number}\n{PROCESSOR}" for number in range(2))
 
 # Four slots: two modules of one kind, one of another, one empty. Serial numbers and
 # asset tags are there to be left out.
@@ -277,7 +269,7 @@ class Cpuid(unittest.TestCase):
             (0x00000F29, (15, 2, 9)),  # base family 15 without extensions
             (0x000F0543, (5, 4, 3)),  # below family 6 the extended model does not count
             (0x0FF00F00, (15 + 0xFF, 0, 0)),
-            (0x0F1006F1, (6, 0x1F, 1)),  # an extended family below base 15 does not count
+            (0x00F106F1, (6, 0x1F, 1)),  # an extended family below base 15 does not count
         ]
         for signature, decoded in cases:
             with self.subTest(signature=hex(signature)):
