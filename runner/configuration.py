@@ -218,7 +218,10 @@ def windows_configuration(instruction=cpuid.instruction, modules=memory_modules.
     if cpuid_reader is not None:
         identity, described["hypervisor"] = cpuid.identify(cpuid_reader)
         described["processor_id"].update(identity)
-    information = processor_information()
+    try:
+        information = processor_information()
+    except (OSError, AttributeError, ValueError):
+        information = None
     if information is not None:
         described["smt_active"] = windows_smt_active(information)
     described["memory_modules"], described["memory_channels_populated"] = modules()
