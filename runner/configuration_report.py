@@ -66,7 +66,7 @@ def header_lines(machine):
     """The table header's lines for memory, NUMA, SMT, the governor and a hypervisor."""
     memory = modules_text(machine.get("memory_modules"))
     if machine.get("memory_modules") is None:
-        memory += " (dmidecode reads them on Linux, run as root)"
+        memory += " (on Linux dmidecode reads them, where installed and run as root)"
     channels = machine.get("memory_channels_populated")
     if channels is not None:
         memory += f", {channels} {plural(channels, 'channel')}"

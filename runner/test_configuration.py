@@ -507,7 +507,7 @@ class Header(unittest.TestCase):
                 "Hypervisor:      KVMKVMKVM"]),
             # A run saved before the configuration was recorded.
             ({}, [
-                "Memory modules:  unknown (dmidecode reads them on Linux, run as root)",
+                "Memory modules:  unknown (on Linux dmidecode reads them, where installed and run as root)",
                 "NUMA:            unknown",
                 "SMT:             unknown",
                 "Governor:        unknown",
