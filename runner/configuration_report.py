@@ -85,7 +85,7 @@ def header_lines(machine):
     hypervisor = machine.get("hypervisor", "unknown") or "none seen"
     return [
         f"Memory modules:  {memory}",
-        f"NUMA:            " + ("unknown" if per_package is None else
+        "NUMA:            " + ("unknown" if per_package is None else
                                 f"{per_package} {plural(per_package, 'node')} per package"),
         f"SMT:             {switch(machine.get('smt_active'))}",
         f"Governor:        {governor}",

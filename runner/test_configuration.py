@@ -1,22 +1,18 @@
-"""The configuration read from made-up /sys and /proc trees, firmware listings and
-build folders, and how the table and compare show it."""
-import json
+"""The configuration read from made-up /sys and /proc trees and build folders, and
+how the table header shows it."""
 import os
-import platform
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
-from unittest import mock
 
 import configuration
 import configuration_report
-import cpuid
 import machine
-import memory_modules
+from test_cpuid import fake_cpuid
 from test_machine import fake_sysfs, write
+from test_memory_modules import MODULES
 
 # Two processors alike, as /proc/cpuinfo lists each one.
 PROCESSOR = """vendor_id\t: GenuineIntel
@@ -28,104 +24,6 @@ microcode\t: 0x2b000590
 flags\t\t: fpu sse2 hypervisor avx2
 """
 CPUINFO = "\n".join(f"processor\t: {number}\n{PROCESSOR}" for number in range(2))
-
-# Four slots: two modules of one kind, one of another, one empty. Serial numbers and
-# asset tags are there to be left out.
-DMIDECODE = """# dmidecode 3.4
-Getting SMBIOS data from sysfs.
-SMBIOS 3.3.0 present.
-
-Handle 0x0030, DMI type 16, 23 bytes
-Physical Memory Array
-\tLocation: System Board Or Motherboard
-\tNumber Of Devices: 4
-
-Handle 0x0031, DMI type 17, 92 bytes
-Memory Device
-\tArray Handle: 0x0030
-\tSize: 32 GB
-\tForm Factor: DIMM
-\tLocator: CPU0_DIMM_A1
-\tBank Locator: NODE 0
-\tType: DDR5
-\tType Detail: Synchronous Registered (Buffered)
-\tSpeed: 4800 MT/s
-\tManufacturer: Samsung
-\tSerial Number: 0x1A2B3C4D
-\tAsset Tag: CPU0_DIMM_A1_AssetTag-77
-\tPart Number: M321R4GA3BB6-CQKET
-\tRank: 2
-\tConfigured Memory Speed: 4400 MT/s
-
-Handle 0x0032, DMI type 17, 92 bytes
-Memory Device
-\tArray Handle: 0x0030
-\tSize: No Module Installed
-\tForm Factor: DIMM
-\tLocator: CPU0_DIMM_B1
-\tBank Locator: NODE 0
-\tType: Unknown
-\tSpeed: Unknown
-\tManufacturer: Not Specified
-\tSerial Number: Not Specified
-\tAsset Tag: Not Specified
-\tPart Number: Not Specified
-
-Handle 0x0033, DMI type 17, 92 bytes
-Memory Device
-\tArray Handle: 0x0030
-\tSize: 32 GB
-\tLocator: CPU0_DIMM_C1
-\tBank Locator: NODE 0
-\tType: DDR5
-\tSpeed: 4800 MT/s
-\tManufacturer: Samsung
-\tSerial Number: 0x5E6F7A8B
-\tAsset Tag: CPU0_DIMM_C1_AssetTag-78
-\tPart Number: M321R4GA3BB6-CQKET
-\tConfigured Memory Speed: 4400 MT/s
-
-Handle 0x0034, DMI type 17, 92 bytes
-Memory Device
-\tArray Handle: 0x0030
-\tSize: 16384 MB
-\tLocator: CPU0_DIMM_D1
-\tBank Locator: NODE 0
-\tType: DDR5
-\tSpeed: 4800 MT/s
-\tManufacturer: Micron Technology
-\tSerial Number: 0x99999999
-\tAsset Tag: Secret-Tag-79
-\tPart Number: MTC10F1084S1RC48BA1
-\tConfigured Memory Speed: 4800 MT/s
-"""
-
-SAMSUNG = {"locator": "CPU0_DIMM_A1", "size_bytes": 32 * 2**30, "type": "DDR5",
-           "speed_mts": 4800, "configured_speed_mts": 4400, "manufacturer": "Samsung",
-           "part_number": "M321R4GA3BB6-CQKET"}
-MICRON = {"locator": "CPU0_DIMM_D1", "size_bytes": 16 * 2**30, "type": "DDR5",
-          "speed_mts": 4800, "configured_speed_mts": 4800, "manufacturer": "Micron Technology",
-          "part_number": "MTC10F1084S1RC48BA1"}
-MODULES = [SAMSUNG, dict(SAMSUNG, locator="CPU0_DIMM_C1"), MICRON]
-
-
-def fake_cpuid(hypervisor=b"KVMKVMKVM\0\0\0", signature=0x000806F8):
-    """A cpuid(leaf, subleaf) that answers as a processor would, hypervisor bit and
-    leaf included where a hypervisor is named."""
-    def registers(text):
-        return [int.from_bytes(text[i:i + 4], "little") for i in (0, 4, 8)]
-
-    def answer(leaf, subleaf):
-        if leaf == 0:
-            ebx, edx, ecx = registers(b"GenuineIntel")
-            return 0x20, ebx, ecx, edx
-        if leaf == 1:
-            return signature, 0, cpuid.HYPERVISOR_BIT if hypervisor is not None else 0, 0
-        if leaf == cpuid.HYPERVISOR_LEAF and hypervisor is not None:
-            ebx, ecx, edx = registers(hypervisor)
-            return 0x40000001, ebx, ecx, edx
-        return 0, 0, 0, 0
-    return answer
 
 
 def linux_tree(root):
@@ -256,139 +154,6 @@ class LinuxConfiguration(unittest.TestCase):
                            cores_per_l3=16 // packages, threads=1, nodes=[set(n) for n in nodes])
                 self.assertEqual(configuration.linux_numa(self.root)["nodes_per_package"],
                                  per_package)
-
-
-class Cpuid(unittest.TestCase):
-    def test_signatures_decode_as_the_vendors_count_the_extended_fields(self):
-        cases = [
-            # (leaf 1 EAX, (family, model, stepping))
-            (0x000806F8, (6, 0x8F, 8)),  # Sapphire Rapids
-            (0x000C06F2, (6, 0xCF, 2)),  # Emerald Rapids
-            (0x00830F10, (23, 0x31, 0)),  # Zen 2: extended family on top of 15
-            (0x00A10F11, (25, 0x11, 1)),  # Zen 4
-            (0x00000F29, (15, 2, 9)),  # base family 15 without extensions
-            (0x000F0543, (5, 4, 3)),  # below family 6 the extended model does not count
-            (0x0FF00F00, (15 + 0xFF, 0, 0)),
-            (0x00F106F1, (6, 0x1F, 1)),  # an extended family below base 15 does not count
-        ]
-        for signature, decoded in cases:
-            with self.subTest(signature=hex(signature)):
-                self.assertEqual(cpuid.decode_signature(signature), decoded)
-
-    def test_vendor_and_hypervisor_read_from_the_registers(self):
-        identity, hypervisor = cpuid.identify(fake_cpuid(b"VMwareVMware"))
-        self.assertEqual(identity, {"vendor": "GenuineIntel", "family": 6, "model": 0x8F,
-                                    "stepping": 8})
-        self.assertEqual(hypervisor, "VMwareVMware")
-        self.assertIsNone(cpuid.identify(fake_cpuid(None))[1])
-
-    @unittest.skipUnless(sys.platform.startswith("linux")
-                         and platform.machine() == "x86_64", "CPUID runs on x86-64 Linux here")
-    def test_the_instruction_answers_as_the_kernel_reports_this_processor(self):
-        reader = cpuid.instruction()
-        if reader is None:
-            self.skipTest("this system refuses executable memory")
-        identity, _ = cpuid.identify(reader)
-        from_kernel = configuration.processor_id_from_cpuinfo(machine.read_text("/proc/cpuinfo"))
-        self.assertEqual(identity, {field: from_kernel[field] for field in identity})
-
-    def test_a_system_refusing_executable_memory_leaves_no_instruction(self):
-        class RefusingLibc:
-            class Call:
-                def __init__(self, result):
-                    self.result = result
-
-                def __call__(self, *arguments):
-                    return self.result
-            mmap = Call(None)
-            mprotect = Call(-1)
-
-        refusing = RefusingLibc()
-        refusing.mmap.result = 0x7F0000000000
-        with mock.patch("ctypes.CDLL", return_value=refusing), \
-                mock.patch("ctypes.memmove"):
-            self.assertIsNone(cpuid.posix_page(cpuid.SYSTEM_V_STUB))
-        refusing.mmap.result = 2**64 - 1  # MAP_FAILED
-        with mock.patch("ctypes.CDLL", return_value=refusing):
-            self.assertIsNone(cpuid.posix_page(cpuid.SYSTEM_V_STUB))
-        with mock.patch.object(cpuid, "_instruction", []), \
-                mock.patch.object(cpuid, "make_instruction", side_effect=PermissionError):
-            self.assertIsNone(cpuid.instruction())
-
-
-class MemoryModules(unittest.TestCase):
-    def test_populated_modules_without_serial_numbers_or_asset_tags(self):
-        modules, channels = memory_modules.modules_from_dmidecode(DMIDECODE)
-        self.assertEqual(modules, MODULES)
-        self.assertEqual(channels, 3)
-        saved = json.dumps(modules)
-        for secret in ("0x1A2B3C4D", "0x99999999", "AssetTag", "Secret-Tag"):
-            self.assertNotIn(secret, saved)
-
-    def test_older_dmidecode_and_listings_without_memory_devices(self):
-        older = DMIDECODE.replace("Configured Memory Speed: 4400 MT/s",
-                                  "Configured Clock Speed: 2133 MHz").replace("4800 MT/s", "2400 MHz")
-        modules, _ = memory_modules.modules_from_dmidecode(older)
-        self.assertEqual([(m["speed_mts"], m["configured_speed_mts"]) for m in modules],
-                         [(2400, 2133), (2400, 2133), (2400, 2400)])
-        self.assertEqual(memory_modules.modules_from_dmidecode(
-            "# dmidecode 3.4\n# No SMBIOS nor DMI entry point found, sorry.\n"), (None, None))
-        only_empty = DMIDECODE.split("Handle 0x0033")[0].replace("Size: 32 GB", "Size: No Module Installed")
-        self.assertEqual(memory_modules.modules_from_dmidecode(only_empty), ([], None))
-
-    def test_channels_only_where_every_module_names_its_own(self):
-        cases = [
-            ([("DIMM_A1", ""), ("DIMM_A2", ""), ("DIMM_B1", "")], 2),
-            ([("DIMM 0", "P0 CHANNEL A"), ("DIMM 1", "P0 CHANNEL A"), ("DIMM 0", "P0 CHANNEL B")], 2),
-            ([("ChannelA-DIMM0", "BANK 0"), ("ChannelB-DIMM0", "BANK 2")], 2),
-            # Two controllers, two sockets: each its own channel A.
-            ([("Controller0-ChannelA-DIMM0", "BANK 0"), ("Controller1-ChannelA-DIMM0", "BANK 0")], 2),
-            ([("P1-DIMMA1", ""), ("P2-DIMMA1", ""), ("P2-DIMMB1", "")], 3),
-            ([("DIMM 0", "BANK 0"), ("DIMM 1", "BANK 1")], None),  # numbers only
-            ([("DIMM_A1", ""), ("DIMM 3", "")], None),  # one module unnamed
-            ([("CPU0_DIMM_A1", ""), ("DIMM_A1", "")], None),  # a socket for one only
-            ([("P0_Node0_Channel0_Dimm0", "")], None),  # channels numbered, not lettered
-            ([], None),
-        ]
-        for places, channels in cases:
-            with self.subTest(places=places):
-                self.assertEqual(memory_modules.channels_populated(places), channels)
-
-    def test_windows_modules_from_wmi(self):
-        entry = {"DeviceLocator": "DIMM_A1", "BankLabel": "BANK 0", "Capacity": 34359738368,
-                 "SMBIOSMemoryType": 34, "Speed": 5600, "ConfiguredClockSpeed": 5200,
-                 "Manufacturer": "Kingston", "PartNumber": "KF556C40-32    "}
-        other = dict(entry, DeviceLocator="DIMM_B1", SMBIOSMemoryType=0, Manufacturer="Unknown",
-                     ConfiguredClockSpeed=0)
-        expected = {"locator": "DIMM_A1", "size_bytes": 32 * 2**30, "type": "DDR5",
-                    "speed_mts": 5600, "configured_speed_mts": 5200, "manufacturer": "Kingston",
-                    "part_number": "KF556C40-32"}
-        # PowerShell writes one module as an object, several as a list.
-        self.assertEqual(memory_modules.modules_from_wmi(json.dumps(entry)), ([expected], 1))
-        self.assertEqual(memory_modules.modules_from_wmi(json.dumps([entry, other])), (
-            [expected, dict(expected, locator="DIMM_B1", type=None, manufacturer=None,
-                            configured_speed_mts=None)], 2))
-        for text in ("", "not json", "[]", "[1]"):
-            self.assertEqual(memory_modules.modules_from_wmi(text), (None, None))
-
-    def test_dmidecode_runs_only_as_root_and_where_installed(self):
-        with mock.patch("subprocess.run") as run:
-            with mock.patch("shutil.which", return_value=None):
-                self.assertEqual(memory_modules.read_linux(), (None, None))
-            with mock.patch("shutil.which", return_value="/usr/sbin/dmidecode"), \
-                    mock.patch("os.geteuid", return_value=1000):
-                self.assertEqual(memory_modules.read_linux(), (None, None))
-            run.assert_not_called()
-
-    def test_a_failing_or_hanging_command_gives_nothing(self):
-        python = sys.executable
-        cases = [([python, "-c", "print('x'); raise SystemExit(1)"], 5, None),
-                 ([python, "-c", "import time; time.sleep(60)"], 0.5, None),
-                 ([os.path.join(tempfile.gettempdir(), "no-such-program")], 5, None),
-                 ([python, "-c", "print('listed')"], 5, "listed\n")]
-        for command, seconds, printed in cases:
-            with self.subTest(command=command):
-                self.assertEqual(memory_modules.run_bounded(command, seconds), printed)
 
 
 def processor_entry(mask, relationship):
