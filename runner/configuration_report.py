@@ -115,6 +115,10 @@ def order_of(field):
             else len(FIELDS_THAT_MOVE_RESULTS))
 
 
+def known(value):
+    return "unknown" if value is None else value
+
+
 def value_text(field, value):
     """A field's value as compare shows it."""
     if value is None:
@@ -124,11 +128,12 @@ def value_text(field, value):
     if field == "memory_modules":
         return modules_text(value, with_maker=True)
     if field == "huge_pages.sizes":
-        return ", ".join(f"{size['total']} x {size_text(size['page_bytes'])} ({size['free']} free)"
-                         for size in value)
+        return ", ".join(f"{known(size.get('total'))} x {size_text(size.get('page_bytes'))} "
+                         f"({known(size.get('free'))} free)" for size in value)
     if field == "numa.nodes":
-        return "; ".join(f"node {node['node']}: processors {node['processors'] or 'none'}, "
-                         f"{size_text(node['memory_bytes'])}" for node in value)
+        return "; ".join(f"node {known(node.get('node'))}: processors "
+                         f"{node.get('processors') or 'none'}, {size_text(node.get('memory_bytes'))}"
+                         for node in value)
     if field == "numa.distances":
         return " / ".join(" ".join(str(distance) for distance in row) for row in value)
     return str(value)

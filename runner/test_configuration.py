@@ -283,5 +283,29 @@ class Header(unittest.TestCase):
                 self.assertEqual(configuration_report.header_lines(machine_record), lines)
 
 
+class ComparedValues(unittest.TestCase):
+    def test_each_kind_of_field_as_compare_shows_it(self):
+        cases = [
+            ("smt_active", True, "on"),
+            ("frequency.boost", False, "off"),
+            ("hypervisor", None, "none"),
+            ("numa.nodes_per_package", 2, "2"),
+            ("huge_pages.sizes", [{"page_bytes": 2**21, "total": 512, "free": 100},
+                                  {"page_bytes": 2**30, "total": 4, "free": 4}],
+             "512 x 2 MiB (100 free), 4 x 1 GiB (4 free)"),
+            ("numa.nodes", [{"node": 0, "processors": "0-7", "memory_bytes": 2**35},
+                            {"node": 1, "processors": "", "memory_bytes": 2**36}],
+             "node 0: processors 0-7, 32 GiB; node 1: processors none, 64 GiB"),
+            ("numa.distances", [[10, 21], [21, 10]], "10 21 / 21 10"),
+            # Entries of a file that lack fields, as the check of a saved file lets them.
+            ("huge_pages.sizes", [{}], "unknown x unknown size (unknown free)"),
+            ("numa.nodes", [{"node": 3}], "node 3: processors none, unknown size"),
+            ("memory_modules", [{}], "1 x unknown size"),
+        ]
+        for field, value, shown in cases:
+            with self.subTest(field=field, value=value):
+                self.assertEqual(configuration_report.value_text(field, value), shown)
+
+
 if __name__ == "__main__":
     unittest.main()
