@@ -30,6 +30,7 @@ import processes  # noqa: E402
 import programs  # noqa: E402
 import report  # noqa: E402
 import scaling  # noqa: E402
+import stability  # noqa: E402
 import storage  # noqa: E402
 from programs import PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
 
@@ -244,11 +245,12 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
 
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
+    load_at_start = stability.load_average()
     machine = machines.describe_machine(suite_version())
     measurements, runs, warnings, interrupted_by, matrix_record = measuring.measure(
         found, options.strides, options.repeat,
         machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep,
-        options.matrix)
+        options.matrix, machine.get("processor_id"))
     end_progress()
     result = {
         "format": storage.FORMAT,
@@ -256,6 +258,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "started": started.isoformat(timespec="seconds"),
         "wall_seconds": round(time.monotonic() - clock, 3),
         "interrupted": interrupted_by is not None,
+        # Other work on the machine spreads the figures; the end's also counts this run's.
+        "load_average": {"start": load_at_start, "end": stability.load_average()},
         "machine": machine,
         "settings": {"repeat": options.repeat,
                      "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
@@ -279,6 +283,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                 with processes.held(signals):
                     storage.save_run(result, options.json)
                     saved = True
+                message(f"Saved the run in {options.json}.")
             except OSError as error:
                 message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
                 status = 2
@@ -287,7 +292,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         if earlier is not None:
             runs, labels = [earlier, result], [options.compare, "this run"]
             text += "\n" + compare.render_comparison(runs, labels)
-        console.show(stdout, text + report.closing_line(result))
+        closing = "".join(line + "\n" for line in stability.closing_note(result))
+        console.show(stdout, text + closing + report.closing_line(result))
         if options.plot and not draw_plot(runs, labels, options.plot, message):
             status = 2
     except processes.Interrupted as interruption:
@@ -304,6 +310,7 @@ def draw_plot(runs, labels, path, message):
     except OSError as error:
         message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
         return False
+    message(f"Drew the picture in {path}.")
     return True
 
 

@@ -202,7 +202,7 @@ class CompareCommand(unittest.TestCase):
             for number in range(3)]
         picture = os.path.join(self.directory, "runs.png")
         status, _, errors = self.compare(*files, "--plot", picture)
-        self.assertEqual((status, errors), (0, ""))
+        self.assertEqual((status, errors), (0, f"Drew the picture in {picture}.\n"))
         with open(picture, "rb") as file:
             self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
 

@@ -120,16 +120,19 @@ class WholeRun(unittest.TestCase):
         self.assertRegex(table, r"Write bandwidth\s+MiB/s\s+38641\s+37000\s+39000")
         self.assertRegex(table, r"Hand-off, same L3 group\s+ns\s+69\.44\s+69\.44\s+69\.44")
         self.assertRegex(table, r"Hand-off, other L3 group\s+ns\s+not measured on this topology")
-        self.assertIn("Note: Pellicot warned that this processor is not AMD family 23", table)
+        self.assertIn("Note: Pellicot printed 'Error! This module work only on AMD Zen.': its "
+                      "processor check accepts AMD family 23 only", table)
         self.assertTrue(table.endswith("All measurements succeeded.\n"))
+        self.assertNotIn("unstable", table)
         self.assertEqual([line.split("]")[0] for line in progress.splitlines()],
-                         [f"[{step}/12" for step in range(1, 13)])
+                         [f"[{step}/12" for step in range(1, 13)] + [f"Saved the run in {saved}."])
 
         with open(saved, encoding="utf-8") as file:
             result = json.load(file)
         self.assertEqual((result["format"], result["format_version"]),
                          ("memory-interconnect-suite measurement", 1))
         self.assertEqual(result["machine"], MACHINE)
+        self.assertEqual(set(result["load_average"]), {"start", "end"})
         self.assertEqual(result["settings"], {"repeat": 3, "strides": [
             {"bytes": 64, "cycles": 10_000_000}, {"bytes": 4096, "cycles": 300_000}]})
         by_key = {m["key"]: m for m in result["measurements"]}
@@ -255,7 +258,7 @@ class WholeRun(unittest.TestCase):
                          "--strides", "64", "--repeat", "1", "--quiet", "--json", saved)
         tool.stdout.close()
         _, errors = tool.communicate(timeout=120)
-        self.assertEqual((tool.returncode, errors), (0, ""))
+        self.assertEqual((tool.returncode, errors), (0, f"Saved the run in {saved}.\n"))
         self.assertFalse(storage.load_run(saved)["interrupted"])
 
     @unittest.skipUnless(hasattr(os, "fork"), "sets a file size limit for the tool alone")
