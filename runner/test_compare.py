@@ -73,8 +73,8 @@ class Table(unittest.TestCase):
                 self.assertEqual(len(lines), 2)
                 for line, pattern in zip(lines, patterns):
                     self.assertRegex(line, f"^{pattern}$")
-        self.assertIn("A verdict without a p-value compares the min..max ranges only, the weaker "
-                      "reading", text)
+        self.assertIn("min..max ranges only, the weaker reading" if HAS_SCIPY
+                      else "min..max ranges, the weaker reading", text.replace("\n", " "))
 
     def test_an_interrupted_run_and_another_repeat_count_are_named(self):
         earlier = result_of(
