@@ -241,6 +241,7 @@ def title_of(runs, labels):
 def build_figure(runs, labels):
     """The picture as a matplotlib figure, drawn but not saved."""
     require_matplotlib()
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
     panels = panels_of(runs, labels)
@@ -252,6 +253,7 @@ def build_figure(runs, labels):
              for line in textwrap.wrap(report.interruption_line(run, label) or "", 160)]
     figure = Figure(figsize=(14, sum(heights) + 0.35 * (len(runs) + 1) + 0.2 * len(notes)),
                     layout="constrained")
+    FigureCanvasAgg(figure)
     figure.suptitle(title_of(runs, labels))
     if notes:
         figure.supxlabel("\n".join(notes), fontsize=8, color="tab:red", x=0.01, ha="left")
