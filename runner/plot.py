@@ -15,7 +15,7 @@ import storage
 INSTALL_HINT = "sudo apt-get install python3-matplotlib"
 
 
-def require_matplotlib():
+def require_matplotlib(option="--plot"):
     """Fails at once, before anything is measured, when the picture cannot be drawn."""
     try:
         import matplotlib
@@ -23,7 +23,7 @@ def require_matplotlib():
         import matplotlib.pyplot  # noqa: F401
     except ImportError as error:
         raise ValueError(
-            f"--plot needs matplotlib, which {sys.executable} cannot import ({error}).\n"
+            f"{option} needs matplotlib, which {sys.executable} cannot import ({error}).\n"
             f"  On Debian: {INSTALL_HINT}, then run this tool with /usr/bin/python3;\n"
             f"  elsewhere: python3 -m pip install matplotlib") from None
 
@@ -196,10 +196,12 @@ PANELS = [(lambda run: bool(latency_series(run)[0]), Panel(latency_panel)),
           (hand_off_values, Panel(hand_off_panel))]
 
 
-def panels_of(runs, labels):
+def panels_of(runs, labels, with_heatmaps=True):
     """The panels some run has values for, then a heatmap of each run with a matrix,
     which holds one run only."""
     panels = [panel for present, panel in PANELS if any(present(run) for run in runs)]
+    if not with_heatmaps:
+        return panels
     panels += [Panel(lambda axes, _runs, _labels, run=run, label=label:
                      plot_matrix.heatmap_panel(axes, run, label), wide=True, height=8)
                for run, label in zip(runs, labels) if plot_matrix.has_matrix(run)]
@@ -238,13 +240,14 @@ def title_of(runs, labels):
     return "\n".join(lines)
 
 
-def build_figure(runs, labels):
-    """The picture as a matplotlib figure, drawn but not saved."""
+def build_figure(runs, labels, with_heatmaps=True):
+    """The picture as a matplotlib figure, drawn but not saved; the page draws its
+    heatmaps itself."""
     require_matplotlib()
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    panels = panels_of(runs, labels)
+    panels = panels_of(runs, labels, with_heatmaps)
     places = grid_places(panels)
     rows = places[-1][0] + 1 if places else 1
     heights = [max([panel.height for panel, place in zip(panels, places) if place[0] == row]

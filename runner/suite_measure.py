@@ -23,6 +23,7 @@ if RUNNER_DIR not in sys.path:
 
 import compare  # noqa: E402
 import console  # noqa: E402
+import html_report  # noqa: E402
 import machine as machines  # noqa: E402
 import measuring  # noqa: E402
 import plot  # noqa: E402
@@ -163,6 +164,9 @@ def add_measure_options(parser):
                              "workers, the hand-off times and the matrix's heatmap, beside "
                              "the --compare run's (needs matplotlib; the name's ending picks "
                              "a format it can write)")
+    parser.add_argument("--html", metavar="FILE.html", type=file_name,
+                        help="also write a report page: the machine, the table and every "
+                             "picture in one file that fetches nothing (needs matplotlib)")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: this tree's "
@@ -180,6 +184,9 @@ def add_compare_options(parser):
                              "(default: its file name); repeat for each")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw every run in the same panels (needs matplotlib)")
+    parser.add_argument("--html", metavar="FILE.html", type=file_name,
+                        help="also write a report page of the runs, with their table and "
+                             "pictures, that fetches nothing (needs matplotlib)")
 
 
 def find_programs(options):
@@ -203,6 +210,10 @@ def check_plot(options):
         plot.require_matplotlib()
         plot.picture_format(options.plot)
         storage.check_destination(options.plot, "--plot")
+    if options.html:
+        html_report.check_page(options.html)
+        if options.plot and os.path.realpath(options.html) == os.path.realpath(options.plot):
+            raise ValueError(f"--plot and --html both name {options.html}")
 
 
 def check_before_measuring(options):
@@ -214,8 +225,9 @@ def check_before_measuring(options):
     earlier = storage.load_run(options.compare) if options.compare else None
     if options.json:
         storage.check_destination(options.json, "--json")
-        if options.plot and os.path.realpath(options.json) == os.path.realpath(options.plot):
-            raise ValueError(f"--json and --plot both name {options.json}")
+        for option, path in (("--plot", options.plot), ("--html", options.html)):
+            if path and os.path.realpath(options.json) == os.path.realpath(path):
+                raise ValueError(f"--json and {option} both name {options.json}")
     found = find_programs(options)
     sweep = scaling.sweep(options.scaling_order) if options.scaling else []
     return earlier, found, sweep
@@ -296,6 +308,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         console.show(stdout, text + closing + report.closing_line(result))
         if options.plot and not draw_plot(runs, labels, options.plot, message):
             status = 2
+        if options.html and not write_page(runs, labels, options.html, message):
+            status = 2
     except processes.Interrupted as interruption:
         kept = f"; the run is saved in {options.json}" if saved else ""
         message(f"suite_measure: interrupted by {interruption.name}{kept}")
@@ -314,6 +328,17 @@ def draw_plot(runs, labels, path, message):
     return True
 
 
+def write_page(runs, labels, path, message):
+    """Whether the report page was saved; says why not."""
+    try:
+        html_report.write_page(runs, labels, path)
+    except OSError as error:
+        message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
+        return False
+    message(f"Wrote the report page {path}.")
+    return True
+
+
 def cannot_save(path, error):
     return f"cannot save {path}: {error.strerror or error}"
 
@@ -326,17 +351,21 @@ def compare_saved(options, stdout, message):
         if len(options.label) > len(options.files):
             raise ValueError(f"{len(options.label)} labels for {len(options.files)} runs")
         check_plot(options)
-        if options.plot and os.path.realpath(options.plot) in map(os.path.realpath, options.files):
-            raise ValueError(f"--plot {options.plot} names a run to compare")
+        for option, path in (("--plot", options.plot), ("--html", options.html)):
+            if path and os.path.realpath(path) in map(os.path.realpath, options.files):
+                raise ValueError(f"{option} {path} names a run to compare")
         runs = [storage.load_run(path) for path in options.files]
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
     labels = options.label + options.files[len(options.label):]
     console.show(stdout, compare.render_comparison(runs, labels))
+    status = 0
     if options.plot and not draw_plot(runs, labels, options.plot, message):
-        return 2
-    return 0
+        status = 2
+    if options.html and not write_page(runs, labels, options.html, message):
+        status = 2
+    return status
 
 
 def end_interrupted(result, options, sweep, signals, interruption, message):
