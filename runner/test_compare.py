@@ -258,6 +258,32 @@ class CompareCommand(unittest.TestCase):
                          ["a.json", "b.json"])
 
     @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    def test_the_report_page_of_the_runs(self):
+        files = [self.saved(f"run{number}.json", result_of(
+            *bandwidths((40000 + number, 41000, 42000)),
+            measurement(report.hand_off_measurement, ("same L3 group",), 55.0, 164.0, 58.0)))
+            for number in range(2)]
+        page = os.path.join(self.directory, "runs.html")
+        status, _, errors = self.compare(*files, "--html", page)
+        self.assertEqual((status, errors), (0, f"Wrote the report page {page}.\n"))
+        with open(page, encoding="utf-8") as file:
+            text = file.read()
+        self.assertEqual(text.count("<tr>"), 4)  # the header and a row per measurement
+        self.assertIn("58.00 (55.00..164.00) unstable", text)
+        self.assertIn("<svg", text)
+        self.assertNotRegex(text, r"\s(src|href)=")  # nothing to fetch
+        for arguments, error in [
+                ([*files, "--html", os.path.join(self.directory, "runs.txt")],
+                 "name a page ending in .html"),
+                ([*files, "--html", page, "--plot", page], "matplotlib writes no picture"),
+                ([files[0], self.saved("run.html", result_of()), "--html",
+                  os.path.join(self.directory, "run.html")], "names a run to compare")]:
+            with self.subTest(arguments=arguments):
+                status, text, errors = self.compare(*arguments)
+                self.assertEqual((status, text), (2, ""))
+                self.assertIn(error, errors)
+
+    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
     def test_every_run_drawn_in_the_same_panels(self):
         scaled = [measurement(report.scaling_measurement, (kind, workers, range(workers)),
                               rate * workers, rate * workers + 100)
