@@ -306,9 +306,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
             text += "\n" + compare.render_comparison(runs, labels)
         closing = "".join(line + "\n" for line in stability.closing_note(result))
         console.show(stdout, text + closing + report.closing_line(result))
-        if options.plot and not draw_plot(runs, labels, options.plot, message):
-            status = 2
-        if options.html and not write_page(runs, labels, options.html, message):
+        if not write_picture_or_page(runs, labels, options, message):
             status = 2
     except processes.Interrupted as interruption:
         kept = f"; the run is saved in {options.json}" if saved else ""
@@ -317,26 +315,22 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     return status
 
 
-def draw_plot(runs, labels, path, message):
-    """Whether the picture was saved; says why not."""
-    try:
-        plot.draw(runs, labels, path)
-    except OSError as error:
-        message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
-        return False
-    message(f"Drew the picture in {path}.")
-    return True
-
-
-def write_page(runs, labels, path, message):
-    """Whether the report page was saved; says why not."""
-    try:
-        html_report.write_page(runs, labels, path)
-    except OSError as error:
-        message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
-        return False
-    message(f"Wrote the report page {path}.")
-    return True
+def write_picture_or_page(runs, labels, options, message):
+    """Whether the --plot picture and the --html page asked for were saved; says
+    where each is, or why it is not."""
+    written = True
+    for path, write, done in ((options.plot, plot.draw, "Drew the picture in"),
+                              (options.html, html_report.write_page, "Wrote the report page")):
+        if not path:
+            continue
+        try:
+            write(runs, labels, path)
+        except OSError as error:
+            message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
+            written = False
+            continue
+        message(f"{done} {path}.")
+    return written
 
 
 def cannot_save(path, error):
@@ -360,12 +354,7 @@ def compare_saved(options, stdout, message):
         return 2
     labels = options.label + options.files[len(options.label):]
     console.show(stdout, compare.render_comparison(runs, labels))
-    status = 0
-    if options.plot and not draw_plot(runs, labels, options.plot, message):
-        status = 2
-    if options.html and not write_page(runs, labels, options.html, message):
-        status = 2
-    return status
+    return 0 if write_picture_or_page(runs, labels, options, message) else 2
 
 
 def end_interrupted(result, options, sweep, signals, interruption, message):
