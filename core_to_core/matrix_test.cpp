@@ -193,6 +193,11 @@ TEST(MedianIsSettled, OnceEnoughSamplesPinTheMedianWithinTheTolerance) {
     std::vector<std::uint64_t> far_tails(100, 1000);
     std::fill(far_tails.begin(), far_tails.begin() + 20, 500);
     std::fill(far_tails.end() - 20, far_tails.end(), 9000);
+    // The median and one side of it tight, the other side far off.
+    std::vector<std::uint64_t> high_side_off(40, 1000);
+    std::fill(high_side_off.begin() + 25, high_side_off.end(), 2000);
+    std::vector<std::uint64_t> low_side_off(40, 1000);
+    std::fill(low_side_off.begin(), low_side_off.begin() + 15, 500);
     // Rising by 20 ticks a sample: the interval of the median spans far more than the tolerance.
     std::vector<std::uint64_t> spread;
     for (std::uint64_t i = 0; i < 200; ++i) spread.push_back(1000 + 20 * i);
@@ -202,6 +207,8 @@ TEST(MedianIsSettled, OnceEnoughSamplesPinTheMedianWithinTheTolerance) {
         {"alike and as many as the least", tight, 40, true},
         {"two modes either side of the middle", two_modes, 20, false},
         {"far tails around a tight middle", far_tails, 20, true},
+        {"the high side far off", high_side_off, 20, false},
+        {"the low side far off", low_side_off, 20, false},
         {"spread evenly", spread, 20, false},
     };
     for (const Case& c : cases) EXPECT_EQ(median_is_settled(c.sorted, c.least), c.settled) << c.name;
