@@ -248,7 +248,7 @@ std::vector<PairLines> allocate_pair_lines(const std::vector<ProcessorPair>& sch
 }
 
 std::int64_t pair_time_limit_ns(std::int32_t hand_offs, std::int32_t most_samples) {
-    constexpr std::int64_t kStartNs = 1'000'000'000;
+    constexpr std::int64_t kStartNs = 5'000'000'000;
     constexpr std::int64_t kHandOffNs = 10'000;
     return kStartNs + (std::int64_t{most_samples} + 1) * hand_offs * kHandOffNs;
 }

@@ -53,7 +53,8 @@ constexpr double kMedianTolerance = 0.02;
 
 // Time enough for a pair of `most_samples` (and the warm-up) that a partner thread the
 // system never lets run cannot hold the matrix: 10 us a hand-off, a hundred times a
-// slow one between packages, and a second to start and pin the threads.
+// slow one between packages, and five seconds to start and pin the threads on a busy
+// machine.
 std::int64_t pair_time_limit_ns(std::int32_t hand_offs, std::int32_t most_samples);
 
 // Whether the median of `sorted` (ascending) is known well enough to stop: at least

@@ -46,7 +46,8 @@ class TesselotContract(unittest.TestCase):
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
         # Values past any machine's processors, and a list of 16,000 such ranges, are
         # refused before anything is expanded: within the time limit, not after a hang.
-        huge_list = ",".join(["0-65535"] * 16000)
+        # A Windows command line holds at most 32,767 characters.
+        huge_list = ",".join(["0-65535"] * (3500 if contract.is_windows_build() else 16000))
         cases = [["--bogus"], ["--samples"], ["--samples", "x"], ["--samples", "0"], ["--hand-offs", "-5"],
                  ["--processors", "3-1"], ["--processors", "0"], ["--processors", "0,0"],
                  ["--processors", "0,65535"], ["--processors", "2147483647"], ["--processors", "0-2147483647"],
