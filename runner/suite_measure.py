@@ -24,6 +24,7 @@ if RUNNER_DIR not in sys.path:
 import compare  # noqa: E402
 import configuration  # noqa: E402
 import console  # noqa: E402
+import html_report  # noqa: E402
 import machine as machines  # noqa: E402
 import measuring  # noqa: E402
 import plot  # noqa: E402
@@ -31,6 +32,7 @@ import processes  # noqa: E402
 import programs  # noqa: E402
 import report  # noqa: E402
 import scaling  # noqa: E402
+import stability  # noqa: E402
 import storage  # noqa: E402
 from programs import PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
 
@@ -163,6 +165,9 @@ def add_measure_options(parser):
                              "workers, the hand-off times and the matrix's heatmap, beside "
                              "the --compare run's (needs matplotlib; the name's ending picks "
                              "a format it can write)")
+    parser.add_argument("--html", metavar="FILE.html", type=file_name,
+                        help="also write a report page: the machine, the table and every "
+                             "picture in one file that fetches nothing (needs matplotlib)")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: this tree's "
@@ -180,6 +185,9 @@ def add_compare_options(parser):
                              "(default: its file name); repeat for each")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw every run in the same panels (needs matplotlib)")
+    parser.add_argument("--html", metavar="FILE.html", type=file_name,
+                        help="also write a report page of the runs, with their table and "
+                             "pictures, that fetches nothing (needs matplotlib)")
 
 
 def find_programs(options):
@@ -203,6 +211,10 @@ def check_plot(options):
         plot.require_matplotlib()
         plot.picture_format(options.plot)
         storage.check_destination(options.plot, "--plot")
+    if options.html:
+        html_report.check_page(options.html)
+        if options.plot and os.path.realpath(options.html) == os.path.realpath(options.plot):
+            raise ValueError(f"--plot and --html both name {options.html}")
 
 
 def check_before_measuring(options):
@@ -214,8 +226,9 @@ def check_before_measuring(options):
     earlier = storage.load_run(options.compare) if options.compare else None
     if options.json:
         storage.check_destination(options.json, "--json")
-        if options.plot and os.path.realpath(options.json) == os.path.realpath(options.plot):
-            raise ValueError(f"--json and --plot both name {options.json}")
+        for option, path in (("--plot", options.plot), ("--html", options.html)):
+            if path and os.path.realpath(options.json) == os.path.realpath(path):
+                raise ValueError(f"--json and {option} both name {options.json}")
     found = find_programs(options)
     sweep = scaling.sweep(options.scaling_order) if options.scaling else []
     return earlier, found, sweep
@@ -245,12 +258,13 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
 
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
+    load_at_start = stability.load_average()
     machine = {**machines.describe_machine(suite_version()),
                **configuration.describe_configuration(found)}
     measurements, runs, warnings, interrupted_by, matrix_record = measuring.measure(
         found, options.strides, options.repeat,
         machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep,
-        options.matrix)
+        options.matrix, machine.get("processor_id"))
     end_progress()
     result = {
         "format": storage.FORMAT,
@@ -258,6 +272,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "started": started.isoformat(timespec="seconds"),
         "wall_seconds": round(time.monotonic() - clock, 3),
         "interrupted": interrupted_by is not None,
+        # Other work on the machine spreads the figures; the end's also counts this run's.
+        "load_average": {"start": load_at_start, "end": stability.load_average()},
         "machine": machine,
         "settings": {"repeat": options.repeat,
                      "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
@@ -281,6 +297,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                 with processes.held(signals):
                     storage.save_run(result, options.json)
                     saved = True
+                message(f"Saved the run in {options.json}.")
             except OSError as error:
                 message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
                 status = 2
@@ -289,8 +306,9 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         if earlier is not None:
             runs, labels = [earlier, result], [options.compare, "this run"]
             text += "\n" + compare.render_comparison(runs, labels)
-        console.show(stdout, text + report.closing_line(result))
-        if options.plot and not draw_plot(runs, labels, options.plot, message):
+        closing = "".join(line + "\n" for line in stability.closing_note(result))
+        console.show(stdout, text + closing + report.closing_line(result))
+        if not write_picture_or_page(runs, labels, options, message):
             status = 2
     except processes.Interrupted as interruption:
         kept = f"; the run is saved in {options.json}" if saved else ""
@@ -299,14 +317,22 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     return status
 
 
-def draw_plot(runs, labels, path, message):
-    """Whether the picture was saved; says why not."""
-    try:
-        plot.draw(runs, labels, path)
-    except OSError as error:
-        message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
-        return False
-    return True
+def write_picture_or_page(runs, labels, options, message):
+    """Whether the --plot picture and the --html page asked for were saved; says
+    where each is, or why it is not."""
+    written = True
+    for path, write, done in ((options.plot, plot.draw, "Drew the picture in"),
+                              (options.html, html_report.write_page, "Wrote the report page")):
+        if not path:
+            continue
+        try:
+            write(runs, labels, path)
+        except OSError as error:
+            message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
+            written = False
+            continue
+        message(f"{done} {path}.")
+    return written
 
 
 def cannot_save(path, error):
@@ -321,17 +347,16 @@ def compare_saved(options, stdout, message):
         if len(options.label) > len(options.files):
             raise ValueError(f"{len(options.label)} labels for {len(options.files)} runs")
         check_plot(options)
-        if options.plot and os.path.realpath(options.plot) in map(os.path.realpath, options.files):
-            raise ValueError(f"--plot {options.plot} names a run to compare")
+        for option, path in (("--plot", options.plot), ("--html", options.html)):
+            if path and os.path.realpath(path) in map(os.path.realpath, options.files):
+                raise ValueError(f"{option} {path} names a run to compare")
         runs = [storage.load_run(path) for path in options.files]
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
     labels = options.label + options.files[len(options.label):]
     console.show(stdout, compare.render_comparison(runs, labels))
-    if options.plot and not draw_plot(runs, labels, options.plot, message):
-        return 2
-    return 0
+    return 0 if write_picture_or_page(runs, labels, options, message) else 2
 
 
 def end_interrupted(result, options, sweep, signals, interruption, message):
