@@ -285,6 +285,17 @@ class CompareCommand(unittest.TestCase):
                       "(rated 4800) Samsung M321R4GA3BB6-CQKET in second\n", text)
         self.assertIn("  smt_active: not recorded in old, on in first, off in second\n", text)
 
+        if HAS_MATPLOTLIB:
+            # The report page shows the same: each run's header and what differs.
+            page = os.path.join(self.directory, "runs.html")
+            status, _, _ = self.compare(old, first, second, "--html", page)
+            self.assertEqual(status, 0)
+            with open(page, encoding="utf-8") as file:
+                shown = file.read()
+            self.assertIn("SMT:             off", shown)
+            self.assertIn("<h3>What differs</h3>", shown)
+            self.assertIn("  smt_active: not recorded in ", shown)
+
     def test_the_measuring_options_are_the_default_verb(self):
         self.assertEqual(suite_measure.parse_arguments(["--repeat", "3", "--json", "x.json"]).verb,
                          "measure")
