@@ -75,10 +75,12 @@ def differences(records, labels, skipped, order=lambda field: 0,
 
 def machine_differences(runs, labels):
     """The machine fields that differ, the configuration known to move results first."""
-    return (configuration_report.unrecorded_lines(runs, labels)
-            + differences([configuration_report.comparable(run["machine"]) for run in runs],
-                          labels, RESTATED_FIELDS | configuration_report.RESTATED_FIELDS,
-                          configuration_report.order_of, configuration_report.is_configuration))
+    note = configuration_report.unrecorded_note(runs, labels)
+    lines = textwrap.wrap(note, TABLE_COLUMNS, initial_indent="  ",
+                          subsequent_indent="    ") if note else []
+    return lines + differences([configuration_report.comparable(run["machine"]) for run in runs],
+                               labels, RESTATED_FIELDS | configuration_report.RESTATED_FIELDS,
+                               configuration_report.order_of, configuration_report.is_configuration)
 
 
 def render_comparison(runs, labels):

@@ -122,7 +122,9 @@ def known(value):
 def value_text(field, value):
     """A field's value as compare shows it."""
     if value is None:
-        return "none"
+        # Bare metal has no hypervisor; any other configuration field is null where
+        # it could not be read.
+        return "unknown" if is_configuration(field) and field != "hypervisor" else "none"
     if isinstance(value, bool):
         return switch(value)
     if field == "memory_modules":
@@ -139,13 +141,13 @@ def value_text(field, value):
     return str(value)
 
 
-def unrecorded_lines(runs, labels):
+def unrecorded_note(runs, labels):
     """Which runs were saved without the configuration, whose fields are then
-    compared among the other runs only."""
+    compared among the other runs only; None when every run has it."""
     lacking = [label for run, label in zip(runs, labels)
                if not any(field in run["machine"] for field in CONFIGURATION_FIELDS)]
     if not lacking:
-        return []
-    return [f"  {', '.join(lacking)} {'was' if len(lacking) == 1 else 'were'} saved without the "
+        return None
+    return (f"{', '.join(lacking)} {'was' if len(lacking) == 1 else 'were'} saved without the "
             f"configuration (memory modules, NUMA, SMT, frequency, huge pages, hypervisor, "
-            f"build): those are compared among the runs that record them."]
+            f"build): those are compared among the runs that record them.")

@@ -267,9 +267,11 @@ class CompareCommand(unittest.TestCase):
         # Saved without the configuration: read, and nothing said to differ.
         status, text, errors = self.compare(old, first)
         self.assertEqual((status, errors), (0, ""))
-        self.assertIn(f"  {old} was saved without the configuration (memory modules, NUMA, SMT, "
+        self.assertIn(f"{old} was saved without the configuration (memory modules, NUMA, SMT, "
                       f"frequency, huge pages, hypervisor, build): those are compared among the "
-                      f"runs that record them.\n", text)
+                      f"runs that record them.", " ".join(text.split()))
+        self.assertLessEqual(max(len(line) for line in text.splitlines()
+                                 if "saved without" in line), compare.TABLE_COLUMNS)
         self.assertNotRegex(text, r"\n  [a-z_.]+: .* in ")
 
         status, text, _ = self.compare(old, first, second, "--label", "old", "--label", "first",

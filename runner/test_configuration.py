@@ -289,6 +289,7 @@ class ComparedValues(unittest.TestCase):
             ("smt_active", True, "on"),
             ("frequency.boost", False, "off"),
             ("hypervisor", None, "none"),
+            ("frequency.governor", None, "unknown"),
             ("numa.nodes_per_package", 2, "2"),
             ("huge_pages.sizes", [{"page_bytes": 2**21, "total": 512, "free": 100},
                                   {"page_bytes": 2**30, "total": 4, "free": 4}],
