@@ -6,6 +6,7 @@ saves is compared without a case of its own.
 """
 import textwrap
 
+import configuration_report
 import report
 import verdicts
 
@@ -15,6 +16,8 @@ RESTATED_FIELDS = {"hand_off_topology", "strides"}
 
 # The widest a comparison's table may be, to be read on a terminal or in a mail.
 TABLE_COLUMNS = 100
+
+NOT_RECORDED = object()
 
 
 def cell(measurement):
@@ -49,20 +52,35 @@ def change_text(verdict):
     return f"{verdict.change:+.1f} %  {verdict.text}"
 
 
-def differences(runs, labels, section, skipped=RESTATED_FIELDS):
-    """One line per field of `section` ("machine" or "settings") whose values are not
-    alike in every run."""
+def differences(records, labels, skipped, order=lambda field: 0,
+                recorded_only=lambda field: False):
+    """One line per field of the runs' records whose values are not alike in every
+    run, in `order`. A field that is `recorded_only` is compared among the runs that
+    record it; any other is None where a run lacks it."""
     fields = []
-    for run in runs:
-        fields += [field for field in run[section] if field not in fields and field not in skipped]
+    for record in records:
+        fields += [field for field in record if field not in fields and field not in skipped]
     lines = []
-    for field in fields:
-        seen = [run[section].get(field) for run in runs]
-        if any(value != seen[0] for value in seen):
-            shown = ["none" if value is None else value for value in seen]
+    for field in sorted(fields, key=order):
+        seen = [record.get(field, NOT_RECORDED if recorded_only(field) else None)
+                for record in records]
+        known = [value for value in seen if value is not NOT_RECORDED]
+        if len(known) > 1 and any(value != known[0] for value in known):
+            shown = ["not recorded" if value is NOT_RECORDED else
+                     configuration_report.value_text(field, value) for value in seen]
             lines.append(f"  {field}: " + ", ".join(f"{value} in {label}"
                                                     for value, label in zip(shown, labels)))
     return lines
+
+
+def machine_differences(runs, labels):
+    """The machine fields that differ, the configuration known to move results first."""
+    note = configuration_report.unrecorded_note(runs, labels)
+    lines = textwrap.wrap(note, TABLE_COLUMNS, initial_indent="  ",
+                          subsequent_indent="    ") if note else []
+    return lines + differences([configuration_report.comparable(run["machine"]) for run in runs],
+                               labels, RESTATED_FIELDS | configuration_report.RESTATED_FIELDS,
+                               configuration_report.order_of, configuration_report.is_configuration)
 
 
 def render_comparison(runs, labels):
@@ -75,8 +93,8 @@ def render_comparison(runs, labels):
     lines += [f"  {tag} {label}: measured {run['started']}, "
               f"{report.runs_of_each(run['settings']['repeat'])}"
               for tag, run, label in zip(tags, runs, labels)]
-    lines += differences(runs, labels, "machine")
-    lines += differences(runs, labels, "settings", RESTATED_FIELDS | {"repeat"})
+    lines += machine_differences(runs, labels)
+    lines += differences([run["settings"] for run in runs], labels, RESTATED_FIELDS | {"repeat"})
     if len({run["settings"]["repeat"] for run in runs}) > 1:
         lines.append("  The runs have different numbers of repeats: their spreads are not alike.")
     for run, label in zip(runs, labels):

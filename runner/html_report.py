@@ -63,6 +63,9 @@ def machine_section(runs, labels):
     for run, label in zip(runs, labels):
         lines = machines_lines(run)
         parts.append(f"<h3>{html.escape(label)}</h3>\n<pre>{html.escape(chr(10).join(lines))}</pre>")
+    differing = compare.machine_differences(runs, labels) if len(runs) > 1 else []
+    if differing:
+        parts.append(f"<h3>What differs</h3>\n<pre>{html.escape(chr(10).join(differing))}</pre>")
     return section("Machine and settings", MEANINGS["machine"], "\n".join(parts))
 
 

@@ -202,10 +202,24 @@ def windows_topology(information):
             "packages": counts[RELATION_PACKAGE], "numa_nodes": counts[RELATION_NUMA_NODE]}
 
 
+def logical_processor_information(kernel32=None):
+    """The raw entries of GetLogicalProcessorInformation, or None where Windows
+    refuses them."""
+    import ctypes
+    from ctypes import wintypes
+
+    kernel32 = kernel32 or ctypes.WinDLL("kernel32", use_last_error=True)
+    length = wintypes.DWORD(0)
+    kernel32.GetLogicalProcessorInformation(None, ctypes.byref(length))
+    buffer = ctypes.create_string_buffer(length.value)
+    if length.value and kernel32.GetLogicalProcessorInformation(buffer, ctypes.byref(length)):
+        return buffer.raw[:length.value]
+    return None
+
+
 def describe_windows():
     import ctypes
     import winreg
-    from ctypes import wintypes
 
     kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
     try:
@@ -215,13 +229,8 @@ def describe_windows():
     except OSError:
         processor = platform.processor() or None
 
-    length = wintypes.DWORD(0)
-    kernel32.GetLogicalProcessorInformation(None, ctypes.byref(length))
-    buffer = ctypes.create_string_buffer(length.value)
-    if length.value and kernel32.GetLogicalProcessorInformation(buffer, ctypes.byref(length)):
-        topology = windows_topology(buffer.raw[:length.value])
-    else:
-        topology = empty_topology()
+    information = logical_processor_information(kernel32)
+    topology = empty_topology() if information is None else windows_topology(information)
 
     # MEMORYSTATUSEX: its own length first, the total physical memory at byte 8.
     status = ctypes.create_string_buffer(64)

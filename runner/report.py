@@ -1,6 +1,7 @@
 """The measurements of a run: their raw values, summary and table."""
 import statistics
 
+import configuration_report
 import programs
 
 MIB_PER_S_TO_GB_PER_S = 2**20 / 1e9
@@ -180,6 +181,7 @@ def machine_lines(machine):
         f"L3 groups {known(machine.get('l3_groups'))}, packages {known(machine.get('packages'))}, "
         f"NUMA nodes {known(machine.get('numa_nodes'))}",
         f"Memory:          {'unknown' if memory is None else f'{memory / 2**30:.1f} GiB'}",
+        *configuration_report.header_lines(machine),
         f"System:          {known(machine.get('os'))}, kernel {known(machine.get('kernel'))}",
         f"Pages:           {machine['page_bytes'] // 1024} KiB, transparent huge pages: "
         f"{known(machine.get('transparent_huge_pages'))}",

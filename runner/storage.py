@@ -11,6 +11,7 @@ import os
 import stat
 import tempfile
 
+import configuration_report
 import matrix
 import report
 
@@ -139,7 +140,7 @@ def refuse_constant(name):
 
 def check_run(run):
     expect(run, "started", str)
-    expect(run, "machine", dict)
+    check_configuration(expect(run, "machine", dict))
     settings = expect(run, "settings", dict)
     expect_count(settings, "repeat", "settings", minimum=1)
     if "scaling_order" in settings:
@@ -157,6 +158,45 @@ def check_run(run):
         keys.add(measurement["key"])
     if "matrix" in run:
         check_matrix(expect(run, "matrix", dict))
+
+
+# The configuration's lists, each entry's fields and their kind (each may be null); a
+# file saved before the configuration was recorded lacks them.
+CONFIGURATION_LISTS = {
+    ("memory_modules",): {"locator": str, "size_bytes": int, "type": str, "speed_mts": int,
+                          "configured_speed_mts": int, "manufacturer": str, "part_number": str},
+    ("huge_pages", "sizes"): {"page_bytes": int, "total": int, "free": int},
+    ("numa", "nodes"): {"node": int, "processors": str, "memory_bytes": int},
+}
+
+
+def check_configuration(machine):
+    """The shapes that the table and compare spell out."""
+    for field in configuration_report.NESTED_FIELDS:
+        if machine.get(field) is not None:
+            expect(machine, field, dict, "machine")
+    for path, fields in CONFIGURATION_LISTS.items():
+        where = "machine." + ".".join(path)
+        entries = machine.get(path[0])
+        if len(path) > 1:
+            entries = (entries or {}).get(path[1])
+        if entries is None:
+            continue
+        if not isinstance(entries, list):
+            raise ValueError(f"{where} is {describe(entries)}, not a list or null")
+        for index, entry in enumerate(entries):
+            if not isinstance(entry, dict):
+                raise ValueError(f"{where}[{index}] is {describe(entry)}, not an object")
+            for field, kind in fields.items():
+                if entry.get(field) is not None and type(entry[field]) is not kind:
+                    raise ValueError(f"{where}[{index}].{field} is {describe(entry[field])}, "
+                                     f"not {'a whole number' if kind is int else 'a string'} "
+                                     f"or null")
+    distances = (machine.get("numa") or {}).get("distances")
+    if distances is not None and not (isinstance(distances, list) and all(
+            isinstance(row, list) and all(type(d) is int for d in row) for row in distances)):
+        raise ValueError(f"machine.numa.distances is {describe(distances)}, not rows of "
+                         f"whole numbers or null")
 
 
 def check_matrix(section):

@@ -22,6 +22,7 @@ if RUNNER_DIR not in sys.path:
     sys.path.insert(0, RUNNER_DIR)
 
 import compare  # noqa: E402
+import configuration  # noqa: E402
 import console  # noqa: E402
 import html_report  # noqa: E402
 import machine as machines  # noqa: E402
@@ -258,7 +259,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
     load_at_start = stability.load_average()
-    machine = machines.describe_machine(suite_version())
+    machine = {**machines.describe_machine(suite_version()),
+               **configuration.describe_configuration(found)}
     measurements, runs, warnings, interrupted_by, matrix_record = measuring.measure(
         found, options.strides, options.repeat,
         machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep,

@@ -14,6 +14,7 @@ import report
 import storage
 import suite_measure
 import verdicts
+from test_configuration import CONFIGURED
 from test_report import MACHINE, measurement, result_of
 
 HAS_SCIPY = importlib.util.find_spec("scipy") is not None
@@ -250,6 +251,52 @@ class CompareCommand(unittest.TestCase):
                 status, text, errors = self.compare(*arguments)
                 self.assertEqual((status, text), (2, ""))
                 self.assertEqual(errors, f"suite_measure: {message}\n")
+
+    def test_a_run_with_the_configuration_beside_runs_without_and_with_another(self):
+        old = self.saved("old.json", result_of(*bandwidths((1, 2, 3))))
+        first = self.saved("first.json", dict(result_of(*bandwidths((1, 2, 3))),
+                                               machine={**MACHINE, **CONFIGURED}))
+        other = dict(CONFIGURED, smt_active=False, hostname="bench2",
+                     kernel_command_line="root=/dev/sda1 mitigations=off",
+                     memory_modules=CONFIGURED["memory_modules"][:2],
+                     frequency=dict(CONFIGURED["frequency"], governor="powersave"),
+                     build=dict(CONFIGURED["build"], commit="1" * 40))
+        second = self.saved("second.json", dict(result_of(*bandwidths((1, 2, 3))),
+                                                machine={**MACHINE, **other, "kernel": "6.12.0"}))
+
+        # Saved without the configuration: read, and nothing said to differ.
+        status, text, errors = self.compare(old, first)
+        self.assertEqual((status, errors), (0, ""))
+        self.assertIn(f"{old} was saved without the configuration (memory modules, NUMA, SMT, "
+                      f"frequency, huge pages, hypervisor, build): those are compared among the "
+                      f"runs that record them.", " ".join(text.split()))
+        self.assertLessEqual(max(len(line) for line in text.splitlines()
+                                 if "saved without" in line), compare.TABLE_COLUMNS)
+        self.assertNotRegex(text, r"\n  [a-z_.]+: .* in ")
+
+        status, text, _ = self.compare(old, first, second, "--label", "old", "--label", "first",
+                                       "--label", "second")
+        self.assertEqual(status, 0)
+        named = [line.split(":")[0].strip() for line in text.splitlines()
+                 if re.match(r"  [a-z_.]+: .* in ", line)]
+        self.assertEqual(named, ["memory_modules", "smt_active", "frequency.governor",
+                                 "kernel_command_line", "kernel", "hostname", "build.commit"])
+        self.assertIn("  memory_modules: not recorded in old, 2 x 32 GiB DDR5 at 4400 MT/s (rated "
+                      "4800) Samsung M321R4GA3BB6-CQKET + 1 x 16 GiB DDR5 at 4800 MT/s Micron "
+                      "Technology MTC10F1084S1RC48BA1 in first, 2 x 32 GiB DDR5 at 4400 MT/s "
+                      "(rated 4800) Samsung M321R4GA3BB6-CQKET in second\n", text)
+        self.assertIn("  smt_active: not recorded in old, on in first, off in second\n", text)
+
+        if HAS_MATPLOTLIB:
+            # The report page shows the same: each run's header and what differs.
+            page = os.path.join(self.directory, "runs.html")
+            status, _, _ = self.compare(old, first, second, "--html", page)
+            self.assertEqual(status, 0)
+            with open(page, encoding="utf-8") as file:
+                shown = file.read()
+            self.assertIn("SMT:             off", shown)
+            self.assertIn("<h3>What differs</h3>", shown)
+            self.assertIn("  smt_active: not recorded in ", shown)
 
     def test_the_measuring_options_are_the_default_verb(self):
         self.assertEqual(suite_measure.parse_arguments(["--repeat", "3", "--json", "x.json"]).verb,

@@ -11,6 +11,7 @@ import unittest
 import matrix
 import report
 import storage
+from test_configuration import CONFIGURED
 from test_matrix import RECORDED_ROWS, csv
 from test_report import measurement, result_of
 
@@ -130,6 +131,41 @@ class SavedFile(unittest.TestCase):
                 path = self.path(f"matrix{number}.json", json.dumps(changed(run, edit)))
                 with self.assertRaisesRegex(ValueError, f"is not a whole saved run: {message}"):
                     storage.load_run(path)
+
+    def test_a_run_with_the_configuration_loads_back_and_broken_shapes_are_refused(self):
+        run = good_run()
+        run["machine"] = {**run["machine"], **CONFIGURED,
+                          "numa": {"nodes_per_package": 1, "distances": [[10]],
+                                   "nodes": [{"node": 0, "processors": "0-7",
+                                              "memory_bytes": None}]}}
+        storage.save_run(run, self.path("configured.json"))
+        self.assertEqual(storage.load_run(self.path("configured.json")), run)
+
+        edits = [
+            ((["machine", "frequency"], "performance"),
+             r'machine.frequency is "performance", not an object'),
+            ((["machine", "memory_modules"], {"locator": "A1"}),
+             r'machine.memory_modules is {"locator": "A1"}, not a list or null'),
+            ((["machine", "memory_modules", 1], "DIMM"), r'machine.memory_modules\[1\] is "DIMM"'),
+            ((["machine", "memory_modules", 0, "size_bytes"], "32 GB"),
+             r'machine.memory_modules\[0\].size_bytes is "32 GB", not a whole number or null'),
+            ((["machine", "memory_modules", 0, "speed_mts"], True),
+             r"machine.memory_modules\[0\].speed_mts is true"),
+            ((["machine", "huge_pages", "sizes"], 5), r"machine.huge_pages.sizes is 5"),
+            ((["machine", "numa", "nodes", 0, "processors"], [0, 1]),
+             r"machine.numa.nodes\[0\].processors is \[0, 1\], not a string or null"),
+            ((["machine", "numa", "distances"], [10, 20]), r"machine.numa.distances is \[10, 20\]"),
+        ]
+        for number, (edit, message) in enumerate(edits):
+            with self.subTest(edit=edit):
+                path = self.path(f"configured{number}.json", json.dumps(changed(run, edit)))
+                with self.assertRaisesRegex(ValueError, f"is not a whole saved run: {message}"):
+                    storage.load_run(path)
+        # Fields that could not be read are null, whole objects included.
+        unread = changed(run, (["machine", "numa"], None))
+        unread["machine"]["memory_modules"] = None
+        storage.save_run(unread, self.path("unread.json"))
+        self.assertEqual(storage.load_run(self.path("unread.json")), unread)
 
     def test_a_failed_save_leaves_the_old_file_whole_and_no_temporary_file(self):
         path = self.path("run.json", "the earlier run\n")

@@ -98,7 +98,9 @@ class WholeRun(unittest.TestCase):
 
     def measure(self, *arguments, stderr=None):
         stdout, stderr = io.StringIO(), stderr or io.StringIO()
-        with mock.patch.object(suite_measure.machines, "describe_machine", return_value=MACHINE):
+        with mock.patch.object(suite_measure.machines, "describe_machine", return_value=MACHINE), \
+                mock.patch.object(suite_measure.configuration, "describe_configuration",
+                                  return_value={}):
             status = suite_measure.main(list(arguments), stdout=stdout, stderr=stderr)
         return status, stdout.getvalue(), stderr.getvalue()
 
