@@ -75,9 +75,11 @@ TEST(RandomChain, OrderIsRandomButFixedBySeed) {
     EXPECT_LT(same_as_other_seed, 16u);
 }
 
-TEST(RandomChain, RefusesARegionWithoutAWholeLine) {
+TEST(RandomChain, RefusesARegionWithoutAWholeLineOrWithMoreLinesThanItNumbers) {
     Region region(63);
     EXPECT_EQ(build_random_chain(region.start, 63), nullptr);
+    // Refused before a byte is written, so the small region stands in for the large one.
+    EXPECT_EQ(build_random_chain(region.start, (kMostChainLines + 1) * kChainLineBytes), nullptr);
 }
 
 TEST(Chase, MakesWholePassesAndEndsWhereSteppingEnds) {
