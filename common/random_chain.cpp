@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr std::size_t kDrawsAhead = 16;
+
 struct ChainRandom {
     std::uint64_t state;
 };
@@ -46,10 +48,22 @@ const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t se
     const std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[line_count]);
     if (!next) return nullptr;
     for (std::size_t i = 0; i < line_count; ++i) next[i] = static_cast<std::uint32_t>(i);
-    ChainRandom random{seed};
     // Sattolo's shuffle: drawing j below i, never i itself, leaves a single cycle.
+    // The draws do not depend on the array, so each is made kDrawsAhead swaps early
+    // and its element fetched while the swaps before it are done.
+    ChainRandom random{seed};
+    std::size_t drawn[kDrawsAhead];
+    std::size_t next_to_draw = line_count - 1;
+    auto draw = [&] {
+        const std::size_t j = random_below(random, next_to_draw);
+        drawn[next_to_draw % kDrawsAhead] = j;
+        __builtin_prefetch(&next[j], 1);
+        --next_to_draw;
+    };
+    while (next_to_draw > 0 && next_to_draw + kDrawsAhead > line_count - 1) draw();
     for (std::size_t i = line_count - 1; i > 0; --i) {
-        const std::size_t j = random_below(random, i);
+        const std::size_t j = drawn[i % kDrawsAhead];  // before the draw that takes its place
+        if (next_to_draw > 0) draw();
         std::swap(next[i], next[j]);
     }
     for (std::size_t i = 0; i < line_count; ++i) {
