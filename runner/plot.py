@@ -9,6 +9,7 @@ import textwrap
 import plot_matrix
 import report
 import storage
+import working_set
 
 INSTALL_HINT = "sudo apt-get install python3-matplotlib"
 
@@ -164,7 +165,8 @@ def has_scaling(run):
 PANELS = [(lambda run: bool(latency_series(run)[0]), latency_panel),
           (bandwidths, bandwidth_panel),
           (has_scaling, scaling_panel),
-          (hand_offs, hand_off_panel)]
+          (hand_offs, hand_off_panel),
+          (working_set.has_curve, working_set.panel)]
 
 
 def draw(runs, labels, path):

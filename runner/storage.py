@@ -13,6 +13,7 @@ import tempfile
 
 import matrix
 import report
+import working_set
 
 FORMAT = "memory-interconnect-suite measurement"
 FORMAT_VERSION = 1
@@ -157,6 +158,8 @@ def check_run(run):
         keys.add(measurement["key"])
     if "matrix" in run:
         check_matrix(expect(run, "matrix", dict))
+    if "working_set" in run:
+        working_set.check_section(expect(run, "working_set", dict), expect, describe)
 
 
 def check_matrix(section):
