@@ -1,7 +1,6 @@
 #include "arguments.h"
 
-#include <charconv>
-#include <system_error>
+#include "whole_number.h"
 
 const char* const kWorkingSetUsage =
     "usage: Cascane [--processor N] [--from BYTES] [--to BYTES] [--steps-per-octave K]\n"
@@ -18,18 +17,10 @@ const char* const kWorkingSetUsage =
 
 namespace {
 
-// A whole decimal number, digits only.
-template <typename Number>
-bool parse_digits(const std::string& text, Number& value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end == text.data() + text.size();
-}
-
 template <typename Number>
 bool parse_in_range(const std::string& text, Number least, Number most, Number& value) {
     Number parsed{};
-    if (!parse_digits(text, parsed) || parsed < least || parsed > most) return false;
+    if (!parse_whole_number(text, parsed) || parsed < least || parsed > most) return false;
     value = parsed;
     return true;
 }
