@@ -248,4 +248,4 @@ def panel(axes, runs, labels):
     axes.set_ylabel("latency per load (ns)")
     axes.set_title("Load latency by working-set size (Cascane)")
     axes.grid(True, which="major", alpha=0.3)
-    axes.legend(loc="upper left", fontsize="small")
+    axes.legend(loc="lower right", fontsize="small")
