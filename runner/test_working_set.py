@@ -9,7 +9,6 @@ import tempfile
 import unittest
 
 import processes
-import report
 import storage
 import working_set
 from test_report import result_of
