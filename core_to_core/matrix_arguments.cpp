@@ -1,8 +1,8 @@
 #include "matrix_arguments.h"
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
+
+#include "whole_number.h"
 
 const char* const kMatrixUsage =
     "usage: Tesselot [--processors LIST] [--hand-offs N] [--samples N] [--concurrent] [--quiet]\n"
@@ -17,15 +17,8 @@ const char* const kMatrixUsage =
 
 namespace {
 
-// A whole decimal number, digits only, in 32 bits.
-bool parse_digits(const std::string& text, std::int32_t& value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end == text.data() + text.size();
-}
-
 bool parse_count(const std::string& text, std::int32_t most, std::int32_t& value) {
-    return parse_digits(text, value) && value >= 1 && value <= most;
+    return parse_whole_number(text, value) && value >= 1 && value <= most;
 }
 
 // A refused value as the message shows it: a list of thousands of ranges is cut short.
@@ -50,9 +43,9 @@ bool parse_processor_list(const std::string& list, std::int32_t processor_count,
         const std::size_t dash = range.find('-');
         std::int32_t first = 0;
         std::int32_t last = 0;
-        if (!parse_digits(range.substr(0, dash), first)) return false;
+        if (!parse_whole_number(range.substr(0, dash), first)) return false;
         if (dash == std::string::npos) last = first;
-        else if (!parse_digits(range.substr(dash + 1), last) || last < first) return false;
+        else if (!parse_whole_number(range.substr(dash + 1), last) || last < first) return false;
         if (last >= processor_count) return false;
         ++range_edges[static_cast<std::size_t>(first)];
         --range_edges[static_cast<std::size_t>(last) + 1];

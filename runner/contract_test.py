@@ -41,6 +41,10 @@ class MeasuringThisMachine(unittest.TestCase):
                 self.assertIn(measurement["name"], table)
         self.assertEqual({m["key"] for m in result["measurements"] if "stride_bytes" in m},
                          {f"latency_{s}" for s in (64, 256, 4096, 65536, 1 << 20, 16 << 20)})
+        # Cascane's curve from 4 KiB past a gibibyte, the memory row read at its end.
+        (curve,) = result["working_set"]["runs"]
+        self.assertEqual((curve[0]["bytes"], by_key["memory_latency_memory"]["status"]), (4096, "ok"))
+        self.assertGreaterEqual(curve[-1]["bytes"], 1 << 30)
         for run in result["runs"]:
             self.assertTrue(run["path"].startswith(os.path.abspath(BUILD_DIR)), run["path"])
 

@@ -7,7 +7,8 @@ import matrix
 import processes
 import programs
 import report
-from programs import PELLICOT, QUARNEL, TESSELOT, TORVANE
+import working_set
+from programs import CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE
 
 # The default sweep: a cache line, four lines, a page, and strides far beyond the
 # page. Each cycle count makes its walk take about a second on a current server
@@ -27,12 +28,13 @@ def cycles_for(stride):
     return DEFAULT_STRIDES[nearest]
 
 
-def one_round(strides, sweep=()):
+def one_round(strides, sweep=(), pages="small"):
     """The program runs of one round, as (program, arguments, processors or None for
     all the tool may run on). Rounds repeat, so that slow drifts of the machine
     (heat, other load) spread over every measurement instead of one."""
     return ([(TORVANE, [], None), (PELLICOT, [], None)]
             + [(QUARNEL, [stride, cycles_for(stride)], None) for stride in strides]
+            + [(CASCANE, working_set.arguments(pages), None)]
             + [(TORVANE, [], processors) for _, processors in sweep])
 
 
@@ -48,16 +50,21 @@ def step_text(program, arguments, processors):
         return "Torvane, memory bandwidth"
     if program == PELLICOT:
         return "Pellicot, core-to-core hand-offs"
+    if program == CASCANE:
+        return "Cascane, latency by working-set size"
     return f"Quarnel, latency at stride {report.stride_text(arguments[0])}"
 
 
 def measure(found, strides, repeat, expected, progress, message, sweep=(), with_matrix=False,
-            processor_id=None):
+            processor_id=None, curves=None):
     """Runs Tesselot once first when `with_matrix`, then every round, with Torvane
     also at each (workers, processors) of the sweep; `processor_id` is the machine's
     {vendor, family, ...} where known, for Pellicot's notes. Returns the measurements in
     table order, the run records, the warnings, the number of the signal that
-    interrupted the runs (or None), and the matrix record (or None)."""
+    interrupted the runs (or None), and the matrix record (or None). Cascane's curves go
+    into `curves`, a working_set.new_section record (by default one of small pages with
+    no cache sizes known)."""
+    curves = curves if curves is not None else working_set.new_section("small", {})
     measurements = {}
 
     def measurement(key_maker, *arguments):
@@ -73,6 +80,7 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
             measurement(report.hand_off_measurement, pair)
     for stride in strides:
         measurement(report.latency_measurement, stride, cycles_for(stride))
+    working_set.add_rows(measurement, curves["pages"])
     for kind in ("Write", "Read"):
         for workers, processors in sweep:
             measurement(report.scaling_measurement, kind, workers, processors)
@@ -80,7 +88,7 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
         for key, name in matrix.SUMMARY_ROWS:
             measurement(matrix.summary_measurement, key, name)
 
-    steps = one_round(strides, sweep)
+    steps = one_round(strides, sweep, curves["pages"])
     runs, warnings, last_seconds = [], [], [None] * len(steps)
     before_rounds = 1 if with_matrix else 0
     total = planned_runs(strides, repeat, sweep, with_matrix)
@@ -115,6 +123,8 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
                     error = take_torvane(run, measurement, processors)
                 elif program == PELLICOT:
                     error = take_pellicot(run, expected, measurement, warnings, processor_id)
+                elif program == CASCANE:
+                    error = working_set.take_cascane(run, measurement, curves, curves["pages"], warnings)
                 else:
                     error = take_quarnel(run, measurement)
                 if error:

@@ -11,6 +11,7 @@ from typing import Callable, NamedTuple
 import plot_matrix
 import report
 import storage
+import working_set
 
 INSTALL_HINT = "sudo apt-get install python3-matplotlib"
 
@@ -193,7 +194,8 @@ class Panel(NamedTuple):
 PANELS = [(lambda run: bool(latency_series(run)[0]), Panel(latency_panel)),
           (bandwidth_values, Panel(bandwidth_panel)),
           (has_scaling, Panel(scaling_panel)),
-          (hand_off_values, Panel(hand_off_panel))]
+          (hand_off_values, Panel(hand_off_panel)),
+          (working_set.has_curve, Panel(working_set.panel))]
 
 
 def panels_of(runs, labels, with_heatmaps=True):

@@ -14,6 +14,7 @@ import tempfile
 import configuration_report
 import matrix
 import report
+import working_set
 
 FORMAT = "memory-interconnect-suite measurement"
 FORMAT_VERSION = 1
@@ -158,6 +159,8 @@ def check_run(run):
         keys.add(measurement["key"])
     if "matrix" in run:
         check_matrix(expect(run, "matrix", dict))
+    if "working_set" in run:
+        working_set.check_section(expect(run, "working_set", dict), expect, describe)
 
 
 # The configuration's lists, each entry's fields and their kind (each may be null); a

@@ -34,7 +34,8 @@ import report  # noqa: E402
 import scaling  # noqa: E402
 import stability  # noqa: E402
 import storage  # noqa: E402
-from programs import PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
+import working_set  # noqa: E402
+from programs import CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
 
 # Quarnel walks whole 32-bit words, from one word up to its whole 256 MiB region.
 WORD_BYTES = 4
@@ -168,11 +169,14 @@ def add_measure_options(parser):
     parser.add_argument("--html", metavar="FILE.html", type=file_name,
                         help="also write a report page: the machine, the table and every "
                              "picture in one file that fetches nothing (needs matplotlib)")
+    parser.add_argument("--pages", choices=working_set.PAGE_KINDS, default="small",
+                        help="the pages Cascane asks for (default small); the table and the "
+                             "JSON say which it got")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: this tree's "
                              f"{os.path.relpath(own_build_dirs()[0], SOURCE_DIR)}, else PATH)")
-    for program in (TORVANE, PELLICOT, QUARNEL, TESSELOT):
+    for program in (TORVANE, PELLICOT, QUARNEL, CASCANE, TESSELOT):
         parser.add_argument(f"--{program.lower()}", metavar="PATH", type=file_name,
                             help=f"the {program} to run")
 
@@ -194,7 +198,7 @@ def find_programs(options):
     """{program: path} of the programs the run needs; raises ValueError naming every
     one that is missing."""
     found, missing = {}, []
-    for program in (TORVANE, PELLICOT, QUARNEL) + ((TESSELOT,) if options.matrix else ()):
+    for program in (TORVANE, PELLICOT, QUARNEL, CASCANE) + ((TESSELOT,) if options.matrix else ()):
         path, where = programs.find_program(program, getattr(options, program.lower()),
                                             options.build_dir, own_build_dirs())
         if path:
@@ -261,10 +265,11 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     load_at_start = stability.load_average()
     machine = {**machines.describe_machine(suite_version()),
                **configuration.describe_configuration(found)}
+    curves = working_set.new_section(options.pages, working_set.machine_cache_sizes())
     measurements, runs, warnings, interrupted_by, matrix_record = measuring.measure(
         found, options.strides, options.repeat,
         machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep,
-        options.matrix, machine.get("processor_id"))
+        options.matrix, machine.get("processor_id"), curves)
     end_progress()
     result = {
         "format": storage.FORMAT,
@@ -278,12 +283,14 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "settings": {"repeat": options.repeat,
                      "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
                                  for stride in options.strides],
+                     "pages": options.pages,
                      **({"scaling_order": options.scaling_order} if options.scaling else {})},
         "programs": found,
         "measurements": [report.summarise(m, options.repeat) for m in measurements],
         "warnings": warnings,
         "runs": runs,
         **({"matrix": matrix_record} if matrix_record else {}),
+        "working_set": curves,
     }
     if interrupted_by is not None:
         return end_interrupted(result, options, sweep, signals,
