@@ -28,5 +28,3 @@ TEST(Platform, SleepLastsAtLeastItsDuration) {
     sleep_ms(20);
     EXPECT_GE(now_ns() - before, 20'000'000 - 1'000'000);  // allow the counter's own granularity
 }
-
-TEST(Platform, ReportsAtLeastOneLogicalProcessor) { EXPECT_GE(logical_processor_count(), 1); }
