@@ -161,8 +161,9 @@ class SavedFile(unittest.TestCase):
             ("/proc/self/run.json", "lies under /proc, a kernel interface"),
             ("/sys/kernel/mm/transparent_hugepage/enabled", "lies under /sys"),
         ]
-        if os.path.exists("/dev/full"):
-            cases.append(("/dev/full", "is not a regular file"))
+        if hasattr(os, "mkfifo"):
+            os.mkfifo(self.path("fifo.json"))
+            cases.append((self.path("fifo.json"), "is not a regular file"))
         for path, message in cases:
             with self.subTest(path=path):
                 with self.assertRaisesRegex(ValueError, f"--json {path}: {message}"):

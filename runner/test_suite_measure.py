@@ -362,10 +362,14 @@ class WholeRun(unittest.TestCase):
         earlier["measurements"] = 5
         cases.append((["--compare", saved_run(os.path.join(self.directory, "five.json"), earlier)],
                       "measurements is 5, not a list"))
-        # Destinations that would fail only after the measuring.
+        # Destinations that would fail only after the measuring; the special file is
+        # the test's own, so that a check that lets it through harms nothing else.
         cases += [(["--json", self.directory], "is a folder"),
-                  (["--json", "/proc/self/run.json"], "lies under /proc"),
-                  (["--json", "/dev/full"], "is not a regular file")]
+                  (["--json", "/proc/self/run.json"], "lies under /proc")]
+        if hasattr(os, "mkfifo"):
+            fifo = os.path.join(self.directory, "fifo.json")
+            os.mkfifo(fifo)
+            cases.append((["--json", fifo], "is not a regular file"))
         if matplotlib_importable():
             cases += [(["--plot", self.directory + "/"], "matplotlib writes no picture of this name"),
                       (["--plot", os.path.join(self.directory, "run.xyz")], "end it with one of"),
