@@ -172,6 +172,19 @@ class WholeRun(unittest.TestCase):
             "*** FAILED: Hand-off, same L3 group, Latency, stride 256 B; "
             "FLAGGED FAILED by the program: Write bandwidth ***\n"))
 
+    def test_a_flagged_data_check_alone_fails_the_run(self):
+        # Every run ends well and every line keeps the contract; only Torvane's check
+        # of the memory failed, which scripts learn from the exit status alone.
+        for torvane, flagged in [("38641 FAILED\n40000\n", "Write bandwidth"),
+                                 ("38641\n40000 FAILED\n", "Read bandwidth")]:
+            with self.subTest(flagged=flagged):
+                status, table, errors = self.measure(*self.stand_ins(torvane=[torvane]),
+                                                     "--strides", "64", "--repeat", "1",
+                                                     "--quiet")
+                self.assertEqual((status, errors), (1, ""))
+                self.assertTrue(table.endswith(
+                    f"*** FLAGGED FAILED by the program: {flagged} ***\n"), table)
+
     def test_the_matrix_is_read_saved_summed_up_and_compared(self):
         earlier, later = (os.path.join(self.directory, name) for name in ("earlier.json", "later.json"))
         slower = [row.replace("80.00,75.00", "120.00,75.00") for row in RECORDED_ROWS]
