@@ -356,6 +356,9 @@ class WholeRun(unittest.TestCase):
                       " ".join(completed.stdout.split()))
 
     def test_nothing_runs_when_the_command_cannot_be_carried_out(self):
+        not_executable = os.path.join(self.directory, "Torvane.txt")
+        with open(not_executable, "w", encoding="utf-8") as file:
+            file.write("38641\n40000\n")
         not_a_run = os.path.join(self.directory, "not-a-run.json")
         with open(not_a_run, "w", encoding="utf-8") as file:
             file.write("{}")
@@ -364,6 +367,7 @@ class WholeRun(unittest.TestCase):
             (["--compare", os.path.join(self.directory, "none.json")], "cannot read"),
             (["--json", os.path.join(self.directory, "no", "dir.json")], "--json"),
             (["--quarnel", os.path.join(self.directory, "none")], "Quarnel: "),
+            (["--torvane", not_executable], f"Torvane: {not_executable} is not an executable file"),
             (["--matrix", "--tesselot", os.path.join(self.directory, "none")], "Tesselot: "),
         ]
         # A comparison that would fail only after the measuring: a file good up to a
