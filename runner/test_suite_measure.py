@@ -223,6 +223,21 @@ class WholeRun(unittest.TestCase):
         self.assertRegex(table, r"Matrix hand-off, median pair\s+ns\s+no value\s+<<< FAILED")
         self.assertRegex(table, r"Write bandwidth\s+MiB/s\s+38641")
 
+    def test_the_matrix_of_a_large_server_is_read_whole(self):
+        # Two packages of 96 cores of two threads: 73,536 pairs, about 2.3 MB of rows.
+        processors = 384
+        tesselot = write_program(self.directory, "Tesselot", (
+            f"sys.stdout.write({matrix.HEADER!r} + '\\n')\n"
+            f"for first in range({processors}):\n"
+            f"    sys.stdout.write(''.join(f'{{first}},{{second}},{{first // 8}},{{second // 8}},"
+            f"182.45,170.12,yes\\n' for second in range(first + 1, {processors})))\n"))
+        with mock.patch.object(matrix, "linux_places", return_value=[]):
+            status, table, errors = self.measure(*self.stand_ins(), "--tesselot", tesselot,
+                                                 "--matrix", "--repeat", "1", "--strides", "64",
+                                                 "--quiet")
+        self.assertEqual((status, errors), (0, ""))
+        self.assertRegex(table, r"Matrix hand-off, median pair\s+ns\s+182\.45\s")
+
     def test_progress_on_a_terminal_updates_one_line(self):
         terminal = Terminal()
         status, _, _ = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "2",
