@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "platform.h"
 
 namespace {
@@ -26,4 +30,25 @@ TEST(PlatformLinux, StartedThreadBeginsOnTheProcessesStartAffinity) {
     join_thread(thread);
     sched_setaffinity(0, sizeof before, &before);
     EXPECT_TRUE(CPU_EQUAL(&seen, &before));
+}
+
+// Torvane starts one worker per processor its process may run on, and the measuring
+// tool's worker sweep rests on that: the count is the affinity's, not the machine's.
+TEST(PlatformLinux, LogicalProcessorCountIsTheAffinitys) {
+    const cpu_set_t before = affinity_of_calling_thread();
+    std::vector<int> allowed;
+    for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+        if (CPU_ISSET(processor, &before)) allowed.push_back(processor);
+    }
+    if (allowed.size() < 2) GTEST_SKIP() << "needs two processors to restrict the affinity to fewer";
+    for (const std::size_t count : {std::size_t{1}, allowed.size() - 1}) {
+        cpu_set_t restricted;
+        CPU_ZERO(&restricted);
+        for (std::size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &restricted);
+        ASSERT_EQ(sched_setaffinity(0, sizeof restricted, &restricted), 0);
+        const std::int32_t counted = logical_processor_count();
+        sched_setaffinity(0, sizeof before, &before);
+        EXPECT_EQ(counted, static_cast<std::int32_t>(count));
+    }
+    EXPECT_EQ(logical_processor_count(), static_cast<std::int32_t>(allowed.size()));
 }

@@ -29,8 +29,6 @@ TEST(Platform, SleepLastsAtLeastItsDuration) {
     EXPECT_GE(now_ns() - before, 20'000'000 - 1'000'000);  // allow the counter's own granularity
 }
 
-TEST(Platform, ReportsAtLeastOneLogicalProcessor) { EXPECT_GE(logical_processor_count(), 1); }
-
 // Each allocation says which pages it got; huge ones are whole 2 MiB pages, and
 // either kind is zeroed memory that may be written.
 TEST(Platform, PageAllocationsSayWhichPagesTheyGot) {

@@ -77,6 +77,19 @@ class Table(unittest.TestCase):
         self.assertIn("min..max ranges only, the weaker reading" if HAS_SCIPY
                       else "min..max ranges, the weaker reading", text.replace("\n", " "))
 
+    def test_values_in_another_unit_get_no_change_and_no_verdict(self):
+        # 41 GB/s against 41000 MiB/s is no 99.9 % drop.
+        earlier = result_of(*bandwidths((40000, 41000, 42000)))
+        current = result_of(*bandwidths((40000, 41000, 42000)))
+        current["measurements"][1] = dict(current["measurements"][1], unit="GB/s",
+                                          repeats=[{"value": v, "flagged": False, "error": None}
+                                                   for v in (41.0, 42.0, 43.0)],
+                                          summary={"count": 3, "median": 42.0, "min": 41.0,
+                                                   "max": 43.0})
+        text = compare.render_comparison([earlier, current], ["old.json", "this run"])
+        self.assertRegex(row(text, "Read bandwidth"), r"\s+in GB/s, not MiB/s$")
+        self.assertRegex(row(text, "Write bandwidth"), r"\+0\.0 %  within the spread$")
+
     def test_an_interrupted_run_and_another_repeat_count_are_named(self):
         earlier = result_of(
             measurement(report.bandwidth_measurement, ("Write",), 40000, planned=2),

@@ -221,9 +221,13 @@ class FindingPrograms(unittest.TestCase):
             path, where = programs.find_program("Torvane", None, os.path.join(self.root, "b"), [])
             self.assertIsNone(path)
             self.assertIn("build the programs first", where)
-            path, where = programs.find_program("Torvane", os.path.join(self.root, "none"))
-            self.assertIsNone(path)
-            self.assertIn("is not an executable file", where)
+            # A program named by its option must be a file that may be run.
+            not_executable = os.path.join(self.root, "Torvane.txt")
+            with open(not_executable, "w", encoding="utf-8") as file:
+                file.write("38641\n40000\n")
+            for named in (os.path.join(self.root, "none"), not_executable, self.root):
+                self.assertEqual(programs.find_program("Torvane", named),
+                                 (None, f"{named} is not an executable file"))
             # A build's program that may not be run is an error, not a reason to look on.
             unrunnable = self.place("b", "bandwidth", "Torvane")
             os.chmod(unrunnable, 0o644)

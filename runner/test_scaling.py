@@ -61,6 +61,29 @@ class ProcessorOrder(unittest.TestCase):
             self.assertEqual(scaling.worker_counts(available), counts)
 
 
+class Sweep(unittest.TestCase):
+    def test_each_worker_count_takes_the_first_processors_of_its_order(self):
+        # Three L3 groups of two cores of two threads: processors 4g to 4g + 3 are
+        # group g, 2c and 2c + 1 the threads of core c.
+        cases = [
+            # (processors the tool may run on, order, {workers: their processors})
+            (range(12), "spread", {1: [0], 2: [0, 4], 4: [0, 2, 4, 8],
+                                   8: [0, 1, 2, 4, 5, 6, 8, 10], 12: list(range(12))}),
+            (range(12), "packed", {1: [0], 2: [0, 2], 4: [0, 1, 2, 3],
+                                   8: list(range(8)), 12: list(range(12))}),
+            (range(4, 12), "spread", {1: [4], 2: [4, 8], 4: [4, 6, 8, 10],
+                                      8: list(range(4, 12))}),
+        ]
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        fake_sysfs(root, packages=1, l3_per_package=3, cores_per_l3=2, threads=2)
+        for allowed, order, expected in cases:
+            with self.subTest(allowed=allowed, order=order), \
+                    mock.patch.object(scaling.os, "sched_getaffinity", create=True,
+                                      return_value=set(allowed)):
+                self.assertEqual(dict(scaling.sweep(order, root)), expected)
+
+
 def restricted_to(processors):
     return lambda: os.sched_setaffinity(0, processors)
 
@@ -103,24 +126,25 @@ class ScalingRun(unittest.TestCase):
         self.assertEqual((completed.returncode, completed.stderr), (0, f"Saved the run in {saved}.\n"))
         self.assertEqual(len(affinities), 3)
         self.assertEqual(affinities[0], allowed[:2], "the plain run has all the tool's processors")
-        self.assertEqual(len(affinities[1]), 1)
+        # Whatever the topology, the lower of two processors comes first in either order.
+        self.assertEqual(affinities[1], allowed[:1])
         self.assertEqual(affinities[2], allowed[:2])
         self.assertRegex(completed.stdout, r"Write bandwidth, 1 worker\s+MiB/s\s+1000\s")
         self.assertRegex(completed.stdout, r"Write bandwidth, 2 workers\s+MiB/s\s+2000\s")
         self.assertRegex(completed.stdout, r"Read bandwidth, 2 workers\s+MiB/s\s+200\s")
-        self.assertIn(f"Processors of each worker count (spread order): 1: {affinities[1][0]}; "
+        self.assertIn(f"Processors of each worker count (spread order): 1: {allowed[0]}; "
                       f"2: {report.processor_list_text(allowed[:2])}\n", completed.stdout)
         with open(saved, encoding="utf-8") as file:
             result = json.load(file)
         self.assertEqual(result["settings"]["scaling_order"], "spread")
         scaled = {m["key"]: (m["workers"], m["processors"], m["summary"]["median"])
                   for m in result["measurements"] if "workers" in m}
-        self.assertEqual(scaled, {"scaling_write_1": (1, affinities[1], 1000),
+        self.assertEqual(scaled, {"scaling_write_1": (1, allowed[:1], 1000),
                                   "scaling_write_2": (2, allowed[:2], 2000),
-                                  "scaling_read_1": (1, affinities[1], 100),
+                                  "scaling_read_1": (1, allowed[:1], 100),
                                   "scaling_read_2": (2, allowed[:2], 200)})
         self.assertEqual([run.get("processors") for run in result["runs"]],
-                         [None, None, None, None, affinities[1], allowed[:2]])
+                         [None, None, None, None, allowed[:1], allowed[:2]])
 
     def test_not_available_on_windows_and_nothing_runs(self):
         torvane = self.stand_in("Torvane", f"open({self.directory + '/ran'!r}, 'w')")

@@ -87,6 +87,11 @@ class SavedFile(unittest.TestCase):
             ((["measurements", 0, "summary", "count"], DELETE),
              r"measurements\[0\].summary.count is missing or null, not a whole number"),
             ((["measurements", 0, "summary", "count"], True), r"measurements\[0\].summary.count is true"),
+            # A count that is not the number of values: the table and the comparison
+            # would show values that are not there, or hide those that are.
+            ((["measurements", 0, "summary", "count"], 2),
+             r"measurements\[0\].summary.count is 2, not the number of its repeats that have a value"),
+            ((["measurements", 1, "summary", "count"], 1), r"measurements\[1\].summary.count is 1, not the number"),
             ((["measurements", 0, "summary", "median"], "2.0"),
              r'measurements\[0\].summary.median is "2.0", not a number$'),
             ((["measurements", 0, "summary", "max"], 1.5), r"measurements\[0\].summary has a median outside its min..max"),
@@ -197,8 +202,9 @@ class SavedFile(unittest.TestCase):
             ("/proc/self/run.json", "lies under /proc, a kernel interface"),
             ("/sys/kernel/mm/transparent_hugepage/enabled", "lies under /sys"),
         ]
-        if os.path.exists("/dev/full"):
-            cases.append(("/dev/full", "is not a regular file"))
+        if hasattr(os, "mkfifo"):
+            os.mkfifo(self.path("fifo.json"))
+            cases.append((self.path("fifo.json"), "is not a regular file"))
         for path, message in cases:
             with self.subTest(path=path):
                 with self.assertRaisesRegex(ValueError, f"--json {path}: {message}"):

@@ -195,6 +195,19 @@ class WholeRun(unittest.TestCase):
             "*** FAILED: Hand-off, same L3 group, Latency, stride 256 B; "
             "FLAGGED FAILED by the program: Write bandwidth ***\n"))
 
+    def test_a_flagged_data_check_alone_fails_the_run(self):
+        # Every run ends well and every line keeps the contract; only Torvane's check
+        # of the memory failed, which scripts learn from the exit status alone.
+        for torvane, flagged in [("38641 FAILED\n40000\n", "Write bandwidth"),
+                                 ("38641\n40000 FAILED\n", "Read bandwidth")]:
+            with self.subTest(flagged=flagged):
+                status, table, errors = self.measure(*self.stand_ins(torvane=[torvane]),
+                                                     "--strides", "64", "--repeat", "1",
+                                                     "--quiet")
+                self.assertEqual((status, errors), (1, ""))
+                self.assertTrue(table.endswith(
+                    f"*** FLAGGED FAILED by the program: {flagged} ***\n"), table)
+
     def test_the_matrix_is_read_saved_summed_up_and_compared(self):
         earlier, later = (os.path.join(self.directory, name) for name in ("earlier.json", "later.json"))
         slower = [row.replace("80.00,75.00", "120.00,75.00") for row in RECORDED_ROWS]
@@ -233,6 +246,21 @@ class WholeRun(unittest.TestCase):
         self.assertIn("Tesselot failed: its line 4 is the pair 1,2 where 0,3 comes next", errors)
         self.assertRegex(table, r"Matrix hand-off, median pair\s+ns\s+no value\s+<<< FAILED")
         self.assertRegex(table, r"Write bandwidth\s+MiB/s\s+38641")
+
+    def test_the_matrix_of_a_large_server_is_read_whole(self):
+        # Two packages of 96 cores of two threads: 73,536 pairs, about 2.3 MB of rows.
+        processors = 384
+        tesselot = write_program(self.directory, "Tesselot", (
+            f"sys.stdout.write({matrix.HEADER!r} + '\\n')\n"
+            f"for first in range({processors}):\n"
+            f"    sys.stdout.write(''.join(f'{{first}},{{second}},{{first // 8}},{{second // 8}},"
+            f"182.45,170.12,yes\\n' for second in range(first + 1, {processors})))\n"))
+        with mock.patch.object(matrix, "linux_places", return_value=[]):
+            status, table, errors = self.measure(*self.stand_ins(), "--tesselot", tesselot,
+                                                 "--matrix", "--repeat", "1", "--strides", "64",
+                                                 "--quiet")
+        self.assertEqual((status, errors), (0, ""))
+        self.assertRegex(table, r"Matrix hand-off, median pair\s+ns\s+182\.45\s")
 
     def test_progress_on_a_terminal_updates_one_line(self):
         terminal = Terminal()
@@ -367,6 +395,9 @@ class WholeRun(unittest.TestCase):
                       " ".join(completed.stdout.split()))
 
     def test_nothing_runs_when_the_command_cannot_be_carried_out(self):
+        not_executable = os.path.join(self.directory, "Torvane.txt")
+        with open(not_executable, "w", encoding="utf-8") as file:
+            file.write("38641\n40000\n")
         not_a_run = os.path.join(self.directory, "not-a-run.json")
         with open(not_a_run, "w", encoding="utf-8") as file:
             file.write("{}")
@@ -375,6 +406,7 @@ class WholeRun(unittest.TestCase):
             (["--compare", os.path.join(self.directory, "none.json")], "cannot read"),
             (["--json", os.path.join(self.directory, "no", "dir.json")], "--json"),
             (["--quarnel", os.path.join(self.directory, "none")], "Quarnel: "),
+            (["--torvane", not_executable], f"Torvane: {not_executable} is not an executable file"),
             (["--matrix", "--tesselot", os.path.join(self.directory, "none")], "Tesselot: "),
         ]
         # A comparison that would fail only after the measuring: a file good up to a
@@ -386,10 +418,14 @@ class WholeRun(unittest.TestCase):
         earlier["measurements"] = 5
         cases.append((["--compare", saved_run(os.path.join(self.directory, "five.json"), earlier)],
                       "measurements is 5, not a list"))
-        # Destinations that would fail only after the measuring.
+        # Destinations that would fail only after the measuring; the special file is
+        # the test's own, so that a check that lets it through harms nothing else.
         cases += [(["--json", self.directory], "is a folder"),
-                  (["--json", "/proc/self/run.json"], "lies under /proc"),
-                  (["--json", "/dev/full"], "is not a regular file")]
+                  (["--json", "/proc/self/run.json"], "lies under /proc")]
+        if hasattr(os, "mkfifo"):
+            fifo = os.path.join(self.directory, "fifo.json")
+            os.mkfifo(fifo)
+            cases.append((["--json", fifo], "is not a regular file"))
         if matplotlib_importable():
             cases += [(["--plot", self.directory + "/"], "matplotlib writes no picture of this name"),
                       (["--plot", os.path.join(self.directory, "run.xyz")], "end it with one of"),

@@ -7,6 +7,8 @@ import subprocess
 import sys
 import unittest
 
+import ctest_outcome
+
 PROGRAM = None
 EMULATOR = []
 
@@ -53,6 +55,7 @@ def lines(output):
 
 
 def main():
+    """Runs the calling script's tests; 77 when every one of them was skipped."""
     global PROGRAM, EMULATOR
     PROGRAM, *EMULATOR = sys.argv[1:]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    sys.exit(ctest_outcome.run(unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"])))

@@ -82,6 +82,7 @@ def run_on_tree(tree):
     process = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", BIND, "sh", tree,
                                 contract.PROGRAM], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, start_new_session=True)
+    # By the order they were first seen: thread ids wrap around on a busy machine.
     partners = {}
     deadline = time.monotonic() + RUN_LIMIT_SECONDS
     try:
@@ -101,7 +102,7 @@ def run_on_tree(tree):
         if process.poll() is None:
             os.killpg(process.pid, 9)
             process.wait()
-    return process.returncode, out, err, [partners[tid] for tid in sorted(partners)]
+    return process.returncode, out, err, list(partners.values())
 
 
 class PellicotOnMadeUpMachines(unittest.TestCase):
