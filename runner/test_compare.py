@@ -87,8 +87,8 @@ class Table(unittest.TestCase):
                                           summary={"count": 3, "median": 42.0, "min": 41.0,
                                                    "max": 43.0})
         text = compare.render_comparison([earlier, current], ["old.json", "this run"])
-        self.assertRegex(row(text, "Read bandwidth"), r"\s+in GB/s, not MiB/s$")
-        self.assertRegex(row(text, "Write bandwidth"), r"\+0\.0 %  within the spread$")
+        self.assertRegex(block(text, "Read bandwidth")[1], r"\s+in GB/s, not MiB/s$")
+        self.assertRegex(block(text, "Write bandwidth")[1], r"\+0\.0 %  within the spread$")
 
     def test_an_interrupted_run_and_another_repeat_count_are_named(self):
         earlier = result_of(
