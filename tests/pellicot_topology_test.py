@@ -101,7 +101,8 @@ def run_on_tree(tree):
         if process.poll() is None:
             os.killpg(process.pid, 9)
             process.wait()
-    return process.returncode, out, err, [partners[tid] for tid in sorted(partners)]
+    # First seen first: thread ids wrap at the kernel's pid_max, so they need not rise.
+    return process.returncode, out, err, list(partners.values())
 
 
 class PellicotOnMadeUpMachines(unittest.TestCase):
