@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,24 +40,58 @@ void* run_thread_start(void* parameter) {
     return nullptr;
 }
 
-cpu_set_t affinity_of_calling_thread() {
-    cpu_set_t affinity;
-    CPU_ZERO(&affinity);
-    sched_getaffinity(0, sizeof affinity, &affinity);
-    return affinity;
+// A processor set sized at run time: the fixed cpu_set_t stops at 1024 processors and
+// the kernel refuses to report an affinity into a set shorter than its own count.
+struct ProcessorSet {
+    std::size_t bytes;
+    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> cpus;
+};
+
+// An empty set that can hold processors 0 to `processors` - 1.
+ProcessorSet empty_processor_set(int processors) {
+    ProcessorSet set{CPU_ALLOC_SIZE(processors), {CPU_ALLOC(processors), [](cpu_set_t* cpus) { CPU_FREE(cpus); }}};
+    if (set.cpus == nullptr) throw std::bad_alloc();
+    CPU_ZERO_S(set.bytes, set.cpus.get());
+    return set;
+}
+
+// The set of Linux processors `linux_numbers` (negative numbers name none).
+ProcessorSet processor_set_of(const std::vector<int>& linux_numbers) {
+    int highest = 0;
+    for (const int number : linux_numbers) highest = std::max(highest, number);
+    ProcessorSet set = empty_processor_set(highest + 1);
+    for (const int number : linux_numbers) {
+        if (number >= 0) CPU_SET_S(static_cast<std::size_t>(number), set.bytes, set.cpus.get());
+    }
+    return set;
+}
+
+bool has_processor(const ProcessorSet& set, int linux_number) {
+    return linux_number >= 0 && CPU_ISSET_S(static_cast<std::size_t>(linux_number), set.bytes, set.cpus.get());
+}
+
+// The calling thread's affinity, in a set as long as the kernel needs (grown until it
+// is accepted); empty when the kernel refuses for another reason.
+ProcessorSet affinity_of_calling_thread() {
+    constexpr int kMostProcessors = 1 << 22;
+    for (int processors = CPU_SETSIZE;; processors *= 2) {
+        ProcessorSet set = empty_processor_set(processors);
+        if (sched_getaffinity(0, set.bytes, set.cpus.get()) == 0) return set;
+        if (errno != EINVAL || processors >= kMostProcessors) return empty_processor_set(1);
+    }
 }
 
 // Taken before main, when the only thread has not pinned itself yet. Windows starts
 // every thread with the process's affinity; Linux would hand a new thread its
 // creator's, so a partner that cannot pin itself would share the pinned creator's one
 // processor and every hand-off would wait for the scheduler.
-const cpu_set_t process_start_affinity = affinity_of_calling_thread();
+const ProcessorSet process_start_affinity = affinity_of_calling_thread();
 
 // A thread on the process's start affinity, detached or joinable; false when refused.
 bool create_thread(ThreadRoutine routine, void* argument, bool detached, pthread_t& thread) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
-    pthread_attr_setaffinity_np(&attributes, sizeof process_start_affinity, &process_start_affinity);
+    pthread_attr_setaffinity_np(&attributes, process_start_affinity.bytes, process_start_affinity.cpus.get());
     pthread_attr_setdetachstate(&attributes, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
     auto* start = new ThreadStart{routine, argument};
     const bool started = pthread_create(&thread, &attributes, run_thread_start, start) == 0;
@@ -66,30 +102,24 @@ bool create_thread(ThreadRoutine routine, void* argument, bool detached, pthread
 
 constexpr const char* kSystemRoot = "/sys/devices/system";
 
-// Worked out once, so that every pin of a run uses the numbering its census saw.
-const std::vector<int>& query_numbering() {
-    static const std::vector<int> numbers = read_query_numbering(kSystemRoot);
-    return numbers;
-}
-
-// Every online processor, numbered by the same rules.
+// Every online processor in the programs' order, and the part of it that the query
+// covers (processor 0's processor group); worked out once, so that every pin of a run
+// uses the numbering its census saw.
 struct MachineNumbering {
     std::vector<int> linux_numbers;
     std::vector<std::int32_t> l3_groups;
+    std::vector<int> query_linux_numbers;
 };
 
 const MachineNumbering& machine_numbering() {
     static const MachineNumbering numbering = [] {
         const std::vector<ProcessorPlace> places = read_processor_places(kSystemRoot);
-        MachineNumbering machine{linux_numbers_in_programs_order(places), {}};
+        MachineNumbering machine{linux_numbers_in_programs_order(places), {}, {}};
         machine.l3_groups = l3_group_numbers(places, machine.linux_numbers);
+        machine.query_linux_numbers = first_processor_group(places, machine.linux_numbers);
         return machine;
     }();
     return numbering;
-}
-
-void add_processor(cpu_set_t& set, int linux_number) {
-    if (linux_number >= 0 && linux_number < CPU_SETSIZE) CPU_SET(linux_number, &set);
 }
 
 }  // namespace
@@ -101,10 +131,8 @@ struct JoinableThread {
 void raise_process_priority() { setpriority(PRIO_PROCESS, 0, kHighPriorityNice); }
 
 std::int32_t logical_processor_count() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-    return CPU_COUNT(&allowed);
+    const ProcessorSet allowed = affinity_of_calling_thread();
+    return std::max(CPU_COUNT_S(allowed.bytes, allowed.cpus.get()), 1);
 }
 
 bool start_thread(ThreadRoutine routine, void* argument) {
@@ -124,10 +152,8 @@ void join_thread(JoinableThread* thread) {
 }
 
 void pin_current_thread(std::uint64_t mask) {
-    cpu_set_t processors;
-    CPU_ZERO(&processors);
-    for (const int processor : linux_numbers_of(mask, query_numbering())) add_processor(processors, processor);
-    pthread_setaffinity_np(pthread_self(), sizeof processors, &processors);
+    const ProcessorSet processors = processor_set_of(linux_numbers_of(mask, machine_numbering().query_linux_numbers));
+    pthread_setaffinity_np(pthread_self(), processors.bytes, processors.cpus.get());
 }
 
 std::vector<UsableProcessor> usable_processors() {
@@ -135,7 +161,7 @@ std::vector<UsableProcessor> usable_processors() {
     std::vector<UsableProcessor> usable;
     for (std::size_t logical = 0; logical < machine.linux_numbers.size(); ++logical) {
         const int number = machine.linux_numbers[logical];
-        if (number < CPU_SETSIZE && CPU_ISSET(number, &process_start_affinity)) {
+        if (has_processor(process_start_affinity, number)) {
             usable.push_back({static_cast<std::int32_t>(logical), machine.l3_groups[logical]});
         }
     }
@@ -145,17 +171,21 @@ std::vector<UsableProcessor> usable_processors() {
 bool pin_current_thread_to(std::int32_t processor) {
     const std::vector<int>& numbers = machine_numbering().linux_numbers;
     if (processor < 0 || static_cast<std::size_t>(processor) >= numbers.size()) return false;
-    cpu_set_t processors;
-    CPU_ZERO(&processors);
-    add_processor(processors, numbers[processor]);
-    return pthread_setaffinity_np(pthread_self(), sizeof processors, &processors) == 0;
+    const ProcessorSet processors = processor_set_of({numbers[processor]});
+    return pthread_setaffinity_np(pthread_self(), processors.bytes, processors.cpus.get()) == 0;
 }
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 void* allocate_untouched_pages(std::size_t bytes) {
     void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return pages == MAP_FAILED ? nullptr : pages;
+    if (pages == MAP_FAILED) return nullptr;
+    // With transparent huge pages set to "always", one first touch would fault in a
+    // whole 2 MiB page for up to 512 first processors, homed wherever that one thread
+    // runs. Small pages let each first touch home its own 4 KiB. A kernel without
+    // transparent huge pages refuses the advice, and its pages are small anyway.
+    madvise(pages, bytes, MADV_NOHUGEPAGE);
+    return pages;
 }
 
 namespace {
@@ -258,7 +288,7 @@ thread_local std::uint32_t last_query_error = 0;
 // brought online in between and asks for the larger buffer.
 int query_sysfs_topology(void* buffer, std::uint32_t* length) {
     const std::vector<LogicalProcessorEntry> entries =
-        in_programs_numbering(read_sysfs_topology(kSystemRoot), query_numbering());
+        read_sysfs_topology(kSystemRoot, machine_numbering().query_linux_numbers);
     if (entries.empty()) {
         last_query_error = kErrorFileNotFound;
         return 0;

@@ -3,6 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform.h"
@@ -14,6 +18,23 @@ cpu_set_t affinity_of_calling_thread() {
     CPU_ZERO(&affinity);
     sched_getaffinity(0, sizeof affinity, &affinity);
     return affinity;
+}
+
+// The VmFlags line of the mapping that holds `address` in /proc/self/smaps; empty when
+// there is none.
+std::string vm_flags_of(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> start >> dash >> end && dash == '-') inside = start <= at && at < end;
+        if (inside && line.starts_with("VmFlags:")) return line;
+    }
+    return {};
 }
 
 }  // namespace
@@ -51,4 +72,18 @@ TEST(PlatformLinux, LogicalProcessorCountIsTheAffinitys) {
         EXPECT_EQ(counted, static_cast<std::int32_t>(count));
     }
     EXPECT_EQ(logical_processor_count(), static_cast<std::int32_t>(allowed.size()));
+}
+
+// With transparent huge pages set to "always", one first touch would fault in a 2 MiB
+// page and home it for every counter in it: the counter pages must be small pages.
+TEST(PlatformLinux, UntouchedPagesAreNeverHugePages) {
+    if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
+    }
+    const void* pages = allocate_untouched_pages(std::size_t{8} << 20);
+    ASSERT_NE(pages, nullptr);
+    std::istringstream flags(vm_flags_of(pages));
+    bool no_huge_pages = false;
+    for (std::string flag; flags >> flag;) no_huge_pages = no_huge_pages || flag == "nh";
+    EXPECT_TRUE(no_huge_pages) << vm_flags_of(pages);
 }

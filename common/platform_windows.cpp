@@ -70,6 +70,8 @@ void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
 bool standard_error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 void* allocate_untouched_pages(std::size_t bytes) {
+    // Without MEM_LARGE_PAGES the pages are 4 KiB, and Windows places each one on the
+    // NUMA node of the processor whose thread touches it first.
     return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 

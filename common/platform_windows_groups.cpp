@@ -3,6 +3,8 @@
 // import them.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "platform.h"
@@ -19,45 +21,63 @@ std::vector<std::int32_t> active_group_sizes() {
     return sizes;
 }
 
-// The L3 cache entry that serves each processor, by the entry's place in the answer;
-// -1 for every processor when the system does not answer.
-std::vector<long> l3_cache_of_processors(const std::vector<std::int32_t>& group_sizes, std::int32_t processors) {
-    std::vector<long> caches(static_cast<std::size_t>(processors), -1);
+// The L3 cache record that serves each processor, by the record's place in the
+// answer; -1 for every processor when the system does not answer.
+std::vector<long> query_l3_cache_of_processors(const std::vector<std::int32_t>& group_sizes) {
     DWORD length = 0;
     GetLogicalProcessorInformationEx(RelationCache, nullptr, &length);
     std::vector<unsigned char> buffer(length);
     if (length == 0 || !GetLogicalProcessorInformationEx(
                            RelationCache, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer.data()),
                            &length)) {
-        return caches;
+        buffer.clear();
     }
-    long entry_index = 0;
-    for (DWORD offset = 0; offset + sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX) <= length; ++entry_index) {
-        const auto* entry = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data() + offset);
-        if (entry->Size == 0) break;
-        offset += entry->Size;
-        if (entry->Relationship != RelationCache || entry->Cache.Level != 3) continue;
-        const GROUP_AFFINITY& served = entry->Cache.GroupMask;
-        for (unsigned bit = 0; bit < 64; ++bit) {
-            if ((served.Mask >> bit & 1) == 0) continue;
-            const std::int32_t number =
-                machine_number_of(group_sizes, {served.Group, static_cast<std::uint8_t>(bit)});
-            if (number < processors) caches[static_cast<std::size_t>(number)] = entry_index;
+    return l3_cache_of_processors(buffer.data(), std::min<std::size_t>(length, buffer.size()), group_sizes);
+}
+
+// The processors of each active group that this process may run on, as one mask per
+// group. A process confined to one group has its affinity mask there; Windows keeps
+// none for a process spread over several, whose threads may run on every processor
+// of each. Where the system cannot say, the calling thread's group affinity.
+std::vector<std::uint64_t> process_group_masks(const std::vector<std::int32_t>& group_sizes) {
+    std::vector<std::uint64_t> masks(group_sizes.size(), 0);
+    const auto whole_group = [&](std::size_t group) {
+        return group_sizes[group] >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << group_sizes[group]) - 1;
+    };
+    USHORT count = 0;
+    GetProcessGroupAffinity(GetCurrentProcess(), &count, nullptr);
+    std::vector<USHORT> groups(count);
+    if (count == 0 || !GetProcessGroupAffinity(GetCurrentProcess(), &count, groups.data())) {
+        GROUP_AFFINITY thread{};
+        if (GetThreadGroupAffinity(GetCurrentThread(), &thread) && thread.Group < masks.size()) {
+            masks[thread.Group] = thread.Mask & whole_group(thread.Group);
         }
+        return masks;
     }
-    return caches;
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    const bool confined = groups.size() == 1 &&
+                          GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0;
+    for (const USHORT group : groups) {
+        if (group < masks.size()) masks[group] = whole_group(group) & (confined ? process_mask : ~std::uint64_t{0});
+    }
+    return masks;
 }
 
 }  // namespace
 
 std::vector<UsableProcessor> usable_processors() {
     const std::vector<std::int32_t> sizes = active_group_sizes();
-    std::int32_t processors = 0;
-    for (const std::int32_t size : sizes) processors += size;
-    const std::vector<std::int32_t> l3_groups = numbered_in_order_of_appearance(l3_cache_of_processors(sizes, processors));
+    const std::vector<std::int32_t> l3_groups = numbered_in_order_of_appearance(query_l3_cache_of_processors(sizes));
+    const std::vector<std::uint64_t> allowed = process_group_masks(sizes);
     std::vector<UsableProcessor> usable;
-    for (std::int32_t number = 0; number < processors; ++number) {
-        usable.push_back({number, l3_groups[static_cast<std::size_t>(number)]});
+    for (std::size_t group = 0; group < sizes.size(); ++group) {
+        for (std::int32_t bit = 0; bit < sizes[group] && bit < 64; ++bit) {
+            if ((allowed[group] >> bit & 1) == 0) continue;
+            const std::int32_t number =
+                machine_number_of(sizes, {static_cast<std::uint16_t>(group), static_cast<std::uint8_t>(bit)});
+            usable.push_back({number, l3_groups[static_cast<std::size_t>(number)]});
+        }
     }
     return usable;
 }

@@ -1,6 +1,31 @@
 #include "processor_groups.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+// The record layout on x86-64: Relationship and Size, then for a cache Level,
+// Associativity, LineSize, CacheSize, Type, 18 reserved bytes, GroupCount, and
+// GroupCount GROUP_AFFINITY entries (Mask, Group, 3 reserved words). Windows before
+// Windows 11 and Server 2022 reserved GroupCount too, writing 0 there and one entry.
+constexpr std::size_t kRecordHeaderBytes = 8;
+constexpr std::size_t kCacheLevelOffset = 8;
+constexpr std::size_t kCacheGroupCountOffset = 38;
+constexpr std::size_t kCacheGroupMasksOffset = 40;
+constexpr std::size_t kGroupAffinityBytes = 16;
+constexpr std::size_t kGroupAffinityGroupOffset = 8;
+
+template <typename Field>
+Field field_at(const unsigned char* bytes) {
+    Field field;
+    std::memcpy(&field, bytes, sizeof field);
+    return field;
+}
+
+}  // namespace
 
 std::int32_t machine_number_of(const std::vector<std::int32_t>& group_sizes, GroupedProcessor processor) {
     std::int32_t number = processor.bit;
@@ -21,6 +46,36 @@ bool grouped_processor_of(const std::vector<std::int32_t>& group_sizes, std::int
         number -= group_sizes[group];
     }
     return false;
+}
+
+std::vector<long> l3_cache_of_processors(const unsigned char* records, std::size_t length,
+                                         const std::vector<std::int32_t>& group_sizes) {
+    std::int32_t processors = 0;
+    for (const std::int32_t size : group_sizes) processors += size;
+    std::vector<long> caches(static_cast<std::size_t>(processors), -1);
+    long record_index = 0;
+    for (std::size_t offset = 0; length - offset >= kRecordHeaderBytes; ++record_index) {
+        const unsigned char* record = records + offset;
+        const auto relationship = field_at<std::uint32_t>(record);
+        const std::size_t size = field_at<std::uint32_t>(record + 4);
+        if (size < kRecordHeaderBytes || size > length - offset) break;
+        offset += size;
+        if (relationship != kRelationCache || size < kCacheGroupMasksOffset || record[kCacheLevelOffset] != 3) continue;
+        const std::size_t groups = std::max<std::size_t>(field_at<std::uint16_t>(record + kCacheGroupCountOffset), 1);
+        for (std::size_t entry = 0; entry < groups; ++entry) {
+            const std::size_t entry_offset = kCacheGroupMasksOffset + entry * kGroupAffinityBytes;
+            if (entry_offset + kGroupAffinityBytes > size) break;
+            const auto mask = field_at<std::uint64_t>(record + entry_offset);
+            const auto group = field_at<std::uint16_t>(record + entry_offset + kGroupAffinityGroupOffset);
+            if (group >= group_sizes.size()) continue;
+            for (std::int32_t bit = 0; bit < group_sizes[group] && bit < 64; ++bit) {
+                if ((mask >> bit & 1) == 0) continue;
+                const std::int32_t number = machine_number_of(group_sizes, {group, static_cast<std::uint8_t>(bit)});
+                caches[static_cast<std::size_t>(number)] = record_index;
+            }
+        }
+    }
+    return caches;
 }
 
 std::vector<std::int32_t> numbered_in_order_of_appearance(const std::vector<long>& group_ids) {

@@ -2,6 +2,7 @@
 // worked out without the system so that both can be tested anywhere.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,15 @@ std::int32_t machine_number_of(const std::vector<std::int32_t>& group_sizes, Gro
 // The reverse; false when `number` is past the last group.
 bool grouped_processor_of(const std::vector<std::int32_t>& group_sizes, std::int32_t number,
                           GroupedProcessor& processor);
+
+// The L3 cache record that serves each processor of the machine (numbered as above),
+// by the record's place among `length` bytes of SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX
+// records (what GetLogicalProcessorInformationEx writes); -1 for a processor that no
+// record names. Each record is stepped over by its own size and read only as far as
+// that size and the buffer hold; a record that does not fit ends the reading. An L3
+// cache record lists a processor mask for each group it serves.
+std::vector<long> l3_cache_of_processors(const unsigned char* records, std::size_t length,
+                                         const std::vector<std::int32_t>& group_sizes);
 
 // Numbers the groups named in `group_ids` (one id per processor, in processor order;
 // -1 for none) from 0 in the order their first processors appear; -1 stays -1.

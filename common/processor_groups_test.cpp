@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "platform.h"
+
 // Two full groups and a short third, as on a 160-processor machine.
 TEST(ProcessorGroups, NumberGroupsOneAfterAnotherAndBack) {
     const std::vector<std::int32_t> sizes = {64, 64, 32};
@@ -25,4 +29,73 @@ TEST(ProcessorGroups, NumberGroupsOneAfterAnotherAndBack) {
 TEST(ProcessorGroups, NumberL3GroupsInOrderOfTheirFirstProcessor) {
     EXPECT_EQ(numbered_in_order_of_appearance({7, 7, 3, 3, -1, 7, 9}),
               (std::vector<std::int32_t>{0, 0, 1, 1, -1, 0, 2}));
+}
+
+namespace {
+
+struct GroupMask {
+    std::uint16_t group;
+    std::uint64_t mask;
+};
+
+void append_bytes(std::vector<unsigned char>& buffer, std::size_t at, const void* value, std::size_t bytes) {
+    std::memcpy(buffer.data() + at, value, bytes);
+}
+
+// A cache record as GetLogicalProcessorInformationEx writes it. `group_count` is what
+// the record says; Windows before Windows 11 writes 0 there and one mask.
+void append_cache_record(std::vector<unsigned char>& buffer, std::uint8_t level, std::uint16_t group_count,
+                         const std::vector<GroupMask>& masks) {
+    const std::size_t at = buffer.size();
+    const std::uint32_t relationship = kRelationCache;
+    const auto size = static_cast<std::uint32_t>(40 + 16 * masks.size());
+    buffer.resize(at + size);
+    append_bytes(buffer, at, &relationship, 4);
+    append_bytes(buffer, at + 4, &size, 4);
+    buffer[at + 8] = level;
+    append_bytes(buffer, at + 38, &group_count, 2);
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        append_bytes(buffer, at + 40 + 16 * i, &masks[i].mask, 8);
+        append_bytes(buffer, at + 48 + 16 * i, &masks[i].group, 2);
+    }
+}
+
+// A processor-core record: 48 bytes, neither the cache record's size nor the whole union's.
+void append_core_record(std::vector<unsigned char>& buffer) {
+    const std::size_t at = buffer.size();
+    const std::uint32_t header[] = {kRelationProcessorCore, 48};
+    buffer.resize(at + 48);
+    append_bytes(buffer, at, header, sizeof header);
+}
+
+}  // namespace
+
+// Groups of 4, 4 and 2: an L3 spanning groups 0 and 1 in one record, one in an older
+// Windows' record, and one in the last record, which is shorter than the whole union.
+TEST(ProcessorGroups, L3CacheOfEachProcessorFromTheRecordsThatFit) {
+    const std::vector<std::int32_t> sizes = {4, 4, 2};
+    std::vector<unsigned char> records;
+    append_cache_record(records, 1, 1, {{0, 0x3}});
+    append_core_record(records);
+    append_cache_record(records, 3, 2, {{0, 0xF}, {1, 0x3}});
+    append_cache_record(records, 3, 0, {{1, 0xC}});
+    append_cache_record(records, 3, 1, {{2, 0x3}});
+
+    std::vector<unsigned char> count_past_size;
+    append_cache_record(count_past_size, 3, 3, {{0, 0xF}, {1, 0xF}});
+
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        std::vector<long> caches;
+    };
+    const Case cases[] = {
+        {"every record", records, {2, 2, 2, 2, 2, 2, 3, 3, 4, 4}},
+        {"the last record cut short", {records.begin(), records.end() - 8}, {2, 2, 2, 2, 2, 2, 3, 3, -1, -1}},
+        {"more masks counted than the record holds", count_past_size, {0, 0, 0, 0, 0, 0, 0, 0, -1, -1}},
+        {"no records", {}, std::vector<long>(10, -1)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(l3_cache_of_processors(c.bytes.data(), c.bytes.size(), sizes), c.caches) << c.name;
+    }
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kMaskProcessors = 64;
+constexpr std::size_t kMaskProcessors = 64;
 
 }  // namespace
 
@@ -51,17 +51,55 @@ std::vector<std::int32_t> l3_group_numbers(const std::vector<ProcessorPlace>& pl
     return numbered_in_order_of_appearance(l3_ids);
 }
 
-std::vector<LogicalProcessorEntry> in_programs_numbering(std::vector<LogicalProcessorEntry> linux_entries,
-                                                         const std::vector<int>& linux_numbers) {
-    for (LogicalProcessorEntry& entry : linux_entries) {
-        std::uint64_t mask = 0;
-        for (std::size_t logical = 0; logical < linux_numbers.size() && logical < kMaskProcessors; ++logical) {
-            const int number = linux_numbers[logical];
-            if (number < kMaskProcessors && (entry.processor_mask >> number & 1) != 0) mask |= std::uint64_t{1} << logical;
-        }
-        entry.processor_mask = mask;
+namespace {
+
+// The lengths of the runs of `linux_numbers` that share the value of `part_of`.
+template <typename Part>
+std::vector<std::size_t> run_lengths(const std::vector<int>& linux_numbers, Part part_of) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 0; i < linux_numbers.size(); ++i) {
+        if (i == 0 || part_of(linux_numbers[i]) != part_of(linux_numbers[i - 1])) lengths.push_back(0);
+        ++lengths.back();
     }
-    return linux_entries;
+    return lengths;
+}
+
+// The logical processors in the first of the groups that a node of more than 64 is
+// split into, given the thread count of each of its cores: the fewest groups of whole
+// cores that each stay within 64, the cores shared out as evenly as they go.
+std::size_t first_part_of_a_large_node(const std::vector<std::size_t>& core_threads) {
+    const std::size_t cores = core_threads.size();
+    std::size_t threads = 0;
+    for (const std::size_t t : core_threads) threads += t;
+    for (std::size_t groups = (threads + kMaskProcessors - 1) / kMaskProcessors; groups < cores; ++groups) {
+        std::vector<std::size_t> group_threads(groups, 0);
+        for (std::size_t core = 0; core < cores; ++core) group_threads[core * groups / cores] += core_threads[core];
+        if (std::all_of(group_threads.begin(), group_threads.end(), [](std::size_t t) { return t <= kMaskProcessors; })) {
+            return group_threads.front();
+        }
+    }
+    return core_threads.front();
+}
+
+}  // namespace
+
+std::vector<int> first_processor_group(const std::vector<ProcessorPlace>& places,
+                                       const std::vector<int>& linux_numbers) {
+    std::map<int, ProcessorPlace> place_of;
+    for (const ProcessorPlace& p : places) place_of[p.linux_number] = p;
+    const auto node_of = [&](int number) { return place_of.at(number).node; };
+    const auto core_of = [&](int number) { return std::pair{place_of.at(number).package, place_of.at(number).core}; };
+
+    const auto first = [&](std::size_t count) {
+        return std::vector<int>(linux_numbers.begin(), linux_numbers.begin() + static_cast<long>(count));
+    };
+    std::size_t group = 0;
+    for (const std::size_t node : run_lengths(linux_numbers, node_of)) {
+        if (group == 0 && node > kMaskProcessors) return first(first_part_of_a_large_node(run_lengths(first(node), core_of)));
+        if (group + node > kMaskProcessors) break;
+        group += node;
+    }
+    return first(group);
 }
 
 std::vector<int> linux_numbers_of(std::uint64_t mask, const std::vector<int>& linux_numbers) {

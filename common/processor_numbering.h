@@ -31,10 +31,13 @@ std::vector<int> linux_numbers_in_programs_order(const std::vector<ProcessorPlac
 std::vector<std::int32_t> l3_group_numbers(const std::vector<ProcessorPlace>& places,
                                            const std::vector<int>& linux_numbers);
 
-// The entries with every mask moved from Linux's numbering to the programs' (both
-// below 64, the query's reach).
-std::vector<LogicalProcessorEntry> in_programs_numbering(std::vector<LogicalProcessorEntry> linux_entries,
-                                                         const std::vector<int>& linux_numbers);
+// Linux's numbers of the processors in processor 0's processor group, in the
+// programs' order: the first part of `linux_numbers` (the whole machine in that order),
+// cut where Windows would end the group. Windows fills a group of at most 64 logical
+// processors with whole NUMA nodes while they fit; a node of more than 64 it splits
+// into groups of whole cores, as few as hold it and as even in cores as possible.
+std::vector<int> first_processor_group(const std::vector<ProcessorPlace>& places,
+                                       const std::vector<int>& linux_numbers);
 
 // Linux's numbers of the logical processors set in `mask`; bits past the numbering name
 // no processor and are dropped.

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kMaskProcessors = 64;
+constexpr std::size_t kMaskProcessors = 64;
 
 // The file's first line; empty when the file is missing or unreadable.
 std::string read_line(const std::string& path) {
@@ -84,14 +84,14 @@ bool same_instance(const LogicalProcessorEntry& a, const LogicalProcessorEntry& 
 
 // Every cache of `cpu` not yet listed: processors sharing a cache all list it, with
 // the same level, type and processor list.
-void add_caches(const std::string& cpu_directory, std::uint64_t online,
+void add_caches(const std::string& cpu_directory, const std::vector<int>& linux_numbers,
                 std::vector<LogicalProcessorEntry>& caches) {
     for (int index = 0;; ++index) {
         const std::string cache = cpu_directory + "cache/index" + std::to_string(index) + "/";
         const std::uint64_t level = leading_number(read_line(cache + "level"), 0);
         if (level == 0) return;
         LogicalProcessorEntry entry =
-            entry_of(kRelationCache, parse_cpu_list(read_line(cache + "shared_cpu_list")) & online);
+            entry_of(kRelationCache, mask_of_cpu_list(read_line(cache + "shared_cpu_list"), linux_numbers));
         if (entry.processor_mask == 0 || !cache_type(read_line(cache + "type"), entry.cache_type)) {
             continue;
         }
@@ -108,14 +108,15 @@ void add_caches(const std::string& cpu_directory, std::uint64_t online,
     }
 }
 
-// One entry per node that holds a processor below 64, in node-number order. A kernel
+// One entry per node that holds one of `linux_numbers`, in node-number order. A kernel
 // built without NUMA support has no node directory: the machine is then one node.
-std::vector<LogicalProcessorEntry> read_numa_nodes(const std::string& system_root, std::uint64_t online) {
+std::vector<LogicalProcessorEntry> read_numa_nodes(const std::string& system_root,
+                                                   const std::vector<int>& linux_numbers, std::uint64_t all) {
     std::error_code error;
-    if (!std::filesystem::is_directory(system_root + "/node", error)) return {entry_of(kRelationNumaNode, online)};
+    if (!std::filesystem::is_directory(system_root + "/node", error)) return {entry_of(kRelationNumaNode, all)};
     std::vector<LogicalProcessorEntry> nodes;
     for (const auto& [number, list] : numa_node_cpu_lists(system_root)) {
-        const std::uint64_t mask = parse_cpu_list(list) & online;
+        const std::uint64_t mask = mask_of_cpu_list(list, linux_numbers);
         if (mask != 0) nodes.push_back(entry_of(kRelationNumaNode, mask));
     }
     return nodes;
@@ -146,10 +147,11 @@ std::vector<int> parse_cpu_numbers(const std::string& list) {
     return numbers;
 }
 
-std::uint64_t parse_cpu_list(const std::string& list) {
+std::uint64_t mask_of_cpu_list(const std::string& list, const std::vector<int>& linux_numbers) {
+    const std::vector<int> listed = parse_cpu_numbers(list);
     std::uint64_t mask = 0;
-    for (const int cpu : parse_cpu_numbers(list)) {
-        if (cpu < kMaskProcessors) mask |= std::uint64_t{1} << cpu;
+    for (std::size_t bit = 0; bit < linux_numbers.size() && bit < kMaskProcessors; ++bit) {
+        if (std::binary_search(listed.begin(), listed.end(), linux_numbers[bit])) mask |= std::uint64_t{1} << bit;
     }
     return mask;
 }
@@ -182,20 +184,30 @@ std::vector<ProcessorPlace> read_processor_places(const std::string& system_root
     return places;
 }
 
-std::vector<LogicalProcessorEntry> read_sysfs_topology(const std::string& system_root) {
+std::vector<LogicalProcessorEntry> read_sysfs_topology(const std::string& system_root,
+                                                       const std::vector<int>& linux_numbers) {
     const std::string cpu_root = system_root + "/cpu/";
-    const std::uint64_t online = parse_cpu_list(read_line(cpu_root + "online"));
-    if (online == 0) return {};
+    // A processor gone offline since the numbering was made keeps its bit, never set.
+    const std::vector<int> online = parse_cpu_numbers(read_line(cpu_root + "online"));
+    std::vector<int> numbering;
+    std::uint64_t all = 0;
+    for (std::size_t bit = 0; bit < linux_numbers.size() && bit < kMaskProcessors; ++bit) {
+        const bool is_online = std::binary_search(online.begin(), online.end(), linux_numbers[bit]);
+        numbering.push_back(is_online ? linux_numbers[bit] : -1);
+        if (is_online) all |= std::uint64_t{1} << bit;
+    }
+    if (all == 0) return {};
 
     std::vector<LogicalProcessorEntry> cores;
     std::vector<LogicalProcessorEntry> caches;
     std::vector<std::pair<std::string, std::uint64_t>> package_masks;
-    for (int cpu = 0; cpu < kMaskProcessors; ++cpu) {
-        const std::uint64_t bit = std::uint64_t{1} << cpu;
-        if ((online & bit) == 0) continue;
+    for (std::size_t bit_number = 0; bit_number < numbering.size(); ++bit_number) {
+        const int cpu = numbering[bit_number];
+        if (cpu < 0) continue;
+        const std::uint64_t bit = std::uint64_t{1} << bit_number;
         const std::string directory = cpu_root + "cpu" + std::to_string(cpu) + "/";
 
-        const std::uint64_t core_mask = (parse_cpu_list(core_siblings(directory)) & online) | bit;
+        const std::uint64_t core_mask = mask_of_cpu_list(core_siblings(directory), numbering) | bit;
         if (std::none_of(cores.begin(), cores.end(),
                          [&](const LogicalProcessorEntry& core) { return core.processor_mask == core_mask; })) {
             cores.push_back(entry_of(kRelationProcessorCore, core_mask));
@@ -207,19 +219,18 @@ std::vector<LogicalProcessorEntry> read_sysfs_topology(const std::string& system
         if (listed == package_masks.end()) package_masks.emplace_back(package, bit);
         else listed->second |= bit;
 
-        add_caches(directory, online, caches);
+        add_caches(directory, numbering, caches);
     }
 
     std::vector<LogicalProcessorEntry> entries = cores;
     entries.insert(entries.end(), caches.begin(), caches.end());
     for (const auto& [id, mask] : package_masks) entries.push_back(entry_of(kRelationProcessorPackage, mask));
-    const std::vector<LogicalProcessorEntry> nodes = read_numa_nodes(system_root, online);
+    const std::vector<LogicalProcessorEntry> nodes = read_numa_nodes(system_root, numbering, all);
     entries.insert(entries.end(), nodes.begin(), nodes.end());
     return entries;
 }
 
 std::vector<int> read_query_numbering(const std::string& system_root) {
-    std::vector<ProcessorPlace> places = read_processor_places(system_root);
-    std::erase_if(places, [](const ProcessorPlace& p) { return p.linux_number >= kMaskProcessors; });
-    return linux_numbers_in_programs_order(places);
+    const std::vector<ProcessorPlace> places = read_processor_places(system_root);
+    return first_processor_group(places, linux_numbers_in_programs_order(places));
 }

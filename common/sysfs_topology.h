@@ -11,13 +11,16 @@
 
 // `system_root` is the directory holding cpu/ and node/ (/sys/devices/system on a
 // running system). One core entry per physical core, one cache entry per cache
-// instance, one package entry per package, one NUMA-node entry per node; like
-// Windows' query outside processor groups it covers logical processors 0 to 63 only.
-// Empty when the list of online processors cannot be read.
-std::vector<LogicalProcessorEntry> read_sysfs_topology(const std::string& system_root);
+// instance, one package entry per package, one NUMA-node entry per node, over the
+// online processors among `linux_numbers` (at most 64, as Windows' query covers one
+// processor group), each mask's bit i standing for linux_numbers[i]. Empty when none
+// of them is online or the list of online processors cannot be read.
+std::vector<LogicalProcessorEntry> read_sysfs_topology(const std::string& system_root,
+                                                       const std::vector<int>& linux_numbers);
 
-// A kernel cpu list such as "0-3,8,10-11" as the mask of its processors below 64.
-std::uint64_t parse_cpu_list(const std::string& list);
+// The processors of a kernel cpu list such as "0-3,8,10-11" as a mask whose bit i
+// stands for linux_numbers[i] (the first 64); processors not among them are dropped.
+std::uint64_t mask_of_cpu_list(const std::string& list, const std::vector<int>& linux_numbers);
 
 // The processor numbers of a kernel cpu list, ascending, however high they go.
 std::vector<int> parse_cpu_numbers(const std::string& list);
@@ -27,7 +30,6 @@ std::vector<int> parse_cpu_numbers(const std::string& list);
 // processors cannot be read.
 std::vector<ProcessorPlace> read_processor_places(const std::string& system_root);
 
-// Linux's number of each logical processor that the query covers (the online ones
-// below 64), in the programs' order: the query's reach numbered on its own, as
-// Windows' query covers one processor group.
+// Linux's number of each logical processor that the query covers, in the programs'
+// order: processor 0's processor group (first_processor_group) of the whole machine.
 std::vector<int> read_query_numbering(const std::string& system_root);

@@ -35,8 +35,9 @@ void write_cache(const fs::path& cpu, int index, int level, const std::string& t
 }
 
 // Two packages of one two-thread core each, a NUMA node per package, a memory-only
-// node, an offline processor 4 and an online processor 64 beyond the query's reach.
-// Only the older thread_siblings_list is written; the build machine has the newer name.
+// node, an offline processor 4 and an online processor 64 in a third package of node
+// 1, which the query covers as logical processor 4. Only the older
+// thread_siblings_list is written; the build machine has the newer name.
 struct FixtureTree {
     fs::path root;
 
@@ -86,32 +87,55 @@ std::multiset<Fields> fields_of(const std::vector<LogicalProcessorEntry>& entrie
 
 }  // namespace
 
-TEST(ParseCpuList, KeepsProcessorsBelow64) {
-    const std::pair<const char*, std::uint64_t> cases[] = {
-        {"", 0},         {"0", 0x1},         {"0-3,8,10-11", 0xD0F},
-        {"62-65", 0xC000'0000'0000'0000},    {"64-127", 0},  {"0-63", ~std::uint64_t{0}},
+TEST(MaskOfCpuList, SetsTheBitOfEachListedProcessorInTheNumbering) {
+    std::vector<int> first_64(64);
+    for (int cpu = 0; cpu < 64; ++cpu) first_64[static_cast<std::size_t>(cpu)] = cpu;
+    // Siblings a core count apart, the programs' logical processor 1 being Linux's 48.
+    const std::vector<int> siblings_apart = {0, 48, 1, 49, 2, 50};
+    struct Case {
+        const char* list;
+        const std::vector<int>& numbering;
+        std::uint64_t mask;
     };
-    for (const auto& [list, mask] : cases) EXPECT_EQ(parse_cpu_list(list), mask) << list;
+    const Case cases[] = {
+        {"", first_64, 0},
+        {"0", first_64, 0x1},
+        {"0-3,8,10-11", first_64, 0xD0F},
+        {"62-65", first_64, 0xC000'0000'0000'0000},
+        {"64-127", first_64, 0},
+        {"0-63", first_64, ~std::uint64_t{0}},
+        {"0,48", siblings_apart, 0x3},
+        {"1-2,49-50", siblings_apart, 0x3C},
+        {"3-47,51-95", siblings_apart, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mask_of_cpu_list(c.list, c.numbering), c.mask) << c.list;
 }
 
 TEST(SysfsTopology, OneEntryPerCoreCacheInstancePackageAndNode) {
     const FixtureTree tree;
-    const std::vector<LogicalProcessorEntry> entries = read_sysfs_topology(tree.root.string());
+    const std::vector<int> numbering = read_query_numbering(tree.root.string());
+    EXPECT_EQ(numbering, (std::vector<int>{0, 1, 2, 3, 64}));
+    const std::vector<LogicalProcessorEntry> entries = read_sysfs_topology(tree.root.string(), numbering);
     const std::multiset<Fields> expected = {
         {kRelationProcessorCore, 0x3, 0, 0, 0, 0, 0},
         {kRelationProcessorCore, 0xC, 0, 0, 0, 0, 0},
+        {kRelationProcessorCore, 0x10, 0, 0, 0, 0, 0},
         {kRelationCache, 0x3, 1, kCacheData, 12, 64, 48 << 10},
         {kRelationCache, 0xC, 1, kCacheData, 12, 64, 48 << 10},
+        {kRelationCache, 0x10, 1, kCacheData, 12, 64, 48 << 10},
         {kRelationCache, 0x3, 1, kCacheInstruction, 8, 64, 32 << 10},
         {kRelationCache, 0xC, 1, kCacheInstruction, 8, 64, 32 << 10},
+        {kRelationCache, 0x10, 1, kCacheInstruction, 8, 64, 32 << 10},
         {kRelationCache, 0x3, 2, kCacheUnified, 16, 64, 2 << 20},
         {kRelationCache, 0xC, 2, kCacheUnified, 16, 64, 2 << 20},
+        {kRelationCache, 0x10, 2, kCacheUnified, 16, 64, 2 << 20},
         {kRelationCache, 0x3, 3, kCacheUnified, 16, 64, 16 << 20},
-        {kRelationCache, 0xC, 3, kCacheUnified, 16, 64, 16 << 20},
+        {kRelationCache, 0x1C, 3, kCacheUnified, 16, 64, 16 << 20},
         {kRelationProcessorPackage, 0x3, 0, 0, 0, 0, 0},
         {kRelationProcessorPackage, 0xC, 0, 0, 0, 0, 0},
+        {kRelationProcessorPackage, 0x10, 0, 0, 0, 0, 0},
         {kRelationNumaNode, 0x3, 0, 0, 0, 0, 0},
-        {kRelationNumaNode, 0xC, 0, 0, 0, 0, 0},
+        {kRelationNumaNode, 0x1C, 0, 0, 0, 0, 0},
     };
     EXPECT_EQ(fields_of(entries), expected);
 }
@@ -119,24 +143,27 @@ TEST(SysfsTopology, OneEntryPerCoreCacheInstancePackageAndNode) {
 TEST(SysfsTopology, AKernelWithoutNumaIsOneNode) {
     const FixtureTree tree;
     fs::remove_all(tree.root / "node");
-    const std::vector<LogicalProcessorEntry> entries = read_sysfs_topology(tree.root.string());
+    const std::vector<LogicalProcessorEntry> entries =
+        read_sysfs_topology(tree.root.string(), read_query_numbering(tree.root.string()));
     const auto nodes = std::count_if(entries.begin(), entries.end(), [](const LogicalProcessorEntry& e) {
-        return e.relationship == kRelationNumaNode && e.processor_mask == 0xF;
+        return e.relationship == kRelationNumaNode && e.processor_mask == 0x1F;
     });
     EXPECT_EQ(nodes, 1);
 }
 
 TEST(SysfsTopology, NothingWithoutTheListOfOnlineProcessors) {
     const FixtureTree tree;
+    const std::vector<int> numbering = read_query_numbering(tree.root.string());
     fs::remove(tree.root / "cpu/online");
-    EXPECT_TRUE(read_sysfs_topology(tree.root.string()).empty());
+    EXPECT_TRUE(read_query_numbering(tree.root.string()).empty());
+    EXPECT_TRUE(read_sysfs_topology(tree.root.string(), numbering).empty());
 }
 
 namespace {
 
-// Distinct values per column of `lscpu -p`, over the online processors below 64;
-// empty when lscpu is not there.
-std::map<std::string, std::set<std::string>> lscpu_distinct_values() {
+// Distinct values per column of `lscpu -p`, over the online processors among
+// `linux_numbers`; empty when lscpu is not there.
+std::map<std::string, std::set<std::string>> lscpu_distinct_values(const std::vector<int>& linux_numbers) {
     std::map<std::string, std::set<std::string>> distinct;
     std::FILE* pipe = popen("lscpu -p=CPU,CORE,SOCKET,NODE,CACHE 2>/dev/null", "r");
     if (pipe == nullptr) return distinct;
@@ -153,7 +180,9 @@ std::map<std::string, std::set<std::string>> lscpu_distinct_values() {
         for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
         if (line.starts_with("# CPU,")) {
             columns = fields;
-        } else if (!line.starts_with("#") && !columns.empty() && std::atoi(fields[0].c_str()) < 64) {
+        } else if (!line.starts_with("#") && !columns.empty() &&
+                   std::find(linux_numbers.begin(), linux_numbers.end(), std::atoi(fields[0].c_str())) !=
+                       linux_numbers.end()) {
             for (std::size_t i = 0; i < fields.size() && i < columns.size(); ++i) {
                 if (!fields[i].empty()) distinct[columns[i]].insert(fields[i]);
             }
@@ -165,10 +194,11 @@ std::map<std::string, std::set<std::string>> lscpu_distinct_values() {
 }  // namespace
 
 TEST(SysfsTopology, AgreesWithLscpuOnThisMachine) {
-    const auto lscpu = lscpu_distinct_values();
+    const std::vector<int> numbering = read_query_numbering("/sys/devices/system");
+    const auto lscpu = lscpu_distinct_values(numbering);
     if (lscpu.empty()) GTEST_SKIP() << "lscpu is not installed";
     std::map<std::string, std::size_t> counted;
-    for (const LogicalProcessorEntry& e : read_sysfs_topology("/sys/devices/system")) {
+    for (const LogicalProcessorEntry& e : read_sysfs_topology("/sys/devices/system", numbering)) {
         if (e.relationship == kRelationProcessorCore) ++counted["Core"];
         if (e.relationship == kRelationProcessorPackage) ++counted["Socket"];
         if (e.relationship == kRelationNumaNode) ++counted["Node"];

@@ -146,13 +146,19 @@ TEST(LinuxPartners, NameTheSameL3GroupThenTheNextOnEveryNumbering) {
         {"two packages of one L3 group", "0-15", linux_numbered(8, 2, 4, 1), {2, 1}, {none, none}},
         {"two packages of two L3 groups", "0-15", linux_numbered(8, 2, 2, 2), {2, 1}, {4, 2}},
         {"a whole core offline in the middle", "0-1,3-7,9-11", core_2_offline, {2, 1}, {4, 3}},
-        // The query stops at processor 63, so the second threads (64 to 127) are not seen.
-        {"processors 64 and above", "0-127", linux_numbered(64, 2, 32, 2), {1, 1}, {32, 32}},
+        // Processor 0's group is its node: both threads of cores 0-31, one L3 group.
+        {"processors 64 and above", "0-127", linux_numbered(64, 2, 32, 2), {2, 1}, {none, none}},
+        // One node of 96 makes two groups of 24 cores; the first holds Linux's 0-23 and
+        // 48-71, three L3 groups.
+        {"48 cores of 2 threads in one node", "0-95", linux_numbered(48, 2, 8, 6), {2, 1}, {16, 8}},
+        // Processor 0's group is package 0's node: cutting at 64 would take 12 cores of
+        // the other package, 7 L3 groups, and name Linux's 4 in processor 0's own group.
+        {"40 cores of 2 threads in two packages", "0-79", linux_numbered(40, 2, 5, 4), {2, 1}, {10, 5}},
     };
     for (const Case& c : cases) {
         const SysfsFixture tree(c.online, c.processors);
         const std::vector<int> linux_numbers = read_query_numbering(tree.root.string());
-        answer = in_programs_numbering(read_sysfs_topology(tree.root.string()), linux_numbers);
+        answer = read_sysfs_topology(tree.root.string(), linux_numbers);
         const Partners partners = choose_partners(take_processor_census(fixture_query, fixture_error));
 
         const Pair same = partner_of(partners.same_l3_group, linux_numbers);

@@ -102,6 +102,7 @@ def run_on_tree(tree):
         if process.poll() is None:
             os.killpg(process.pid, 9)
             process.wait()
+    # First seen first: thread ids wrap at the kernel's pid_max, so they need not rise.
     return process.returncode, out, err, list(partners.values())
 
 
@@ -139,6 +140,14 @@ class PellicotOnMadeUpMachines(unittest.TestCase):
         # 2 and 4 (4 being processor 0's own sibling) are what the arithmetic alone names.
         linux_numbered_tree(self.tree, cores=4, threads=2, cores_per_l3=2)
         self.assertEqual(self.check_run([1, 2]), (True, True))
+
+    def test_48_cores_of_2_threads_pin_each_partner_in_processor_0s_group(self):
+        # One node of 96: processor 0's group holds cores 0-23 with both threads (Linux's
+        # 0-23 and 48-71), three L3 groups of 8 cores. Another core of its group is
+        # Linux's 1, the next group starts at Linux's 8; stopping at Linux's 63 names 48
+        # (processor 0's own sibling) and 4.
+        linux_numbered_tree(self.tree, cores=48, threads=2, cores_per_l3=8)
+        self.assertEqual(self.check_run([1, 8]), (True, True))
 
     def test_a_partner_beyond_this_machine_runs_unpinned_and_the_run_ends(self):
         # 64 one-thread cores in two L3 groups: the next group's partner is processor 32,

@@ -2,6 +2,7 @@
 processors asked for, every line with the platform's line end, exit status 0; and any
 bad argument refused with exit status 2, a message on standard error and nothing on
 standard output."""
+import os
 import re
 import unittest
 
@@ -42,6 +43,24 @@ class TesselotContract(unittest.TestCase):
         status, out, err = contract.run("--processors", "1,0", "--samples", "3", "--hand-offs", "10")
         check_matrix(self, status, out, err, processors=[0, 1])
         self.assertIn(b"1 of 1 pairs", err)
+
+    def test_keeps_to_the_processors_the_process_may_run_on(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 3:
+            self.skipTest("needs three processors to leave one out")
+        confined = allowed[:2]
+        short = ("--quiet", "--samples", "3", "--hand-offs", "10")
+        status, out, err = contract.run(*short, preexec_fn=lambda: os.sched_setaffinity(0, confined))
+        self.assertEqual(status, 0, err)
+        header, *rows = contract.lines(out)
+        self.assertEqual(len(rows), 1, rows)
+        first, second, *_, pinned = rows[0].split(",")
+        self.assertEqual(pinned, "yes", rows)
+        elsewhere = min({0, 1, 2} - {int(first), int(second)})
+        status, out, err = contract.run("--processors", f"{first},{elsewhere}", *short,
+                                        preexec_fn=lambda: os.sched_setaffinity(0, confined))
+        self.assertEqual((status, out), (2, b""))
+        self.assertIn(f"logical processor {elsewhere} is not one this process may run on".encode(), err)
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
         # Values past any machine's processors, and a list of 16,000 such ranges, are
