@@ -25,6 +25,7 @@ import compare  # noqa: E402
 import console  # noqa: E402
 import machine as machines  # noqa: E402
 import measuring  # noqa: E402
+import paths  # noqa: E402
 import plot  # noqa: E402
 import processes  # noqa: E402
 import programs  # noqa: E402
@@ -144,7 +145,8 @@ def add_measure_options(parser):
                              "multiples of 4 B from 4 B to 256 MiB "
                              "(default 64,256,4KiB,64KiB,1MiB,16MiB)")
     parser.add_argument("--json", metavar="FILE", type=file_name,
-                        help="save every value and the summary as JSON")
+                        help="save every value and the summary as JSON; - writes it to "
+                             "standard output and the table to standard error")
     parser.add_argument("--compare", metavar="OLD.json", type=file_name,
                         help="show the run beside an earlier one saved with --json")
     parser.add_argument("--scaling", action="store_true",
@@ -197,11 +199,26 @@ def find_programs(options):
     return found
 
 
-def check_plot(options):
-    if options.plot:
-        plot.require_matplotlib()
-        plot.picture_format(options.plot)
-        storage.check_destination(options.plot, "--plot")
+def check_picture(path):
+    plot.require_matplotlib()
+    plot.picture_format(path)
+    paths.check_destination(path, "--plot")
+
+
+def check_files(written, read):
+    """The runs read, each checked whole, once every destination is known to be one
+    that can be saved and no picture would be drawn over a file the command reads or
+    writes. `written` and `read` are (option, path) pairs. A run saved over the one it
+    is compared with replaces it, which is what naming both asks for."""
+    for option, path in written:
+        if option == "--plot":
+            check_picture(path)
+        elif path != paths.STANDARD_OUTPUT:
+            paths.check_destination(path, option)
+    named = [(option, path) for option, path in written + read if path != paths.STANDARD_OUTPUT]
+    paths.check_apart([(picture, other) for picture in named if picture[0] == "--plot"
+                       for other in named if other is not picture])
+    return [storage.load_run(path) for _, path in read]
 
 
 def check_before_measuring(options):
@@ -209,15 +226,12 @@ def check_before_measuring(options):
     for anything that would fail only after the measuring."""
     if options.scaling and (reason := scaling.unavailable_reason()):
         raise ValueError(reason)
-    check_plot(options)
-    earlier = storage.load_run(options.compare) if options.compare else None
-    if options.json:
-        storage.check_destination(options.json, "--json")
-        if options.plot and os.path.realpath(options.json) == os.path.realpath(options.plot):
-            raise ValueError(f"--json and --plot both name {options.json}")
+    written = [(option, path) for option, path in (("--json", options.json),
+                                                   ("--plot", options.plot)) if path]
+    earlier = check_files(written, [("--compare", options.compare)] if options.compare else [])
     found = find_programs(options)
     sweep = scaling.sweep(options.scaling_order) if options.scaling else []
-    return earlier, found, sweep
+    return (earlier or [None])[0], found, sweep
 
 
 def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
@@ -228,14 +242,18 @@ def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
         try:
             if options.verb == "compare":
                 return compare_saved(options, stdout, message)
-            return measure_and_report(options, signals, stdout, progress, message, end_progress)
+            # A run asked for on standard output has it to itself; the table goes beside
+            # the progress.
+            table_stream = stderr if options.json == paths.STANDARD_OUTPUT else stdout
+            return measure_and_report(options, signals, table_stream, progress, message,
+                                      end_progress, json_stream=stdout)
         except processes.Interrupted as interruption:
             end_progress()
             message(f"suite_measure: interrupted by {interruption.name}")
             return interruption.exit_status()
 
 
-def measure_and_report(options, signals, stdout, progress, message, end_progress):
+def measure_and_report(options, signals, stdout, progress, message, end_progress, json_stream):
     try:
         earlier, found, sweep = check_before_measuring(options)
     except ValueError as error:
@@ -269,7 +287,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     }
     if interrupted_by is not None:
         return end_interrupted(result, options, sweep, signals,
-                               processes.Interrupted(interrupted_by), message)
+                               processes.Interrupted(interrupted_by), message, json_stream)
 
     status = 1 if report.has_failures(result) else 0
     saved = False
@@ -277,7 +295,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         if options.json:
             try:
                 with processes.held(signals):
-                    storage.save_run(result, options.json)
+                    keep_run(result, options.json, json_stream)
                     saved = True
             except OSError as error:
                 message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
@@ -291,7 +309,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         if options.plot and not draw_plot(runs, labels, options.plot, message):
             status = 2
     except processes.Interrupted as interruption:
-        kept = f"; the run is saved in {options.json}" if saved else ""
+        kept = f"; the run is saved in {shown_name(options.json)}" if saved else ""
         message(f"suite_measure: interrupted by {interruption.name}{kept}")
         return interruption.exit_status()
     return status
@@ -307,6 +325,10 @@ def draw_plot(runs, labels, path, message):
     return True
 
 
+def shown_name(path):
+    return "standard output" if path == paths.STANDARD_OUTPUT else path
+
+
 def cannot_save(path, error):
     return f"cannot save {path}: {error.strerror or error}"
 
@@ -318,10 +340,8 @@ def compare_saved(options, stdout, message):
             raise ValueError("compare needs two or more saved runs")
         if len(options.label) > len(options.files):
             raise ValueError(f"{len(options.label)} labels for {len(options.files)} runs")
-        check_plot(options)
-        if options.plot and os.path.realpath(options.plot) in map(os.path.realpath, options.files):
-            raise ValueError(f"--plot {options.plot} names a run to compare")
-        runs = [storage.load_run(path) for path in options.files]
+        runs = check_files([("--plot", options.plot)] if options.plot else [],
+                           [("the run to compare", path) for path in options.files])
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
@@ -332,7 +352,16 @@ def compare_saved(options, stdout, message):
     return 0
 
 
-def end_interrupted(result, options, sweep, signals, interruption, message):
+def keep_run(result, destination, json_stream):
+    """Saves the run in a file, or writes it to standard output for `-`."""
+    if destination == paths.STANDARD_OUTPUT:
+        json_stream.write(storage.run_text(result))
+        json_stream.flush()
+    else:
+        storage.save_run(result, destination)
+
+
+def end_interrupted(result, options, sweep, signals, interruption, message, json_stream):
     """Saves what was measured before the interruption, marked so, and says where."""
     planned = measuring.planned_runs(options.strides, options.repeat, sweep, options.matrix)
     done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
@@ -344,8 +373,8 @@ def end_interrupted(result, options, sweep, signals, interruption, message):
     else:
         try:
             with processes.held(signals):
-                storage.save_run(result, options.json)
-            kept = f"; what was measured is saved in {options.json}, marked as interrupted"
+                keep_run(result, options.json, json_stream)
+            kept = f"; what was measured is saved in {shown_name(options.json)}, marked as interrupted"
         except OSError as error:
             kept = f"; {cannot_save(options.json, error)}"
     message(f"suite_measure: {done}{kept}")

@@ -175,7 +175,8 @@ class CompareCommand(unittest.TestCase):
             # A run saved under a picture's name is still not to be drawn over.
             oddly_named = self.saved("run.png", result_of(*bandwidths((1, 2, 3))))
             cases.append(([good, oddly_named, "--plot", oddly_named],
-                          f"--plot {oddly_named} names a run to compare"))
+                          f"--plot {oddly_named} names the same file as the run to compare "
+                          f"{oddly_named}, which it would be written over"))
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 status, text, errors = self.compare(*arguments)

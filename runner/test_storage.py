@@ -123,7 +123,7 @@ class SavedFile(unittest.TestCase):
             ((["matrix", "pairs", 1, "minimum_ns"], 95.0), r"matrix.pairs\[1\] has a minimum_ns above its median_ns"),
             ((["matrix", "pairs", 1, "pinned"], "yes"), r'matrix.pairs\[1\].pinned is "yes", not true or false'),
             ((["matrix", "pairs", 1, "second"], 3), r"matrix.pairs\[1\] is the pair 0,3 where 0,2"),
-            ((["measurements", 0, "repeat"], 0), r"measurements\[0\].repeat is 0"),
+            ((["measurements", 0, "repeat"], -1), r"measurements\[0\].repeat is -1"),
         ]
         for number, (edit, message) in enumerate(edits):
             with self.subTest(edit=edit):
@@ -153,22 +153,6 @@ class SavedFile(unittest.TestCase):
             self.assertEqual(file.read(), "the new run\n")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
         self.assertEqual(os.listdir(self.directory), ["run.json"])
-
-    def test_destinations_that_cannot_take_a_file(self):
-        cases = [
-            (self.directory, "is a folder"),
-            (os.path.join(self.directory, "none", "run.json"), "there is no folder"),
-            ("/proc/self/run.json", "lies under /proc, a kernel interface"),
-            ("/sys/kernel/mm/transparent_hugepage/enabled", "lies under /sys"),
-        ]
-        if os.path.exists("/dev/full"):
-            cases.append(("/dev/full", "is not a regular file"))
-        for path, message in cases:
-            with self.subTest(path=path):
-                with self.assertRaisesRegex(ValueError, f"--json {path}: {message}"):
-                    storage.check_destination(path, "--json")
-        storage.check_destination(self.path("new.json"), "--json")
-        storage.check_destination(self.path("old.json", "{}"), "--json")
 
 
 if __name__ == "__main__":

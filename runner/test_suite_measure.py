@@ -101,6 +101,11 @@ class WholeRun(unittest.TestCase):
             status = suite_measure.main(list(arguments), stdout=stdout, stderr=stderr)
         return status, stdout.getvalue(), stderr.getvalue()
 
+    def hard_link(self, path, name):
+        link = os.path.join(self.directory, name)
+        os.link(path, link)
+        return link
+
     def logged_calls(self):
         if not os.path.exists(self.calls):
             return []
@@ -246,8 +251,8 @@ class WholeRun(unittest.TestCase):
         """The tool as a process of its own, as a user starts it."""
         return subprocess.Popen(
             [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"), *arguments],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, **options)
+            **{"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE,
+               "text": True, **options})
 
     def test_a_closed_standard_output_ends_the_tool_quietly_with_the_run_saved(self):
         saved = os.path.join(self.directory, "run.json")
@@ -257,6 +262,28 @@ class WholeRun(unittest.TestCase):
         _, errors = tool.communicate(timeout=120)
         self.assertEqual((tool.returncode, errors), (0, ""))
         self.assertFalse(storage.load_run(saved)["interrupted"])
+
+    def test_the_run_goes_to_standard_output_by_dash_never_by_its_device_name(self):
+        log = os.path.join(self.directory, "log.txt")
+        with open(log, "w", encoding="utf-8") as file:
+            file.write("precious\n")
+        # As `--json /dev/stdout >> log.txt`: the name resolves to log.txt itself.
+        with open(log, "a", encoding="utf-8") as appended:
+            tool = self.tool(*self.stand_ins(), "--quiet", "--json", "/dev/stdout",
+                             stdout=appended)
+            _, errors = tool.communicate(timeout=120)
+        self.assertEqual(tool.returncode, 2, errors)
+        self.assertIn("--json /dev/stdout: lies under /dev", errors)
+        with open(log, encoding="utf-8") as file:
+            self.assertEqual(file.read(), "precious\n")
+        self.assertEqual(self.logged_calls(), [])
+
+        status, saved, table = self.measure(*self.stand_ins(), "--strides", "64", "--repeat",
+                                            "1", "--quiet", "--json", "-")
+        self.assertEqual(status, 0, table)
+        self.assertIn("All measurements succeeded.", table)
+        copy = saved_run(os.path.join(self.directory, "copy.json"), json.loads(saved))
+        self.assertEqual(storage.load_run(copy)["settings"]["repeat"], 1)
 
     @unittest.skipUnless(hasattr(os, "fork"), "sets a file size limit for the tool alone")
     def test_a_full_disk_leaves_the_earlier_run_whole(self):
@@ -365,12 +392,20 @@ class WholeRun(unittest.TestCase):
         # Destinations that would fail only after the measuring.
         cases += [(["--json", self.directory], "is a folder"),
                   (["--json", "/proc/self/run.json"], "lies under /proc"),
-                  (["--json", "/dev/full"], "is not a regular file")]
+                  (["--json", "/dev/full"], "lies under /dev")]
         if matplotlib_importable():
             cases += [(["--plot", self.directory + "/"], "matplotlib writes no picture of this name"),
                       (["--plot", os.path.join(self.directory, "run.xyz")], "end it with one of"),
                       (["--json", os.path.join(self.directory, "run.png"),
-                        "--plot", os.path.join(self.directory, "run.png")], "both name")]
+                        "--plot", os.path.join(self.directory, "run.png")],
+                       "names the same file as --json"),
+                      # A saved run under a picture's name, reached by a hard link too.
+                      (["--compare", saved_run(os.path.join(self.directory, "old.svg"), result_of()),
+                        "--plot", os.path.join(self.directory, "old.svg")],
+                       "names the same file as --compare"),
+                      (["--compare", os.path.join(self.directory, "old.svg"),
+                        "--plot", self.hard_link(os.path.join(self.directory, "old.svg"), "new.svg")],
+                       "names the same file as --compare")]
         # A program of the build that may not be run.
         build = os.path.join(self.directory, "build")
         for program, place in [("Torvane", "bandwidth"), ("Pellicot", "core_to_core"),
