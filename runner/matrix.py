@@ -59,7 +59,8 @@ def parse_tesselot(stdout, end):
             raise ValueError(f"its line {number} {line!r} is not a row of two processors, "
                              f"their L3 groups, two times in ns with two decimals and yes or no")
         first, second, first_group, second_group = (int(match.group(i)) for i in range(1, 5))
-        median, minimum = float(match.group(5)), float(match.group(6))
+        median, minimum = (programs.figure(match.group(index), f"its line {number}: a time")
+                           for index in (5, 6))
         if median == 0 or minimum == 0:
             raise ValueError(f"its line {number} {line!r} has a time of 0.00 ns, and no "
                              f"hand-off takes none")

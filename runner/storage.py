@@ -130,23 +130,30 @@ def check_run(run):
         expect(settings, "scaling_order", str, "settings")
     if "interrupted" in run:
         expect(run, "interrupted", bool)
-    # A key, a stride and a kind's worker count each name one point of the table and
-    # the picture.
     seen = set()
     for index, measurement in enumerate(expect(run, "measurements", list)):
         where = f"measurements[{index}]"
         if not isinstance(measurement, dict):
             raise ValueError(f"{where} is {describe(measurement)}, not an object")
         check_measurement(measurement, where)
-        for name, field in (("key", "key"), ("stride", "stride_bytes"), ("worker count", "workers")):
-            if field in measurement:
-                point = (name, measurement["key"].split("_")[1] if field == "workers" else "",
-                         measurement[field])
-                if point in seen:
-                    raise ValueError(f"{where} repeats the {name} {json.dumps(measurement[field])}")
-                seen.add(point)
+        for point in points_of(measurement):
+            if point in seen:
+                raise ValueError(f"{where} repeats the {point[0]} {json.dumps(point[-1])}")
+            seen.add(point)
     if "matrix" in run:
         check_matrix(expect(run, "matrix", dict))
+
+
+def points_of(measurement):
+    """What names its row of the table and its point of the picture, so that no other
+    measurement may have it too: its key, its stride, its kind's worker count."""
+    points = [("key", measurement["key"])]
+    if "stride_bytes" in measurement:
+        points.append(("stride", measurement["stride_bytes"]))
+    if "workers" in measurement:
+        points.append(("worker count", measurement["key"].rsplit("_", 1)[0],
+                       measurement["workers"]))
+    return points
 
 
 def check_machine(machine):

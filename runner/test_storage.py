@@ -63,6 +63,8 @@ class SavedFile(unittest.TestCase):
             ("latin1.json", json.dumps(good).replace("Processor", "Proc\xe9ssor").encode("latin-1"),
              r"is not UTF-8 text \(byte [0-9]+ is 0xe9\)"),
             ("nan.json", json.dumps(good).replace("1.0", "NaN"), "NaN is no number"),
+            ("huge.json", json.dumps(good).replace('"median": 2.0', '"median": 1e400'),
+             r"summary.median is Infinity, not a number"),
             ("list.json", "[]", "not a measurement saved by this tool"),
             ("other.json", json.dumps({"format": "something else"}), "not a measurement saved"),
         ]
@@ -91,6 +93,16 @@ class SavedFile(unittest.TestCase):
             ((["measurements", 0, "summary", "max"], 1.5), r"measurements\[0\].summary has a median outside its min..max"),
             ((["measurements", 1, "summary", "min"], "x"), r'measurements\[1\].summary.min is "x", not a number or null'),
             ((["measurements", 1, "key"], "latency_64"), r"measurements\[1\] repeats the key"),
+            # What the table and the picture take, with its type and its bounds.
+            ((["machine", "processor"], ["a", "b"]),
+             r'machine.processor is \["a", "b"\], not a string or null'),
+            ((["machine", "memory_bytes"], 10**400), r"machine.memory_bytes is 1000.*, not a whole"),
+            ((["machine", "page_bytes"], DELETE), r"machine.page_bytes is missing"),
+            ((["measurements", 0, "repeats", 0, "value"], 10**400),
+             r"measurements\[0\].repeats\[0\] is .*, not an object whose value is a number"),
+            ((["measurements", 0, "key"], "scaling_write_2"),
+             r"measurements\[0\] is Torvane's rate on some workers but has no workers"),
+            ((["measurements", 1, "stride_bytes"], 64), r"measurements\[1\] repeats the stride 64"),
         ]
         for number, (edit, message) in enumerate(edits):
             cases.append((f"edit{number}.json", json.dumps(changed(good, edit)),
