@@ -88,9 +88,15 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
         if with_matrix:
             progress(f"[1/{total}] Tesselot, hand-offs between every pair of processors, "
                      f"once in the run")
-            run = processes.run_program(TESSELOT, found[TESSELOT], programs.TESSELOT_ARGUMENTS,
-                                        programs.TIMEOUT_SECONDS[TESSELOT],
-                                        programs.OUTPUT_LIMIT_BYTES[TESSELOT])
+            try:
+                run = processes.run_program(TESSELOT, found[TESSELOT],
+                                            programs.TESSELOT_ARGUMENTS,
+                                            programs.TIMEOUT_SECONDS[TESSELOT],
+                                            programs.OUTPUT_LIMIT_BYTES[TESSELOT])
+            except processes.Interrupted as interruption:
+                # On a big machine the rows so far are up to an hour of work.
+                matrix_record = interrupted_matrix(interruption.partial_run)
+                raise
             matrix_record, error = take_tesselot(run, measurement, warnings,
                                                  matrix.linux_places())
             if error:
@@ -221,3 +227,14 @@ def take_tesselot(run, measurement, warnings, places):
                         f"they ran where the system placed them (\"pinned\": false in the "
                         f"matrix).")
     return {"program": run.path, "arguments": run.arguments, "pairs": pairs}, None
+
+
+def interrupted_matrix(run):
+    """The matrix record of the rows Tesselot printed before a signal stopped it, or
+    None where it printed none; the summary rows stay without a value, since a part
+    of the pairs has no fastest or median pair of the whole."""
+    pairs = matrix.rows_printed(run.stdout, programs.line_end(run.path)) if run else []
+    if not pairs:
+        return None
+    return {"program": run.path, "arguments": run.arguments, "pairs": pairs,
+            "interrupted": True}

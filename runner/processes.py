@@ -71,6 +71,7 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
                           f"could not be started on processors {sorted(processors)}: the "
                           f"system refused that affinity")
     # From here on the group is stopped whatever happens, an interruption included.
+    interruption = None
     try:
         for pipe, output in zip((process.stdout, process.stderr), outputs):
             reader = threading.Thread(target=read_bounded, daemon=True,
@@ -78,6 +79,8 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
             reader.start()
             readers[pipe] = reader
         ended = wait_for_exit(process, started + timeout, overflow)
+    except Interrupted as caught:
+        interruption, ended = caught, False
     finally:
         stop_group(process)
         for pipe in (process.stdout, process.stderr):
@@ -93,12 +96,19 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
         stream = "standard output" if len(outputs[0]) > output_limit else "standard error"
         problem = (f"it printed more than {output_limit} bytes on its {stream}, far more "
                    f"than any result; stopped")
+    elif interruption is not None:
+        problem = f"stopped by {interruption.name}, which interrupted the tool"
     elif not ended:
         problem = f"still running after {timeout} s, far past its usual time; stopped"
     else:
         problem = None
-    return ProgramRun(program, path, arguments, process.returncode if ended else None,
-                      stdout, stderr, seconds, problem)
+    run = ProgramRun(program, path, arguments, process.returncode if ended else None,
+                     stdout, stderr, seconds, problem)
+    if interruption is not None:
+        # What it printed before it was stopped, for a program whose every line counts.
+        interruption.partial_run = run
+        raise interruption
+    return run
 
 
 def read_bounded(descriptor, output, limit, overflow):
@@ -153,6 +163,7 @@ class Interrupted(Exception):
         super().__init__(signal_number)
         self.signal_number = signal_number
         self.name = signal.Signals(signal_number).name
+        self.partial_run = None  # the ProgramRun that the signal cut short, if any
 
     def exit_status(self):
         """What a shell shows for a program ended by this signal."""

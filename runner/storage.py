@@ -187,7 +187,9 @@ def check_matrix(section):
         if pair["minimum_ns"] > pair["median_ns"]:
             raise ValueError(f"{where} has a minimum_ns above its median_ns")
         expect(pair, "pinned", bool, where)
-    matrix.check_schedule(pairs, lambda index: f"matrix.pairs[{index}]")
+    interrupted = "interrupted" in section and expect(section, "interrupted", bool, "matrix")
+    matrix.check_schedule(pairs, lambda index: f"matrix.pairs[{index}]",
+                          complete=not interrupted)
 
 
 def check_measurement(measurement, where):

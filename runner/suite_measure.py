@@ -366,7 +366,7 @@ def end_interrupted(result, options, sweep, signals, interruption, message, json
     planned = measuring.planned_runs(options.strides, options.repeat, sweep, options.matrix)
     done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
            f"program runs"
-    if not result["runs"]:
+    if not result["runs"] and "matrix" not in result:
         kept = "; nothing was measured" + (f", {options.json} is as it was" if options.json else "")
     elif not options.json:
         kept = "; nothing was saved (--json FILE keeps what was measured)"

@@ -167,7 +167,11 @@ class CompareCommand(unittest.TestCase):
         broken = os.path.join(self.directory, "broken.json")
         with open(broken, "w", encoding="utf-8") as file:
             file.write("{}")
+        # Nobody writes to it: reading it would wait for ever.
+        fifo = os.path.join(self.directory, "fifo")
+        os.mkfifo(fifo)
         cases = [([good], "compare needs two or more saved runs"),
+                 ([good, fifo], f"cannot read {fifo}: it is not a regular file"),
                  ([good, broken], f"{broken} is not a measurement saved by this tool"),
                  ([good, good, "--label", "a", "--label", "b", "--label", "c"],
                   "3 labels for 2 runs")]

@@ -101,6 +101,12 @@ class WholeRun(unittest.TestCase):
             status = suite_measure.main(list(arguments), stdout=stdout, stderr=stderr)
         return status, stdout.getvalue(), stderr.getvalue()
 
+    def fifo(self):
+        """A FIFO that nobody writes to."""
+        path = os.path.join(self.directory, "fifo")
+        os.mkfifo(path)
+        return path
+
     def hard_link(self, path, name):
         link = os.path.join(self.directory, name)
         os.link(path, link)
@@ -361,6 +367,33 @@ class WholeRun(unittest.TestCase):
         self.assertIn(f"  {saved} was interrupted; missing or incomplete: Write bandwidth "
                       "(1 of 2 runs), Read bandwidth (1 of 2 runs)", table)
 
+    def test_the_matrix_rows_printed_before_a_signal_are_kept(self):
+        saved = os.path.join(self.directory, "run.json")
+        printed = os.path.join(self.directory, "printed")
+        # Four whole rows, then half of the fifth, and on for as long as a big machine takes.
+        body = (f"sys.stdout.write({csv(RECORDED_ROWS[:4]).decode() + RECORDED_ROWS[4][:5]!r})\n"
+                f"sys.stdout.flush()\n"
+                f"open({printed!r}, 'w').close()\n"
+                f"time.sleep(60)")
+        tesselot = write_program(self.directory, "Tesselot", body)
+        tool = self.tool(*self.stand_ins(), "--tesselot", tesselot, "--matrix", "--quiet",
+                         "--json", saved)
+        self.addCleanup(tool.wait)
+        self.addCleanup(kill_if_running, tool.pid)
+        for _ in range(600):
+            if os.path.exists(printed) or tool.poll() is not None:
+                break
+            time.sleep(0.1)
+        tool.send_signal(signal.SIGTERM)
+        _, errors = tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 143, errors)
+        self.assertIn(f"what was measured is saved in {saved}, marked as interrupted", errors)
+        result = storage.load_run(saved)
+        self.assertTrue(result["matrix"]["interrupted"])
+        self.assertEqual(result["matrix"]["pairs"], recorded_pairs()[:4])
+        summaries = [m for m in result["measurements"] if m["key"].startswith("matrix_")]
+        self.assertEqual({m["status"] for m in summaries}, {"interrupted"})
+
     def test_the_tool_finds_its_modules_in_isolated_mode(self):
         completed = subprocess.run(
             [sys.executable, "-I", os.path.join(RUNNER_DIR, "suite_measure.py"), "--help"],
@@ -376,6 +409,7 @@ class WholeRun(unittest.TestCase):
         cases = [
             (["--compare", not_a_run], "is not a measurement saved by this tool"),
             (["--compare", os.path.join(self.directory, "none.json")], "cannot read"),
+            (["--compare", self.fifo()], "is not a regular file"),
             (["--json", os.path.join(self.directory, "no", "dir.json")], "--json"),
             (["--quarnel", os.path.join(self.directory, "none")], "Quarnel: "),
             (["--matrix", "--tesselot", os.path.join(self.directory, "none")], "Tesselot: "),
