@@ -3,7 +3,9 @@ bound, and leaving nothing of it running; and the signals that stop the tool.
 
 A program's run ends when the program exits, not when its pipes close: whatever it
 started and left behind is stopped with it, at its exit, at its time limit and when
-the tool is interrupted.
+the tool is interrupted. On Linux that includes a process that left the program's
+group and session: the tool is a child subreaper, so such a process becomes the
+tool's own child once its parent ends, and is found and stopped there.
 """
 import contextlib
 import os
@@ -26,6 +28,12 @@ POLL_SECONDS = 0.05
 # Once a program's group is stopped its pipes close at once; only a process that left
 # the group can hold them open, and the tool does not wait long for that one.
 DRAIN_SECONDS = 5
+
+ON_LINUX = sys.platform.startswith("linux")
+PR_SET_CHILD_SUBREAPER = 36
+
+# A process that is stopped leaves its children to the tool; each round stops those.
+MOST_LEFTOVER_ROUNDS = 100
 
 # What Ctrl-C, `timeout` and a closed terminal or SSH session send.
 STOPPING_SIGNALS = [signal.SIGINT, signal.SIGTERM] + (
@@ -59,6 +67,7 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
     outputs = [bytearray(), bytearray()]
     overflow = threading.Event()
     readers = {}  # pipe -> the thread reading it, once started
+    become_subreaper()
     try:
         process = subprocess.Popen([path, *arguments], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -72,6 +81,7 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
                           f"system refused that affinity")
     # From here on the group is stopped whatever happens, an interruption included.
     interruption = None
+    program_started = start_ticks(process.pid)
     try:
         for pipe, output in zip((process.stdout, process.stderr), outputs):
             reader = threading.Thread(target=read_bounded, daemon=True,
@@ -83,6 +93,7 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
         interruption, ended = caught, False
     finally:
         stop_group(process)
+        stop_leftovers(program_started)
         for pipe in (process.stdout, process.stderr):
             reader = readers.get(pipe)
             if reader is not None:
@@ -152,6 +163,66 @@ def stop_group(process):
     elif process.poll() is None:
         process.kill()
     process.wait()
+
+
+def become_subreaper():
+    """Makes the tool, on Linux, the parent of any process whose own parent ends among
+    the processes it started. Whether that could be done."""
+    if not ON_LINUX:
+        return False
+    import ctypes
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        return False
+
+
+def start_ticks(pid):
+    """When a Linux process started, in clock ticks since boot; None elsewhere or when
+    it is gone."""
+    if not ON_LINUX:
+        return None
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as file:
+            # The fields after the command's name, which may hold anything but ends at
+            # the last ")"; the start time is the 22nd field of the whole line.
+            return int(file.read().rpartition(")")[2].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def children_since(ticks):
+    """The tool's own children that started at or after `ticks`: what a program left."""
+    children = []
+    own = os.getpid()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as file:
+                fields = file.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if len(fields) > 19 and int(fields[1]) == own and int(fields[19]) >= ticks:
+            children.append(int(entry))
+    return children
+
+
+def stop_leftovers(program_started):
+    """Kills and reaps each process the program left, which the tool has adopted as a
+    subreaper, round by round, since each one stopped leaves its own children."""
+    if program_started is None:
+        return
+    for _ in range(MOST_LEFTOVER_ROUNDS):
+        leftovers = children_since(program_started)
+        if not leftovers:
+            return
+        for pid in leftovers:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, 0)
 
 
 # The tool's own stop: a stopping signal becomes an exception in the main thread, so
