@@ -71,6 +71,7 @@ def render_comparison(runs, labels):
         interrupted = report.interruption_line(run, label)
         if interrupted:
             lines.append(f"  {interrupted}")
+    lines = [report.printable(line) for line in lines]
     lines.append("")
 
     by_key = [{m["key"]: m for m in run["measurements"]} for run in runs]

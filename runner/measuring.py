@@ -67,8 +67,10 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
     for kind in ("Write", "Read"):
         measurement(report.bandwidth_measurement, kind)
     if expected is not None:
-        for pair in (programs.SAME_L3, programs.OTHER_L3):
-            measurement(report.hand_off_measurement, pair)
+        for pair, admitted in zip((programs.SAME_L3, programs.OTHER_L3), expected):
+            row = measurement(report.hand_off_measurement, pair)
+            if not admitted:
+                row["repeat"] = 0  # planned for no run: the topology has no such pair
     for stride in strides:
         measurement(report.latency_measurement, stride, cycles_for(stride))
     for kind in ("Write", "Read"):
@@ -179,8 +181,8 @@ def take_pellicot(run, expected, measurement, warnings):
         else:
             admitted = dict(zip((programs.SAME_L3, programs.OTHER_L3), expected))
         for pair, admits in admitted.items():
-            report.record(measurement(report.hand_off_measurement, pair),
-                          error=error if admits else None)
+            if admits:
+                report.record(measurement(report.hand_off_measurement, pair), error=error)
         return error
     warned, named = parsed
     if warned:
@@ -196,7 +198,9 @@ def take_pellicot(run, expected, measurement, warnings):
         if note not in warnings:
             warnings.append(note)
     for pair in pairs:
-        report.record(measurement(report.hand_off_measurement, pair), value=named.get(pair))
+        row = measurement(report.hand_off_measurement, pair)
+        if report.planned_repeats(row, None) != 0:
+            report.record(row, value=named.get(pair))
     return None
 
 

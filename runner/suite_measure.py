@@ -226,6 +226,9 @@ def check_before_measuring(options):
     for anything that would fail only after the measuring."""
     if options.scaling and (reason := scaling.unavailable_reason()):
         raise ValueError(reason)
+    if options.matrix and hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) < 2:
+        raise ValueError("--matrix measures pairs of processors, and this tool may run on "
+                         "one processor only (its affinity)")
     written = [(option, path) for option, path in (("--json", options.json),
                                                    ("--plot", options.plot)) if path]
     earlier = check_files(written, [("--compare", options.compare)] if options.compare else [])

@@ -73,6 +73,17 @@ class Table(unittest.TestCase):
         self.assertRegex(row(text, "Latency, stride 64 B"),
                          r"interrupted\s+2\.00 \(1\.00\.\.3\.00\)\s+nothing to compare$")
 
+    def test_labels_and_names_with_control_characters_show_escaped(self):
+        earlier = result_of(*bandwidths((40000, 41000, 42000)))
+        earlier["measurements"][0]["name"] = "Write\x1b[2J bandwidth"
+        earlier["machine"] = dict(MACHINE, kernel="6.1.0\nforged line")
+        text = compare.render_comparison([earlier, result_of(*bandwidths((1, 2, 3)))],
+                                         ["old\nrun", "\x1b]0;title\x07"])
+        self.assertNotRegex(text, "[\x00-\x08\x0b-\x1f\x7f]")
+        for shown in (r"old\nrun: measured", r"\x1b]0;title\x07", r"Write\x1b[2J bandwidth",
+                      r"6.1.0\nforged line in old\nrun"):
+            self.assertIn(shown, text)
+
 
 class Verdicts(unittest.TestCase):
     def test_a_rank_test_where_the_repeats_allow_it_else_the_overlap_of_the_ranges(self):

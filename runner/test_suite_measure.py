@@ -394,6 +394,16 @@ class WholeRun(unittest.TestCase):
         summaries = [m for m in result["measurements"] if m["key"].startswith("matrix_")]
         self.assertEqual({m["status"] for m in summaries}, {"interrupted"})
 
+    @unittest.skipUnless(hasattr(os, "sched_setaffinity"), "sets the tool's affinity")
+    def test_a_matrix_on_one_processor_is_refused_before_anything_runs(self):
+        one = min(os.sched_getaffinity(0))
+        tool = self.tool(*self.stand_ins(), "--matrix", "--tesselot", self.stand_in("Tesselot", [""]),
+                         preexec_fn=lambda: os.sched_setaffinity(0, {one}))
+        table, errors = tool.communicate(timeout=120)
+        self.assertEqual((tool.returncode, table), (2, ""), errors)
+        self.assertIn("--matrix measures pairs of processors", errors)
+        self.assertEqual(self.logged_calls(), [])
+
     def test_the_tool_finds_its_modules_in_isolated_mode(self):
         completed = subprocess.run(
             [sys.executable, "-I", os.path.join(RUNNER_DIR, "suite_measure.py"), "--help"],
