@@ -7,18 +7,22 @@ import unittest
 import paths
 
 
-class Files(unittest.TestCase):
+class InAFolder(unittest.TestCase):
+    """A test with a temporary folder of its own, removed after it."""
     def setUp(self):
         self.directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.directory)
 
     def path(self, name, content=None):
+        """The path of `name` in the folder, holding `content` (text or bytes) if given."""
         path = os.path.join(self.directory, name)
         if content is not None:
             with open(path, "wb") as file:
-                file.write(content)
+                file.write(content if isinstance(content, bytes) else content.encode("utf-8"))
         return path
 
+
+class Files(InAFolder):
     def test_destinations_that_cannot_take_a_file(self):
         fifo = self.path("fifo")
         os.mkfifo(fifo)

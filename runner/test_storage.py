@@ -3,15 +3,14 @@ import copy
 import errno
 import json
 import os
-import shutil
 import stat
-import tempfile
 import unittest
 
 import matrix
 import report
 import storage
 from test_matrix import RECORDED_ROWS, csv
+from test_paths import InAFolder
 from test_report import measurement, result_of
 
 
@@ -37,18 +36,7 @@ def changed(run, edit):
 DELETE = object()
 
 
-class SavedFile(unittest.TestCase):
-    def setUp(self):
-        self.directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.directory)
-
-    def path(self, name, content=None):
-        path = os.path.join(self.directory, name)
-        if content is not None:
-            with open(path, "wb") as file:
-                file.write(content if isinstance(content, bytes) else content.encode("utf-8"))
-        return path
-
+class SavedFile(InAFolder):
     def test_a_saved_run_loads_back_whole(self):
         result = result_of(measurement(report.bandwidth_measurement, ("Write",), 1, 2,
                                        {"value": 3, "flagged": True}))
