@@ -273,6 +273,21 @@ def stopping_on_signals():
             signal.signal(number, handler_before)
 
 
+def ending_quietly_after_the_end(message):
+    """Once the tool's work is done, a stopping signal that comes while the interpreter
+    ends still ends the tool as the signal would, but says that nothing was cut short,
+    instead of leaving the default handler to end it without a word."""
+    def handler(signal_number, _frame):
+        with contextlib.suppress(OSError, ValueError):
+            message(f"{signal.Signals(signal_number).name} came once everything was done; "
+                    f"nothing was cut short")
+        os._exit(128 + signal_number)
+
+    for number in STOPPING_SIGNALS:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, handler)
+
+
 @contextlib.contextmanager
 def held(state):
     """A part that a signal must not cut, such as saving a file: a signal that comes

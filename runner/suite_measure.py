@@ -72,6 +72,14 @@ def own_build_dirs():
     return [os.path.join(SOURCE_DIR, "build", preset)]
 
 
+def default_programs(tool_dir=RUNNER_DIR):
+    """Where the programs come from unless an option names them, as --help says it:
+    beside the tool where the Windows archive put them, else this tree's build."""
+    if os.path.isfile(os.path.join(tool_dir, programs.executable_name(TORVANE))):
+        return "the programs beside this tool, else PATH"
+    return f"this tree's {os.path.relpath(own_build_dirs()[0], SOURCE_DIR)}, else PATH"
+
+
 def parse_stride(text):
     match = re.fullmatch(r"([0-9]{1,10})\s*(B|K|KiB|M|MiB)?", text.strip(), re.IGNORECASE)
     if not match:
@@ -166,8 +174,8 @@ def add_measure_options(parser):
                              "a format it can write)")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
-                        help="run the programs of this build tree (default: this tree's "
-                             f"{os.path.relpath(own_build_dirs()[0], SOURCE_DIR)}, else PATH)")
+                        help="run the programs of this build tree (default: "
+                             f"{default_programs()})")
     for program in (TORVANE, PELLICOT, QUARNEL, TESSELOT):
         parser.add_argument(f"--{program.lower()}", metavar="PATH", type=file_name,
                             help=f"the {program} to run")
@@ -385,4 +393,7 @@ def end_interrupted(result, options, sweep, signals, interruption, message, json
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    exit_status = main()
+    processes.ending_quietly_after_the_end(
+        lambda text: print(f"suite_measure: {text}", file=sys.stderr, flush=True))
+    sys.exit(exit_status)

@@ -50,6 +50,13 @@ def leaving_a_child(pid_file, then, child="import time; time.sleep(60)"):
             f"{then}")
 
 
+def as_from_a_terminal():
+    """The signal dispositions of a tool started from a shell on a terminal, whatever
+    the test runner's are."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
 def read_pids(pid_file):
     with open(pid_file, encoding="ascii") as file:
         return [int(pid) for pid in file.read().split()]
@@ -217,6 +224,18 @@ class StoppingTheTool(unittest.TestCase):
 
 
     @unittest.skipUnless(hasattr(signal, "SIGHUP"), "no hang-up signal here")
+    def test_a_signal_once_everything_is_done_is_named_and_ends_as_signals_do(self):
+        completed = subprocess.run(
+            [sys.executable, "-B", "-c",
+             "import os, signal, sys, time, processes\n"
+             "processes.ending_quietly_after_the_end(lambda text: print(text, file=sys.stderr))\n"
+             "os.kill(os.getpid(), signal.SIGTERM)\n"
+             "time.sleep(30)\n"],
+            cwd=os.path.dirname(os.path.abspath(__file__)), preexec_fn=as_from_a_terminal,
+            capture_output=True, text=True, timeout=60, check=False)
+        self.assertEqual((completed.returncode, completed.stderr),
+                         (143, "SIGTERM came once everything was done; nothing was cut short\n"))
+
     def test_a_signal_ignored_at_start_stays_ignored(self):
         # As under nohup: the tool goes on when the terminal closes.
         before = signal.signal(signal.SIGHUP, signal.SIG_IGN)

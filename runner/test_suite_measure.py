@@ -20,7 +20,8 @@ import report
 import storage
 import suite_measure
 from test_matrix import RECORDED_ROWS, csv, recorded_pairs
-from test_processes import kill_if_running, leaving_a_child, read_pids, wait_until_gone
+from test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
+                            wait_until_gone)
 from test_programs import write_program
 from test_report import measurement, result_of
 
@@ -49,13 +50,6 @@ def pellicot_output_for_this_machine():
     admits, so that a run of the whole tool outside the stand-in machine succeeds."""
     admitted = machine.expected_hand_offs(machine.describe_machine(None)["hand_off_topology"])
     return GATE + "\n" + "69.4444\n" * (2 if admitted is None else sum(admitted))
-
-
-def as_from_a_terminal():
-    """The signal dispositions of a tool started from a shell on a terminal, whatever
-    the test runner's are."""
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, signal.SIG_DFL)
 
 
 def saved_run(path, run):
