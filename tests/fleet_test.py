@@ -169,7 +169,8 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
                         check=False)
                     output = completed.stdout + completed.stderr
                     self.assertEqual(completed.returncode, 2, output)
-                    self.assertIn(message, " ".join(output.split()))
+                    # As Ansible shows the check's words: YAML, lines folded, ' doubled.
+                    self.assertIn(message, " ".join(output.replace("''", "'").split()))
                     self.assertFalse(os.path.exists(tree))
                     with open(evil, encoding="utf-8") as file:
                         self.assertEqual(file.read(), "precious\n")
