@@ -1,10 +1,27 @@
 """Where files enter the tool: the destinations, the files read, and pairs of them."""
+import contextlib
 import os
 import shutil
+import signal
 import tempfile
 import unittest
 
 import paths
+
+
+@contextlib.contextmanager
+def failing_instead_of_hanging(seconds=20):
+    """A read that would wait for ever raises instead, far past any real read's time."""
+    def hung(_number, _frame):
+        raise AssertionError(f"still waiting after {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 class InAFolder(unittest.TestCase):
@@ -62,7 +79,7 @@ class Files(InAFolder):
             (self.path("big.json", b" " * (2 << 20)), "it holds 2097152 bytes, more than the 1 MiB"),
         ]
         for path, message in cases:
-            with self.subTest(path=path):
+            with self.subTest(path=path), failing_instead_of_hanging():
                 with self.assertRaisesRegex(ValueError, f"cannot read {path}: {message}"):
                     paths.read_input(path, limit=1 << 20)
         self.assertEqual(paths.read_input(self.path("small.json", b"{}"), limit=1 << 20), b"{}")

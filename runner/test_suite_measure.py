@@ -267,16 +267,18 @@ class WholeRun(unittest.TestCase):
         log = os.path.join(self.directory, "log.txt")
         with open(log, "w", encoding="utf-8") as file:
             file.write("precious\n")
+        link = os.path.join(self.directory, "out.json")
+        os.symlink("/dev/stdout", link)
         # As `--json /dev/stdout >> log.txt`: the name resolves to log.txt itself.
-        with open(log, "a", encoding="utf-8") as appended:
-            tool = self.tool(*self.stand_ins(), "--quiet", "--json", "/dev/stdout",
-                             stdout=appended)
-            _, errors = tool.communicate(timeout=120)
-        self.assertEqual(tool.returncode, 2, errors)
-        self.assertIn("--json /dev/stdout: lies under /dev", errors)
-        with open(log, encoding="utf-8") as file:
-            self.assertEqual(file.read(), "precious\n")
-        self.assertEqual(self.logged_calls(), [])
+        for name, refusal in [("/dev/stdout", "lies under /dev"), (link, "lies under /dev")]:
+            with self.subTest(name=name), open(log, "a", encoding="utf-8") as appended:
+                tool = self.tool(*self.stand_ins(), "--quiet", "--json", name, stdout=appended)
+                _, errors = tool.communicate(timeout=120)
+                self.assertEqual(tool.returncode, 2, errors)
+                self.assertIn(f"--json {name}: {refusal}", errors)
+                with open(log, encoding="utf-8") as file:
+                    self.assertEqual(file.read(), "precious\n")
+                self.assertEqual(self.logged_calls(), [])
 
         status, saved, table = self.measure(*self.stand_ins(), "--strides", "64", "--repeat",
                                             "1", "--quiet", "--json", "-")
