@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <iomanip>
+#include <map>
+#include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 
 #include "ping_pong.h"
@@ -18,64 +24,127 @@ constexpr std::size_t kPageBytes = 4096;
 constexpr std::size_t kLinesPerPair = 2;
 constexpr std::size_t kPairsPerPage = kPageBytes / (kLineBytes * kLinesPerPair);
 
-// What the two threads of one pair share with the thread that starts them.
-struct PairRun {
-    ProcessorPair pair;
-    PairLines lines;
-    SampleSettings settings;
-    PairTicks ticks;
-    // Made by the first side in the pair's lines before the partner starts.
-    std::atomic<std::int32_t>* counter = nullptr;
+// How a round's pairs tell the thread that started them that they are over.
+struct RoundEnd {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t finished = 0;
+};
+
+// What the two threads of one pair share with the thread that starts them; a line or
+// more of its own, so that the untimed waits of one pair never touch another's.
+struct alignas(64) PairRun {
+    ProcessorPair pair{};
+    PairLines lines{};
+    SampleSettings settings{};
+    PairTicks ticks{};
+    RoundEnd* end = nullptr;
+    // Made by the first side in the pair's lines before the partner starts; published
+    // for the thread that ends a pair at its time limit.
+    std::atomic<std::atomic<std::int32_t>*> counter{nullptr};
     std::atomic<std::int32_t>* samples_done = nullptr;
+    // Set when the main side needs no more samples, or at the time limit.
+    std::atomic<bool> partner_may_leave{false};
+    std::atomic<bool> out_of_time{false};
     bool first_pinned = false;
     bool second_pinned = false;
     bool partner_started = false;
+    bool finished = false;  // under end->mutex
 };
 
-void wait_for_samples_done(const std::atomic<std::int32_t>& samples_done, std::int32_t count) {
-    while (samples_done.load(std::memory_order_acquire) != count) {
+// False when the pair ran out of time first.
+bool wait_for_samples_done(const PairRun& run, std::int32_t count) {
+    while (run.samples_done->load(std::memory_order_acquire) != count) {
+        if (run.out_of_time.load(std::memory_order_acquire)) return false;
     }
+    return true;
 }
 
 // The partner side: reports itself ready, then plays every sample, counting each one
-// that it has seen end. Before each later sample the counter stays 0 until the main
-// side parks it again.
+// that it has seen end. Between samples the counter stays 0 until the main side parks
+// it again or lets the partner go.
 void play_second_side(void* parameter) {
     PairRun& run = *static_cast<PairRun*>(parameter);
     run.second_pinned = pin_current_thread_to(run.pair.second);
+    std::atomic<std::int32_t>& counter = *run.counter.load(std::memory_order_acquire);
     run.samples_done->store(0, std::memory_order_release);
-    for (std::int32_t sample = 0; sample <= run.settings.samples; ++sample) {
-        while (run.counter->load(std::memory_order_acquire) == 0) {
+    for (std::int32_t sample = 0;; ++sample) {
+        while (counter.load(std::memory_order_acquire) == 0) {
+            if (run.partner_may_leave.load(std::memory_order_acquire)) return;
         }
-        play_partner_side(*run.counter);
+        play_partner_side(counter);
         run.samples_done->store(sample + 1, std::memory_order_release);
     }
+}
+
+void insert_sorted(std::vector<std::uint64_t>& sorted, std::uint64_t value) {
+    sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), value), value);
 }
 
 // The main side, as in Pellicot's timed run: parked at -1 before the partner can see
 // the counter, the clock read before arming and after the final 0. Sample 0 warms the
 // line and both threads up and is not kept.
-void play_first_side(void* parameter) {
-    PairRun& run = *static_cast<PairRun*>(parameter);
+void play_first_side(PairRun& run) {
     run.first_pinned = pin_current_thread_to(run.pair.first);
     // The first writes to the pair's pages: they are homed at this thread's node.
-    run.counter = new (run.lines.counter_line) std::atomic<std::int32_t>(-1);
+    std::atomic<std::int32_t>& counter = *new (run.lines.counter_line) std::atomic<std::int32_t>(-1);
     run.samples_done = new (run.lines.samples_done_line) std::atomic<std::int32_t>(-1);
-    std::atomic<std::int32_t>& counter = *run.counter;
+    run.counter.store(&counter, std::memory_order_release);
     JoinableThread* partner = start_joinable_thread(play_second_side, &run);
     if (partner == nullptr) return;
     run.partner_started = true;
-    wait_for_samples_done(*run.samples_done, 0);
-    for (std::int32_t sample = 0; sample <= run.settings.samples; ++sample) {
-        const std::uint64_t t0 = read_tsc();
-        play_main_side(counter, run.settings.hand_offs);
-        const std::uint64_t t1 = read_tsc();
-        if (sample > 0) run.ticks.samples.push_back(t1 - t0);
-        // The partner must have seen this 0 before the counter is parked again.
-        wait_for_samples_done(*run.samples_done, sample + 1);
-        counter.store(-1, std::memory_order_release);
+    std::vector<std::uint64_t>& samples = run.ticks.samples;
+    if (wait_for_samples_done(run, 0)) {
+        for (std::int32_t sample = 0;; ++sample) {
+            const std::uint64_t t0 = read_tsc();
+            play_main_side(counter, run.settings.hand_offs);
+            const std::uint64_t t1 = read_tsc();
+            if (sample > 0) insert_sorted(samples, t1 - t0);
+            // The partner must have seen this 0 before the counter is parked again.
+            if (!wait_for_samples_done(run, sample + 1)) break;
+            const auto taken = static_cast<std::int32_t>(samples.size());
+            if (taken == run.settings.most_samples || median_is_settled(samples, run.settings.least_samples)) break;
+            counter.store(-1, std::memory_order_release);
+        }
     }
+    run.partner_may_leave.store(true, std::memory_order_release);
     join_thread(partner);
+}
+
+void run_first_side(void* parameter) {
+    PairRun& run = *static_cast<PairRun*>(parameter);
+    play_first_side(run);
+    const std::lock_guard<std::mutex> lock(run.end->mutex);
+    run.finished = true;
+    ++run.end->finished;
+    run.end->changed.notify_all();
+}
+
+// Ends the pairs still running: each side leaves its loop when it reads 0, and a side
+// may have read a value before this 0 and overwrite it, so the 0 is written again until
+// both are gone.
+void abandon_pairs(std::vector<PairRun>& runs, RoundEnd& end, std::unique_lock<std::mutex>& lock) {
+    while (end.finished < runs.size()) {
+        for (PairRun& run : runs) {
+            if (run.finished) continue;
+            run.out_of_time.store(true, std::memory_order_release);
+            run.partner_may_leave.store(true, std::memory_order_release);
+            std::atomic<std::int32_t>* counter = run.counter.load(std::memory_order_acquire);
+            if (counter != nullptr) counter->store(0, std::memory_order_release);
+        }
+        end.changed.wait_for(lock, std::chrono::milliseconds(1));
+    }
+}
+
+struct Calibration {
+    std::int32_t processor;
+    double ticks_per_ns;
+};
+
+void calibrate_pinned(void* parameter) {
+    Calibration& calibration = *static_cast<Calibration*>(parameter);
+    pin_current_thread_to(calibration.processor);
+    calibration.ticks_per_ns = calibrate_tsc();
 }
 
 }  // namespace
@@ -92,34 +161,69 @@ std::vector<ProcessorPair> pair_schedule(const std::vector<UsableProcessor>& pro
 }
 
 std::vector<std::vector<std::size_t>> concurrent_rounds(const std::vector<ProcessorPair>& schedule) {
-    std::vector<std::size_t> left(schedule.size());
-    for (std::size_t i = 0; i < left.size(); ++i) left[i] = i;
-    std::vector<std::vector<std::size_t>> rounds;
-    while (!left.empty()) {
-        std::vector<std::size_t> round;
-        std::vector<std::int32_t> busy_processors;
-        std::vector<std::int32_t> busy_groups;
-        std::vector<std::size_t> still_left;
-        auto busy = [](const std::vector<std::int32_t>& taken, std::int32_t value) {
-            return std::find(taken.begin(), taken.end(), value) != taken.end();
-        };
-        for (const std::size_t index : left) {
-            const ProcessorPair& pair = schedule[index];
-            const bool unknown_group = pair.first_l3_group == -1 || pair.second_l3_group == -1;
-            const bool fits = round.empty() ||
-                              (!unknown_group && !busy(busy_groups, -1) && !busy(busy_processors, pair.first) &&
-                               !busy(busy_processors, pair.second) && !busy(busy_groups, pair.first_l3_group) &&
-                               !busy(busy_groups, pair.second_l3_group));
-            if (!fits) {
-                still_left.push_back(index);
-                continue;
+    // Each processor is in one L3 group, so two pairs of known groups that share no group
+    // share no processor either. Pairs of the same two groups can then never meet in a
+    // round, and of each such class only the first pair left can be taken: a round is
+    // built from the classes' first pairs alone, in schedule order, each taken when both
+    // its groups are still free. Pairs with a processor of unknown group form one class
+    // whose pairs go alone.
+    constexpr std::size_t kUnknownGroups = 0;
+    std::map<std::pair<std::int32_t, std::int32_t>, std::size_t> class_of_groups;
+    std::map<std::int32_t, std::size_t> slot_of_group;
+    std::vector<std::pair<std::size_t, std::size_t>> class_slots(1);
+    std::vector<std::vector<std::size_t>> class_pairs(1);
+    for (std::size_t index = 0; index < schedule.size(); ++index) {
+        const ProcessorPair& pair = schedule[index];
+        std::size_t pair_class = kUnknownGroups;
+        if (pair.first_l3_group != -1 && pair.second_l3_group != -1) {
+            const auto groups = std::minmax(pair.first_l3_group, pair.second_l3_group);
+            const auto [found, added] = class_of_groups.try_emplace(groups, class_pairs.size());
+            if (added) {
+                const std::size_t first_slot = slot_of_group.try_emplace(groups.first, slot_of_group.size()).first->second;
+                const std::size_t second_slot = slot_of_group.try_emplace(groups.second, slot_of_group.size()).first->second;
+                class_slots.emplace_back(first_slot, second_slot);
+                class_pairs.emplace_back();
             }
-            round.push_back(index);
-            busy_processors.insert(busy_processors.end(), {pair.first, pair.second});
-            busy_groups.insert(busy_groups.end(), {pair.first_l3_group, pair.second_l3_group});
+            pair_class = found->second;
+        }
+        class_pairs[pair_class].push_back(index);
+    }
+
+    // (schedule index, class) of each class's first pair left, in schedule order.
+    std::set<std::pair<std::size_t, std::size_t>> first_left;
+    std::vector<std::size_t> taken_of_class(class_pairs.size(), 0);
+    for (std::size_t c = 0; c < class_pairs.size(); ++c) {
+        if (!class_pairs[c].empty()) first_left.emplace(class_pairs[c].front(), c);
+    }
+    std::vector<bool> group_busy(slot_of_group.size());
+    std::vector<std::vector<std::size_t>> rounds;
+    while (!first_left.empty()) {
+        std::vector<std::size_t> round;
+        std::vector<std::size_t> classes_taken;
+        if (first_left.begin()->second == kUnknownGroups) {
+            round.push_back(first_left.begin()->first);
+            classes_taken.push_back(kUnknownGroups);
+        } else {
+            std::fill(group_busy.begin(), group_busy.end(), false);
+            std::size_t free_groups = group_busy.size();
+            for (auto candidate = first_left.begin(); candidate != first_left.end() && free_groups > 0; ++candidate) {
+                const auto [index, pair_class] = *candidate;
+                if (pair_class == kUnknownGroups) continue;
+                const auto [first_slot, second_slot] = class_slots[pair_class];
+                if (group_busy[first_slot] || group_busy[second_slot]) continue;
+                group_busy[first_slot] = true;
+                group_busy[second_slot] = true;
+                free_groups -= first_slot == second_slot ? 1 : 2;
+                round.push_back(index);
+                classes_taken.push_back(pair_class);
+            }
+        }
+        for (const std::size_t pair_class : classes_taken) {
+            std::size_t& taken = taken_of_class[pair_class];
+            first_left.erase({class_pairs[pair_class][taken], pair_class});
+            if (++taken < class_pairs[pair_class].size()) first_left.emplace(class_pairs[pair_class][taken], pair_class);
         }
         rounds.push_back(std::move(round));
-        left = std::move(still_left);
     }
     return rounds;
 }
@@ -143,28 +247,75 @@ std::vector<PairLines> allocate_pair_lines(const std::vector<ProcessorPair>& sch
     return lines;
 }
 
+std::int64_t pair_time_limit_ns(std::int32_t hand_offs, std::int32_t most_samples) {
+    constexpr std::int64_t kStartNs = 5'000'000'000;
+    constexpr std::int64_t kHandOffNs = 10'000;
+    return kStartNs + (std::int64_t{most_samples} + 1) * hand_offs * kHandOffNs;
+}
+
+bool median_is_settled(const std::vector<std::uint64_t>& sorted, std::int32_t least) {
+    const std::size_t n = sorted.size();
+    if (n == 0 || n < static_cast<std::size_t>(least)) return false;
+    const double reach = 0.98 * std::sqrt(static_cast<double>(n));
+    // 1-based ranks of the interval's ends, kept inside the samples.
+    const auto low_rank = static_cast<std::size_t>(std::max(1.0, std::floor(static_cast<double>(n) / 2 - reach)));
+    const auto high_rank =
+        static_cast<std::size_t>(std::min(static_cast<double>(n), std::ceil(static_cast<double>(n) / 2 + 1 + reach)));
+    const double median = n % 2 == 1 ? static_cast<double>(sorted[n / 2])
+                                     : (static_cast<double>(sorted[n / 2 - 1]) + static_cast<double>(sorted[n / 2])) / 2;
+    return static_cast<double>(sorted[high_rank - 1]) <= median * (1 + kMedianTolerance) &&
+           static_cast<double>(sorted[low_rank - 1]) >= median * (1 - kMedianTolerance);
+}
+
 std::vector<std::optional<PairTicks>> measure_pairs(const std::vector<ProcessorPair>& pairs,
                                                     const std::vector<PairLines>& lines, SampleSettings settings) {
     // Every run is in place before any thread sees it.
-    std::vector<PairRun> runs;
-    runs.reserve(pairs.size());
+    RoundEnd end;
+    std::vector<PairRun> runs(pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        runs.push_back({pairs[i], lines[i], settings, {}});
-        runs.back().ticks.samples.reserve(static_cast<std::size_t>(settings.samples));
+        PairRun& run = runs[i];
+        run.pair = pairs[i];
+        run.lines = lines[i];
+        run.settings = settings;
+        run.end = &end;
+        run.ticks.samples.reserve(static_cast<std::size_t>(settings.most_samples));
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(settings.time_limit_ns);
     std::vector<JoinableThread*> first_sides;
-    for (PairRun& run : runs) first_sides.push_back(start_joinable_thread(play_first_side, &run));
+    for (PairRun& run : runs) {
+        first_sides.push_back(start_joinable_thread(run_first_side, &run));
+        if (first_sides.back() != nullptr) continue;
+        const std::lock_guard<std::mutex> lock(end.mutex);
+        run.finished = true;
+        ++end.finished;
+    }
+    {
+        std::unique_lock<std::mutex> lock(end.mutex);
+        end.changed.wait_until(lock, deadline, [&] { return end.finished == runs.size(); });
+        abandon_pairs(runs, end, lock);
+    }
     std::vector<std::optional<PairTicks>> ticks;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         if (first_sides[i] != nullptr) join_thread(first_sides[i]);
-        if (first_sides[i] == nullptr || !runs[i].partner_started) {
+        PairRun& run = runs[i];
+        if (first_sides[i] == nullptr || !run.partner_started) {
             ticks.emplace_back();
             continue;
         }
-        runs[i].ticks.pinned = runs[i].first_pinned && runs[i].second_pinned;
-        ticks.emplace_back(std::move(runs[i].ticks));
+        run.ticks.pinned = run.first_pinned && run.second_pinned;
+        run.ticks.out_of_time = run.out_of_time.load(std::memory_order_acquire);
+        if (run.ticks.out_of_time) run.ticks.samples.clear();
+        ticks.emplace_back(std::move(run.ticks));
     }
     return ticks;
+}
+
+std::optional<double> calibrate_tsc_on(std::int32_t processor) {
+    Calibration calibration{processor, 0};
+    JoinableThread* thread = start_joinable_thread(calibrate_pinned, &calibration);
+    if (thread == nullptr) return std::nullopt;
+    join_thread(thread);
+    return calibration.ticks_per_ns;
 }
 
 PairSummary summarise_pair(std::vector<std::uint64_t> samples, std::int32_t hand_offs, double ticks_per_ns) {
@@ -173,16 +324,34 @@ PairSummary summarise_pair(std::vector<std::uint64_t> samples, std::int32_t hand
     const double median_ticks = samples.size() % 2 == 1
                                     ? static_cast<double>(samples[middle])
                                     : (static_cast<double>(samples[middle - 1]) + static_cast<double>(samples[middle])) / 2;
-    const double per_hand_off = static_cast<double>(hand_offs) * ticks_per_ns;
+    const double per_hand_off = static_cast<double>(timed_hand_offs(hand_offs)) * ticks_per_ns;
     return {median_ticks / per_hand_off, static_cast<double>(samples.front()) / per_hand_off};
+}
+
+RowsInOrder rows_in_order(std::size_t pairs) { return {std::vector<std::optional<MatrixRow>>(pairs), 0}; }
+
+std::size_t print_rows_in_order(std::ostream& out, RowsInOrder& rows, const std::vector<ProcessorPair>& schedule,
+                                std::size_t index, MatrixRow row) {
+    rows.waiting[index] = row;
+    const std::size_t before = rows.printed;
+    for (; rows.printed < rows.waiting.size() && rows.waiting[rows.printed]; ++rows.printed) {
+        print_matrix_row(out, schedule[rows.printed], *rows.waiting[rows.printed]);
+        rows.waiting[rows.printed].reset();
+    }
+    return rows.printed - before;
 }
 
 void print_matrix_header(std::ostream& out) {
     out << "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned" << std::endl;
 }
 
-void print_matrix_row(std::ostream& out, ProcessorPair pair, PairSummary summary, bool pinned) {
-    out << pair.first << ',' << pair.second << ',' << pair.first_l3_group << ',' << pair.second_l3_group << ','
-        << std::fixed << std::setprecision(2) << summary.median_ns << ',' << summary.minimum_ns << ','
-        << (pinned ? "yes" : "no") << std::defaultfloat << std::endl;
+void print_matrix_row(std::ostream& out, ProcessorPair pair, const MatrixRow& row) {
+    out << pair.first << ',' << pair.second << ',' << pair.first_l3_group << ',' << pair.second_l3_group << ',';
+    if (row.summary) {
+        out << std::fixed << std::setprecision(2) << row.summary->median_ns << ',' << row.summary->minimum_ns
+            << std::defaultfloat;
+    } else {
+        out << ',';
+    }
+    out << ',' << (row.pinned ? "yes" : "no") << std::endl;
 }

@@ -39,30 +39,76 @@ struct PairLines {
 std::vector<PairLines> allocate_pair_lines(const std::vector<ProcessorPair>& schedule);
 
 struct SampleSettings {
-    std::int32_t hand_offs;  // one-way hand-offs per sample
-    std::int32_t samples;    // timed samples per pair, after one untimed warm-up sample
+    std::int32_t hand_offs;      // one-way hand-offs per sample
+    std::int32_t least_samples;  // timed samples before the median may be judged known
+    std::int32_t most_samples;   // timed samples at most, after one untimed warm-up sample
+    std::int64_t time_limit_ns;  // a pair still running after this long is abandoned
 };
+
+// Timed samples of a pair by default: at least kDefaultLeastSamples, then until the median is
+// known within kMedianTolerance, at most kDefaultMostSamples.
+constexpr std::int32_t kDefaultLeastSamples = 20;
+constexpr std::int32_t kDefaultMostSamples = 200;
+constexpr double kMedianTolerance = 0.02;
+
+// Time enough for a pair of `most_samples` (and the warm-up) that a partner thread the
+// system never lets run cannot hold the matrix: 10 us a hand-off, a hundred times a
+// slow one between packages, and five seconds to start and pin the threads on a busy
+// machine.
+std::int64_t pair_time_limit_ns(std::int32_t hand_offs, std::int32_t most_samples);
+
+// Whether the median of `sorted` (ascending) is known well enough to stop: at least
+// `least` samples, and the distribution-free 95% confidence interval of the median
+// (order statistics n/2 -+ 0.98 sqrt(n)) within kMedianTolerance of it on either side.
+bool median_is_settled(const std::vector<std::uint64_t>& sorted, std::int32_t least);
 
 struct PairTicks {
-    std::vector<std::uint64_t> samples;  // time-stamp counter ticks per sample
+    std::vector<std::uint64_t> samples;  // time-stamp counter ticks per timed sample, ascending
     bool pinned;                          // both threads ran where they were pinned
+    bool out_of_time;                     // abandoned at the time limit; `samples` is empty
 };
 
-// For each pair, at the same time: `samples` runs of `hand_offs` hand-offs between a
-// thread pinned to the pair's first processor (the main side, which writes the lines
-// first) and one pinned to its second; nothing for a pair whose threads cannot be
-// started. A pin that fails leaves its thread on the processors the process started with.
+// For each pair, at the same time: between `least_samples` and `most_samples` runs of
+// `hand_offs` hand-offs between a thread pinned to the pair's first processor (the main
+// side, which writes the lines first) and one pinned to its second; nothing for a pair
+// whose threads cannot be started. A pin that fails leaves its thread on the processors
+// the process started with.
 std::vector<std::optional<PairTicks>> measure_pairs(const std::vector<ProcessorPair>& pairs,
                                                     const std::vector<PairLines>& lines, SampleSettings settings);
+
+// The time-stamp counter's ticks per nanosecond, calibrated as Pellicot does on a thread
+// pinned to `processor`; nothing when the thread cannot be started.
+std::optional<double> calibrate_tsc_on(std::int32_t processor);
 
 struct PairSummary {
     double median_ns;
     double minimum_ns;
 };
 
-// Nanoseconds per one-way hand-off: the median and the least of the samples.
+// Nanoseconds per one-way hand-off the clock saw: the median and the least of the samples.
 PairSummary summarise_pair(std::vector<std::uint64_t> samples, std::int32_t hand_offs, double ticks_per_ns);
 
-// The CSV contract: a header line, then one row per pair.
+// A pair's row: its summary, or nothing when it ran out of time.
+struct MatrixRow {
+    std::optional<PairSummary> summary;
+    bool pinned;
+};
+
+// The rows of a schedule measured in any order, printed in schedule order: each one as
+// soon as every earlier one is in. Only rows waiting for an earlier one are held.
+struct RowsInOrder {
+    std::vector<std::optional<MatrixRow>> waiting;  // by schedule index
+    std::size_t printed = 0;
+};
+
+RowsInOrder rows_in_order(std::size_t pairs);
+
+// Takes the row of schedule index `index` and prints every row that can now go out;
+// returns how many did.
+std::size_t print_rows_in_order(std::ostream& out, RowsInOrder& rows, const std::vector<ProcessorPair>& schedule,
+                                std::size_t index, MatrixRow row);
+
+// The CSV contract: a header line, then one row per pair; a pair that ran out of time
+// has empty times.
 void print_matrix_header(std::ostream& out);
-void print_matrix_row(std::ostream& out, ProcessorPair pair, PairSummary summary, bool pinned);
+void print_matrix_row(std::ostream& out, ProcessorPair pair, const MatrixRow& row);

@@ -9,7 +9,8 @@ const char* const kMatrixUsage =
     "  --processors LIST  the logical processors to pair, such as 0-3,8 (default: every one\n"
     "                     this process may run on)\n"
     "  --hand-offs N      one-way hand-offs per sample (default 1000, at most 100000000)\n"
-    "  --samples N        timed samples per pair (default 200, at most 1000000)\n"
+    "  --samples N        timed samples per pair (default: 20 and more until the median is\n"
+    "                     known within 2%, at most 200; at most 1000000)\n"
     "  --concurrent       measure pairs that share no processor and no L3 group at the\n"
     "                     same time\n"
     "  --quiet            no progress on standard error\n";
@@ -27,10 +28,20 @@ bool parse_count(const std::string& text, std::int32_t most, std::int32_t& value
     return parse_digits(text, value) && value >= 1 && value <= most;
 }
 
+// A refused value as the message shows it: a list of thousands of ranges is cut short.
+std::string shown_value(const std::string& value) {
+    constexpr std::size_t kMostShown = 80;
+    return value.size() <= kMostShown ? value : value.substr(0, kMostShown) + "...";
+}
+
 }  // namespace
 
-bool parse_processor_list(const std::string& list, std::vector<std::int32_t>& processors) {
+bool parse_processor_list(const std::string& list, std::int32_t processor_count,
+                          std::vector<std::int32_t>& processors) {
     processors.clear();
+    // +1 where a range starts and -1 past its end: the running sum is how many ranges
+    // hold each processor.
+    std::vector<std::int32_t> range_edges(static_cast<std::size_t>(std::max(processor_count, 0)) + 1, 0);
     std::size_t start = 0;
     while (start <= list.size()) {
         std::size_t end = list.find(',', start);
@@ -42,19 +53,21 @@ bool parse_processor_list(const std::string& list, std::vector<std::int32_t>& pr
         if (!parse_digits(range.substr(0, dash), first)) return false;
         if (dash == std::string::npos) last = first;
         else if (!parse_digits(range.substr(dash + 1), last) || last < first) return false;
-        // A range past any machine's processors is a mistake, not a request.
-        constexpr std::int32_t kMostListed = 1 << 16;
-        if (last - first >= kMostListed) return false;
-        for (std::int32_t p = first; p <= last; ++p) processors.push_back(p);
+        if (last >= processor_count) return false;
+        ++range_edges[static_cast<std::size_t>(first)];
+        --range_edges[static_cast<std::size_t>(last) + 1];
         start = end + 1;
     }
-    std::sort(processors.begin(), processors.end());
-    processors.erase(std::unique(processors.begin(), processors.end()), processors.end());
+    std::int32_t holding = 0;
+    for (std::int32_t processor = 0; processor < processor_count; ++processor) {
+        holding += range_edges[static_cast<std::size_t>(processor)];
+        if (holding > 0) processors.push_back(processor);
+    }
     return true;
 }
 
-bool parse_matrix_arguments(const std::vector<std::string>& arguments, MatrixArguments& parsed,
-                            std::string& error) {
+bool parse_matrix_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,
+                            MatrixArguments& parsed, std::string& error) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& flag = arguments[i];
         if (flag == "--quiet" || flag == "--concurrent") {
@@ -70,18 +83,21 @@ bool parse_matrix_arguments(const std::vector<std::string>& arguments, MatrixArg
             return false;
         }
         const std::string& value = arguments[++i];
-        if (flag == "--processors" && !parse_processor_list(value, parsed.processors)) {
-            error = "--processors takes a list such as 0-3,8, not " + value;
+        if (flag == "--processors" && !parse_processor_list(value, processor_count, parsed.processors)) {
+            error = "--processors takes a list such as 0-3,8 of logical processors 0 to " +
+                    std::to_string(processor_count - 1) + ", not " + shown_value(value);
             return false;
         }
         if (flag == "--hand-offs" && !parse_count(value, kMostHandOffs, parsed.hand_offs)) {
             error = "--hand-offs takes a whole number from 1 to " + std::to_string(kMostHandOffs) + ", not " + value;
             return false;
         }
-        if (flag == "--samples" && !parse_count(value, kMostSamples, parsed.samples)) {
+        std::int32_t samples = 0;
+        if (flag == "--samples" && !parse_count(value, kMostSamples, samples)) {
             error = "--samples takes a whole number from 1 to " + std::to_string(kMostSamples) + ", not " + value;
             return false;
         }
+        if (flag == "--samples") parsed.samples = samples;
     }
     return true;
 }

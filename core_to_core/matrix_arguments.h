@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct MatrixArguments {
     std::vector<std::int32_t> processors;  // ascending and distinct; empty for every usable one
     std::int32_t hand_offs = 1000;
-    std::int32_t samples = 200;
+    std::optional<std::int32_t> samples;  // exactly this many per pair; by default as many as the median needs
     bool quiet = false;
     bool concurrent = false;
 };
@@ -18,11 +19,15 @@ struct MatrixArguments {
 constexpr std::int32_t kMostHandOffs = 100'000'000;
 constexpr std::int32_t kMostSamples = 1'000'000;
 
-// The arguments after the program's name; false with `error` set when one is wrong.
-bool parse_matrix_arguments(const std::vector<std::string>& arguments, MatrixArguments& parsed,
-                            std::string& error);
+// The arguments after the program's name, on a machine whose logical processors are
+// numbered below `processor_count`; false with `error` set when one is wrong.
+bool parse_matrix_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,
+                            MatrixArguments& parsed, std::string& error);
 
-// A processor list such as "0-3,8", ascending and without repeats; false when it is not one.
-bool parse_processor_list(const std::string& list, std::vector<std::int32_t>& processors);
+// A processor list such as "0-3,8" of numbers below `processor_count`, ascending and
+// without repeats; false when it is not one. Every range is checked before any is
+// expanded, and the work grows with the list and the count, not with the numbers.
+bool parse_processor_list(const std::string& list, std::int32_t processor_count,
+                          std::vector<std::int32_t>& processors);
 
 extern const char* const kMatrixUsage;

@@ -38,11 +38,13 @@ void report_progress(std::size_t done_before, std::size_t done, std::size_t tota
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<UsableProcessor> usable = usable_processors();
+    // No list may name a processor past the machine's: every usable one is below this.
+    const std::int32_t processor_count = usable.empty() ? 0 : usable.back().number + 1;
     MatrixArguments arguments;
     std::string error;
-    if (!parse_matrix_arguments({argv + 1, argv + argc}, arguments, error)) return refuse(error);
+    if (!parse_matrix_arguments({argv + 1, argv + argc}, processor_count, arguments, error)) return refuse(error);
 
-    const std::vector<UsableProcessor> usable = usable_processors();
     std::vector<UsableProcessor> chosen = usable;
     if (!arguments.processors.empty()) {
         chosen.clear();
@@ -58,7 +60,11 @@ int main(int argc, char** argv) {
     if (chosen.size() < 2) return refuse("a matrix needs at least two logical processors");
 
     raise_process_priority();
-    const double ticks_per_ns = calibrate_tsc();
+    const std::optional<double> ticks_per_ns = calibrate_tsc_on(chosen.front().number);
+    if (!ticks_per_ns) {
+        std::cerr << "Tesselot: cannot start the thread that calibrates the time-stamp counter\n";
+        return 1;
+    }
 
     const std::vector<ProcessorPair> schedule = pair_schedule(chosen);
     const std::vector<PairLines> lines = allocate_pair_lines(schedule);
@@ -76,10 +82,12 @@ int main(int argc, char** argv) {
     print_matrix_header(std::cout);
     const bool terminal = standard_error_is_terminal();
     const std::int64_t start = now_ns();
-    const SampleSettings settings{arguments.hand_offs, arguments.samples};
-    // Rows go out in schedule order as soon as every earlier pair has its own.
-    std::vector<std::optional<PairTicks>> measured(schedule.size());
-    std::size_t printed = 0;
+    const std::int32_t least_samples = arguments.samples.value_or(kDefaultLeastSamples);
+    const std::int32_t most_samples = arguments.samples.value_or(kDefaultMostSamples);
+    const SampleSettings settings{arguments.hand_offs, least_samples, most_samples,
+                                  pair_time_limit_ns(arguments.hand_offs, most_samples)};
+    RowsInOrder rows = rows_in_order(schedule.size());
+    std::size_t out_of_time = 0;
     std::size_t done = 0;
     for (const std::vector<std::size_t>& round : rounds) {
         std::vector<ProcessorPair> pairs;
@@ -88,23 +96,28 @@ int main(int argc, char** argv) {
             pairs.push_back(schedule[index]);
             round_lines.push_back(lines[index]);
         }
-        std::vector<std::optional<PairTicks>> ticks = measure_pairs(pairs, round_lines, settings);
+        const std::vector<std::optional<PairTicks>> ticks = measure_pairs(pairs, round_lines, settings);
         for (std::size_t i = 0; i < round.size(); ++i) {
             if (!ticks[i]) {
                 std::cerr << "Tesselot: cannot start the threads for processors " << pairs[i].first << " and "
                           << pairs[i].second << "\n";
                 return 1;
             }
-            measured[round[i]] = std::move(ticks[i]);
-        }
-        for (; printed < schedule.size() && measured[printed]; ++printed) {
-            print_matrix_row(std::cout, schedule[printed],
-                             summarise_pair(measured[printed]->samples, settings.hand_offs, ticks_per_ns),
-                             measured[printed]->pinned);
-            measured[printed].reset();
+            MatrixRow row{std::nullopt, ticks[i]->pinned};
+            if (ticks[i]->out_of_time) {
+                ++out_of_time;
+            } else {
+                row.summary = summarise_pair(ticks[i]->samples, settings.hand_offs, *ticks_per_ns);
+            }
+            print_rows_in_order(std::cout, rows, schedule, round[i], row);
         }
         done += round.size();
         if (!arguments.quiet) report_progress(done - round.size(), done, schedule.size(), now_ns() - start, terminal);
+    }
+    if (out_of_time > 0) {
+        std::cerr << "Tesselot: " << out_of_time << " of " << schedule.size()
+                  << " pairs ran out of time and have no times in their rows\n";
+        return 1;
     }
     return 0;
 }

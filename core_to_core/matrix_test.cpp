@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,7 +25,66 @@ std::vector<UsableProcessor> processors_of(const std::vector<std::int32_t>& numb
     return processors;
 }
 
+// What --concurrent promises of any schedule: every pair once; within a round no
+// processor and no L3 group twice, and a pair of unknown group alone; each round
+// beginning with the earliest pair not yet measured, so that rows go out steadily.
+void expect_concurrent_rounds_hold(const std::vector<ProcessorPair>& schedule, const char* name) {
+    const std::vector<std::vector<std::size_t>> rounds = concurrent_rounds(schedule);
+    std::vector<bool> measured(schedule.size());
+    std::size_t first_left = 0;
+    std::set<std::int32_t> processors;
+    std::set<std::int32_t> groups;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        const std::vector<std::size_t>& round = rounds[r];
+        ASSERT_FALSE(round.empty()) << name << ", round " << r;
+        ASSERT_EQ(round.front(), first_left) << name << ", round " << r;
+        processors.clear();
+        groups.clear();
+        for (const std::size_t index : round) {
+            ASSERT_LT(index, schedule.size()) << name;
+            ASSERT_FALSE(measured[index]) << name << ": pair " << index << " again in round " << r;
+            measured[index] = true;
+            const ProcessorPair& pair = schedule[index];
+            if (pair.first_l3_group == -1 || pair.second_l3_group == -1) {
+                ASSERT_EQ(round.size(), 1u) << name << ": pair " << index << " of unknown group not alone";
+            }
+            ASSERT_TRUE(processors.insert(pair.first).second && processors.insert(pair.second).second)
+                << name << ", round " << r << " shares a processor";
+            const bool one_group = pair.first_l3_group == pair.second_l3_group;
+            ASSERT_TRUE(groups.insert(pair.first_l3_group).second &&
+                        (one_group || groups.insert(pair.second_l3_group).second))
+                << name << ", round " << r << " shares an L3 group";
+        }
+        while (first_left < measured.size() && measured[first_left]) ++first_left;
+    }
+    EXPECT_EQ(first_left, schedule.size()) << name << ": pairs never measured";
+}
+
+// `count` processors in L3 groups of `group_size`, the last `unknown` of no known group.
+std::vector<UsableProcessor> grouped_processors(std::int32_t count, std::int32_t group_size, std::int32_t unknown) {
+    std::vector<UsableProcessor> processors;
+    for (std::int32_t p = 0; p < count; ++p) processors.push_back({p, p >= count - unknown ? -1 : p / group_size});
+    return processors;
+}
+
 }  // namespace
+
+TEST(ConcurrentRounds, OnBigMachinesEveryPairOnceAndNoRoundSharesAProcessorOrAnL3Group) {
+    struct Case {
+        const char* name;
+        std::int32_t processors;
+        std::int32_t group_size;
+        std::int32_t unknown;
+    };
+    const Case cases[] = {
+        {"1024 processors in 64 L3 groups", 1024, 16, 0},
+        {"104 processors in L3 groups of 8, the last 8 of no known group", 104, 8, 8},
+        {"odd groups: 50 processors in L3 groups of 7", 50, 7, 0},
+    };
+    for (const Case& c : cases) {
+        expect_concurrent_rounds_hold(pair_schedule(grouped_processors(c.processors, c.group_size, c.unknown)), c.name);
+    }
+}
 
 TEST(PairSchedule, HoldsEveryUnorderedPairOnceLowerFirst) {
     struct Case {
@@ -93,14 +154,64 @@ TEST(MeasurePairs, TakeEverySampleAtOnceAndMarkAPairWhosePinFails) {
                                               {usable.back().number, (1 << 20) + 1, 1, 1}};
     const std::vector<PairLines> lines = allocate_pair_lines(pairs);
     ASSERT_EQ(lines.size(), 2u);
-    const std::vector<std::optional<PairTicks>> ticks = measure_pairs(pairs, lines, {10, 5});
+    const std::vector<std::optional<PairTicks>> ticks = measure_pairs(pairs, lines, {10, 5, 5, pair_time_limit_ns(10, 5)});
     ASSERT_EQ(ticks.size(), 2u);
     for (const std::optional<PairTicks>& pair : ticks) {
         ASSERT_TRUE(pair);
         EXPECT_EQ(pair->samples.size(), 5u);
         EXPECT_FALSE(pair->pinned);
+        EXPECT_FALSE(pair->out_of_time);
         for (const std::uint64_t sample : pair->samples) EXPECT_GT(sample, 0u);
     }
+}
+
+// Both threads of a pair on one processor: every hand-off waits for the scheduler to
+// switch between them, far slower than any time limit of a real pair allows.
+TEST(MeasurePairs, APairWhosePartnerHardlyRunsIsAbandonedAtItsTimeLimit) {
+    const std::int32_t processor = usable_processors().front().number;
+    const std::vector<ProcessorPair> pairs = {{processor, processor, 0, 0}};
+    const std::vector<PairLines> lines = allocate_pair_lines(pairs);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::vector<std::optional<PairTicks>> ticks = measure_pairs(pairs, lines, {1'000'000, 5, 5, 200'000'000});
+    ASSERT_EQ(ticks.size(), 1u);
+    ASSERT_TRUE(ticks[0]);
+    EXPECT_TRUE(ticks[0]->out_of_time);
+    EXPECT_TRUE(ticks[0]->samples.empty());
+}
+
+TEST(MedianIsSettled, OnceEnoughSamplesPinTheMedianWithinTheTolerance) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> sorted;
+        std::int32_t least;
+        bool settled;
+    };
+    std::vector<std::uint64_t> tight(40, 1000);
+    std::vector<std::uint64_t> two_modes(40, 1000);
+    std::fill(two_modes.begin() + 20, two_modes.end(), 1500);
+    // The middle 60% all at 1000, the tails far off: the median is known.
+    std::vector<std::uint64_t> far_tails(100, 1000);
+    std::fill(far_tails.begin(), far_tails.begin() + 20, 500);
+    std::fill(far_tails.end() - 20, far_tails.end(), 9000);
+    // The median and one side of it tight, the other side far off.
+    std::vector<std::uint64_t> high_side_off(40, 1000);
+    std::fill(high_side_off.begin() + 25, high_side_off.end(), 2000);
+    std::vector<std::uint64_t> low_side_off(40, 1000);
+    std::fill(low_side_off.begin(), low_side_off.begin() + 15, 500);
+    // Rising by 20 ticks a sample: the interval of the median spans far more than the tolerance.
+    std::vector<std::uint64_t> spread;
+    for (std::uint64_t i = 0; i < 200; ++i) spread.push_back(1000 + 20 * i);
+    const Case cases[] = {
+        {"no samples", {}, 0, false},
+        {"alike but fewer than the least", tight, 41, false},
+        {"alike and as many as the least", tight, 40, true},
+        {"two modes either side of the middle", two_modes, 20, false},
+        {"far tails around a tight middle", far_tails, 20, true},
+        {"the high side far off", high_side_off, 20, false},
+        {"the low side far off", low_side_off, 20, false},
+        {"spread evenly", spread, 20, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(median_is_settled(c.sorted, c.least), c.settled) << c.name;
 }
 
 TEST(SummarisePair, MedianAndLeastPerHandOff) {
@@ -108,32 +219,66 @@ TEST(SummarisePair, MedianAndLeastPerHandOff) {
     EXPECT_DOUBLE_EQ(summarise_pair({400, 200, 300}, 10, 2.0).median_ns, 15.0);
     EXPECT_DOUBLE_EQ(summarise_pair({400, 200, 300}, 10, 2.0).minimum_ns, 10.0);
     EXPECT_DOUBLE_EQ(summarise_pair({400, 200, 300, 500}, 10, 2.0).median_ns, 17.5);
+    // 9 hand-offs time 10 transfers: the partner's final 0 comes back too.
+    EXPECT_DOUBLE_EQ(summarise_pair({400, 200, 300}, 9, 2.0).median_ns, 15.0);
 }
 
 TEST(MatrixCsv, HeaderAndRowsKeepTheirColumns) {
     std::ostringstream out;
     print_matrix_header(out);
-    print_matrix_row(out, {3, 70, 0, -1}, {45.5, 40.254}, false);
-    print_matrix_row(out, {0, 1, 0, 0}, {1234.5678, 1000.0}, true);
+    print_matrix_row(out, {3, 70, 0, -1}, {PairSummary{45.5, 40.254}, false});
+    print_matrix_row(out, {0, 1, 0, 0}, {PairSummary{1234.5678, 1000.0}, true});
+    print_matrix_row(out, {0, 2, 0, 0}, {std::nullopt, true});
     EXPECT_EQ(out.str(),
               "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned\n"
               "3,70,0,-1,45.50,40.25,no\n"
-              "0,1,0,0,1234.57,1000.00,yes\n");
+              "0,1,0,0,1234.57,1000.00,yes\n"
+              "0,2,0,0,,,yes\n");
+}
+
+TEST(RowsInOrder, EachRowGoesOutOnceEveryEarlierOneIsIn) {
+    const std::vector<ProcessorPair> schedule = pair_schedule(processors_of({0, 1, 2, 3}));
+    RowsInOrder rows = rows_in_order(schedule.size());
+    std::ostringstream out;
+    const MatrixRow row{PairSummary{1, 1}, true};
+    struct Step {
+        std::size_t index;
+        std::size_t printed;
+    };
+    const Step steps[] = {{2, 0}, {5, 0}, {0, 1}, {1, 2}, {4, 0}, {3, 3}};
+    for (const Step& step : steps) {
+        EXPECT_EQ(print_rows_in_order(out, rows, schedule, step.index, row), step.printed) << "row " << step.index;
+    }
+    std::vector<std::string> firsts_and_seconds;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) firsts_and_seconds.push_back(line.substr(0, 3));
+    EXPECT_EQ(firsts_and_seconds, (std::vector<std::string>{"0,1", "0,2", "0,3", "1,2", "1,3", "2,3"}));
+    for (const std::optional<MatrixRow>& waiting : rows.waiting) EXPECT_FALSE(waiting);
 }
 
 TEST(MatrixArguments, AcceptsTheFlagsAndRefusesAnythingElse) {
+    // On a machine of 16 logical processors.
+    constexpr std::int32_t kProcessorCount = 16;
+    std::string ranges_past_the_machine = "0-65535";
+    for (int i = 1; i < 16'000; ++i) ranges_past_the_machine += ",0-65535";
+    std::string many_ranges = "0-15";
+    for (int i = 1; i < 16'000; ++i) many_ranges += ",0-15";
+    std::vector<std::int32_t> every_processor(kProcessorCount);
+    for (std::int32_t p = 0; p < kProcessorCount; ++p) every_processor[p] = p;
     struct Case {
         std::vector<std::string> arguments;
         bool accepted;
         std::vector<std::int32_t> processors = {};
         std::int32_t hand_offs = 0;
-        std::int32_t samples = 0;
+        std::optional<std::int32_t> samples = std::nullopt;
     };
     const Case cases[] = {
-        {{}, true, {}, 1000, 200},
+        {{}, true, {}, 1000, std::nullopt},
         {{"--processors", "8,0-3,2", "--hand-offs", "50", "--samples", "7", "--quiet", "--concurrent"},
          true, {0, 1, 2, 3, 8}, 50, 7},
-        {{"--hand-offs", "100000000"}, true, {}, 100'000'000, 200},
+        {{"--hand-offs", "100000000"}, true, {}, 100'000'000},
+        {{"--processors", "15,0-15,3"}, true, every_processor, 1000},
+        {{"--processors", many_ranges}, true, every_processor, 1000},
         {{"--bogus"}, false},
         {{"--samples"}, false},
         {{"--samples", "x"}, false},
@@ -145,15 +290,22 @@ TEST(MatrixArguments, AcceptsTheFlagsAndRefusesAnythingElse) {
         {{"--processors", "3-1"}, false},
         {{"--processors", "0,,1"}, false},
         {{"--processors", ""}, false},
+        {{"--processors", "16"}, false},
+        {{"--processors", "0-16"}, false},
         {{"--processors", "0-99999999"}, false},
+        {{"--processors", "2147483647"}, false},
+        {{"--processors", "2147483646-2147483647"}, false},
+        {{"--processors", "0-2147483647"}, false},
+        {{"--processors", ranges_past_the_machine}, false},
     };
     for (const Case& c : cases) {
         MatrixArguments parsed;
         std::string error;
-        const bool accepted = parse_matrix_arguments(c.arguments, parsed, error);
-        const std::string shown = c.arguments.empty() ? "(none)" : c.arguments[0] + " ...";
+        const bool accepted = parse_matrix_arguments(c.arguments, kProcessorCount, parsed, error);
+        const std::string shown = c.arguments.empty() ? "(none)" : (c.arguments[0] + " " + (c.arguments.size() > 1 ? c.arguments[1].substr(0, 40) : ""));
         EXPECT_EQ(accepted, c.accepted) << shown;
         EXPECT_EQ(error.empty(), c.accepted) << shown;
+        EXPECT_LT(error.size(), 1000u) << shown;
         if (!c.accepted || !accepted) continue;
         EXPECT_EQ(parsed.processors, c.processors) << shown;
         EXPECT_EQ(parsed.hand_offs, c.hand_offs) << shown;

@@ -73,6 +73,8 @@ void play_both_sides(std::atomic<std::int32_t>& counter, std::int32_t hand_off_c
     }
 }
 
+std::int32_t timed_hand_offs(std::int32_t hand_off_count) { return hand_off_count + hand_off_count % 2; }
+
 void partner_loop(std::int32_t partner_index) {
     pin_current_thread(std::uint64_t{1} << (static_cast<std::uint32_t>(partner_index) % 64));
     sleep_ms(kPartnerSettleMs);

@@ -35,3 +35,9 @@ std::uint64_t solo_ping_pong(std::int32_t hand_off_count = kHandOffCount);
 void play_main_side(std::atomic<std::int32_t>& counter, std::int32_t hand_off_count);
 void play_partner_side(std::atomic<std::int32_t>& counter);
 void play_both_sides(std::atomic<std::int32_t>& counter, std::int32_t hand_off_count);
+
+// The one-way transfers between arming and the main side's read of 0 in a run of
+// `hand_off_count`: the count itself when it is even, since the main side writes the
+// final 0 and reads it back at once; one more when it is odd, since then the partner
+// writes the final 0 and the main side waits for it to arrive.
+std::int32_t timed_hand_offs(std::int32_t hand_off_count);

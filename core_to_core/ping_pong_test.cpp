@@ -51,6 +51,18 @@ TEST(HandOffProtocol, EachSideFlipsByItsRuleUntilZero) {
     partner_side.join();
 }
 
+// The main side's clock runs from arming to its read of 0; every value the partner
+// flips came over from the main side and its answer went back, two transfers each.
+TEST(HandOffProtocol, TimedHandOffsAreTheTransfersTheMainSideWaitsFor) {
+    for (const std::int32_t count : {1, 2, 3, 4, 7, 30}) {
+        hand_off_counter.store(-1);
+        std::thread main_side([count] { play_main_side(hand_off_counter, count); });
+        const std::vector<std::int32_t> flipped = play_by_hand(+1);
+        main_side.join();
+        EXPECT_EQ(2 * static_cast<std::int32_t>(flipped.size() - 1), timed_hand_offs(count)) << count;
+    }
+}
+
 TEST(HandOffProtocol, RunsEndAtZeroAndDoNotDependOnOneAnother) {
     // The second timed run starts on the 0 the first one left.
     for (int run = 0; run < 2; ++run) {

@@ -4,6 +4,8 @@ and its verdict, and what differs between the machines and settings they had.
 The rows come from the runs' measurement lists alone, so that any measurement a run
 saves is compared without a case of its own.
 """
+import textwrap
+
 import report
 import verdicts
 
@@ -11,17 +13,23 @@ import verdicts
 # do, and the strides show as rows.
 RESTATED_FIELDS = {"hand_off_topology", "strides"}
 
+# The widest a comparison's table may be, to be read on a terminal or in a mail.
+TABLE_COLUMNS = 100
+
 
 def cell(measurement):
-    """A run's median (min..max) of a measurement, or why it has none."""
+    """A run's median (min..max) of a measurement, or why it has none; marked where
+    its runs spread too widely to be one figure."""
     if measurement is None:
         return "missing"
     summary, unit = measurement["summary"], measurement["unit"]
     if not summary["count"]:
         return {report.NOT_MEASURED: "not measured",
                 report.INTERRUPTED: "interrupted"}.get(measurement["status"], "no value")
+    unstable = f" {report.UNSTABLE}" if report.is_unstable(measurement) else ""
     return (f"{report.number(summary['median'], unit)} "
-            f"({report.number(summary['min'], unit)}..{report.number(summary['max'], unit)})")
+            f"({report.number(summary['min'], unit)}..{report.number(summary['max'], unit)})"
+            f"{unstable}")
 
 
 def verdict_of(measurement, baseline):
@@ -58,11 +66,15 @@ def differences(runs, labels, section, skipped=RESTATED_FIELDS):
 
 
 def render_comparison(runs, labels):
-    """The table of every run's measurements, each later run also against the first."""
+    """Every run's measurements, each later run's also against the first: a block per
+    measurement with a line per run, so that the table stays within TABLE_COLUMNS
+    however many runs it holds."""
+    tags = [f"[{number}]" for number in range(1, len(runs) + 1)]
     lines = [f"{len(runs)} runs side by side: median (min..max) of each, and the change of "
              f"each median against {labels[0]}:"]
-    lines += [f"  {label}: measured {run['started']}, {report.runs_of_each(run['settings']['repeat'])}"
-              for run, label in zip(runs, labels)]
+    lines += [f"  {tag} {label}: measured {run['started']}, "
+              f"{report.runs_of_each(run['settings']['repeat'])}"
+              for tag, run, label in zip(tags, runs, labels)]
     lines += differences(runs, labels, "machine")
     lines += differences(runs, labels, "settings", RESTATED_FIELDS | {"repeat"})
     if len({run["settings"]["repeat"] for run in runs}) > 1:
@@ -72,26 +84,49 @@ def render_comparison(runs, labels):
         if interrupted:
             lines.append(f"  {interrupted}")
     lines = [report.printable(line) for line in lines]
-    lines.append("")
 
+    blocks, given = comparison_blocks(runs), []
+    for block in blocks:
+        given += [verdict for _, _, verdict in block["runs"] if verdict]
+    verdicts.correct(given)
+    weaker = verdicts.weaker_reading_note(given)
+    if weaker:
+        lines.append(weaker)
+    lines.append("")
+    table = comparison_rows(blocks, [f"{tag} {label}" for tag, label in zip(tags, labels)])
+    if max(map(len, table)) > TABLE_COLUMNS:
+        table = comparison_rows(blocks, tags)  # the labels are above, beside their tags
+    lines += table
+    if any(report.UNSTABLE in row_cell for block in blocks for _, row_cell, _ in block["runs"]):
+        lines.append(f"{report.UNSTABLE}: the run's largest value is more than "
+                     f"{report.UNSTABLE_SPREAD} times its smallest; read it as a range.")
+    for note in verdicts.reading_notes(given):
+        lines += textwrap.wrap(note, TABLE_COLUMNS)
+    return "\n".join(lines) + "\n"
+
+
+def comparison_blocks(runs):
+    """Per measurement of any run, in the runs' order: its name and unit, and each
+    run's (index, cell, verdict against the first or None)."""
     by_key = [{m["key"]: m for m in run["measurements"]} for run in runs]
     keys = []
     for run in runs:
         keys += [m["key"] for m in run["measurements"] if m["key"] not in keys]
-    header = ["Measurement", "Unit", labels[0]]
-    for label in labels[1:]:
-        header += [label, "change"]
-    rows, given = [header], []
+    blocks = []
     for key in keys:
         baseline = by_key[0].get(key)
         either = next(measurements[key] for measurements in by_key if key in measurements)
-        row = [either["name"], either["unit"], cell(baseline)]
-        for measurements in by_key[1:]:
-            verdict = verdict_of(measurements.get(key), baseline)
-            if verdict:
-                given.append(verdict)
-            row += [cell(measurements.get(key)), change_text(verdict)]
-        rows.append(row)
-    lines += report.layout(rows, right_aligned=set())
-    lines += verdicts.reading_notes(given)
-    return "\n".join(lines) + "\n"
+        blocks.append({"key": key, "name": either["name"], "unit": either["unit"],
+                       "runs": [(index, cell(measurements.get(key)),
+                                 verdict_of(measurements.get(key), baseline) if index else None)
+                                for index, measurements in enumerate(by_key)]})
+    return blocks
+
+
+def comparison_rows(blocks, run_names):
+    rows = [["Measurement, run", "median (min..max)", f"change against {run_names[0]}"]]
+    for block in blocks:
+        rows.append([f"{block['name']} ({block['unit']})"])
+        rows += [[f"  {run_names[index]}", row_cell, change_text(verdict)]
+                 for index, row_cell, verdict in block["runs"]]
+    return report.layout(rows, right_aligned=set())

@@ -51,9 +51,11 @@ def step_text(program, arguments, processors):
     return f"Quarnel, latency at stride {report.stride_text(arguments[0])}"
 
 
-def measure(found, strides, repeat, expected, progress, message, sweep=(), with_matrix=False):
+def measure(found, strides, repeat, expected, progress, message, sweep=(), with_matrix=False,
+            processor_id=None):
     """Runs Tesselot once first when `with_matrix`, then every round, with Torvane
-    also at each (workers, processors) of the sweep; returns the measurements in
+    also at each (workers, processors) of the sweep; `processor_id` is the machine's
+    {vendor, family, ...} where known, for Pellicot's notes. Returns the measurements in
     table order, the run records, the warnings, the number of the signal that
     interrupted the runs (or None), and the matrix record (or None)."""
     measurements = {}
@@ -120,7 +122,7 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
                 if program == TORVANE:
                     error = take_torvane(run, measurement, processors)
                 elif program == PELLICOT:
-                    error = take_pellicot(run, expected, measurement, warnings)
+                    error = take_pellicot(run, expected, measurement, warnings, processor_id)
                 else:
                     error = take_quarnel(run, measurement)
                 if error:
@@ -166,7 +168,21 @@ def take_torvane(run, measurement, processors):
     return error
 
 
-def take_pellicot(run, expected, measurement, warnings):
+def pellicot_gate_note(processor_id):
+    """Pellicot prints its line on every processor but AMD's family 23 (Zen and Zen 2),
+    on a Zen 3 or Zen 4 (family 25) too, and measures all the same; the note says so,
+    lest the line read as a failure."""
+    processor_id = processor_id if isinstance(processor_id, dict) else {}
+    vendor, family = processor_id.get("vendor"), processor_id.get("family")
+    parts = [str(vendor)] if vendor is not None else []
+    parts += [f"family {family}"] if family is not None else []
+    found = (f"this processor is {' '.join(parts)}" if parts
+             else "the tool could not read this processor's vendor and family")
+    return (f"Pellicot printed {programs.GATE_LINE!r}: its processor check accepts AMD family "
+            f"23 only, and {found}. It measured all the same.")
+
+
+def take_pellicot(run, expected, measurement, warnings, processor_id=None):
     def parse(stdout, end):
         warned, values = programs.parse_pellicot(stdout, end)
         return warned, programs.name_hand_offs(values, expected)
@@ -186,8 +202,7 @@ def take_pellicot(run, expected, measurement, warnings):
         return error
     warned, named = parsed
     if warned:
-        note = ("Pellicot warned that this processor is not AMD family 23 "
-                f"({programs.GATE_LINE!r}) and measured all the same.")
+        note = pellicot_gate_note(processor_id)
         if note not in warnings:
             warnings.append(note)
     pairs = [programs.SAME_L3, programs.OTHER_L3]

@@ -7,6 +7,8 @@ import matrix
 
 # Enough tick labels to find a processor, few enough to read at 256 processors.
 MOST_TICKS = 16
+# Up to this many processors each cell holds its value, still legible in a panel.
+MOST_VALUES_SHOWN = 24
 
 
 def has_matrix(run):
@@ -35,7 +37,20 @@ def heatmap_panel(axes, run, label):
     pairs = run["matrix"]["pairs"]
     processors, grid = grid_of(pairs)
     image = axes.imshow(grid, cmap="viridis", interpolation="nearest")
-    axes.figure.colorbar(image, ax=axes, label="one-way hand-off (ns), median")
+    axes.figure.colorbar(image, ax=axes, label="one-way hand-off (ns), median: lower is faster")
+    # The diagonal pairs a processor with itself: no pair, so crossed out, not left blank.
+    diagonal = range(len(processors))
+    axes.plot(diagonal, diagonal, linestyle="none", marker="x", color="0.55",
+              markersize=max(3, 120 / len(processors)), label="no pair")
+    if len(processors) <= MOST_VALUES_SHOWN:
+        darkest, lightest = image.get_clim()
+        for row, values in enumerate(grid):
+            for column, value in enumerate(values):
+                if not math.isnan(value):
+                    # Light text on the dark end of the map, dark on the light end.
+                    light = (value - darkest) < 0.6 * (lightest - darkest)
+                    axes.text(column, row, f"{value:.0f}", ha="center", va="center",
+                              fontsize=7, color="white" if light else "black")
     boundaries = l3_boundaries(processors, matrix.processor_l3_groups(pairs))
     for boundary in boundaries:
         axes.axhline(boundary, color="white", linewidth=1.2)
@@ -51,4 +66,5 @@ def heatmap_panel(axes, run, label):
     unpinned = sum(1 for pair in pairs if not pair["pinned"])
     note = f", {unpinned} pairs unpinned" if unpinned else ""
     groups = "white lines: L3 group boundaries" if boundaries else "one L3 group"
-    axes.set_title(f"Hand-off between every pair (Tesselot), {label}{note}\n{groups}")
+    axes.set_title(f"Hand-off between every pair (Tesselot), {label}{note}\n{groups}; "
+                   f"x: no pair (a processor with itself)")

@@ -8,6 +8,12 @@ MIB_PER_S_TO_GB_PER_S = 2**20 / 1e9
 OK, FLAGGED, FAILED, NOT_MEASURED, INTERRUPTED = (
     "ok", "flagged", "failed", "not measured", "interrupted")
 
+# A measurement whose runs lie further apart than this, its largest value over its
+# smallest, is no one figure: a same-L3 hand-off of 55 ns in one run and 164 ns in
+# another says more about the machine's state than about its caches.
+UNSTABLE_SPREAD = 1.5
+UNSTABLE = "unstable"
+
 
 def stride_text(stride):
     for unit, size in (("MiB", 2**20), ("KiB", 2**10)):
@@ -77,6 +83,12 @@ def planned_repeats(measurement, repeat):
 def measured_values(measurement):
     """The values of its repeats, leaving out those that have none."""
     return [repeat["value"] for repeat in measurement["repeats"] if repeat["value"] is not None]
+
+
+def is_unstable(measurement):
+    """Whether its runs spread by more than UNSTABLE_SPREAD, max over min."""
+    values = measured_values(measurement)
+    return len(values) > 1 and min(values) > 0 and max(values) / min(values) > UNSTABLE_SPREAD
 
 
 def summarise(measurement, repeat):
@@ -155,6 +167,8 @@ def alarm(measurement):
         words.append(f"FAILED in {failed} of {len(repeats)} runs (see the errors)")
     if flagged:
         words.append(f"FAILED its data check in {flagged} of {len(repeats)} runs")
+    if is_unstable(measurement):
+        words.append(UNSTABLE)
     return "<<< " + "; ".join(words) if words else ""
 
 

@@ -23,6 +23,7 @@ if RUNNER_DIR not in sys.path:
 
 import compare  # noqa: E402
 import console  # noqa: E402
+import html_report  # noqa: E402
 import machine as machines  # noqa: E402
 import measuring  # noqa: E402
 import paths  # noqa: E402
@@ -31,6 +32,7 @@ import processes  # noqa: E402
 import programs  # noqa: E402
 import report  # noqa: E402
 import scaling  # noqa: E402
+import stability  # noqa: E402
 import storage  # noqa: E402
 from programs import PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
 
@@ -172,6 +174,9 @@ def add_measure_options(parser):
                              "workers, the hand-off times and the matrix's heatmap, beside "
                              "the --compare run's (needs matplotlib; the name's ending picks "
                              "a format it can write)")
+    parser.add_argument("--html", metavar="FILE.html", type=file_name,
+                        help="also write a report page: the machine, the table and every "
+                             "picture in one file that fetches nothing (needs matplotlib)")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: "
@@ -189,6 +194,9 @@ def add_compare_options(parser):
                              "(default: its file name); repeat for each")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw every run in the same panels (needs matplotlib)")
+    parser.add_argument("--html", metavar="FILE.html", type=file_name,
+                        help="also write a report page of the runs, with their table and "
+                             "pictures, that fetches nothing (needs matplotlib)")
 
 
 def find_programs(options):
@@ -207,6 +215,10 @@ def find_programs(options):
     return found
 
 
+# The files drawn from a run, which may replace no file the command reads or writes.
+DRAWN = {"--plot", "--html"}
+
+
 def check_picture(path):
     plot.require_matplotlib()
     plot.picture_format(path)
@@ -215,17 +227,20 @@ def check_picture(path):
 
 def check_files(written, read):
     """The runs read, each checked whole, once every destination is known to be one
-    that can be saved and no picture would be drawn over a file the command reads or
-    writes. `written` and `read` are (option, path) pairs. A run saved over the one it
-    is compared with replaces it, which is what naming both asks for."""
+    that can be saved and no picture or page would be written over a file the command
+    reads or writes. `written` and `read` are (option, path) pairs. A run saved over
+    the one it is compared with replaces it, which is what naming both asks for."""
     for option, path in written:
         if option == "--plot":
             check_picture(path)
+        elif option == "--html":
+            html_report.check_page(path)
         elif path != paths.STANDARD_OUTPUT:
             paths.check_destination(path, option)
     named = [(option, path) for option, path in written + read if path != paths.STANDARD_OUTPUT]
-    paths.check_apart([(picture, other) for picture in named if picture[0] == "--plot"
-                       for other in named if other is not picture])
+    paths.check_apart([(first, second) if first[0] in DRAWN else (second, first)
+                       for index, first in enumerate(named) for second in named[index + 1:]
+                       if DRAWN & {first[0], second[0]}])
     return [storage.load_run(path) for _, path in read]
 
 
@@ -238,7 +253,8 @@ def check_before_measuring(options):
         raise ValueError("--matrix measures pairs of processors, and this tool may run on "
                          "one processor only (its affinity)")
     written = [(option, path) for option, path in (("--json", options.json),
-                                                   ("--plot", options.plot)) if path]
+                                                   ("--plot", options.plot),
+                                                   ("--html", options.html)) if path]
     earlier = check_files(written, [("--compare", options.compare)] if options.compare else [])
     found = find_programs(options)
     sweep = scaling.sweep(options.scaling_order) if options.scaling else []
@@ -273,11 +289,12 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
 
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
+    load_at_start = stability.load_average()
     machine = machines.describe_machine(suite_version())
     measurements, runs, warnings, interrupted_by, matrix_record = measuring.measure(
         found, options.strides, options.repeat,
         machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep,
-        options.matrix)
+        options.matrix, machine.get("processor_id"))
     end_progress()
     result = {
         "format": storage.FORMAT,
@@ -285,6 +302,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "started": started.isoformat(timespec="seconds"),
         "wall_seconds": round(time.monotonic() - clock, 3),
         "interrupted": interrupted_by is not None,
+        # Other work on the machine spreads the figures; the end's also counts this run's.
+        "load_average": {"start": load_at_start, "end": stability.load_average()},
         "machine": machine,
         "settings": {"repeat": options.repeat,
                      "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
@@ -308,6 +327,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                 with processes.held(signals):
                     keep_run(result, options.json, json_stream)
                     saved = True
+                message(f"Saved the run in {shown_name(options.json)}.")
             except OSError as error:
                 message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
                 status = 2
@@ -316,8 +336,9 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         if earlier is not None:
             runs, labels = [earlier, result], [options.compare, "this run"]
             text += "\n" + compare.render_comparison(runs, labels)
-        console.show(stdout, text + report.closing_line(result))
-        if options.plot and not draw_plot(runs, labels, options.plot, message):
+        closing = "".join(line + "\n" for line in stability.closing_note(result))
+        console.show(stdout, text + closing + report.closing_line(result))
+        if not write_picture_or_page(runs, labels, options, message):
             status = 2
     except processes.Interrupted as interruption:
         kept = f"; the run is saved in {shown_name(options.json)}" if saved else ""
@@ -326,14 +347,22 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     return status
 
 
-def draw_plot(runs, labels, path, message):
-    """Whether the picture was saved; says why not."""
-    try:
-        plot.draw(runs, labels, path)
-    except OSError as error:
-        message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
-        return False
-    return True
+def write_picture_or_page(runs, labels, options, message):
+    """Whether the --plot picture and the --html page asked for were saved; says
+    where each is, or why it is not."""
+    written = True
+    for path, write, done in ((options.plot, plot.draw, "Drew the picture in"),
+                              (options.html, html_report.write_page, "Wrote the report page")):
+        if not path:
+            continue
+        try:
+            write(runs, labels, path)
+        except OSError as error:
+            message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
+            written = False
+            continue
+        message(f"{done} {path}.")
+    return written
 
 
 def shown_name(path):
@@ -351,16 +380,15 @@ def compare_saved(options, stdout, message):
             raise ValueError("compare needs two or more saved runs")
         if len(options.label) > len(options.files):
             raise ValueError(f"{len(options.label)} labels for {len(options.files)} runs")
-        runs = check_files([("--plot", options.plot)] if options.plot else [],
+        runs = check_files([(option, path) for option, path in (("--plot", options.plot),
+                                                                ("--html", options.html)) if path],
                            [("the run to compare", path) for path in options.files])
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
     labels = options.label + options.files[len(options.label):]
     console.show(stdout, compare.render_comparison(runs, labels))
-    if options.plot and not draw_plot(runs, labels, options.plot, message):
-        return 2
-    return 0
+    return 0 if write_picture_or_page(runs, labels, options, message) else 2
 
 
 def keep_run(result, destination, json_stream):

@@ -1,6 +1,7 @@
 """Saved runs side by side: the table, the verdicts, the compare command and its plot."""
 import importlib.util
 import io
+import itertools
 import os
 import re
 import shutil
@@ -13,10 +14,19 @@ import report
 import storage
 import suite_measure
 import verdicts
-from test_report import MACHINE, measurement, result_of, row
+from test_report import MACHINE, measurement, result_of
 
 HAS_SCIPY = importlib.util.find_spec("scipy") is not None
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+
+
+def block(text, name):
+    """A measurement's lines in a comparison, one per run, from the median on."""
+    lines = text.splitlines()
+    column = next(line for line in lines if line.startswith("Measurement, run")).index("median")
+    start = lines.index(next(line for line in lines if line.startswith(name + " (")))
+    runs = itertools.takewhile(lambda line: line.startswith("  ["), lines[start + 1:])
+    return [line[column:].rstrip() for line in runs]
 
 
 def bandwidths(write, read=(40000, 41000, 42000)):
@@ -42,19 +52,29 @@ class Table(unittest.TestCase):
         text = compare.render_comparison([earlier, current], ["old.json", "this run"])
         self.assertIn("2 runs side by side: median (min..max) of each, and the change of each "
                       "median against old.json:\n"
-                      "  old.json: measured 2026-12-20T08:00:00+00:00, 3 runs of each\n", text)
+                      "  [1] old.json: measured 2026-12-20T08:00:00+00:00, 3 runs of each\n", text)
         self.assertIn(f"  memory_bytes: {32 * 2**30} in old.json, {16 * 2**30} in this run\n", text)
-        self.assertRegex(row(text, "Write bandwidth"),
-                         r"41000 \(40000\.\.42000\)\s+43000 \(41500\.\.44000\)\s+\+4\.9 %  within the spread$")
-        self.assertRegex(row(text, "Read bandwidth"), r"-9\.8 %  worse, beyond the spread$")
-        self.assertRegex(row(text, "Latency, stride 64 B"), r"-22\.7 %  better, beyond the spread$")
-        self.assertRegex(row(text, "Latency, stride 256 B"), r"\+22\.7 %  worse, beyond the spread$")
-        self.assertRegex(row(text, "Hand-off, other L3 group"),
-                         r"not measured\s+not measured\s+nothing to compare$")
-        self.assertRegex(row(text, "Latency, stride 16 MiB"), r"missing\s+9\.00 \(9\.00\.\.9\.00\)$")
-        self.assertRegex(row(text, "Latency, stride 4 KiB"), r"300\.00 \(300\.00\.\.300\.00\)\s+missing$")
-        self.assertIn("A verdict without a p-value compares the min..max ranges only, the weaker "
-                      "reading", text)
+        cases = [
+            ("Write bandwidth (MiB/s)", [r"41000 \(40000\.\.42000\)",
+                                         r"43000 \(41500\.\.44000\)\s+\+4\.9 %  within the spread"]),
+            ("Read bandwidth (MiB/s)", [r"41000 \(40000\.\.42000\)",
+                                        r"37000 \(36000\.\.39000\)\s+-9\.8 %  worse, beyond the spread"]),
+            ("Latency, stride 64 B (ns)", [r"11\.00 \(10\.00\.\.12\.00\)",
+                                           r"8\.50 \(8\.00\.\.9\.00\)\s+-22\.7 %  better, beyond the spread"]),
+            ("Latency, stride 256 B (ns)", [r".*", r".*\+22\.7 %  worse, beyond the spread"]),
+            ("Hand-off, other L3 group (ns)", [r"not measured", r"not measured\s+nothing to compare"]),
+            ("Latency, stride 16 MiB (ns)", [r"missing", r"9\.00 \(9\.00\.\.9\.00\)"]),
+            ("Latency, stride 4 KiB (ns)", [r"300\.00 \(300\.00\.\.300\.00\)", r"missing"]),
+        ]
+        for heading, patterns in cases:
+            with self.subTest(heading=heading):
+                self.assertIn("\n" + heading + "\n", text)
+                lines = block(text, heading[:heading.index(" (")])
+                self.assertEqual(len(lines), 2)
+                for line, pattern in zip(lines, patterns):
+                    self.assertRegex(line, f"^{pattern}$")
+        self.assertIn("min..max ranges only, the weaker reading" if HAS_SCIPY
+                      else "min..max ranges, the weaker reading", text.replace("\n", " "))
 
     def test_an_interrupted_run_and_another_repeat_count_are_named(self):
         earlier = result_of(
@@ -70,8 +90,9 @@ class Table(unittest.TestCase):
         self.assertIn("  old.json was interrupted; missing or incomplete: Write bandwidth "
                       "(1 of 2 runs), Latency, stride 64 B (0 of 2 runs)\n", text)
         self.assertNotIn("this run was interrupted", text)
-        self.assertRegex(row(text, "Latency, stride 64 B"),
-                         r"interrupted\s+2\.00 \(1\.00\.\.3\.00\)\s+nothing to compare$")
+        self.assertEqual(block(text, "Latency, stride 64 B")[0], "interrupted")
+        self.assertRegex(block(text, "Latency, stride 64 B")[1],
+                         r"^2\.00 \(1\.00\.\.3\.00\) unstable\s+nothing to compare$")
 
     def test_labels_and_names_with_control_characters_show_escaped(self):
         earlier = result_of(*bandwidths((40000, 41000, 42000)))
@@ -95,28 +116,65 @@ class Verdicts(unittest.TestCase):
             ([1, 2, 3], [4, 5, 6], "lower", "better, beyond the spread", False),
             ([1, 2, 5], [4, 5, 6], "lower", "within the spread", False),
             ([1, 2, 3], [4, 5, 6, 7], "higher", "worse, beyond the spread", False),
-            ([1, 2, 3, 4], [5, 6, 7, 8], "higher", "worse (p = 0.029)", True),
-            ([1, 2, 3], [4, 5, 6, 7, 8], "lower", "better (p = 0.036)", True),
-            ([1, 2, 3, 4, 5], [6, 7, 8, 9, 10], "lower", "better (p = 0.008)", True),
+            ([1, 2, 3, 4], [5, 6, 7, 8], "higher", "worse (Holm p = 0.029)", True),
+            ([1, 2, 3], [4, 5, 6, 7, 8], "lower", "better (Holm p = 0.036)", True),
+            ([1, 2, 3, 4, 5], [6, 7, 8, 9, 10], "lower", "better (Holm p = 0.008)", True),
             # Ranges that overlap, and yet one run's values lie almost all below the other's.
-            ([1, 2, 3, 4, 6], [5, 7, 8, 9, 10], "lower", "better (p = 0.016)", True),
-            ([1, 2, 3, 6, 7], [4, 5, 8, 9, 10], "lower", "no significant change (p = 0.095)", True),
-            ([5, 5, 5, 5], [5, 5, 5, 5], "higher", "no significant change (p = 1.000)", True),
+            ([1, 2, 3, 4, 6], [5, 7, 8, 9, 10], "lower", "better (Holm p = 0.016)", True),
+            ([1, 2, 3, 6, 7], [4, 5, 8, 9, 10], "lower", "no significant change (Holm p = 0.095)", True),
+            ([5, 5, 5, 5], [5, 5, 5, 5], "higher", "no significant change (Holm p = 1.000)", True),
         ]
         for values, baseline, better, text, by_rank_test in cases:
             with self.subTest(values=values, baseline=baseline):
                 if by_rank_test and not HAS_SCIPY:
                     self.skipTest("scipy is not installed")
                 verdict = verdicts.judge(values, baseline, better)
+                verdicts.correct([verdict])  # alone, a test's p is its own
                 self.assertEqual((verdict.text, verdict.by_rank_test), (text, by_rank_test))
+
+    def test_holm_adjusts_each_p_for_the_tests_that_are_not_below_it(self):
+        cases = [
+            # (p-values, adjusted)
+            ([0.01], [0.01]),
+            ([0.01, 0.04], [0.02, 0.04]),
+            ([0.04, 0.01], [0.04, 0.02]),
+            ([0.01, 0.02, 0.03], [0.03, 0.04, 0.04]),  # no adjusted p below a smaller one's
+            ([0.3, 0.6], [0.6, 0.6]),
+            ([0.5, 0.9], [1.0, 1.0]),
+            ([], []),
+        ]
+        for p_values, adjusted in cases:
+            with self.subTest(p_values=p_values):
+                self.assertEqual([round(p, 10) for p in verdicts.holm(p_values)], adjusted)
+
+    def test_a_row_is_better_or_worse_only_when_significant_after_the_correction(self):
+        def tested(p, higher=True):
+            return verdicts.Verdict(5.0, None, True, p, higher, "higher")
+
+        # The rows of two unchanged runs: one of fourteen reads p = 0.036 by chance.
+        unchanged = [tested(0.036)] + [tested(0.2 + 0.05 * n) for n in range(13)]
+        verdicts.correct(unchanged)
+        self.assertEqual(unchanged[0].text, "no significant change (Holm p = 0.504)")
+        changed = [tested(0.001, higher=False), tested(0.002), tested(0.5)]
+        verdicts.correct(changed + [verdicts.Verdict(1.0, "within the spread", False)])
+        self.assertEqual([verdict.text for verdict in changed],
+                         ["worse (Holm p = 0.003)", "better (Holm p = 0.004)",
+                          "no significant change (Holm p = 0.500)"])
 
     def test_without_scipy_the_ranges_decide_and_the_notes_say_why(self):
         with mock.patch.object(verdicts, "scipy_stats", return_value=None):
             verdict = verdicts.judge([1, 2, 3, 4, 6], [5, 7, 8, 9, 10], "lower")
             self.assertEqual((verdict.text, verdict.by_rank_test), ("within the spread", False))
-            self.assertEqual(verdicts.reading_notes([verdict]), [
-                "A verdict without a p-value compares the min..max ranges only, the weaker "
-                "reading: scipy is not installed (apt-get install python3-scipy) to test them."])
+            self.assertEqual(verdicts.weaker_reading_note([verdict]),
+                             "scipy is not installed (apt-get install python3-scipy), so no rank "
+                             "test is made: every verdict below compares the runs' min..max "
+                             "ranges, the weaker reading.")
+            self.assertEqual(verdicts.reading_notes([verdict]), [])
+            text = compare.render_comparison([result_of(*bandwidths((1, 2, 3))),
+                                              result_of(*bandwidths((4, 5, 6)))], ["a", "b"])
+            self.assertEqual(text.count("scipy is not installed"), 1)
+            self.assertLess(text.index("scipy is not installed"), text.index("Measurement, run"))
+        self.assertIsNone(verdicts.weaker_reading_note([verdict]) if HAS_SCIPY else None)
 
 
 class CompareCommand(unittest.TestCase):
@@ -144,17 +202,25 @@ class CompareCommand(unittest.TestCase):
             if number == 4:
                 run["machine"] = dict(MACHINE, kernel="6.12.0")
             files.append(self.saved(f"run{number}.json", run))
-        status, text, errors = self.compare(*files, "--label", "before", "--label", "bios")
+        bios = "bios 2.07, every memory channel's interleaving set to auto, SMT off"
+        status, text, errors = self.compare(*files, "--label", "before", "--label", bios)
         self.assertEqual((status, errors), (0, ""))
-        labels = ["before", "bios", *files[2:]]
+        labels = ["before", bios, *files[2:]]
         self.assertIn("5 runs side by side", text)
         self.assertIn("  kernel: " + ", ".join(f"{kernel} in {label}" for kernel, label in
                                                zip(["6.1.0"] * 4 + ["6.12.0"], labels)), text)
-        self.assertRegex(text, r"Measurement\s+Unit\s+before\s+bios\s+change\s+"
-                               + "".join(re.escape(file) + r"\s+change\s+" for file in files[2:]))
-        self.assertRegex(row(text, "Latency, stride 64 B"),
-                         r"8\.25 \(8\.00\.\.8\.50\)\s+9\.25 \(9\.00\.\.9\.50\)\s+\+12\.1 %  worse, "
-                         r"beyond the spread\s+missing\s+11\.25 \(11\.00\.\.11\.50\)\s+\+36\.4 %")
+        # A label too long for the table: it names the runs by their tags.
+        self.assertRegex(text, r"\n  \[1\] before: measured .*\n  \[2\] " + re.escape(bios)
+                         + r": measured .*\n"
+                         + "".join(rf"  \[{n}\] {re.escape(file)}: measured .*\n"
+                                   for n, file in enumerate(files[2:], 3)))
+        self.assertRegex(text, r"\nMeasurement, run\s+median \(min\.\.max\)\s+change against \[1\]\n")
+        lines = block(text, "Latency, stride 64 B")
+        self.assertEqual([lines[0], lines[2]], ["8.25 (8.00..8.50)", "missing"])
+        self.assertRegex(lines[1], r"^9\.25 \(9\.00\.\.9\.50\)\s+\+12\.1 %  worse, beyond the spread$")
+        self.assertRegex(lines[3], r"^11\.25 \(11\.00\.\.11\.50\)\s+\+36\.4 %")
+        table = text[text.index("Measurement, run"):]
+        self.assertLessEqual(max(map(len, table.splitlines())), compare.TABLE_COLUMNS, table)
         self.assertNotRegex(text, r"\b0\.00\b")
 
     @unittest.skipUnless(HAS_SCIPY, "scipy is not installed")
@@ -168,10 +234,13 @@ class CompareCommand(unittest.TestCase):
         status, text, _ = self.compare(baseline, later)
         self.assertEqual(status, 0)
         self.assertIn("The runs have different numbers of repeats", text)
-        self.assertRegex(row(text, "Write bandwidth"),
-                         r"\+6\.1 %  no significant change \(p = 0\.066\)$")
-        self.assertRegex(row(text, "Read bandwidth"), r"\+32\.8 %  better \(p = 0\.004\)$")
-        self.assertIn("A verdict with a p-value is a two-sided Mann-Whitney U test", text)
+        # Two tests, so Holm's correction doubles the smaller p and keeps the larger.
+        self.assertRegex(block(text, "Write bandwidth")[1],
+                         r"\+6\.1 %  no significant change \(Holm p = 0\.066\)$")
+        self.assertRegex(block(text, "Read bandwidth")[1], r"\+32\.8 %  better \(Holm p = 0\.009\)$")
+        self.assertIn("A verdict with a p-value is a two-sided Mann-Whitney U test of the two "
+                      "runs' values, its p corrected by Holm's method for the 2 tests of this "
+                      "table", text.replace("\n", " "))
 
     def test_unusable_commands_and_files_show_nothing(self):
         good = self.saved("good.json", result_of(*bandwidths((1, 2, 3))))
@@ -205,6 +274,32 @@ class CompareCommand(unittest.TestCase):
                          ["a.json", "b.json"])
 
     @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    def test_the_report_page_of_the_runs(self):
+        files = [self.saved(f"run{number}.json", result_of(
+            *bandwidths((40000 + number, 41000, 42000)),
+            measurement(report.hand_off_measurement, ("same L3 group",), 55.0, 164.0, 58.0)))
+            for number in range(2)]
+        page = os.path.join(self.directory, "runs.html")
+        status, _, errors = self.compare(*files, "--html", page)
+        self.assertEqual((status, errors), (0, f"Wrote the report page {page}.\n"))
+        with open(page, encoding="utf-8") as file:
+            text = file.read()
+        self.assertEqual(text.count("<tr>"), 4)  # the header and a row per measurement
+        self.assertIn("58.00 (55.00..164.00) unstable", text)
+        self.assertIn("<svg", text)
+        self.assertNotRegex(text, r"\s(src|href)=")  # nothing to fetch
+        for arguments, error in [
+                ([*files, "--html", os.path.join(self.directory, "runs.txt")],
+                 "name a page ending in .html"),
+                ([*files, "--html", page, "--plot", page], "matplotlib writes no picture"),
+                ([files[0], self.saved("run.html", result_of()), "--html",
+                  os.path.join(self.directory, "run.html")], "names the same file as the run to compare")]:
+            with self.subTest(arguments=arguments):
+                status, text, errors = self.compare(*arguments)
+                self.assertEqual((status, text), (2, ""))
+                self.assertIn(error, errors)
+
+    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
     def test_every_run_drawn_in_the_same_panels(self):
         scaled = [measurement(report.scaling_measurement, (kind, workers, range(workers)),
                               rate * workers, rate * workers + 100)
@@ -218,7 +313,7 @@ class CompareCommand(unittest.TestCase):
             for number in range(3)]
         picture = os.path.join(self.directory, "runs.png")
         status, _, errors = self.compare(*files, "--plot", picture)
-        self.assertEqual((status, errors), (0, ""))
+        self.assertEqual((status, errors), (0, f"Drew the picture in {picture}.\n"))
         with open(picture, "rb") as file:
             self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
 

@@ -99,7 +99,7 @@ class ScalingRun(unittest.TestCase):
             timeout=120, check=False)
         with open(seen, encoding="utf-8") as file:
             affinities = [json.loads(line) for line in file]
-        self.assertEqual((completed.returncode, completed.stderr), (0, ""))
+        self.assertEqual((completed.returncode, completed.stderr), (0, f"Saved the run in {saved}.\n"))
         self.assertEqual(len(affinities), 3)
         self.assertEqual(affinities[0], allowed[:2], "the plain run has all the tool's processors")
         self.assertEqual(len(affinities[1]), 1)

@@ -19,6 +19,7 @@ import matrix
 import report
 import storage
 import suite_measure
+from test_compare import block
 from test_matrix import RECORDED_ROWS, csv, recorded_pairs
 from test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
                             wait_until_gone)
@@ -125,16 +126,19 @@ class WholeRun(unittest.TestCase):
         self.assertRegex(table, r"Write bandwidth\s+MiB/s\s+38641\s+37000\s+39000")
         self.assertRegex(table, r"Hand-off, same L3 group\s+ns\s+69\.44\s+69\.44\s+69\.44")
         self.assertRegex(table, r"Hand-off, other L3 group\s+ns\s+not measured on this topology")
-        self.assertIn("Note: Pellicot warned that this processor is not AMD family 23", table)
+        self.assertIn("Note: Pellicot printed 'Error! This module work only on AMD Zen.': its "
+                      "processor check accepts AMD family 23 only", table)
         self.assertTrue(table.endswith("All measurements succeeded.\n"))
+        self.assertNotIn("unstable", table)
         self.assertEqual([line.split("]")[0] for line in progress.splitlines()],
-                         [f"[{step}/12" for step in range(1, 13)])
+                         [f"[{step}/12" for step in range(1, 13)] + [f"Saved the run in {saved}."])
 
         with open(saved, encoding="utf-8") as file:
             result = json.load(file)
         self.assertEqual((result["format"], result["format_version"]),
                          ("memory-interconnect-suite measurement", 1))
         self.assertEqual(result["machine"], MACHINE)
+        self.assertEqual(set(result["load_average"]), {"start", "end"})
         self.assertEqual(result["settings"], {"repeat": 3, "strides": [
             {"bytes": 64, "cycles": 10_000_000}, {"bytes": 4096, "cycles": 300_000}]})
         by_key = {m["key"]: m for m in result["measurements"]}
@@ -149,6 +153,15 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(len(result["runs"]), 12)
         self.assertEqual(result["runs"][2]["arguments"], ["64", "10000000"])
         self.assertEqual(result["runs"][0]["stdout"], "38641\n40000\n")
+
+    def test_an_unstable_measurement_is_marked_and_noted_without_changing_the_status(self):
+        status, table, _ = self.measure(
+            *self.stand_ins(pellicot=[GATE + "\n54.7\n", GATE + "\n164.1\n", GATE + "\n58.6\n"]),
+            "--strides", "64")
+        self.assertEqual(status, 0)
+        self.assertRegex(table, r"Hand-off, same L3 group\s+ns\s+58\.60\s+54\.70\s+164\.10\s+<<< unstable\n")
+        self.assertIn("Note: 1 measurement marked unstable", table)
+        self.assertTrue(table.endswith("All measurements succeeded.\n"))
 
     def test_failures_are_reported_and_the_run_goes_on(self):
         status, table, errors = self.measure(
@@ -205,8 +218,9 @@ class WholeRun(unittest.TestCase):
             status, table, _ = self.measure(*arguments, "--quiet", "--compare", earlier,
                                             "--json", later)
             self.assertEqual(status, 0)
-            self.assertRegex(table, r"Matrix hand-off, median pair\s+ns\s+85\.00 \(85\.00\.\.85\.00\)"
-                                    r"\s+95\.00 \(95\.00\.\.95\.00\)\s+\+11\.8 %  one run each")
+            median_pair = block(table, "Matrix hand-off, median pair")
+            self.assertEqual(median_pair[0], "85.00 (85.00..85.00)")
+            self.assertRegex(median_pair[1], r"^95\.00 \(95\.00\.\.95\.00\)\s+\+11\.8 %  one run each")
 
             # A matrix that breaks the contract is reported; the run goes on.
             status, table, errors = self.measure(*arguments, "--quiet")
@@ -260,7 +274,7 @@ class WholeRun(unittest.TestCase):
                          "--strides", "64", "--repeat", "1", "--quiet", "--json", saved)
         tool.stdout.close()
         _, errors = tool.communicate(timeout=120)
-        self.assertEqual((tool.returncode, errors), (0, ""))
+        self.assertEqual((tool.returncode, errors), (0, f"Saved the run in {saved}.\n"))
         self.assertFalse(storage.load_run(saved)["interrupted"])
 
     def test_the_run_goes_to_standard_output_by_dash_never_by_its_device_name(self):

@@ -5,6 +5,12 @@ whether one run's values tend to lie above the other's, which suits a few timing
 whose spread is neither normal nor alike from run to run. With fewer runs the test
 cannot reach significance at all, and the two runs' min..max ranges are compared
 instead: the weaker reading, since a few values overlap or not by chance.
+
+A comparison makes one test per row, and of fourteen rows of an unchanged machine
+one in two comparisons would show a "significant" row by chance alone. So the
+p-values of a comparison are corrected together by Holm's method, which holds the
+chance of any false verdict among them to SIGNIFICANCE, and a row is better or worse
+only where its corrected p is below it.
 scipy is optional, so it is imported here only, when a test is made.
 """
 import math
@@ -15,11 +21,17 @@ SIGNIFICANCE = 0.05
 INSTALL_HINT = "apt-get install python3-scipy"
 
 
+CORRECTION = "Holm"
+
+
 @dataclass
 class Verdict:
     change: float  # of the median, in per cent of the baseline's; None when none
-    text: str
+    text: str  # for a rank test, set by correct() over the whole comparison
     by_rank_test: bool
+    p: float = None  # the rank test's own p, before the correction
+    higher: bool = None  # whether the values tend to lie above the baseline's
+    better: str = None  # "higher" or "lower", the measurement's direction of improvement
 
 
 def rank_test_can_decide(count, baseline_count):
@@ -52,12 +64,9 @@ def judge(values, baseline_values, better):
     if stats is not None and rank_test_can_decide(len(values), len(baseline_values)):
         test = stats.mannwhitneyu(values, baseline_values, alternative="two-sided")
         p = 1.0 if math.isnan(test.pvalue) else test.pvalue  # nan: every value alike
-        if p < SIGNIFICANCE:
-            # The side the values tend to lie on, even where the medians happen to agree.
-            higher = test.statistic > len(values) * len(baseline_values) / 2
-            direction = "better" if higher == (better == "higher") else "worse"
-            return Verdict(change, f"{direction} ({p_text(p)})", True)
-        return Verdict(change, f"no significant change ({p_text(p)})", True)
+        # The side the values tend to lie on, even where the medians happen to agree.
+        higher = test.statistic > len(values) * len(baseline_values) / 2
+        return Verdict(change, None, True, p, higher, better)
     if len(values) < 2 and len(baseline_values) < 2:
         return Verdict(change, "one run each: no spread to judge by", False)
     if min(values) <= max(baseline_values) and min(baseline_values) <= max(values):
@@ -65,22 +74,53 @@ def judge(values, baseline_values, better):
     return Verdict(change, f"{direction}, beyond the spread", False)
 
 
+def holm(p_values):
+    """Holm's step-down adjustment: the k-th smallest of m p-values is multiplied by
+    m - k + 1, and no adjusted value is below one of a smaller p."""
+    order = sorted(range(len(p_values)), key=lambda index: p_values[index])
+    adjusted, running = [None] * len(p_values), 0.0
+    for rank, index in enumerate(order):
+        running = max(running, min(1.0, (len(p_values) - rank) * p_values[index]))
+        adjusted[index] = running
+    return adjusted
+
+
+def correct(verdicts):
+    """Gives each rank test's verdict its text by its p corrected over all of them."""
+    tested = [verdict for verdict in verdicts if verdict.by_rank_test]
+    for verdict, p in zip(tested, holm([verdict.p for verdict in tested])):
+        if p < SIGNIFICANCE:
+            direction = "better" if verdict.higher == (verdict.better == "higher") else "worse"
+            verdict.text = f"{direction} ({p_text(p)})"
+        else:
+            verdict.text = f"no significant change ({p_text(p)})"
+
+
 def p_text(p):
-    return "p < 0.001" if p < 0.001 else f"p = {p:.3f}"
+    return f"{CORRECTION} p < 0.001" if p < 0.001 else f"{CORRECTION} p = {p:.3f}"
+
+
+def weaker_reading_note(verdicts):
+    """Said once above a table where scipy is missing, whose every verdict then
+    compares ranges; None otherwise."""
+    if scipy_stats() is not None or all(verdict.change is None for verdict in verdicts):
+        return None
+    return (f"scipy is not installed ({INSTALL_HINT}), so no rank test is made: every "
+            f"verdict below compares the runs' min..max ranges, the weaker reading.")
 
 
 def reading_notes(verdicts):
     """What the reader needs to weigh the verdicts given: which reading each is."""
     notes = []
-    if any(verdict.by_rank_test for verdict in verdicts):
+    tests = sum(1 for verdict in verdicts if verdict.by_rank_test)
+    if tests:
         notes.append("A verdict with a p-value is a two-sided Mann-Whitney U test of the two "
-                     f"runs' values: better or worse at p < {SIGNIFICANCE}.")
-    if any(not verdict.by_rank_test and verdict.change is not None for verdict in verdicts):
-        if scipy_stats() is None:
-            why = f"scipy is not installed ({INSTALL_HINT}) to test them"
-        else:
-            why = (f"a side has too few runs for the rank test to reach p < {SIGNIFICANCE} "
-                   "(it needs 4 against 4, 3 against 5 or 2 against 8)")
+                     f"runs' values, its p corrected by {CORRECTION}'s method for the {tests} "
+                     f"{'test' if tests == 1 else 'tests'} of this table: better or worse only "
+                     f"where the corrected p < {SIGNIFICANCE}.")
+    if scipy_stats() is not None and any(not verdict.by_rank_test and verdict.change is not None
+                                         for verdict in verdicts):
         notes.append("A verdict without a p-value compares the min..max ranges only, the "
-                     f"weaker reading: {why}.")
+                     f"weaker reading: a side has too few runs for the rank test to reach "
+                     f"p < {SIGNIFICANCE} (it needs 4 against 4, 3 against 5 or 2 against 8).")
     return notes

@@ -1,6 +1,7 @@
 """Tesselot's output contract: a CSV header line, then one row per unordered pair of the
 processors asked for, every line with the platform's line end, exit status 0; and any
-bad argument refused with a message on standard error, nothing on standard output."""
+bad argument refused with exit status 2, a message on standard error and nothing on
+standard output."""
 import re
 import unittest
 
@@ -43,13 +44,18 @@ class TesselotContract(unittest.TestCase):
         self.assertIn(b"1 of 1 pairs", err)
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
+        # Values past any machine's processors, and a list of 16,000 such ranges, are
+        # refused before anything is expanded: within the time limit, not after a hang.
+        # A Windows command line holds at most 32,767 characters.
+        huge_list = ",".join(["0-65535"] * (3500 if contract.is_windows_build() else 16000))
         cases = [["--bogus"], ["--samples"], ["--samples", "x"], ["--samples", "0"], ["--hand-offs", "-5"],
                  ["--processors", "3-1"], ["--processors", "0"], ["--processors", "0,0"],
-                 ["--processors", "0,65535"]]
+                 ["--processors", "0,65535"], ["--processors", "2147483647"], ["--processors", "0-2147483647"],
+                 ["--processors", huge_list]]
         for arguments in cases:
-            with self.subTest(arguments=arguments):
+            with self.subTest(arguments=[argument[:40] for argument in arguments]):
                 status, out, err = contract.run(*arguments, timeout=60)
-                self.assertNotEqual(status, 0)
+                self.assertEqual(status, contract.exit_status(2), err[:2000])
                 self.assertEqual(out, b"")
                 self.assertRegex(err, rb"^Tesselot: ")
 
