@@ -120,7 +120,9 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
             comparison = completed.stdout[completed.stdout.index("2 runs side by side"):]
             self.assertIn("against alpha", comparison.splitlines()[0])
             self.assertIn("-beta: measured", comparison)
-            self.assertRegex(comparison, r"Measurement +Unit +alpha +-beta +change")
+            # Each run's line under its measurement, the host names as labels.
+            self.assertRegex(comparison, r"\n  \[1\] alpha +[0-9]")
+            self.assertRegex(comparison, r"\n  \[2\] -beta +[0-9].* %")
             self.assertIn("Latency, stride 64 B", comparison)
             with open(picture, "rb") as file:
                 self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
