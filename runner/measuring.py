@@ -76,8 +76,10 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
     for kind in ("Write", "Read"):
         measurement(report.bandwidth_measurement, kind)
     if expected is not None:
-        for pair in (programs.SAME_L3, programs.OTHER_L3):
-            measurement(report.hand_off_measurement, pair)
+        for pair, admitted in zip((programs.SAME_L3, programs.OTHER_L3), expected):
+            row = measurement(report.hand_off_measurement, pair)
+            if not admitted:
+                row["repeat"] = 0  # planned for no run: the topology has no such pair
     for stride in strides:
         measurement(report.latency_measurement, stride, cycles_for(stride))
     working_set.add_rows(measurement, curves["pages"])
@@ -98,9 +100,15 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
         if with_matrix:
             progress(f"[1/{total}] Tesselot, hand-offs between every pair of processors, "
                      f"once in the run")
-            run = processes.run_program(TESSELOT, found[TESSELOT], programs.TESSELOT_ARGUMENTS,
-                                        programs.TIMEOUT_SECONDS[TESSELOT],
-                                        programs.OUTPUT_LIMIT_BYTES[TESSELOT])
+            try:
+                run = processes.run_program(TESSELOT, found[TESSELOT],
+                                            programs.TESSELOT_ARGUMENTS,
+                                            programs.TIMEOUT_SECONDS[TESSELOT],
+                                            programs.OUTPUT_LIMIT_BYTES[TESSELOT])
+            except processes.Interrupted as interruption:
+                # On a big machine the rows so far are up to an hour of work.
+                matrix_record = interrupted_matrix(interruption.partial_run)
+                raise
             matrix_record, error = take_tesselot(run, measurement, warnings,
                                                  matrix.linux_places())
             if error:
@@ -199,8 +207,8 @@ def take_pellicot(run, expected, measurement, warnings, processor_id=None):
         else:
             admitted = dict(zip((programs.SAME_L3, programs.OTHER_L3), expected))
         for pair, admits in admitted.items():
-            report.record(measurement(report.hand_off_measurement, pair),
-                          error=error if admits else None)
+            if admits:
+                report.record(measurement(report.hand_off_measurement, pair), error=error)
         return error
     warned, named = parsed
     if warned:
@@ -215,7 +223,9 @@ def take_pellicot(run, expected, measurement, warnings, processor_id=None):
         if note not in warnings:
             warnings.append(note)
     for pair in pairs:
-        report.record(measurement(report.hand_off_measurement, pair), value=named.get(pair))
+        row = measurement(report.hand_off_measurement, pair)
+        if report.planned_repeats(row, None) != 0:
+            report.record(row, value=named.get(pair))
     return None
 
 
@@ -246,3 +256,14 @@ def take_tesselot(run, measurement, warnings, places):
                         f"they ran where the system placed them (\"pinned\": false in the "
                         f"matrix).")
     return {"program": run.path, "arguments": run.arguments, "pairs": pairs}, None
+
+
+def interrupted_matrix(run):
+    """The matrix record of the rows Tesselot printed before a signal stopped it, or
+    None where it printed none; the summary rows stay without a value, since a part
+    of the pairs has no fastest or median pair of the whole."""
+    pairs = matrix.rows_printed(run.stdout, programs.line_end(run.path)) if run else []
+    if not pairs:
+        return None
+    return {"program": run.path, "arguments": run.arguments, "pairs": pairs,
+            "interrupted": True}
