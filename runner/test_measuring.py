@@ -61,7 +61,8 @@ class PellicotRuns(unittest.TestCase):
         self.assertEqual(report.interruption_line(result, "This run"),
                          "This run was interrupted; missing or incomplete: Write bandwidth "
                          "(1 of 2 runs), Read bandwidth (1 of 2 runs), Hand-off, same L3 group "
-                         "(0 of 2 runs)")
+                         "(0 of 2 runs), Latency, L1 data (0 of 2 runs), Latency, L2 (0 of 2 runs), "
+                         "Latency, L3 (0 of 2 runs), Latency, memory (0 of 2 runs)")
         statuses = {m["key"]: m["status"] for m in result["measurements"]}
         self.assertEqual(statuses["hand_off_other_l3"], report.NOT_MEASURED)
 
