@@ -22,7 +22,4 @@ constexpr std::int32_t kMostSamples = 1'000'000;
 bool parse_matrix_arguments(const std::vector<std::string>& arguments, MatrixArguments& parsed,
                             std::string& error);
 
-// A processor list such as "0-3,8", ascending and without repeats; false when it is not one.
-bool parse_processor_list(const std::string& list, std::vector<std::int32_t>& processors);
-
 extern const char* const kMatrixUsage;
