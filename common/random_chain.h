@@ -1,0 +1,31 @@
+// The random chain that the latency probes walk: every 64-byte line of a region
+// holds, in its first eight bytes, the address of the next line, and the order of
+// the lines is a random permutation that is one cycle (Sattolo's shuffle). No load's
+// address follows from the one before it, so no prefetcher can run ahead of the walk.
+// The shuffle is driven by a generator of the suite's own with a fixed seed: the same
+// region size gives the same chain on every run and on both systems.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t kChainLineBytes = 64;
+constexpr std::uint64_t kChainSeed = 0x9E37'79B9'7F4A'7C15;
+
+// Loads per pass of chase(); stated here because the measured loop must stay this size.
+constexpr std::uint64_t kChaseLoadsPerPass = 8;
+
+// Lays the chain over the first line_count = bytes / 64 whole lines of `region`,
+// which must be 64-byte aligned and hold at least one line; the bytes after the
+// first eight of each line, and any partial line at the end, are left as they were.
+// Returns line 0, where a walk starts; nullptr when the region holds no whole line.
+const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed = kChainSeed);
+
+// The loads chase() makes when asked for `loads`: rounded up to whole passes.
+constexpr std::uint64_t chase_load_count(std::uint64_t loads) {
+    return (loads + kChaseLoadsPerPass - 1) / kChaseLoadsPerPass * kChaseLoadsPerPass;
+}
+
+// Follows the chain from `start` for chase_load_count(loads) dependent loads and
+// returns the line reached.
+const void* chase(const void* start, std::uint64_t loads);

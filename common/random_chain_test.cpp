@@ -1,0 +1,97 @@
+#include "random_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr unsigned char kUntouched = 0xA5;
+
+// A 64-byte aligned region filled with a byte the chain must not overwrite
+// outside the first eight bytes of each whole line.
+struct Region {
+    std::vector<std::byte> storage;
+    std::byte* start;
+    explicit Region(std::size_t bytes) : storage(bytes + kChainLineBytes) {
+        auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+        start = storage.data() + (kChainLineBytes - address % kChainLineBytes) % kChainLineBytes;
+        std::memset(start, kUntouched, bytes);
+    }
+};
+
+const void* next_line(const void* line) { return *static_cast<const void* const*>(line); }
+
+}  // namespace
+
+TEST(RandomChain, IsOneCycleThroughEveryWholeLine) {
+    // One line, a few, powers of two and sizes that are not, one with a partial last line.
+    for (const std::size_t bytes : {64u, 128u, 192u, 4096u, 64u * 1000 + 17, 64u * 12345, 1u << 20}) {
+        Region region(bytes);
+        const void* const start = build_random_chain(region.start, bytes);
+        ASSERT_EQ(start, region.start) << bytes;
+        const std::size_t line_count = bytes / kChainLineBytes;
+        std::vector<int> visits(line_count, 0);
+        const void* line = start;
+        for (std::size_t step = 0; step < line_count; ++step) {
+            const auto offset = static_cast<std::size_t>(static_cast<const std::byte*>(line) - region.start);
+            ASSERT_EQ(offset % kChainLineBytes, 0u) << bytes << " step " << step;
+            ASSERT_LT(offset / kChainLineBytes, line_count) << bytes << " step " << step;
+            ASSERT_EQ(++visits[offset / kChainLineBytes], 1) << bytes << " step " << step;
+            line = next_line(line);
+        }
+        EXPECT_EQ(line, start) << bytes << ": the lap does not close after every line";
+
+        for (std::size_t i = 0; i < bytes; ++i) {
+            if (i / kChainLineBytes < line_count && i % kChainLineBytes < sizeof(void*)) continue;
+            ASSERT_EQ(static_cast<unsigned char>(region.start[i]), kUntouched) << bytes << " byte " << i;
+        }
+    }
+}
+
+TEST(RandomChain, OrderIsRandomButFixedBySeed) {
+    constexpr std::size_t kBytes = 64 * 4096;
+    Region first(kBytes), again(kBytes), other_seed(kBytes);
+    build_random_chain(first.start, kBytes);
+    build_random_chain(again.start, kBytes);
+    build_random_chain(other_seed.start, kBytes, kChainSeed + 1);
+
+    std::size_t next_in_memory = 0, same_as_again = 0, same_as_other_seed = 0;
+    for (std::size_t i = 0; i < kBytes / kChainLineBytes; ++i) {
+        const std::size_t at = i * kChainLineBytes;
+        const auto target = [&](const Region& r) {
+            return static_cast<const std::byte*>(next_line(r.start + at)) - r.start;
+        };
+        next_in_memory += target(first) == static_cast<std::ptrdiff_t>(at + kChainLineBytes);
+        same_as_again += target(first) == target(again);
+        same_as_other_seed += target(first) == target(other_seed);
+    }
+    EXPECT_EQ(same_as_again, kBytes / kChainLineBytes);
+    // A random cycle over 4096 lines has about one successor in common with another.
+    EXPECT_LT(next_in_memory, 16u);
+    EXPECT_LT(same_as_other_seed, 16u);
+}
+
+TEST(RandomChain, RefusesARegionWithoutAWholeLine) {
+    Region region(63);
+    EXPECT_EQ(build_random_chain(region.start, 63), nullptr);
+}
+
+TEST(Chase, MakesWholePassesAndEndsWhereSteppingEnds) {
+    constexpr std::size_t kBytes = 64 * 1000;
+    Region region(kBytes);
+    const void* const start = build_random_chain(region.start, kBytes);
+    struct Case {
+        std::uint64_t asked;
+        std::uint64_t made;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 8}, Case{8, 8}, Case{9, 16}, Case{999, 1000}, Case{2400, 2400}}) {
+        EXPECT_EQ(chase_load_count(c.asked), c.made) << c.asked;
+        const void* stepped = start;
+        for (std::uint64_t i = 0; i < c.made; ++i) stepped = next_line(stepped);
+        EXPECT_EQ(chase(start, c.asked), stepped) << c.asked;
+    }
+}
