@@ -25,9 +25,10 @@ TEST(DelaySweep, RunsFromZeroToNearIdleInDoublings) {
     for (const Case& c : cases) EXPECT_EQ(default_delay_sweep(c.ns_per_count), c.sweep) << c.ns_per_count;
 }
 
-TEST(SpinDelay, TakesLongerTheMoreTurnsItIsGiven) {
-    // Not a timing of the machine: only that the loop is really run, turn by turn.
+TEST(SpinDelay, IsSpunTurnByTurn) {
+    // Not a timing of the machine: a loop folded away by the compiler would take next to
+    // no time per turn, which no processor of 20 GHz or less can.
     const double ns_per_count = measure_ns_per_delay_count();
-    EXPECT_GT(ns_per_count, 0.0);
+    EXPECT_GT(ns_per_count, 0.05);
     EXPECT_LT(ns_per_count, 1000.0);
 }
