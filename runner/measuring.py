@@ -3,11 +3,12 @@ run's output adds to the measurements."""
 import math
 import time
 
+import loaded_latency
 import matrix
 import processes
 import programs
 import report
-from programs import PELLICOT, QUARNEL, TESSELOT, TORVANE
+from programs import BALLAST, PELLICOT, QUARNEL, TESSELOT, TORVANE
 
 # The default sweep: a cache line, four lines, a page, and strides far beyond the
 # page. Each cycle count makes its walk take about a second on a current server
@@ -17,7 +18,7 @@ DEFAULT_STRIDES = {64: 10_000_000, 256: 2_000_000, 4096: 300_000, 65536: 500_000
                    1 << 20: 5_000_000, 16 << 20: 10_000_000}
 
 TABLE_ORDER = ["write_bandwidth", "read_bandwidth", "hand_off_same_l3", "hand_off_other_l3",
-               "hand_off_unnamed", *matrix.SUMMARY_KEYS]
+               "hand_off_unnamed", *matrix.SUMMARY_KEYS, *loaded_latency.KEYS]
 
 
 def cycles_for(stride):
@@ -27,18 +28,19 @@ def cycles_for(stride):
     return DEFAULT_STRIDES[nearest]
 
 
-def one_round(strides, sweep=()):
+def one_round(strides, sweep=(), traffic=None):
     """The program runs of one round, as (program, arguments, processors or None for
-    all the tool may run on). Rounds repeat, so that slow drifts of the machine
+    all the tool may run on); Ballast last, with `traffic` when given. Rounds repeat, so that slow drifts of the machine
     (heat, other load) spread over every measurement instead of one."""
     return ([(TORVANE, [], None), (PELLICOT, [], None)]
             + [(QUARNEL, [stride, cycles_for(stride)], None) for stride in strides]
-            + [(TORVANE, [], processors) for _, processors in sweep])
+            + [(TORVANE, [], processors) for _, processors in sweep]
+            + ([(BALLAST, loaded_latency.arguments(traffic), None)] if traffic else []))
 
 
-def planned_runs(strides, repeat, sweep=(), with_matrix=False):
+def planned_runs(strides, repeat, sweep=(), with_matrix=False, traffic=None):
     """The program runs of a whole run: every round's, and Tesselot's one before them."""
-    return repeat * len(one_round(strides, sweep)) + (1 if with_matrix else 0)
+    return repeat * len(one_round(strides, sweep, traffic)) + (1 if with_matrix else 0)
 
 
 def step_text(program, arguments, processors):
@@ -48,14 +50,18 @@ def step_text(program, arguments, processors):
         return "Torvane, memory bandwidth"
     if program == PELLICOT:
         return "Pellicot, core-to-core hand-offs"
+    if program == BALLAST:
+        return f"Ballast, latency under {arguments[-1]} load"
     return f"Quarnel, latency at stride {report.stride_text(arguments[0])}"
 
 
-def measure(found, strides, repeat, expected, progress, message, sweep=(), with_matrix=False):
+def measure(found, strides, repeat, expected, progress, message, sweep=(), with_matrix=False,
+            traffic=None, curves=None):
     """Runs Tesselot once first when `with_matrix`, then every round, with Torvane
     also at each (workers, processors) of the sweep; returns the measurements in
     table order, the run records, the warnings, the number of the signal that
-    interrupted the runs (or None), and the matrix record (or None)."""
+    interrupted the runs (or None), and the matrix record (or None). With `traffic`,
+    each round runs Ballast too, and `curves` gets the curve of each of its runs."""
     measurements = {}
 
     def measurement(key_maker, *arguments):
@@ -77,11 +83,14 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
     if with_matrix:
         for key, name in matrix.SUMMARY_ROWS:
             measurement(matrix.summary_measurement, key, name)
+    if traffic:
+        for key in loaded_latency.KEYS:
+            measurement(loaded_latency.measurement, key)
 
-    steps = one_round(strides, sweep)
+    steps = one_round(strides, sweep, traffic)
     runs, warnings, last_seconds = [], [], [None] * len(steps)
     before_rounds = 1 if with_matrix else 0
-    total = planned_runs(strides, repeat, sweep, with_matrix)
+    total = planned_runs(strides, repeat, sweep, with_matrix, traffic)
     started = time.monotonic()
     interrupted_by = matrix_record = None
     try:
@@ -113,6 +122,8 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
                     error = take_torvane(run, measurement, processors)
                 elif program == PELLICOT:
                     error = take_pellicot(run, expected, measurement, warnings)
+                elif program == BALLAST:
+                    error = loaded_latency.take_ballast(run, measurement, curves)
                 else:
                     error = take_quarnel(run, measurement)
                 if error:

@@ -6,6 +6,7 @@ import os
 import sys
 import textwrap
 
+import loaded_latency
 import plot_matrix
 import report
 import storage
@@ -164,7 +165,9 @@ def has_scaling(run):
 PANELS = [(lambda run: bool(latency_series(run)[0]), latency_panel),
           (bandwidths, bandwidth_panel),
           (has_scaling, scaling_panel),
-          (hand_offs, hand_off_panel)]
+          (hand_offs, hand_off_panel),
+          (loaded_latency.has_curve, lambda axes, runs, labels: loaded_latency.curve_panel(axes, runs, labels,
+                                                                                           run_style))]
 
 
 def draw(runs, labels, path):

@@ -11,6 +11,7 @@ import os
 import stat
 import tempfile
 
+import loaded_latency
 import matrix
 import report
 
@@ -157,6 +158,8 @@ def check_run(run):
         keys.add(measurement["key"])
     if "matrix" in run:
         check_matrix(expect(run, "matrix", dict))
+    if "loaded_latency" in run:
+        loaded_latency.check_section(run["loaded_latency"], expect, describe)
 
 
 def check_matrix(section):

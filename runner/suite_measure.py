@@ -23,6 +23,7 @@ if RUNNER_DIR not in sys.path:
 
 import compare  # noqa: E402
 import console  # noqa: E402
+import loaded_latency  # noqa: E402
 import machine as machines  # noqa: E402
 import measuring  # noqa: E402
 import plot  # noqa: E402
@@ -31,7 +32,7 @@ import programs  # noqa: E402
 import report  # noqa: E402
 import scaling  # noqa: E402
 import storage  # noqa: E402
-from programs import PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
+from programs import BALLAST, PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
 
 # Quarnel walks whole 32-bit words, from one word up to its whole 256 MiB region.
 WORD_BYTES = 4
@@ -132,6 +133,9 @@ def parse_arguments(argv):
         if options.scaling_order and not options.scaling:
             parser.error("--scaling-order orders the processors of --scaling; give both")
         options.scaling_order = options.scaling_order or "spread"
+        if options.traffic and not options.loaded:
+            parser.error("--traffic sets the load of --loaded; give both")
+        options.traffic = (options.traffic or "read") if options.loaded else None
     return options
 
 
@@ -157,6 +161,11 @@ def add_measure_options(parser):
     parser.add_argument("--matrix", action="store_true",
                         help="also run Tesselot once: the hand-off time between every pair "
                              "of logical processors, saved whole and summed up in the table")
+    parser.add_argument("--loaded", action="store_true",
+                        help="also run Ballast once per round: the latency of loads under "
+                             "memory load, from full load to idle, its curve saved whole")
+    parser.add_argument("--traffic", choices=loaded_latency.TRAFFICS,
+                        help="the load of --loaded: read, write or copy (default read)")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw latency against stride, the bandwidths, bandwidth against "
                              "workers, the hand-off times and the matrix's heatmap, beside "
@@ -166,7 +175,7 @@ def add_measure_options(parser):
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: this tree's "
                              f"{os.path.relpath(own_build_dirs()[0], SOURCE_DIR)}, else PATH)")
-    for program in (TORVANE, PELLICOT, QUARNEL, TESSELOT):
+    for program in (TORVANE, PELLICOT, QUARNEL, TESSELOT, BALLAST):
         parser.add_argument(f"--{program.lower()}", metavar="PATH", type=file_name,
                             help=f"the {program} to run")
 
@@ -185,7 +194,8 @@ def find_programs(options):
     """{program: path} of the programs the run needs; raises ValueError naming every
     one that is missing."""
     found, missing = {}, []
-    for program in (TORVANE, PELLICOT, QUARNEL) + ((TESSELOT,) if options.matrix else ()):
+    for program in ((TORVANE, PELLICOT, QUARNEL) + ((TESSELOT,) if options.matrix else ())
+                    + ((BALLAST,) if options.loaded else ())):
         path, where = programs.find_program(program, getattr(options, program.lower()),
                                             options.build_dir, own_build_dirs())
         if path:
@@ -245,10 +255,11 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
     machine = machines.describe_machine(suite_version())
+    curves = []
     measurements, runs, warnings, interrupted_by, matrix_record = measuring.measure(
         found, options.strides, options.repeat,
         machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep,
-        options.matrix)
+        options.matrix, options.traffic, curves)
     end_progress()
     result = {
         "format": storage.FORMAT,
@@ -260,12 +271,14 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "settings": {"repeat": options.repeat,
                      "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
                                  for stride in options.strides],
-                     **({"scaling_order": options.scaling_order} if options.scaling else {})},
+                     **({"scaling_order": options.scaling_order} if options.scaling else {}),
+                     **({"traffic": options.traffic} if options.loaded else {})},
         "programs": found,
         "measurements": [report.summarise(m, options.repeat) for m in measurements],
         "warnings": warnings,
         "runs": runs,
         **({"matrix": matrix_record} if matrix_record else {}),
+        **({"loaded_latency": curves} if options.loaded else {}),
     }
     if interrupted_by is not None:
         return end_interrupted(result, options, sweep, signals,
@@ -334,7 +347,8 @@ def compare_saved(options, stdout, message):
 
 def end_interrupted(result, options, sweep, signals, interruption, message):
     """Saves what was measured before the interruption, marked so, and says where."""
-    planned = measuring.planned_runs(options.strides, options.repeat, sweep, options.matrix)
+    planned = measuring.planned_runs(options.strides, options.repeat, sweep, options.matrix,
+                                     options.traffic)
     done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
            f"program runs"
     if not result["runs"]:
