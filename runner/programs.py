@@ -23,7 +23,7 @@ BUILD_PATHS = {TORVANE: "bandwidth", PELLICOT: "core_to_core", QUARNEL: "stride_
 # pair after its calibration, Quarnel about a second per stride. Tesselot's time grows
 # with the square of the processors: 5 s for 15 of them, about half an hour for 256.
 # Ballast's default sweep takes under 20 s.
-TIMEOUT_SECONDS = {TORVANE: 120, PELLICOT: 600, QUARNEL: 120, TESSELOT: 3600, BALLAST: 200}
+TIMEOUT_SECONDS = {TORVANE: 120, PELLICOT: 600, QUARNEL: 120, TESSELOT: 3600, BALLAST: 180}
 
 # Far above what each prints, far below what would strain the tool's memory: the
 # others print a few short lines, Tesselot a row of about 40 bytes per pair, 1.3 MB
