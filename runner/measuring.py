@@ -18,7 +18,7 @@ DEFAULT_STRIDES = {64: 10_000_000, 256: 2_000_000, 4096: 300_000, 65536: 500_000
                    1 << 20: 5_000_000, 16 << 20: 10_000_000}
 
 TABLE_ORDER = ["write_bandwidth", "read_bandwidth", "hand_off_same_l3", "hand_off_other_l3",
-               "hand_off_unnamed", *matrix.SUMMARY_KEYS, *loaded_latency.KEYS]
+               "hand_off_unnamed", *matrix.SUMMARY_KEYS]
 
 
 def cycles_for(stride):
