@@ -61,6 +61,26 @@ bool standard_error_is_terminal();
 // system refuses. Never released.
 void* allocate_untouched_pages(std::size_t bytes);
 
+// The page size asked for and the one an allocation got.
+enum class PageKind { small, huge };
+
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+struct PageAllocation {
+    void* pages;        // nullptr when the system refuses the memory
+    PageKind granted;   // huge only when every page of the allocation is one
+    const char* means;  // how the pages were had, for the user: "MAP_HUGETLB", "small pages", ...
+};
+
+// `bytes` of zeroed memory with every page already written by the calling thread, so
+// that the pages live on its NUMA node and their size is settled. Huge pages are
+// asked for as 2 MiB pages (the size rounded up to whole ones) and, when the system
+// grants none, small pages are handed out instead and said so. Never released.
+PageAllocation allocate_pages(std::size_t bytes, PageKind kind);
+
+// The physical memory the system could hand out now without swapping; 0 when unknown.
+std::uint64_t available_memory_bytes();
+
 void sleep_ms(std::uint32_t milliseconds);
 
 // A monotonic counter and its constant frequency in counts per second.

@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "page_touch.h"
 #include "processor_numbering.h"
 #include "sysfs_topology.h"
 
@@ -152,6 +156,80 @@ bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 void* allocate_untouched_pages(std::size_t bytes) {
     void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return pages == MAP_FAILED ? nullptr : pages;
+}
+
+namespace {
+
+void* map_anonymous(std::size_t bytes, int extra_flags) {
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+}
+
+// The bytes of transparent huge pages in the mapping that holds `address`, from the
+// kernel's own account of this process's mappings; 0 when it cannot be read.
+std::uint64_t transparent_huge_bytes_at(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    std::string line;
+    while (std::getline(smaps, line)) {
+        unsigned long long start = 0;
+        unsigned long long end = 0;
+        char dash = 0;
+        std::istringstream fields(line);
+        // A mapping's first line starts "start-end ", both in hexadecimal.
+        if (fields >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+            inside = start <= wanted && wanted < end;
+            continue;
+        }
+        unsigned long long kib = 0;
+        if (inside && std::sscanf(line.c_str(), "AnonHugePages: %llu kB", &kib) == 1) return kib * 1024;
+    }
+    return 0;
+}
+
+// Transparent huge pages: a mapping aligned to 2 MiB, marked for them and written
+// at once, so that each first write is the kernel's chance to hand out a huge page.
+PageAllocation allocate_transparent_huge_pages(std::size_t bytes) {
+    const std::size_t rounded = round_up_to(bytes, kHugePageBytes);
+    auto* const reserved = static_cast<std::byte*>(map_anonymous(rounded + kHugePageBytes, 0));
+    if (reserved == nullptr) return {nullptr, PageKind::small, "no memory"};
+    const std::size_t lead = round_up_to(reinterpret_cast<std::uintptr_t>(reserved), kHugePageBytes) -
+                             reinterpret_cast<std::uintptr_t>(reserved);
+    if (lead != 0) munmap(reserved, lead);
+    if (lead != kHugePageBytes) munmap(reserved + lead + rounded, kHugePageBytes - lead);
+    std::byte* const pages = reserved + lead;
+    madvise(pages, rounded, MADV_HUGEPAGE);
+    write_every_page(pages, rounded, kSmallPageBytes);
+    if (transparent_huge_bytes_at(pages) >= rounded) return {pages, PageKind::huge, "transparent huge pages"};
+    return {pages, PageKind::small, "small pages: the kernel granted no transparent huge pages"};
+}
+
+}  // namespace
+
+PageAllocation allocate_pages(std::size_t bytes, PageKind kind) {
+    if (kind == PageKind::huge) {
+        // Reserved huge pages first: the kernel refuses the mapping when too few are set aside.
+        void* const reserved = map_anonymous(round_up_to(bytes, kHugePageBytes), MAP_HUGETLB | MAP_POPULATE);
+        if (reserved != nullptr) return {reserved, PageKind::huge, "MAP_HUGETLB"};
+        return allocate_transparent_huge_pages(bytes);
+    }
+    void* const pages = map_anonymous(bytes, 0);
+    if (pages == nullptr) return {nullptr, PageKind::small, "no memory"};
+    // Where the kernel makes every mapping transparent huge pages, small ones must be asked for.
+    madvise(pages, bytes, MADV_NOHUGEPAGE);
+    write_every_page(pages, bytes, kSmallPageBytes);
+    return {pages, PageKind::small, "small pages"};
+}
+
+std::uint64_t available_memory_bytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line)) {
+        unsigned long long kib = 0;
+        if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kib) == 1) return kib * 1024;
+    }
+    return 0;
 }
 
 void sleep_ms(std::uint32_t milliseconds) {

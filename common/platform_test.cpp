@@ -30,3 +30,25 @@ TEST(Platform, SleepLastsAtLeastItsDuration) {
 }
 
 TEST(Platform, ReportsAtLeastOneLogicalProcessor) { EXPECT_GE(logical_processor_count(), 1); }
+
+// Each allocation says which pages it got; huge ones are whole 2 MiB pages, and
+// either kind is zeroed memory that may be written.
+TEST(Platform, PageAllocationsSayWhichPagesTheyGot) {
+    const std::size_t bytes = 3 * kHugePageBytes + 4096;
+    for (const PageKind asked : {PageKind::small, PageKind::huge}) {
+        const PageAllocation allocation = allocate_pages(bytes, asked);
+        ASSERT_NE(allocation.pages, nullptr);
+        ASSERT_NE(allocation.means, nullptr);
+        if (asked == PageKind::small) {
+            EXPECT_EQ(allocation.granted, PageKind::small);
+        }
+        if (allocation.granted == PageKind::huge) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(allocation.pages) % kHugePageBytes, 0u);
+        }
+        auto* const bytes_of = static_cast<unsigned char*>(allocation.pages);
+        for (std::size_t at = 0; at < bytes; at += 4096) ASSERT_EQ(bytes_of[at], 0) << at;
+        bytes_of[bytes - 1] = 1;
+    }
+}
+
+TEST(Platform, ReportsSomeAvailableMemory) { EXPECT_GT(available_memory_bytes(), std::uint64_t{1} << 20); }

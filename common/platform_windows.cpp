@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "page_touch.h"
+
 namespace {
 
 struct ThreadStart {
@@ -69,6 +71,49 @@ bool standard_error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 void* allocate_untouched_pages(std::size_t bytes) {
     return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+namespace {
+
+// Large pages need the lock-memory privilege enabled in the process's token; an
+// account that does not hold it is refused here.
+bool enable_lock_memory_privilege() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    bool enabled = LookupPrivilegeValueA(nullptr, "SeLockMemoryPrivilege", &privileges.Privileges[0].Luid) &&
+                   AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    // AdjustTokenPrivileges succeeds even when the account lacks the privilege.
+    enabled = enabled && GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    return enabled;
+}
+
+}  // namespace
+
+PageAllocation allocate_pages(std::size_t bytes, PageKind kind) {
+    if (kind == PageKind::huge) {
+        const std::size_t large_page_bytes = GetLargePageMinimum();
+        if (large_page_bytes != 0 && enable_lock_memory_privilege()) {
+            // Large pages are committed whole and already resident.
+            void* const pages = VirtualAlloc(nullptr, round_up_to(bytes, large_page_bytes),
+                                             MEM_RESERVE | MEM_COMMIT | MEM_LARGE_PAGES, PAGE_READWRITE);
+            if (pages != nullptr) return {pages, PageKind::huge, "MEM_LARGE_PAGES"};
+        }
+    }
+    void* const pages = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (pages == nullptr) return {nullptr, PageKind::small, "no memory"};
+    write_every_page(pages, bytes, kSmallPageBytes);
+    return {pages, PageKind::small,
+            kind == PageKind::huge ? "small pages: large pages or the lock-memory privilege refused" : "small pages"};
+}
+
+std::uint64_t available_memory_bytes() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
 }
 
 std::int64_t performance_counter() {

@@ -2,8 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace {
+
+constexpr std::size_t kDrawsAhead = 16;
 
 struct ChainRandom {
     std::uint64_t state;
@@ -17,16 +22,18 @@ std::uint64_t next_random(ChainRandom& random) {
     return z ^ (z >> 31);
 }
 
-// A random integer from 0 to bound - 1, without the bias of a plain remainder.
+// A random integer from 0 to bound - 1: the high half of draw × bound, with the
+// few draws that would favour some values thrown away (Lemire's method), so that
+// no division is needed in the common case.
 std::uint64_t random_below(ChainRandom& random, std::uint64_t bound) {
-    // Draws past the largest multiple of `bound` are thrown away, so every
-    // remainder is equally likely.
-    const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
-    std::uint64_t draw;
-    do {
-        draw = next_random(random);
-    } while (draw >= limit);
-    return draw % bound;
+    unsigned __int128 product = static_cast<unsigned __int128>(next_random(random)) * bound;
+    if (static_cast<std::uint64_t>(product) < bound) {
+        const std::uint64_t threshold = (0 - bound) % bound;
+        while (static_cast<std::uint64_t>(product) < threshold) {
+            product = static_cast<unsigned __int128>(next_random(random)) * bound;
+        }
+    }
+    return static_cast<std::uint64_t>(product >> 64);
 }
 
 }  // namespace
@@ -34,23 +41,33 @@ std::uint64_t random_below(ChainRandom& random, std::uint64_t bound) {
 const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed) {
     auto* const base = static_cast<std::byte*>(region);
     const std::size_t line_count = bytes / kChainLineBytes;
-    if (line_count == 0) return nullptr;
-    auto line = [base](std::size_t i) { return reinterpret_cast<std::uintptr_t*>(base + i * kChainLineBytes); };
+    if (line_count == 0 || line_count > kMostChainLines) return nullptr;
 
-    // The permutation is built in the lines themselves, as indices, so that no
-    // second array as large as the region's line count is needed; then each index
-    // becomes the address of its line.
-    for (std::size_t i = 0; i < line_count; ++i) *line(i) = i;
-    ChainRandom random{seed};
+    // The shuffle works on a compact array of line numbers, a sixteenth of the
+    // region, which stays in the caches far longer than the lines themselves would.
+    const std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[line_count]);
+    if (!next) return nullptr;
+    for (std::size_t i = 0; i < line_count; ++i) next[i] = static_cast<std::uint32_t>(i);
     // Sattolo's shuffle: drawing j below i, never i itself, leaves a single cycle.
+    // The draws do not depend on the array, so each is made kDrawsAhead swaps early
+    // and its element fetched while the swaps before it are done.
+    ChainRandom random{seed};
+    std::size_t drawn[kDrawsAhead];
+    std::size_t next_to_draw = line_count - 1;
+    auto draw = [&] {
+        const std::size_t j = random_below(random, next_to_draw);
+        drawn[next_to_draw % kDrawsAhead] = j;
+        __builtin_prefetch(&next[j], 1);
+        --next_to_draw;
+    };
+    while (next_to_draw > 0 && next_to_draw + kDrawsAhead > line_count - 1) draw();
     for (std::size_t i = line_count - 1; i > 0; --i) {
-        const std::size_t j = random_below(random, i);
-        const std::uintptr_t held = *line(i);
-        *line(i) = *line(j);
-        *line(j) = held;
+        const std::size_t j = drawn[i % kDrawsAhead];  // before the draw that takes its place
+        if (next_to_draw > 0) draw();
+        std::swap(next[i], next[j]);
     }
     for (std::size_t i = 0; i < line_count; ++i) {
-        *line(i) = reinterpret_cast<std::uintptr_t>(line(*line(i)));
+        *reinterpret_cast<std::byte**>(base + i * kChainLineBytes) = base + next[i] * kChainLineBytes;
     }
     return base;
 }

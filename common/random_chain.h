@@ -11,6 +11,8 @@
 
 constexpr std::size_t kChainLineBytes = 64;
 constexpr std::uint64_t kChainSeed = 0x9E37'79B9'7F4A'7C15;
+// Lines are numbered in 32 bits while the chain is built: 256 GiB at most.
+constexpr std::size_t kMostChainLines = std::size_t{1} << 32;
 
 // Loads per pass of chase(); stated here because the measured loop must stay this size.
 constexpr std::uint64_t kChaseLoadsPerPass = 8;
@@ -18,7 +20,9 @@ constexpr std::uint64_t kChaseLoadsPerPass = 8;
 // Lays the chain over the first line_count = bytes / 64 whole lines of `region`,
 // which must be 64-byte aligned and hold at least one line; the bytes after the
 // first eight of each line, and any partial line at the end, are left as they were.
-// Returns line 0, where a walk starts; nullptr when the region holds no whole line.
+// Needs a scratch array of four bytes per line while it works. Returns line 0, where
+// a walk starts; nullptr when the region holds no whole line or more than
+// kMostChainLines, or when the scratch array cannot be had.
 const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed = kChainSeed);
 
 // The loads chase() makes when asked for `loads`: rounded up to whole passes.

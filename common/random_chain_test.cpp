@@ -75,9 +75,11 @@ TEST(RandomChain, OrderIsRandomButFixedBySeed) {
     EXPECT_LT(same_as_other_seed, 16u);
 }
 
-TEST(RandomChain, RefusesARegionWithoutAWholeLine) {
+TEST(RandomChain, RefusesARegionWithoutAWholeLineOrWithMoreLinesThanItNumbers) {
     Region region(63);
     EXPECT_EQ(build_random_chain(region.start, 63), nullptr);
+    // Refused before a byte is written, so the small region stands in for the large one.
+    EXPECT_EQ(build_random_chain(region.start, (kMostChainLines + 1) * kChainLineBytes), nullptr);
 }
 
 TEST(Chase, MakesWholePassesAndEndsWhereSteppingEnds) {
@@ -93,5 +95,32 @@ TEST(Chase, MakesWholePassesAndEndsWhereSteppingEnds) {
         const void* stepped = start;
         for (std::uint64_t i = 0; i < c.made; ++i) stepped = next_line(stepped);
         EXPECT_EQ(chase(start, c.asked), stepped) << c.asked;
+    }
+}
+
+// In a uniformly random cycle every other line is equally likely to follow a given
+// one; a shuffle that draws from the wrong range leaves some lines out.
+TEST(RandomChain, AnyLineMayFollowAnother) {
+    constexpr std::size_t kLines = 40;
+    constexpr int kSeeds = 4000;
+    Region region(kLines * kChainLineBytes);
+    std::vector<int> followers_of_last(kLines, 0), followers_of_first(kLines, 0);
+    for (int seed = 0; seed < kSeeds; ++seed) {
+        build_random_chain(region.start, kLines * kChainLineBytes, static_cast<std::uint64_t>(seed));
+        const auto line_after = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<const std::byte*>(next_line(region.start + i * kChainLineBytes)) -
+                                            region.start) / kChainLineBytes;
+        };
+        ++followers_of_last[line_after(kLines - 1)];
+        ++followers_of_first[line_after(0)];
+    }
+    constexpr int kExpected = kSeeds / (kLines - 1);  // about 102
+    EXPECT_EQ(followers_of_last[kLines - 1], 0);
+    EXPECT_EQ(followers_of_first[0], 0);
+    for (std::size_t k = 0; k + 1 < kLines; ++k) {
+        EXPECT_GT(followers_of_last[k], kExpected / 2) << "line " << k << " after the last";
+        EXPECT_LT(followers_of_last[k], kExpected * 2) << "line " << k << " after the last";
+        EXPECT_GT(followers_of_first[k + 1], kExpected / 2) << "line " << k + 1 << " after the first";
+        EXPECT_LT(followers_of_first[k + 1], kExpected * 2) << "line " << k + 1 << " after the first";
     }
 }

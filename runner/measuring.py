@@ -8,7 +8,8 @@ import matrix
 import processes
 import programs
 import report
-from programs import BALLAST, PELLICOT, QUARNEL, TESSELOT, TORVANE
+import working_set
+from programs import BALLAST, CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE
 
 # The default sweep: a cache line, four lines, a page, and strides far beyond the
 # page. Each cycle count makes its walk take about a second on a current server
@@ -28,19 +29,21 @@ def cycles_for(stride):
     return DEFAULT_STRIDES[nearest]
 
 
-def one_round(strides, sweep=(), traffic=None):
+def one_round(strides, sweep=(), pages="small", traffic=None):
     """The program runs of one round, as (program, arguments, processors or None for
-    all the tool may run on); Ballast last, with `traffic` when given. Rounds repeat, so that slow drifts of the machine
-    (heat, other load) spread over every measurement instead of one."""
+    all the tool may run on); Ballast last, with `traffic` when given. Rounds repeat,
+    so that slow drifts of the machine (heat, other load) spread over every measurement
+    instead of one."""
     return ([(TORVANE, [], None), (PELLICOT, [], None)]
             + [(QUARNEL, [stride, cycles_for(stride)], None) for stride in strides]
+            + [(CASCANE, working_set.arguments(pages), None)]
             + [(TORVANE, [], processors) for _, processors in sweep]
             + ([(BALLAST, loaded_latency.arguments(traffic), None)] if traffic else []))
 
 
 def planned_runs(strides, repeat, sweep=(), with_matrix=False, traffic=None):
     """The program runs of a whole run: every round's, and Tesselot's one before them."""
-    return repeat * len(one_round(strides, sweep, traffic)) + (1 if with_matrix else 0)
+    return repeat * len(one_round(strides, sweep, traffic=traffic)) + (1 if with_matrix else 0)
 
 
 def step_text(program, arguments, processors):
@@ -52,16 +55,21 @@ def step_text(program, arguments, processors):
         return "Pellicot, core-to-core hand-offs"
     if program == BALLAST:
         return f"Ballast, latency under {arguments[-1]} load"
+    if program == CASCANE:
+        return "Cascane, latency by working-set size"
     return f"Quarnel, latency at stride {report.stride_text(arguments[0])}"
 
 
 def measure(found, strides, repeat, expected, progress, message, sweep=(), with_matrix=False,
-            traffic=None, curves=None):
+            curves=None, traffic=None, loaded_curves=None):
     """Runs Tesselot once first when `with_matrix`, then every round, with Torvane
     also at each (workers, processors) of the sweep; returns the measurements in
     table order, the run records, the warnings, the number of the signal that
-    interrupted the runs (or None), and the matrix record (or None). With `traffic`,
-    each round runs Ballast too, and `curves` gets the curve of each of its runs."""
+    interrupted the runs (or None), and the matrix record (or None). Cascane's curves go
+    into `curves`, a working_set.new_section record (by default one of small pages with
+    no cache sizes known). With `traffic`, each round runs Ballast too, and
+    `loaded_curves` gets the curve of each of its runs."""
+    curves = curves if curves is not None else working_set.new_section("small", {})
     measurements = {}
 
     def measurement(key_maker, *arguments):
@@ -77,6 +85,7 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
             measurement(report.hand_off_measurement, pair)
     for stride in strides:
         measurement(report.latency_measurement, stride, cycles_for(stride))
+    working_set.add_rows(measurement, curves["pages"])
     for kind in ("Write", "Read"):
         for workers, processors in sweep:
             measurement(report.scaling_measurement, kind, workers, processors)
@@ -87,7 +96,7 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
         for key in loaded_latency.KEYS:
             measurement(loaded_latency.measurement, key)
 
-    steps = one_round(strides, sweep, traffic)
+    steps = one_round(strides, sweep, curves["pages"], traffic)
     runs, warnings, last_seconds = [], [], [None] * len(steps)
     before_rounds = 1 if with_matrix else 0
     total = planned_runs(strides, repeat, sweep, with_matrix, traffic)
@@ -123,7 +132,9 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
                 elif program == PELLICOT:
                     error = take_pellicot(run, expected, measurement, warnings)
                 elif program == BALLAST:
-                    error = loaded_latency.take_ballast(run, measurement, curves)
+                    error = loaded_latency.take_ballast(run, measurement, loaded_curves)
+                elif program == CASCANE:
+                    error = working_set.take_cascane(run, measurement, curves, curves["pages"], warnings)
                 else:
                     error = take_quarnel(run, measurement)
                 if error:

@@ -10,6 +10,7 @@ import loaded_latency
 import plot_matrix
 import report
 import storage
+import working_set
 
 INSTALL_HINT = "sudo apt-get install python3-matplotlib"
 
@@ -166,6 +167,7 @@ PANELS = [(lambda run: bool(latency_series(run)[0]), latency_panel),
           (bandwidths, bandwidth_panel),
           (has_scaling, scaling_panel),
           (hand_offs, hand_off_panel),
+          (working_set.has_curve, working_set.panel),
           (loaded_latency.has_curve, lambda axes, runs, labels: loaded_latency.curve_panel(axes, runs, labels,
                                                                                            run_style))]
 

@@ -14,6 +14,7 @@ import tempfile
 import loaded_latency
 import matrix
 import report
+import working_set
 
 FORMAT = "memory-interconnect-suite measurement"
 FORMAT_VERSION = 1
@@ -160,6 +161,8 @@ def check_run(run):
         check_matrix(expect(run, "matrix", dict))
     if "loaded_latency" in run:
         loaded_latency.check_section(run["loaded_latency"], expect, describe)
+    if "working_set" in run:
+        working_set.check_section(expect(run, "working_set", dict), expect, describe)
 
 
 def check_matrix(section):

@@ -32,7 +32,8 @@ import programs  # noqa: E402
 import report  # noqa: E402
 import scaling  # noqa: E402
 import storage  # noqa: E402
-from programs import BALLAST, PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
+import working_set  # noqa: E402
+from programs import BALLAST, CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
 
 # Quarnel walks whole 32-bit words, from one word up to its whole 256 MiB region.
 WORD_BYTES = 4
@@ -171,11 +172,14 @@ def add_measure_options(parser):
                              "workers, the hand-off times and the matrix's heatmap, beside "
                              "the --compare run's (needs matplotlib; the name's ending picks "
                              "a format it can write)")
+    parser.add_argument("--pages", choices=working_set.PAGE_KINDS, default="small",
+                        help="the pages Cascane asks for (default small); the table and the "
+                             "JSON say which it got")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: this tree's "
                              f"{os.path.relpath(own_build_dirs()[0], SOURCE_DIR)}, else PATH)")
-    for program in (TORVANE, PELLICOT, QUARNEL, TESSELOT, BALLAST):
+    for program in (TORVANE, PELLICOT, QUARNEL, CASCANE, TESSELOT, BALLAST):
         parser.add_argument(f"--{program.lower()}", metavar="PATH", type=file_name,
                             help=f"the {program} to run")
 
@@ -194,7 +198,7 @@ def find_programs(options):
     """{program: path} of the programs the run needs; raises ValueError naming every
     one that is missing."""
     found, missing = {}, []
-    for program in ((TORVANE, PELLICOT, QUARNEL) + ((TESSELOT,) if options.matrix else ())
+    for program in ((TORVANE, PELLICOT, QUARNEL, CASCANE) + ((TESSELOT,) if options.matrix else ())
                     + ((BALLAST,) if options.loaded else ())):
         path, where = programs.find_program(program, getattr(options, program.lower()),
                                             options.build_dir, own_build_dirs())
@@ -255,11 +259,12 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
     machine = machines.describe_machine(suite_version())
-    curves = []
+    curves = working_set.new_section(options.pages, working_set.machine_cache_sizes())
+    loaded_curves = []
     measurements, runs, warnings, interrupted_by, matrix_record = measuring.measure(
         found, options.strides, options.repeat,
         machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep,
-        options.matrix, options.traffic, curves)
+        options.matrix, curves, options.traffic, loaded_curves)
     end_progress()
     result = {
         "format": storage.FORMAT,
@@ -271,6 +276,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "settings": {"repeat": options.repeat,
                      "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
                                  for stride in options.strides],
+                     "pages": options.pages,
                      **({"scaling_order": options.scaling_order} if options.scaling else {}),
                      **({"traffic": options.traffic} if options.loaded else {})},
         "programs": found,
@@ -278,7 +284,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "warnings": warnings,
         "runs": runs,
         **({"matrix": matrix_record} if matrix_record else {}),
-        **({"loaded_latency": curves} if options.loaded else {}),
+        "working_set": curves,
+        **({"loaded_latency": loaded_curves} if options.loaded else {}),
     }
     if interrupted_by is not None:
         return end_interrupted(result, options, sweep, signals,

@@ -5,7 +5,7 @@ from unittest import mock
 import measuring
 import processes
 import report
-from programs import PELLICOT, TORVANE
+from programs import CASCANE, PELLICOT, TORVANE
 
 
 def outputs_in_turn(outputs):
@@ -21,8 +21,9 @@ def outputs_in_turn(outputs):
 class PellicotRuns(unittest.TestCase):
     def measure(self, repeat, expected, pellicot_outputs):
         run_program = outputs_in_turn({TORVANE: [(0, b"38641\n40000\n")] * repeat,
-                                       PELLICOT: pellicot_outputs})
-        found = {TORVANE: "/bin/Torvane", PELLICOT: "/bin/Pellicot"}
+                                       PELLICOT: pellicot_outputs,
+                                       CASCANE: [(0, b"bytes,ns_per_load,pages\n4096,1.50,small\n")] * repeat})
+        found = {TORVANE: "/bin/Torvane", PELLICOT: "/bin/Pellicot", CASCANE: "/bin/Cascane"}
         with mock.patch.object(processes, "run_program", run_program):
             measurements, *_ = measuring.measure(found, [], repeat, expected,
                                                  lambda text: None, lambda text: None)

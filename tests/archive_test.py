@@ -19,6 +19,7 @@ import zipfile
 import contract
 import ballast_contract_test
 import manifest_test
+import cascane_contract_test
 import pellicot_contract_test
 import quarnel_contract_test
 import tesselot_contract_test
@@ -36,10 +37,12 @@ PROGRAMS = {
                                                      checksum=QUARNEL_CHECKSUM)),
     "Tesselot": (("--quiet",), tesselot_contract_test.check_matrix),
     "Ballast": (("--quiet",), ballast_contract_test.check_default_sweep),
+    "Cascane": (("--to", "65536", "--quiet"), cascane_contract_test.sweep_rows),
 }
 BESIDE_THE_PROGRAMS = {"README.txt", "LICENSE.txt", "VERSION", "suite_measure.py"}
-# Windows' own DLLs, on every installation; msvcrt is the C runtime mingw-w64 links to.
-SYSTEM_DLL = re.compile(r"kernel32\.dll|msvcrt\.dll|api-ms-win-[a-z0-9-]+\.dll", re.IGNORECASE)
+# Windows' own DLLs, on every installation; msvcrt is the C runtime mingw-w64 links to,
+# advapi32 holds the token calls that enable the lock-memory privilege for large pages.
+SYSTEM_DLL = re.compile(r"kernel32\.dll|msvcrt\.dll|advapi32\.dll|api-ms-win-[a-z0-9-]+\.dll", re.IGNORECASE)
 # As scripts/with-wine: quiet, a crash ends the program, no .NET or HTML engine to set up.
 WINE_ENVIRONMENT = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "winedbg.exe=d;mscoree=d;mshtml=d"}
 

@@ -1,0 +1,63 @@
+/* An independent random pointer chase, for comparison with Cascane: the lines of a
+ * BYTES-byte buffer on small pages are put in a random order (Fisher-Yates over the
+ * order, xorshift64*), each line pointing at the next in that order and the last at
+ * the first, and walked from logical processor CPU after a warm-up of one lap (at most
+ * 2^18 loads). Prints the nanoseconds per load of a walk of about 100 ms.
+ * usage: random_chase BYTES CPU */
+#define _GNU_SOURCE
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <time.h>
+
+static uint64_t state = 88172645463325252ull;
+static uint64_t next_random(void) {
+    state ^= state >> 12, state ^= state << 25, state ^= state >> 27;
+    return state * 2685821657736338717ull;
+}
+
+static double seconds(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+static void** walk(void** p, uint64_t loads) {
+    for (uint64_t i = 0; i < loads; i += 4) {
+        p = (void**)*p; p = (void**)*p; p = (void**)*p; p = (void**)*p;
+    }
+    return p;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const size_t lines = strtoull(argv[1], NULL, 10) / 64;
+    cpu_set_t cpu;
+    CPU_ZERO(&cpu);
+    CPU_SET(atoi(argv[2]), &cpu);
+    if (lines == 0 || sched_setaffinity(0, sizeof cpu, &cpu) != 0) return 2;
+    char* buffer = mmap(NULL, lines * 64, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint32_t* order = malloc(lines * sizeof *order);
+    if (buffer == MAP_FAILED || order == NULL) return 1;
+    madvise(buffer, lines * 64, MADV_NOHUGEPAGE);
+    for (size_t i = 0; i < lines; ++i) order[i] = i;
+    for (size_t i = lines - 1; i > 0; --i) {
+        const size_t j = next_random() % (i + 1);
+        const uint32_t t = order[i]; order[i] = order[j]; order[j] = t;
+    }
+    for (size_t k = 0; k < lines; ++k) *(void**)(buffer + (size_t)order[k] * 64) = buffer + (size_t)order[(k + 1) % lines] * 64;
+    void** p = walk((void**)buffer, lines < (1u << 18) ? lines : (1u << 18));
+    uint64_t loads = 1 << 12;
+    double elapsed;
+    for (;;) {
+        const double start = seconds();
+        p = walk(p, loads);
+        elapsed = seconds() - start;
+        if (elapsed >= 0.1) break;
+        loads *= 2;
+    }
+    printf("%.2f\n", elapsed * 1e9 / loads);
+    return p == NULL;
+}

@@ -1,0 +1,222 @@
+"""Cascane in the tool: its CSV read by the contract, the cache sizes of made-up
+machines, the rows named from them, the curves saved and read back, and the panel."""
+import copy
+import importlib.util
+import os
+import shutil
+import struct
+import tempfile
+import unittest
+
+import processes
+import report
+import storage
+import working_set
+from test_report import result_of
+
+KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
+
+
+def csv(*rows, end=b"\n"):
+    return end.join([b"bytes,ns_per_load,pages", *rows]) + end
+
+
+def sweep(smallest=4 * KIB, largest=GIB, ns=lambda size: 1.0 + size / MIB):
+    """Points at two per octave, as Cascane's default sweep lays them."""
+    points, size, step = [], smallest, 0
+    while size <= largest:
+        points.append({"bytes": size, "ns": round(ns(size), 2), "pages": "small"})
+        step += 1
+        size = int(smallest * 2 ** (step / 2)) // 64 * 64
+    return points
+
+
+class CascaneOutput(unittest.TestCase):
+    def test_rows_are_read_by_the_contract(self):
+        self.assertEqual(working_set.parse_cascane(csv(b"4096,1.87,small", b"5760,2.00,huge"), b"\n"),
+                         [{"bytes": 4096, "ns": 1.87, "pages": "small"}, {"bytes": 5760, "ns": 2.0, "pages": "huge"}])
+        self.assertEqual(len(working_set.parse_cascane(csv(b"4096,1.87,small", end=b"\r\n"), b"\r\n")), 1)
+        broken = [
+            (b"", "header"),
+            (b"bytes,ns,pages\n4096,1.87,small\n", "header"),
+            (csv(), "no working-set row"),
+            (csv(b"4096,1.9,small"), "not bytes,ns_per_load,pages"),
+            (csv(b"4096,1.87,large"), "not bytes,ns_per_load,pages"),
+            (csv(b"4096,1.87,small,extra"), "not bytes,ns_per_load,pages"),
+            (csv(b"0,1.87,small"), "not bytes,ns_per_load,pages"),
+            (csv(b"4096,0.00,small"), "no time"),
+            (csv(b"8192,1.87,small", b"4096,1.50,small"), "does not follow a smaller size"),
+            (csv(b"4096,1.87,small", b"4096,1.50,small"), "does not follow a smaller size"),
+            (b"bytes,ns_per_load,pages\n4096,1.87,small", "line end"),
+        ]
+        for output, message in broken:
+            with self.subTest(output=output), self.assertRaisesRegex(ValueError, message):
+                working_set.parse_cascane(output, b"\n")
+
+
+class CacheSizes(unittest.TestCase):
+    def sysfs(self, caches):
+        """A made-up sysfs tree of processor 0: (level, type, size text) per index."""
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        for index, fields in enumerate(caches):
+            folder = os.path.join(root, "cpu", "cpu0", "cache", f"index{index}")
+            os.makedirs(folder)
+            for name, text in zip(("level", "type", "size"), fields):
+                with open(os.path.join(folder, name), "w", encoding="ascii") as file:
+                    file.write(text + "\n")
+        return root
+
+    def test_linux_sizes_of_each_level_from_sysfs(self):
+        cases = [
+            # A server core: L1 data and instruction, a private L2, one large L3 group.
+            ([("1", "Data", "48K"), ("1", "Instruction", "32K"), ("2", "Unified", "2048K"),
+              ("3", "Unified", "300M")], {"l1d": 48 * KIB, "l2": 2 * MIB, "l3": 300 * MIB}),
+            # A chiplet's L3 group of 32 MiB.
+            ([("1", "Data", "32K"), ("1", "Instruction", "32K"), ("2", "Unified", "512K"),
+              ("3", "Unified", "32768K")], {"l1d": 32 * KIB, "l2": 512 * KIB, "l3": 32 * MIB}),
+            # No L3, and a size sysfs cannot be read for.
+            ([("1", "Data", "64K"), ("2", "Unified", "")], {"l1d": 64 * KIB}),
+            ([], {}),
+        ]
+        for caches, expected in cases:
+            with self.subTest(caches=caches):
+                self.assertEqual(working_set.linux_cache_sizes(0, self.sysfs(caches) ), expected)
+
+    def test_windows_sizes_of_the_caches_holding_processor_0(self):
+        def entry(mask, relationship, level=0, size=0, kind=0):
+            return struct.pack("<QI4xBBHII4x", mask, relationship, level, 8, 64, size, kind)
+        information = b"".join([
+            entry(0x3, 0),  # a core
+            entry(0x3, 2, 1, 48 * KIB, working_set.CACHE_DATA),
+            entry(0x3, 2, 1, 32 * KIB, 1),  # instruction
+            entry(0xC, 2, 1, 64 * KIB, working_set.CACHE_DATA),  # another core's
+            entry(0x3, 2, 2, 2 * MIB, working_set.CACHE_UNIFIED),
+            entry(0xF0, 2, 3, 16 * MIB, working_set.CACHE_UNIFIED),  # another group's
+            entry(0x0F, 2, 3, 32 * MIB, working_set.CACHE_UNIFIED),
+        ])
+        self.assertEqual(working_set.windows_cache_sizes(information),
+                         {"l1d": 48 * KIB, "l2": 2 * MIB, "l3": 32 * MIB})
+
+
+class RowNaming(unittest.TestCase):
+    def test_each_row_reads_half_its_level_and_memory_the_largest_size(self):
+        points = sweep()
+        chosen = working_set.reading_sizes({"l1d": 48 * KIB, "l2": 2 * MIB, "l3": 300 * MIB}, points)
+        self.assertEqual(chosen["memory_latency_l1"], 23168)
+        self.assertEqual(chosen["memory_latency_l2"], MIB)
+        self.assertEqual(chosen["memory_latency_l3"], 128 * MIB)  # 150 MiB lies nearer 128 MiB than 181 MiB
+        self.assertEqual(chosen["memory_latency_memory"], GIB)
+
+        machines = [
+            # A chiplet machine: 32 MiB L3 groups.
+            ({"l1d": 32 * KIB, "l2": 512 * KIB, "l3": 32 * MIB},
+             {"memory_latency_l1": 16 * KIB, "memory_latency_l2": 256 * KIB, "memory_latency_l3": 16 * MIB,
+              "memory_latency_memory": GIB}),
+            # No L3 shown: no L3 row value, the others as ever.
+            ({"l1d": 32 * KIB, "l2": MIB}, {"memory_latency_l1": 16 * KIB, "memory_latency_l2": 512 * KIB,
+                                            "memory_latency_memory": GIB}),
+            # Nothing known: the memory row alone.
+            ({}, {"memory_latency_memory": GIB}),
+        ]
+        for caches, expected in machines:
+            with self.subTest(caches=caches):
+                self.assertEqual(working_set.reading_sizes(caches, points), expected)
+        # A sweep that starts above half the L1 data cache reads no L1 row.
+        self.assertNotIn("memory_latency_l1", working_set.reading_sizes({"l1d": 32 * KIB}, sweep(smallest=64 * KIB)))
+
+    def test_a_run_fills_the_rows_and_keeps_its_curve(self):
+        measurements, warnings = {}, []
+
+        def measurement(maker, *arguments):
+            candidate = maker(*arguments)
+            return measurements.setdefault(candidate["key"], candidate)
+
+        section = working_set.new_section("huge", {"l1d": 32 * KIB, "l2": 512 * KIB, "l3": 32 * MIB})
+        output = csv(b"16384,1.50,small", b"262144,4.00,small", b"16777216,30.00,small", b"1073741824,90.00,small")
+        run = processes.ProgramRun("Cascane", "/bin/Cascane", working_set.arguments("huge"), 0, output, b"", 9.0)
+        self.assertIsNone(working_set.take_cascane(run, measurement, section, "huge", warnings))
+        self.assertEqual({key: (m["name"], m["repeats"][0]["value"]) for key, m in measurements.items()},
+                         {"memory_latency_l1": ("Latency, L1 data (huge pages)", 1.5),
+                          "memory_latency_l2": ("Latency, L2 (huge pages)", 4.0),
+                          "memory_latency_l3": ("Latency, L3 (huge pages)", 30.0),
+                          "memory_latency_memory": ("Latency, memory (huge pages)", 90.0)})
+        self.assertEqual(len(section["runs"]), 1)
+        self.assertEqual(warnings, ["Cascane asked for huge pages and got small pages; its rows are of small pages."])
+        self.assertEqual(run.arguments, ["--quiet", "--processor", "0", "--pages", "huge"])
+
+        failed = processes.ProgramRun("Cascane", "/bin/Cascane", [], 1, b"", b"Cascane: cannot allocate\n", 1.0)
+        self.assertIn("exit status 1", working_set.take_cascane(failed, measurement, section, "huge", warnings))
+        self.assertEqual([len(m["repeats"]) for m in measurements.values()], [2] * 4)
+        self.assertEqual(len(section["runs"]), 1)
+
+
+def saved_curves(runs=2):
+    section = working_set.new_section("small", {"l1d": 48 * KIB, "l2": 2 * MIB, "l3": 300 * MIB})
+    section["runs"] = [sweep(ns=lambda size, run=run: 1.0 + run + size / MIB) for run in range(runs)]
+    result = result_of()
+    result["working_set"] = section
+    return result
+
+
+class SavedCurves(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory)
+
+    def test_curves_load_back_whole_and_broken_ones_are_refused(self):
+        path = os.path.join(self.directory, "run.json")
+        storage.save_run(saved_curves(), path)
+        self.assertEqual(storage.load_run(path), saved_curves())
+
+        def broken(edit):
+            run = copy.deepcopy(saved_curves())
+            edit(run["working_set"])
+            return run
+        cases = [
+            (lambda s: s.update(pages="large"), "working_set.pages"),
+            (lambda s: s.update(cache_bytes=[]), "working_set.cache_bytes"),
+            (lambda s: s["cache_bytes"].update(l4=1), "cache_bytes.l4"),
+            (lambda s: s["cache_bytes"].update(l2="2M"), "cache_bytes.l2"),
+            (lambda s: s.update(runs={}), "working_set.runs"),
+            (lambda s: s["runs"].append([]), r"working_set.runs\[2\]"),
+            (lambda s: s["runs"][0].reverse(), r"working_set.runs\[0\] holds"),
+            (lambda s: s["runs"][1][3].update(ns=-1), r"working_set.runs\[1\] holds"),
+            (lambda s: s["runs"][1][3].update(ns="1.5"), r"working_set.runs\[1\] holds"),
+            (lambda s: s["runs"][1][3].pop("pages"), r"working_set.runs\[1\] holds"),
+        ]
+        for edit, message in cases:
+            with self.subTest(message=message):
+                storage.save_run(broken(edit), path)
+                with self.assertRaisesRegex(ValueError, message):
+                    storage.load_run(path)
+
+    @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
+    def test_the_panel_draws_every_run_with_the_cache_marks(self):
+        import matplotlib
+        matplotlib.use("Agg")
+        from matplotlib.figure import Figure
+
+        figure = Figure()
+        axes = figure.subplots()
+        other = saved_curves(runs=1)
+        other["working_set"]["cache_bytes"] = {"l1d": 32 * KIB, "l2": 512 * KIB, "l3": 32 * MIB}
+        working_set.panel(axes, [saved_curves(), other, result_of()], ["before", "after", "no curve"])
+        self.assertEqual(len(axes.get_lines()), 3 + 6)  # a curve per run, a mark per machine's level
+        self.assertEqual([text.get_text() for text in axes.get_legend().get_texts()],
+                         ["before (small pages)", "after (small pages)"])
+        labels = [label.get_text() for label in axes.get_xticklabels()]
+        self.assertEqual((labels[0], labels[-1]), ("4 KiB", "1 GiB"))
+        self.assertIn("256 KiB", labels)
+        self.assertIn("L3 300 MiB", [text.get_text() for text in axes.texts])
+        self.assertEqual(axes.get_xscale(), "log")
+
+        picture = os.path.join(self.directory, "runs.png")
+        import plot
+        plot.draw([saved_curves()], ["this run"], picture)
+        with open(picture, "rb") as file:
+            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

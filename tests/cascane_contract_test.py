@@ -1,0 +1,93 @@
+"""Cascane's output contract: a CSV header, then one row per working-set size in
+ascending order with the nanoseconds per load to two decimals and the pages the set
+lay on, every line with the platform's line end; exit status 2 for a bad argument and
+1 for memory that cannot be had, with a message on standard error and nothing on
+standard output."""
+import os
+import re
+import unittest
+
+import contract
+
+HEADER = "bytes,ns_per_load,pages"
+ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)")
+# The sizes of --from 4096 --to 65536 at two points per octave, in whole 64-byte lines.
+SMALL_SWEEP = [4096, 5760, 8192, 11584, 16384, 23168, 32768, 46336, 65536]
+
+
+def sweep_rows(test, status, out, err):
+    """The rows of a successful run as (bytes, ns, pages), ascending by size."""
+    test.assertEqual(status, 0, err)
+    header, *rows = contract.lines(out)
+    test.assertEqual(header, HEADER)
+    parsed = []
+    for row in rows:
+        fields = ROW.fullmatch(row)
+        test.assertIsNotNone(fields, row)
+        size, ns, pages = int(fields[1]), float(fields[2]), fields[3]
+        test.assertEqual(size % 64, 0, row)
+        test.assertGreater(ns, 0, row)
+        parsed.append((size, ns, pages))
+    sizes = [size for size, _, _ in parsed]
+    test.assertEqual(sizes, sorted(set(sizes)))
+    return parsed
+
+
+class CascaneContract(unittest.TestCase):
+    def test_a_small_sweep_in_whole_lines_on_small_pages(self):
+        status, out, err = contract.run("--from", "4096", "--to", "65536", "--quiet")
+        rows = sweep_rows(self, status, out, err)
+        self.assertEqual([size for size, _, _ in rows], SMALL_SWEEP)
+        self.assertEqual({pages for _, _, pages in rows}, {"small"})
+        self.assertEqual(err, b"")
+
+    def test_progress_and_the_pages_granted_go_to_standard_error(self):
+        status, out, err = contract.run("--from", "64", "--to", "200", "--steps-per-octave", "1",
+                                        "--pages", "huge", "--processor", "0")
+        rows = sweep_rows(self, status, out, err)
+        self.assertEqual([size for size, _, _ in rows], [64, 128, 192])
+        # One allocation holds every set: its page size is every row's.
+        self.assertEqual(len({pages for _, _, pages in rows}), 1)
+        self.assertRegex(err.decode("ascii"), r"^Cascane: 3 working sets from 64 to 192 bytes on logical processor 0, ")
+        self.assertIn(b"3 of 3", err)
+        if rows[0][2] == "small":
+            self.assertIn(b"small pages: ", err, "a refusal of huge pages is said, never silent")
+
+    def test_the_default_sweep_runs_from_4_kib_past_a_gibibyte(self):
+        rows = sweep_rows(self, *contract.run("--quiet"))
+        self.assertEqual(rows[0][0], 4096)
+        self.assertGreaterEqual(rows[-1][0], 1 << 30)
+        self.assertEqual(rows[1][0], 5760)
+
+    def test_a_bad_argument_is_refused_before_anything_is_measured(self):
+        cases = [["--bogus"], ["--from"], ["--from", "4k"], ["--from", "63"], ["--to", "-1"],
+                 ["--from", "8192", "--to", "4096"], ["--steps-per-octave", "0"], ["--pages", "large"],
+                 ["--processor", "x"], ["--processor", "65536"], ["4096"]]
+        for arguments in cases:
+            with self.subTest(arguments=arguments):
+                status, out, err = contract.run(*arguments, timeout=60)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(out, b"")
+                self.assertRegex(err, rb"^Cascane: ")
+
+    @unittest.skipUnless(hasattr(os, "sched_setaffinity") and len(os.sched_getaffinity(0)) >= 2,
+                         "needs two processors to keep one from the program")
+    def test_a_processor_outside_the_affinity_is_refused(self):
+        first = min(os.sched_getaffinity(0))
+        others = sorted(os.sched_getaffinity(0) - {first})
+        status, out, err = contract.run("--processor", str(others[0]), "--to", "8192",
+                                        preexec_fn=lambda: os.sched_setaffinity(0, {first}), timeout=60)
+        self.assertEqual(status, 2, err)
+        self.assertEqual(out, b"")
+        self.assertIn(b"not one this process may run on", err)
+
+    def test_memory_that_cannot_be_had_is_reported_with_its_size(self):
+        largest = str(256 << 30)
+        status, out, err = contract.run("--from", largest, "--to", largest, timeout=60)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(out, b"")
+        self.assertRegex(err, rb"^Cascane: the " + largest.encode() + rb"-byte working set needs [0-9]+ bytes")
+
+
+if __name__ == "__main__":
+    contract.main()

@@ -1,0 +1,95 @@
+#include "arguments.h"
+
+#include <charconv>
+#include <system_error>
+
+const char* const kWorkingSetUsage =
+    "usage: Cascane [--processor N] [--from BYTES] [--to BYTES] [--steps-per-octave K]\n"
+    "               [--pages small|huge] [--quiet]\n"
+    "  --processor N         the logical processor to run on (default 0)\n"
+    "  --from BYTES          the smallest working set (default 4096, at least 64)\n"
+    "  --to BYTES            the largest working set (default 1 GiB, or 8 times the\n"
+    "                        machine's L3 where that is larger, within half the free\n"
+    "                        memory; at most 274877906944)\n"
+    "  --steps-per-octave K  working sets per doubling of the size (default 2, at most 64)\n"
+    "  --pages small|huge    the page size to ask for (default small); each row says\n"
+    "                        which one it got\n"
+    "  --quiet               no progress on standard error\n";
+
+namespace {
+
+// A whole decimal number, digits only.
+template <typename Number>
+bool parse_digits(const std::string& text, Number& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+template <typename Number>
+bool parse_in_range(const std::string& text, Number least, Number most, Number& value) {
+    Number parsed{};
+    if (!parse_digits(text, parsed) || parsed < least || parsed > most) return false;
+    value = parsed;
+    return true;
+}
+
+std::string range_error(const std::string& flag, std::uint64_t least, std::uint64_t most, const std::string& value) {
+    return flag + " takes a whole number from " + std::to_string(least) + " to " + std::to_string(most) +
+           ", not " + value;
+}
+
+}  // namespace
+
+bool parse_working_set_arguments(const std::vector<std::string>& arguments, WorkingSetArguments& parsed,
+                                 std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& flag = arguments[i];
+        if (flag == "--quiet") {
+            parsed.quiet = true;
+            continue;
+        }
+        if (flag != "--processor" && flag != "--from" && flag != "--to" && flag != "--steps-per-octave" &&
+            flag != "--pages") {
+            error = "unknown argument " + flag;
+            return false;
+        }
+        if (i + 1 == arguments.size()) {
+            error = flag + " needs a value";
+            return false;
+        }
+        const std::string& value = arguments[++i];
+        if (flag == "--processor" && !parse_in_range(value, 0, kMostProcessor, parsed.processor)) {
+            error = range_error(flag, 0, kMostProcessor, value);
+            return false;
+        }
+        if (flag == "--from" && !parse_in_range(value, kLeastWorkingSetBytes, kMostWorkingSetBytes, parsed.from)) {
+            error = range_error(flag, kLeastWorkingSetBytes, kMostWorkingSetBytes, value);
+            return false;
+        }
+        std::uint64_t to = 0;
+        if (flag == "--to") {
+            if (!parse_in_range(value, kLeastWorkingSetBytes, kMostWorkingSetBytes, to)) {
+                error = range_error(flag, kLeastWorkingSetBytes, kMostWorkingSetBytes, value);
+                return false;
+            }
+            parsed.to = to;
+        }
+        if (flag == "--steps-per-octave" && !parse_in_range(value, 1, kMostStepsPerOctave, parsed.steps_per_octave)) {
+            error = range_error(flag, 1, kMostStepsPerOctave, value);
+            return false;
+        }
+        if (flag == "--pages") {
+            if (value != "small" && value != "huge") {
+                error = "--pages takes small or huge, not " + value;
+                return false;
+            }
+            parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;
+        }
+    }
+    if (parsed.to && parsed.from > *parsed.to) {
+        error = "--from " + std::to_string(parsed.from) + " is above --to " + std::to_string(*parsed.to);
+        return false;
+    }
+    return true;
+}

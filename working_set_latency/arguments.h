@@ -1,0 +1,31 @@
+// Cascane's command line: the processor to run on, the range of working-set sizes and
+// how finely to step through it, the page size to ask for, and whether to show progress.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+struct WorkingSetArguments {
+    std::int32_t processor = 0;
+    std::uint64_t from = 4096;
+    std::optional<std::uint64_t> to;  // empty: the machine's default, see default_largest_bytes
+    std::int32_t steps_per_octave = 2;
+    PageKind pages = PageKind::small;
+    bool quiet = false;
+};
+
+// One cache line, and the most lines the chain numbers.
+constexpr std::uint64_t kLeastWorkingSetBytes = 64;
+constexpr std::uint64_t kMostWorkingSetBytes = std::uint64_t{256} << 30;
+constexpr std::int32_t kMostStepsPerOctave = 64;
+constexpr std::int32_t kMostProcessor = 1 << 16;
+
+// The arguments after the program's name; false with `error` set when one is wrong.
+bool parse_working_set_arguments(const std::vector<std::string>& arguments, WorkingSetArguments& parsed,
+                                 std::string& error);
+
+extern const char* const kWorkingSetUsage;

@@ -1,0 +1,67 @@
+#include "arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+TEST(WorkingSetArguments, DefaultsWhenNoneAreGiven) {
+    WorkingSetArguments parsed;
+    std::string error;
+    ASSERT_TRUE(parse_working_set_arguments({}, parsed, error)) << error;
+    EXPECT_EQ(parsed.processor, 0);
+    EXPECT_EQ(parsed.from, 4096u);
+    EXPECT_FALSE(parsed.to);
+    EXPECT_EQ(parsed.steps_per_octave, 2);
+    EXPECT_EQ(parsed.pages, PageKind::small);
+    EXPECT_FALSE(parsed.quiet);
+}
+
+TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"--processor", "3", "--from", "64", "--to", "274877906944", "--steps-per-octave", "64", "--pages", "huge",
+          "--quiet"},
+         true},
+        {{"--from", "8192", "--to", "8192"}, true},
+        {{"--to", "64"}, false},  // the default --from would lie above it
+        {{"--from", "1000000", "--to", "999999"}, false},
+        {{"--from", "63"}, false},
+        {{"--to", "274877906945"}, false},
+        {{"--from", "99999999999999999999999"}, false},
+        {{"--from", "4k"}, false},
+        {{"--from", "+4096"}, false},
+        {{"--from", "-4096"}, false},
+        {{"--from", " 4096"}, false},
+        {{"--from", ""}, false},
+        {{"--steps-per-octave", "0"}, false},
+        {{"--steps-per-octave", "65"}, false},
+        {{"--processor", "-1"}, false},
+        {{"--processor", "65537"}, false},
+        {{"--pages", "large"}, false},
+        {{"--pages"}, false},
+        {{"--quiet", "--verbose"}, false},
+        {{"4096"}, false},
+    };
+    for (const Case& c : cases) {
+        WorkingSetArguments parsed;
+        std::string error;
+        std::string joined;
+        for (const std::string& a : c.arguments) joined += "[" + a + "]";
+        EXPECT_EQ(parse_working_set_arguments(c.arguments, parsed, error), c.accepted) << joined;
+        EXPECT_EQ(error.empty(), c.accepted) << joined << ": " << error;
+    }
+
+    WorkingSetArguments parsed;
+    std::string error;
+    ASSERT_TRUE(parse_working_set_arguments(cases[0].arguments, parsed, error));
+    EXPECT_EQ(parsed.processor, 3);
+    EXPECT_EQ(parsed.from, 64u);
+    EXPECT_EQ(parsed.to, std::uint64_t{256} << 30);
+    EXPECT_EQ(parsed.steps_per_octave, 64);
+    EXPECT_EQ(parsed.pages, PageKind::huge);
+    EXPECT_TRUE(parsed.quiet);
+}

@@ -1,0 +1,90 @@
+// Cascane: the latency of a load by working-set size, from the L1 cache to main memory.
+// One thread, pinned, walks a random cyclic chain over every line of each working set;
+// standard output is CSV, one row per size with the nanoseconds per load and the pages
+// the set lay on.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "measure.h"
+#include "platform.h"
+#include "sweep.h"
+
+namespace {
+
+int refuse(const std::string& message) {
+    std::fprintf(stderr, "Cascane: %s\n%s", message.c_str(), kWorkingSetUsage);
+    return 2;
+}
+
+int out_of_memory(const std::string& message) {
+    std::fprintf(stderr, "Cascane: %s\n", message.c_str());
+    return 1;
+}
+
+const char* page_name(PageKind kind) { return kind == PageKind::huge ? "huge" : "small"; }
+
+bool may_run_on(std::int32_t processor) {
+    const std::vector<UsableProcessor> usable = usable_processors();
+    return std::any_of(usable.begin(), usable.end(), [&](const UsableProcessor& u) { return u.number == processor; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    WorkingSetArguments arguments;
+    std::string error;
+    if (!parse_working_set_arguments({argv + 1, argv + argc}, arguments, error)) return refuse(error);
+    if (!may_run_on(arguments.processor) || !pin_current_thread_to(arguments.processor)) {
+        return refuse("logical processor " + std::to_string(arguments.processor) +
+                      " is not one this process may run on");
+    }
+    raise_process_priority();
+
+    const std::uint64_t available = available_memory_bytes();
+    const std::uint64_t to = arguments.to.value_or(std::max(
+        default_largest_bytes(total_l3_bytes(find_logical_processor_query()), available), arguments.from));
+    const std::vector<std::uint64_t> sizes = working_set_sizes(arguments.from, to, arguments.steps_per_octave);
+    const std::uint64_t largest = sizes.back();
+
+    // The region, then the chain's line numbers while it is built: a sixteenth more.
+    const std::uint64_t needed = largest + largest / 16;
+    if (available != 0 && needed > available) {
+        return out_of_memory("the " + std::to_string(largest) + "-byte working set needs " + std::to_string(needed) +
+                             " bytes of memory; " + std::to_string(available) + " are available");
+    }
+    // Written through now by this pinned thread, so that it lies on this processor's node.
+    const PageAllocation region = allocate_pages(largest, arguments.pages);
+    if (region.pages == nullptr) {
+        return out_of_memory("cannot allocate " + std::to_string(largest) + " bytes for the " +
+                             std::to_string(largest) + "-byte working set");
+    }
+    if (!arguments.quiet) {
+        std::fprintf(stderr, "Cascane: %zu working sets from %" PRIu64 " to %" PRIu64
+                     " bytes on logical processor %d, %s\n",
+                     sizes.size(), sizes.front(), largest, arguments.processor, region.means);
+    }
+
+    std::printf("bytes,ns_per_load,pages\n");
+    std::fflush(stdout);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::optional<double> ns_per_load = measure_working_set(region.pages, sizes[i]);
+        if (!ns_per_load) {
+            return out_of_memory("cannot allocate " + std::to_string(sizes[i] / 16) +
+                                 " bytes for the line numbers of the " + std::to_string(sizes[i]) +
+                                 "-byte working set");
+        }
+        std::printf("%" PRIu64 ",%.2f,%s\n", sizes[i], *ns_per_load, page_name(region.granted));
+        std::fflush(stdout);
+        if (!arguments.quiet) {
+            std::fprintf(stderr, "Cascane: %" PRIu64 " bytes, %.2f ns per load (%zu of %zu)\n", sizes[i],
+                         *ns_per_load, i + 1, sizes.size());
+        }
+    }
+    return 0;
+}
