@@ -76,7 +76,7 @@ bool parse_ballast_arguments(const std::vector<std::string>& arguments, BallastA
             expected = "a whole number from 1 to " + std::to_string(kMostPointMs);
         } else {
             understood = value == "small" || value == "huge";
-            parsed.pages = value == "huge" ? Pages::Huge : Pages::Small;
+            parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;
             expected = "small or huge";
         }
         if (!understood) {

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 enum class Traffic : std::int32_t { Read, Write, Copy };
-enum class Pages : std::int32_t { Small, Huge };
 
 struct BallastArguments {
     std::int32_t latency_processor = 0;
@@ -16,7 +17,7 @@ struct BallastArguments {
     Traffic traffic = Traffic::Read;
     std::vector<std::int32_t> delays;  // in the order given; empty for the default sweep
     std::int32_t point_ms = 250;
-    Pages pages = Pages::Small;
+    PageKind pages = PageKind::small;
     bool quiet = false;
 };
 

@@ -13,14 +13,14 @@ TEST(BallastArguments, ParsesEveryFlagAndKeepsTheDefaultsOfTheOthers) {
     const Case cases[] = {
         {{}, {}},
         {{"--latency-processor", "3", "--load-processors", "7,0-2", "--quiet"},
-         {3, {0, 1, 2, 7}, Traffic::Read, {}, 250, Pages::Small, true}},
+         {3, {0, 1, 2, 7}, Traffic::Read, {}, 250, PageKind::small, true}},
         {{"--traffic", "copy", "--delays", "1000,0,100000,0", "--point-ms", "60000"},
-         {0, {}, Traffic::Copy, {1000, 0, 100000, 0}, 60000, Pages::Small, false}},
+         {0, {}, Traffic::Copy, {1000, 0, 100000, 0}, 60000, PageKind::small, false}},
         {{"--traffic", "write", "--point-ms", "1", "--pages", "huge"},
-         {0, {}, Traffic::Write, {}, 1, Pages::Huge, false}},
+         {0, {}, Traffic::Write, {}, 1, PageKind::huge, false}},
         // A later value of a flag replaces the earlier one.
         {{"--traffic", "write", "--traffic", "read", "--delays", "5", "--delays", "6,7"},
-         {0, {}, Traffic::Read, {6, 7}, 250, Pages::Small, false}},
+         {0, {}, Traffic::Read, {6, 7}, 250, PageKind::small, false}},
     };
     for (const Case& c : cases) {
         BallastArguments parsed;

@@ -13,7 +13,7 @@
 #include "platform.h"
 #include "points.h"
 #include "threads.h"
-#include "working_set.h"
+#include "sweep.h"
 #include "x86.h"
 
 namespace {
@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     const std::vector<std::int32_t> delays =
         arguments.delays.empty() ? default_delay_sweep(measure_ns_per_delay_count()) : arguments.delays;
 
-    // Both regions are allocated once and never freed: the threads use them until the end.
+    // Both regions are allocated once and never freed: the threads use them until the end;
+    // the latency thread allocates its own.
     const std::uint64_t slice_bytes =
         load_processors.empty() ? 0 : load_slice_bytes(kLoadRegionBytes, load_processors.size(), arguments.traffic);
     auto* const load_region = load_processors.empty()
@@ -80,19 +81,23 @@ int main(int argc, char** argv) {
     if (!load_processors.empty() && load_region == nullptr) {
         return fail("cannot allocate the load threads' " + mib(kLoadRegionBytes) + " region");
     }
-    const std::uint64_t region_bytes = chain_bytes(total_l3_bytes(find_logical_processor_query()));
-    void* const chain_region = allocate_untouched_pages(region_bytes);
-    if (chain_region == nullptr) return fail("cannot allocate the latency chain's " + mib(region_bytes) + " region");
+    const std::uint64_t region_bytes =
+        default_largest_bytes(total_l3_bytes(find_logical_processor_query()), available_memory_bytes());
 
-    if (!arguments.quiet) {
-        std::fprintf(stderr, "Ballast: laying the latency chain over %s, %zu load threads over %s\n",
-                     mib(region_bytes).c_str(), load_processors.size(), mib(slice_bytes * load_processors.size()).c_str());
-    }
     auto* const latency = new LatencySlot{};
     latency->processor = latency_processor;
-    latency->region = chain_region;
     latency->region_bytes = region_bytes;
+    latency->pages_asked = arguments.pages;
     if (!start_latency_thread(*latency)) return fail("cannot start the latency thread");
+    if (latency->region.pages == nullptr) {
+        return fail("cannot allocate the latency chain's " + mib(region_bytes) + " region");
+    }
+    const bool fell_back = arguments.pages == PageKind::huge && latency->region.granted != PageKind::huge;
+    if (!arguments.quiet || fell_back) {
+        std::fprintf(stderr, "Ballast: the latency chain over %s in %s (%s), %zu load threads over %s\n",
+                     mib(region_bytes).c_str(), latency->region.granted == PageKind::huge ? "huge pages" : "small pages",
+                     latency->region.means, load_processors.size(), mib(slice_bytes * load_processors.size()).c_str());
+    }
     if (!latency->pinned) {
         return fail("cannot pin the latency thread to logical processor " + std::to_string(latency_processor));
     }

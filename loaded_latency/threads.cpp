@@ -61,7 +61,8 @@ void load_thread_main(void* argument) {
 void latency_thread_main(void* argument) {
     LatencySlot& slot = *static_cast<LatencySlot*>(argument);
     slot.pinned = pin_current_thread_to(slot.processor);
-    slot.position = build_random_chain(slot.region, slot.region_bytes);
+    slot.region = allocate_pages(slot.region_bytes, slot.pages_asked);
+    if (slot.region.pages != nullptr) slot.position = build_random_chain(slot.region.pages, slot.region_bytes);
     gate_signal(slot.done_gate);
     for (;;) {
         gate_wait(slot.start_gate);

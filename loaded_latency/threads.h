@@ -8,6 +8,7 @@
 #include <span>
 
 #include "arguments.h"
+#include "platform.h"
 #include "points.h"
 #include "workers.h"
 
@@ -30,12 +31,15 @@ struct LoadSlot {
     alignas(64) std::atomic<std::uint64_t> bytes_moved;
 };
 
-// The latency thread lays the chain over its region itself, so that its pages are
-// placed near its processor, and chases it during every point.
+// The latency thread allocates its region and lays the chain over it itself, so that
+// its pages are placed near its processor, and chases it during every point. `region`
+// is set before the first signal of done_gate; its pages are nullptr when the system
+// refused them.
 struct LatencySlot {
     std::int32_t processor;
-    void* region;
     std::uint64_t region_bytes;
+    PageKind pages_asked;
+    PageAllocation region;
     const void* position;
     bool pinned;
     Gate start_gate;

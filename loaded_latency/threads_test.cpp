@@ -32,19 +32,23 @@ TEST(LoadSliceBytes, IsAnEqualShareInWholeSteps) {
 // point counts whole steps, many passes over each slice, and loads; the idle point
 // counts no bytes.
 TEST(RunPoint, CountsTheBytesOfEveryPassAndTheLoadsOfTheWindow) {
+    // The last processors: the first ones are where other programs are most often pinned.
     const std::vector<UsableProcessor> usable = usable_processors();
+    const std::int32_t latency_processor = usable.back().number;
+    const std::int32_t load_processor = usable[usable.size() > 1 ? usable.size() - 2 : 0].number;
     constexpr std::uint64_t kSlice = 2 * 2 * kStepBytes;
     for (const Traffic traffic : {Traffic::Read, Traffic::Write, Traffic::Copy}) {
         auto* const latency = new LatencySlot{};
-        latency->processor = usable.front().number;
-        latency->region = allocate_untouched_pages(1 << 20);
+        latency->processor = latency_processor;
         latency->region_bytes = 1 << 20;
+        latency->pages_asked = PageKind::small;
         ASSERT_TRUE(start_latency_thread(*latency));
+        ASSERT_NE(latency->region.pages, nullptr);
 
         auto* const region = static_cast<unsigned char*>(allocate_untouched_pages(2 * kSlice));
         const std::span<LoadSlot> loads{new LoadSlot[2]{}, 2};
         for (std::size_t i = 0; i < loads.size(); ++i) {
-            loads[i].processor = usable.back().number;
+            loads[i].processor = load_processor;
             loads[i].slice_start = region + i * kSlice;
             loads[i].slice_bytes = kSlice;
             loads[i].traffic = traffic;
