@@ -8,18 +8,11 @@
 // can refuse to go on, on a processor without it.
 #define AVX_KERNEL __attribute__((target("avx")))
 
-namespace {
-
-// Where the read loop's accumulated value goes, so that its loads cannot be dropped.
-volatile float read_sink;
-
-}  // namespace
-
 // Per line the loop must stay two vxorps with a memory operand, the spin loop and one
 // compare-and-branch: no call, no unrolling (a longer straight run of loads would change
 // how the lines are asked for). The xor keeps every load without a store beside it; AVX
 // has no 256-bit integer xor, hence the float form.
-AVX_KERNEL void read_lines(const void* first, std::uint64_t line_count, std::uint64_t delay) {
+AVX_KERNEL float read_lines(const void* first, std::uint64_t line_count, std::uint64_t delay) {
     const float* line = static_cast<const float*>(first);
     const float* const end = line + line_count * (kLineBytes / sizeof(float));
     __m256 accumulated = _mm256_setzero_ps();
@@ -29,7 +22,7 @@ AVX_KERNEL void read_lines(const void* first, std::uint64_t line_count, std::uin
         accumulated = _mm256_xor_ps(accumulated, _mm256_load_ps(line + 8));
         spin_delay(delay);
     }
-    read_sink = _mm_cvtss_f32(_mm256_castps256_ps128(accumulated));
+    return _mm_cvtss_f32(_mm256_castps256_ps128(accumulated));
 }
 
 // Per line: two vmovntdq of one register, the spin loop, one compare-and-branch.

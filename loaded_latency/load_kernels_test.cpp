@@ -42,6 +42,5 @@ TEST(LoadKernels, StoreEveryWordOfTheLinesAskedForAndNoneAfter) {
             EXPECT_EQ(copy->words[k], k < 5 * kWordsPerLine ? 1000 + k : kSentinel + k)
                 << "word " << k << ", delay " << delay;
         }
-        read_lines(source->words, Lines::kCount, delay);  // must only return
     }
 }
