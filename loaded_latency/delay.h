@@ -17,9 +17,11 @@ inline void spin_delay(std::uint64_t count) {
 double measure_ns_per_delay_count();
 
 // The delay spun between two lines at the last point of the default sweep: a load
-// thread then asks for a line every 4 µs, well under a thousandth of what one thread
-// can stream.
-constexpr double kNearIdleLineNs = 4'000;
+// thread then asks for a line every microsecond, about a hundredth of what one thread
+// streams at full load. Eight halvings below it come to a few ns a line, under the
+// time a line takes when every thread streams at once, where the load turns from
+// full to less.
+constexpr double kNearIdleLineNs = 1'000;
 constexpr std::int32_t kSweepHalvings = 8;
 
 // 0, then the near-idle count halved kSweepHalvings times and doubled back up,

@@ -13,13 +13,13 @@ TEST(DelaySweep, RunsFromZeroToNearIdleInDoublings) {
         std::vector<std::int32_t> sweep;
     };
     const Case cases[] = {
-        // 4 µs is 16000 turns at 0.25 ns a turn.
-        {0.25, {0, 62, 125, 250, 500, 1000, 2000, 4000, 8000, 16000}},
-        {0.3, {0, 52, 104, 208, 416, 833, 1666, 3333, 6666, 13333}},
-        // A machine so fast that 4 µs is more turns than a delay may have: capped.
+        // 1 µs is 4000 turns at 0.25 ns a turn.
+        {0.25, {0, 15, 31, 62, 125, 250, 500, 1000, 2000, 4000}},
+        {0.3, {0, 13, 26, 52, 104, 208, 416, 833, 1666, 3333}},
+        // A machine so fast that 1 µs is more turns than a delay may have: capped.
         {0.001, {0, 390, 781, 1562, 3125, 6250, 12500, 25000, 50000, kMostDelay}},
         // So slow that the halvings meet: no delay twice, none below 1 but the first.
-        {500, {0, 1, 2, 4, 8}},
+        {125, {0, 1, 2, 4, 8}},
         {1e9, {0, 1}},
     };
     for (const Case& c : cases) EXPECT_EQ(default_delay_sweep(c.ns_per_count), c.sweep) << c.ns_per_count;
