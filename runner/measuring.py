@@ -3,12 +3,13 @@ run's output adds to the measurements."""
 import math
 import time
 
+import loaded_latency
 import matrix
 import processes
 import programs
 import report
 import working_set
-from programs import CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE
+from programs import BALLAST, CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE
 
 # The default sweep: a cache line, four lines, a page, and strides far beyond the
 # page. Each cycle count makes its walk take about a second on a current server
@@ -28,19 +29,21 @@ def cycles_for(stride):
     return DEFAULT_STRIDES[nearest]
 
 
-def one_round(strides, sweep=(), pages="small"):
+def one_round(strides, sweep=(), pages="small", traffic=None):
     """The program runs of one round, as (program, arguments, processors or None for
-    all the tool may run on). Rounds repeat, so that slow drifts of the machine
-    (heat, other load) spread over every measurement instead of one."""
+    all the tool may run on); Ballast last, with `traffic` when given. Rounds repeat,
+    so that slow drifts of the machine (heat, other load) spread over every measurement
+    instead of one."""
     return ([(TORVANE, [], None), (PELLICOT, [], None)]
             + [(QUARNEL, [stride, cycles_for(stride)], None) for stride in strides]
             + [(CASCANE, working_set.arguments(pages), None)]
-            + [(TORVANE, [], processors) for _, processors in sweep])
+            + [(TORVANE, [], processors) for _, processors in sweep]
+            + ([(BALLAST, loaded_latency.arguments(traffic), None)] if traffic else []))
 
 
-def planned_runs(strides, repeat, sweep=(), with_matrix=False):
+def planned_runs(strides, repeat, sweep=(), with_matrix=False, traffic=None):
     """The program runs of a whole run: every round's, and Tesselot's one before them."""
-    return repeat * len(one_round(strides, sweep)) + (1 if with_matrix else 0)
+    return repeat * len(one_round(strides, sweep, traffic=traffic)) + (1 if with_matrix else 0)
 
 
 def step_text(program, arguments, processors):
@@ -50,20 +53,23 @@ def step_text(program, arguments, processors):
         return "Torvane, memory bandwidth"
     if program == PELLICOT:
         return "Pellicot, core-to-core hand-offs"
+    if program == BALLAST:
+        return f"Ballast, latency under {arguments[-1]} load"
     if program == CASCANE:
         return "Cascane, latency by working-set size"
     return f"Quarnel, latency at stride {report.stride_text(arguments[0])}"
 
 
 def measure(found, strides, repeat, expected, progress, message, sweep=(), with_matrix=False,
-            processor_id=None, curves=None):
+            processor_id=None, curves=None, traffic=None, loaded_curves=None):
     """Runs Tesselot once first when `with_matrix`, then every round, with Torvane
     also at each (workers, processors) of the sweep; `processor_id` is the machine's
     {vendor, family, ...} where known, for Pellicot's notes. Returns the measurements in
     table order, the run records, the warnings, the number of the signal that
     interrupted the runs (or None), and the matrix record (or None). Cascane's curves go
     into `curves`, a working_set.new_section record (by default one of small pages with
-    no cache sizes known)."""
+    no cache sizes known). With `traffic`, each round runs Ballast too, and
+    `loaded_curves` gets the curve of each of its runs."""
     curves = curves if curves is not None else working_set.new_section("small", {})
     measurements = {}
 
@@ -89,11 +95,14 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
     if with_matrix:
         for key, name in matrix.SUMMARY_ROWS:
             measurement(matrix.summary_measurement, key, name)
+    if traffic:
+        for key in loaded_latency.KEYS:
+            measurement(loaded_latency.measurement, key)
 
-    steps = one_round(strides, sweep, curves["pages"])
+    steps = one_round(strides, sweep, curves["pages"], traffic)
     runs, warnings, last_seconds = [], [], [None] * len(steps)
     before_rounds = 1 if with_matrix else 0
-    total = planned_runs(strides, repeat, sweep, with_matrix)
+    total = planned_runs(strides, repeat, sweep, with_matrix, traffic)
     started = time.monotonic()
     interrupted_by = matrix_record = None
     try:
@@ -131,6 +140,8 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
                     error = take_torvane(run, measurement, processors)
                 elif program == PELLICOT:
                     error = take_pellicot(run, expected, measurement, warnings, processor_id)
+                elif program == BALLAST:
+                    error = loaded_latency.take_ballast(run, measurement, loaded_curves)
                 elif program == CASCANE:
                     error = working_set.take_cascane(run, measurement, curves, curves["pages"], warnings)
                 else:

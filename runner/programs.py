@@ -12,24 +12,25 @@ import shutil
 import signal
 import sys
 
-TORVANE, PELLICOT, QUARNEL, TESSELOT, CASCANE = "Torvane", "Pellicot", "Quarnel", "Tesselot", "Cascane"
+TORVANE, PELLICOT, QUARNEL, TESSELOT, CASCANE, BALLAST = (
+    "Torvane", "Pellicot", "Quarnel", "Tesselot", "Cascane", "Ballast")
 
 # Where each program lies in a build tree.
 BUILD_PATHS = {TORVANE: "bandwidth", PELLICOT: "core_to_core", QUARNEL: "stride_latency", TESSELOT: "core_to_core",
-               CASCANE: "working_set_latency"}
+               CASCANE: "working_set_latency", BALLAST: "loaded_latency"}
 
 # About ten times a usual run and never under two minutes, so that only a program
 # that hangs meets them: Torvane takes 3-10 s, Pellicot a few seconds per measured
 # pair after its calibration, Quarnel about a second per stride, Cascane about 10 s for
-# its default sweep. Tesselot's time grows with the square of the processors: 5 s for 15
-# of them, about half an hour for 256.
-TIMEOUT_SECONDS = {TORVANE: 120, PELLICOT: 600, QUARNEL: 120, TESSELOT: 3600, CASCANE: 300}
+# its default sweep, Ballast under 20 s for its own. Tesselot's time grows with the
+# square of the processors: 5 s for 15 of them, about half an hour for 256.
+TIMEOUT_SECONDS = {TORVANE: 120, PELLICOT: 600, QUARNEL: 120, TESSELOT: 3600, CASCANE: 300, BALLAST: 180}
 
 # Far above what each prints, far below what would strain the tool's memory: the
 # others print a few short lines (Cascane a few dozen rows), Tesselot a row of about 40
 # bytes per pair, 1.3 MB for the 32,640 pairs of 256 processors.
 OUTPUT_LIMIT_BYTES = {TORVANE: 1 << 20, PELLICOT: 1 << 20, QUARNEL: 1 << 20, TESSELOT: 64 << 20,
-                      CASCANE: 1 << 20}
+                      CASCANE: 1 << 20, BALLAST: 1 << 20}
 
 # No progress from Tesselot: the tool takes anything on a standard error as a fault.
 TESSELOT_ARGUMENTS = ["--quiet"]

@@ -12,6 +12,7 @@ import stat
 import tempfile
 
 import configuration_report
+import loaded_latency
 import matrix
 import paths
 import report
@@ -146,6 +147,8 @@ def check_run(run):
             seen.add(point)
     if "matrix" in run:
         check_matrix(expect(run, "matrix", dict))
+    if "loaded_latency" in run:
+        loaded_latency.check_section(run["loaded_latency"], expect, describe)
     if "working_set" in run:
         working_set.check_section(expect(run, "working_set", dict), expect, describe)
 

@@ -25,6 +25,7 @@ import compare  # noqa: E402
 import configuration  # noqa: E402
 import console  # noqa: E402
 import html_report  # noqa: E402
+import loaded_latency  # noqa: E402
 import machine as machines  # noqa: E402
 import measuring  # noqa: E402
 import paths  # noqa: E402
@@ -36,7 +37,7 @@ import scaling  # noqa: E402
 import stability  # noqa: E402
 import storage  # noqa: E402
 import working_set  # noqa: E402
-from programs import CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
+from programs import BALLAST, CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
 
 # Quarnel walks whole 32-bit words, from one word up to its whole 256 MiB region.
 WORD_BYTES = 4
@@ -145,6 +146,9 @@ def parse_arguments(argv):
         if options.scaling_order and not options.scaling:
             parser.error("--scaling-order orders the processors of --scaling; give both")
         options.scaling_order = options.scaling_order or "spread"
+        if options.traffic and not options.loaded:
+            parser.error("--traffic sets the load of --loaded; give both")
+        options.traffic = (options.traffic or "read") if options.loaded else None
     return options
 
 
@@ -171,6 +175,11 @@ def add_measure_options(parser):
     parser.add_argument("--matrix", action="store_true",
                         help="also run Tesselot once: the hand-off time between every pair "
                              "of logical processors, saved whole and summed up in the table")
+    parser.add_argument("--loaded", action="store_true",
+                        help="also run Ballast once per round: the latency of loads under "
+                             "memory load, from full load to idle, its curve saved whole")
+    parser.add_argument("--traffic", choices=loaded_latency.TRAFFICS,
+                        help="the load of --loaded: read, write or copy (default read)")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw latency against stride, the bandwidths, bandwidth against "
                              "workers, the hand-off times and the matrix's heatmap, beside "
@@ -186,7 +195,7 @@ def add_measure_options(parser):
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: "
                              f"{default_programs()})")
-    for program in (TORVANE, PELLICOT, QUARNEL, CASCANE, TESSELOT):
+    for program in (TORVANE, PELLICOT, QUARNEL, CASCANE, TESSELOT, BALLAST):
         parser.add_argument(f"--{program.lower()}", metavar="PATH", type=file_name,
                             help=f"the {program} to run")
 
@@ -208,7 +217,8 @@ def find_programs(options):
     """{program: path} of the programs the run needs; raises ValueError naming every
     one that is missing."""
     found, missing = {}, []
-    for program in (TORVANE, PELLICOT, QUARNEL, CASCANE) + ((TESSELOT,) if options.matrix else ()):
+    for program in ((TORVANE, PELLICOT, QUARNEL, CASCANE) + ((TESSELOT,) if options.matrix else ())
+                    + ((BALLAST,) if options.loaded else ())):
         path, where = programs.find_program(program, getattr(options, program.lower()),
                                             options.build_dir, own_build_dirs())
         if path:
@@ -298,10 +308,11 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     machine = {**machines.describe_machine(suite_version()),
                **configuration.describe_configuration(found)}
     curves = working_set.new_section(options.pages, working_set.machine_cache_sizes())
+    loaded_curves = []
     measurements, runs, warnings, interrupted_by, matrix_record = measuring.measure(
         found, options.strides, options.repeat,
         machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep,
-        options.matrix, machine.get("processor_id"), curves)
+        options.matrix, machine.get("processor_id"), curves, options.traffic, loaded_curves)
     end_progress()
     result = {
         "format": storage.FORMAT,
@@ -316,13 +327,15 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                      "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
                                  for stride in options.strides],
                      "pages": options.pages,
-                     **({"scaling_order": options.scaling_order} if options.scaling else {})},
+                     **({"scaling_order": options.scaling_order} if options.scaling else {}),
+                     **({"traffic": options.traffic} if options.loaded else {})},
         "programs": found,
         "measurements": [report.summarise(m, options.repeat) for m in measurements],
         "warnings": warnings,
         "runs": runs,
         **({"matrix": matrix_record} if matrix_record else {}),
         "working_set": curves,
+        **({"loaded_latency": loaded_curves} if options.loaded else {}),
     }
     if interrupted_by is not None:
         return end_interrupted(result, options, sweep, signals,
@@ -411,7 +424,8 @@ def keep_run(result, destination, json_stream):
 
 def end_interrupted(result, options, sweep, signals, interruption, message, json_stream):
     """Saves what was measured before the interruption, marked so, and says where."""
-    planned = measuring.planned_runs(options.strides, options.repeat, sweep, options.matrix)
+    planned = measuring.planned_runs(options.strides, options.repeat, sweep, options.matrix,
+                                     options.traffic)
     done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
            f"program runs"
     if not result["runs"] and "matrix" not in result:

@@ -268,6 +268,30 @@ class WholeRun(unittest.TestCase):
         self.assertEqual((status, errors), (0, ""))
         self.assertRegex(table, r"Matrix hand-off, median pair\s+ns\s+182\.45\s")
 
+    def test_loaded_latency_runs_each_round_and_its_curves_are_saved(self):
+        path = os.path.join(self.directory, "loaded.json")
+        curve = "delay,load_threads,bandwidth_mib_s,latency_ns\n0,7,80000,350.00\n50,7,20000,200.00\n0,0,0,160.00\n"
+        ballast = self.stand_in("Ballast", [curve, curve.replace("350.00", "370.00"), "0,0,0,160.00\n"])
+        arguments = [*self.stand_ins(), "--ballast", ballast, "--loaded", "--traffic", "copy", "--strides", "64"]
+        status, table, progress = self.measure(*arguments, "--repeat", "2", "--json", path)
+        self.assertEqual(status, 0, progress)
+        self.assertIn("['--quiet', '--traffic', 'copy']", self.logged_calls())
+        self.assertIn("Ballast, latency under copy load, run 2 of 2", progress)
+        self.assertRegex(table, r"Loaded latency, idle\s+ns\s+160\.00\s")
+        self.assertRegex(table, r"Loaded latency, at peak bandwidth\s+ns\s+360\.00\s")
+        self.assertRegex(table, r"Peak bandwidth under load\s+MiB/s\s+80000\s")
+        result = storage.load_run(path)
+        self.assertEqual(result["settings"]["traffic"], "copy")
+        self.assertEqual([len(c["points"]) for c in result["loaded_latency"]], [3, 3])
+        self.assertEqual(result["loaded_latency"][1]["points"][0]["latency_ns"], 370.0)
+
+        # Output without its header is reported and no curve is kept; the run goes on.
+        status, table, errors = self.measure(*arguments, "--repeat", "1", "--json", path, "--quiet")
+        self.assertEqual(status, 1)
+        self.assertIn("Ballast failed: its header line '0,0,0,160.00'", errors)
+        self.assertRegex(table, r"Loaded latency, idle\s+ns\s+no value\s+<<< FAILED")
+        self.assertEqual(storage.load_run(path)["loaded_latency"], [])
+
     def test_progress_on_a_terminal_updates_one_line(self):
         terminal = Terminal()
         status, _, _ = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "2",
@@ -531,7 +555,8 @@ class WholeRun(unittest.TestCase):
                           ["--strides", "512MiB"], ["--strides", "64,abc"], ["--strides", ","],
                           # Quarnel walks whole words: 5 B and 7 B would both be 4 B.
                           ["--strides", "5"], ["--strides", "64,7"], ["--strides", "1K,6"],
-                          ["--json", ""], ["--compare", ""], ["--plot", ""], ["--quarnel", ""]):
+                          ["--json", ""], ["--compare", ""], ["--plot", ""], ["--quarnel", ""],
+                          ["--traffic", "write"], ["--loaded", "--traffic", "fast"]):
             with self.subTest(arguments=arguments):
                 with self.assertRaises(SystemExit) as exit_, \
                         mock.patch("sys.stderr", io.StringIO()):
