@@ -39,7 +39,9 @@ def parse_ballast(stdout, end):
         if not match:
             raise ValueError(f"its line {number} {line!r} is not a row of a delay, a thread count, "
                              f"a whole MiB/s and ns with two decimals")
-        point = dict(zip(POINT_FIELDS, (*map(int, match.groups()[:3]), float(match[4]))))
+        values = [programs.figure(text, f"its line {number}: {field}")
+                  for text, field in zip(match.groups(), POINT_FIELDS)]
+        point = dict(zip(POINT_FIELDS, (*values[:3], float(values[3]))))
         if point["latency_ns"] == 0:
             raise ValueError(f"its line {number} {line!r} has a latency of 0.00 ns, and no load takes none")
         points.append(point)

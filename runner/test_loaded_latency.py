@@ -57,6 +57,8 @@ class BallastOutput(unittest.TestCase):
             (csv(["0,14,-5,352.18", "0,0,0,161.47"]), "is not a row"),
             (csv(["0,14,085210,352.18", "0,0,0,161.47"]), "is not a row"),
             (csv(["0,14,85210,0.00", "0,0,0,161.47"]), "has a latency of 0.00 ns"),
+            (csv(["0,14," + "9" * 401 + ",352.18", "0,0,0,161.47"]), "far more than any figure"),
+            (csv(["0,14,85210,10000000000000000.00", "0,0,0,161.47"]), "beyond"),
             (csv(RECORDED_ROWS[:3]), "its line 4 is not the idle point"),
             (csv(["0,0,0,161.47", "0,0,0,161.47"]), "its line 2 has no load threads"),
             (csv(["0,14,85210,352.18", "0,0,7,161.47"]), "its line 3 is not the idle point"),
