@@ -37,6 +37,9 @@ TEST(RunPoint, CountsTheBytesOfEveryPassAndTheLoadsOfTheWindow) {
     const std::int32_t latency_processor = usable.back().number;
     const std::int32_t load_processor = usable[usable.size() > 1 ? usable.size() - 2 : 0].number;
     constexpr std::uint64_t kSlice = 2 * 2 * kStepBytes;
+    // Long enough that a thread on a processor shared with the rest of the suite's tests
+    // still gets to run in it.
+    constexpr std::int32_t kWindowMs = 100;
     for (const Traffic traffic : {Traffic::Read, Traffic::Write, Traffic::Copy}) {
         auto* const latency = new LatencySlot{};
         latency->processor = latency_processor;
@@ -55,7 +58,7 @@ TEST(RunPoint, CountsTheBytesOfEveryPassAndTheLoadsOfTheWindow) {
         }
         ASSERT_TRUE(start_load_threads(loads));
 
-        const std::optional<PointFigures> loaded = run_point(loads, *latency, 0, 20);
+        const std::optional<PointFigures> loaded = run_point(loads, *latency, 0, kWindowMs);
         ASSERT_TRUE(loaded.has_value());
         EXPECT_GT(loaded->bandwidth_mib_s, 0u);
         EXPECT_GT(loaded->latency_ns, 0.0);
@@ -68,7 +71,7 @@ TEST(RunPoint, CountsTheBytesOfEveryPassAndTheLoadsOfTheWindow) {
             moved += bytes;
         }
         const std::uint64_t loads_before = latency->loads.load();
-        const std::optional<PointFigures> idle = run_point(loads.first(0), *latency, 0, 20);
+        const std::optional<PointFigures> idle = run_point(loads.first(0), *latency, 0, kWindowMs);
         ASSERT_TRUE(idle.has_value());
         EXPECT_EQ(idle->bandwidth_mib_s, 0u);
         EXPECT_GT(latency->loads.load(), loads_before);
