@@ -1,4 +1,4 @@
-/* An independent random pointer chase, for comparison with Cascane: the lines of a
+/* An independent random pointer chase, for comparison with Cascane and Ballast: the lines of a
  * BYTES-byte buffer on small pages are put in a random order (Fisher-Yates over the
  * order, xorshift64*), each line pointing at the next in that order and the last at
  * the first, and walked from logical processor CPU after a warm-up of one lap (at most

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "whole_number.h"
+#include "command_line.h"
 
 const char* const kMatrixUsage =
     "usage: Tesselot [--processors LIST] [--hand-offs N] [--samples N] [--concurrent] [--quiet]\n"
@@ -28,36 +28,6 @@ std::string shown_value(const std::string& value) {
 }
 
 }  // namespace
-
-bool parse_processor_list(const std::string& list, std::int32_t processor_count,
-                          std::vector<std::int32_t>& processors) {
-    processors.clear();
-    // +1 where a range starts and -1 past its end: the running sum is how many ranges
-    // hold each processor.
-    std::vector<std::int32_t> range_edges(static_cast<std::size_t>(std::max(processor_count, 0)) + 1, 0);
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(',', start);
-        if (end == std::string::npos) end = list.size();
-        const std::string range = list.substr(start, end - start);
-        const std::size_t dash = range.find('-');
-        std::int32_t first = 0;
-        std::int32_t last = 0;
-        if (!parse_whole_number(range.substr(0, dash), first)) return false;
-        if (dash == std::string::npos) last = first;
-        else if (!parse_whole_number(range.substr(dash + 1), last) || last < first) return false;
-        if (last >= processor_count) return false;
-        ++range_edges[static_cast<std::size_t>(first)];
-        --range_edges[static_cast<std::size_t>(last) + 1];
-        start = end + 1;
-    }
-    std::int32_t holding = 0;
-    for (std::int32_t processor = 0; processor < processor_count; ++processor) {
-        holding += range_edges[static_cast<std::size_t>(processor)];
-        if (holding > 0) processors.push_back(processor);
-    }
-    return true;
-}
 
 bool parse_matrix_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,
                             MatrixArguments& parsed, std::string& error) {

@@ -24,10 +24,4 @@ constexpr std::int32_t kMostSamples = 1'000'000;
 bool parse_matrix_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,
                             MatrixArguments& parsed, std::string& error);
 
-// A processor list such as "0-3,8" of numbers below `processor_count`, ascending and
-// without repeats; false when it is not one. Every range is checked before any is
-// expanded, and the work grows with the list and the count, not with the numbers.
-bool parse_processor_list(const std::string& list, std::int32_t processor_count,
-                          std::vector<std::int32_t>& processors);
-
 extern const char* const kMatrixUsage;

@@ -101,6 +101,7 @@ def render_comparison(runs, labels):
         interrupted = report.interruption_line(run, label)
         if interrupted:
             lines.append(f"  {interrupted}")
+    lines = [report.printable(line) for line in lines]
 
     blocks, given = comparison_blocks(runs), []
     for block in blocks:

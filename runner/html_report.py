@@ -6,6 +6,7 @@ import html
 import io
 
 import compare
+import paths
 import plot
 import plot_matrix
 import report
@@ -50,7 +51,7 @@ def check_page(path, option="--html"):
     plot.require_matplotlib(option)
     if not path.lower().endswith((".html", ".htm")):
         raise ValueError(f"{option} {path}: name a page ending in .html")
-    storage.check_destination(path, option)
+    paths.check_destination(path, option)
 
 
 def section(title, meaning, body):

@@ -42,9 +42,10 @@ def summary_measurement(key, name):
     return measurement
 
 
-def parse_tesselot(stdout, end):
+def parse_tesselot(stdout, end, complete=True):
     """The pairs of Tesselot's CSV, in its order, as records named by its columns
-    (`pinned` true or false); raises ValueError where the output breaks its contract."""
+    (`pinned` true or false); raises ValueError where the output breaks its contract.
+    Unless `complete`, the rows may be the first of the schedule only."""
     lines = programs.split_lines(stdout, end)
     if not lines:
         raise ValueError("it printed nothing, not even its header line")
@@ -59,7 +60,8 @@ def parse_tesselot(stdout, end):
             raise ValueError(f"its line {number} {line!r} is not a row of two processors, "
                              f"their L3 groups, two times in ns with two decimals and yes or no")
         first, second, first_group, second_group = (int(match.group(i)) for i in range(1, 5))
-        median, minimum = float(match.group(5)), float(match.group(6))
+        median, minimum = (programs.figure(match.group(index), f"its line {number}: a time")
+                           for index in (5, 6))
         if median == 0 or minimum == 0:
             raise ValueError(f"its line {number} {line!r} has a time of 0.00 ns, and no "
                              f"hand-off takes none")
@@ -68,14 +70,25 @@ def parse_tesselot(stdout, end):
         pairs.append({"first": first, "second": second, "first_l3_group": first_group,
                       "second_l3_group": second_group, "median_ns": median,
                       "minimum_ns": minimum, "pinned": match.group(7) == "yes"})
-    check_schedule(pairs, lambda index: f"its line {index + 2}")
+    check_schedule(pairs, lambda index: f"its line {index + 2}", complete)
     return pairs
 
 
-def check_schedule(pairs, where):
+def rows_printed(stdout, end):
+    """The pairs of the whole rows that Tesselot printed before it was stopped, in
+    its order; none where what it printed so far breaks its contract."""
+    whole = stdout[:stdout.rfind(end) + len(end)] if end in stdout else b""
+    try:
+        return parse_tesselot(whole, end, complete=False)
+    except ValueError:
+        return []
+
+
+def check_schedule(pairs, where, complete=True):
     """Raises ValueError unless the pairs are every unordered pair of the processors
-    they name, each once, lower processor first, in order of first then second, with
-    each processor in one L3 group throughout; `where(index)` names a pair."""
+    they name (unless `complete`, the first of them), each once, lower processor
+    first, in order of first then second, with each processor in one L3 group
+    throughout; `where(index)` names a pair."""
     if not pairs:
         raise ValueError("there is no pair")
     groups = {}
@@ -95,7 +108,7 @@ def check_schedule(pairs, where):
             raise ValueError(f"{where(index)} is the pair {pair['first']},{pair['second']} "
                              f"where {first},{second} comes next among the pairs of "
                              f"processors {report.processor_list_text(processors)}")
-    if len(pairs) != len(expected):
+    if complete and len(pairs) != len(expected):
         raise ValueError(f"{len(pairs)} pairs where processors "
                          f"{report.processor_list_text(processors)} have {len(expected)}")
 

@@ -3,12 +3,13 @@ run's output adds to the measurements."""
 import math
 import time
 
+import loaded_latency
 import matrix
 import processes
 import programs
 import report
 import working_set
-from programs import CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE
+from programs import BALLAST, CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE
 
 # The default sweep: a cache line, four lines, a page, and strides far beyond the
 # page. Each cycle count makes its walk take about a second on a current server
@@ -28,19 +29,21 @@ def cycles_for(stride):
     return DEFAULT_STRIDES[nearest]
 
 
-def one_round(strides, sweep=(), pages="small"):
+def one_round(strides, sweep=(), pages="small", traffic=None):
     """The program runs of one round, as (program, arguments, processors or None for
-    all the tool may run on). Rounds repeat, so that slow drifts of the machine
-    (heat, other load) spread over every measurement instead of one."""
+    all the tool may run on); Ballast last, with `traffic` when given. Rounds repeat,
+    so that slow drifts of the machine (heat, other load) spread over every measurement
+    instead of one."""
     return ([(TORVANE, [], None), (PELLICOT, [], None)]
             + [(QUARNEL, [stride, cycles_for(stride)], None) for stride in strides]
             + [(CASCANE, working_set.arguments(pages), None)]
-            + [(TORVANE, [], processors) for _, processors in sweep])
+            + [(TORVANE, [], processors) for _, processors in sweep]
+            + ([(BALLAST, loaded_latency.arguments(traffic), None)] if traffic else []))
 
 
-def planned_runs(strides, repeat, sweep=(), with_matrix=False):
+def planned_runs(strides, repeat, sweep=(), with_matrix=False, traffic=None):
     """The program runs of a whole run: every round's, and Tesselot's one before them."""
-    return repeat * len(one_round(strides, sweep)) + (1 if with_matrix else 0)
+    return repeat * len(one_round(strides, sweep, traffic=traffic)) + (1 if with_matrix else 0)
 
 
 def step_text(program, arguments, processors):
@@ -50,20 +53,23 @@ def step_text(program, arguments, processors):
         return "Torvane, memory bandwidth"
     if program == PELLICOT:
         return "Pellicot, core-to-core hand-offs"
+    if program == BALLAST:
+        return f"Ballast, latency under {arguments[-1]} load"
     if program == CASCANE:
         return "Cascane, latency by working-set size"
     return f"Quarnel, latency at stride {report.stride_text(arguments[0])}"
 
 
 def measure(found, strides, repeat, expected, progress, message, sweep=(), with_matrix=False,
-            processor_id=None, curves=None):
+            processor_id=None, curves=None, traffic=None, loaded_curves=None):
     """Runs Tesselot once first when `with_matrix`, then every round, with Torvane
     also at each (workers, processors) of the sweep; `processor_id` is the machine's
     {vendor, family, ...} where known, for Pellicot's notes. Returns the measurements in
     table order, the run records, the warnings, the number of the signal that
     interrupted the runs (or None), and the matrix record (or None). Cascane's curves go
     into `curves`, a working_set.new_section record (by default one of small pages with
-    no cache sizes known)."""
+    no cache sizes known). With `traffic`, each round runs Ballast too, and
+    `loaded_curves` gets the curve of each of its runs."""
     curves = curves if curves is not None else working_set.new_section("small", {})
     measurements = {}
 
@@ -76,8 +82,10 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
     for kind in ("Write", "Read"):
         measurement(report.bandwidth_measurement, kind)
     if expected is not None:
-        for pair in (programs.SAME_L3, programs.OTHER_L3):
-            measurement(report.hand_off_measurement, pair)
+        for pair, admitted in zip((programs.SAME_L3, programs.OTHER_L3), expected):
+            row = measurement(report.hand_off_measurement, pair)
+            if not admitted:
+                row["repeat"] = 0  # planned for no run: the topology has no such pair
     for stride in strides:
         measurement(report.latency_measurement, stride, cycles_for(stride))
     working_set.add_rows(measurement, curves["pages"])
@@ -87,20 +95,29 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
     if with_matrix:
         for key, name in matrix.SUMMARY_ROWS:
             measurement(matrix.summary_measurement, key, name)
+    if traffic:
+        for key in loaded_latency.KEYS:
+            measurement(loaded_latency.measurement, key)
 
-    steps = one_round(strides, sweep, curves["pages"])
+    steps = one_round(strides, sweep, curves["pages"], traffic)
     runs, warnings, last_seconds = [], [], [None] * len(steps)
     before_rounds = 1 if with_matrix else 0
-    total = planned_runs(strides, repeat, sweep, with_matrix)
+    total = planned_runs(strides, repeat, sweep, with_matrix, traffic)
     started = time.monotonic()
     interrupted_by = matrix_record = None
     try:
         if with_matrix:
             progress(f"[1/{total}] Tesselot, hand-offs between every pair of processors, "
                      f"once in the run")
-            run = processes.run_program(TESSELOT, found[TESSELOT], programs.TESSELOT_ARGUMENTS,
-                                        programs.TIMEOUT_SECONDS[TESSELOT],
-                                        programs.OUTPUT_LIMIT_BYTES[TESSELOT])
+            try:
+                run = processes.run_program(TESSELOT, found[TESSELOT],
+                                            programs.TESSELOT_ARGUMENTS,
+                                            programs.TIMEOUT_SECONDS[TESSELOT],
+                                            programs.OUTPUT_LIMIT_BYTES[TESSELOT])
+            except processes.Interrupted as interruption:
+                # On a big machine the rows so far are up to an hour of work.
+                matrix_record = interrupted_matrix(interruption.partial_run)
+                raise
             matrix_record, error = take_tesselot(run, measurement, warnings,
                                                  matrix.linux_places())
             if error:
@@ -123,6 +140,8 @@ def measure(found, strides, repeat, expected, progress, message, sweep=(), with_
                     error = take_torvane(run, measurement, processors)
                 elif program == PELLICOT:
                     error = take_pellicot(run, expected, measurement, warnings, processor_id)
+                elif program == BALLAST:
+                    error = loaded_latency.take_ballast(run, measurement, loaded_curves)
                 elif program == CASCANE:
                     error = working_set.take_cascane(run, measurement, curves, curves["pages"], warnings)
                 else:
@@ -199,8 +218,8 @@ def take_pellicot(run, expected, measurement, warnings, processor_id=None):
         else:
             admitted = dict(zip((programs.SAME_L3, programs.OTHER_L3), expected))
         for pair, admits in admitted.items():
-            report.record(measurement(report.hand_off_measurement, pair),
-                          error=error if admits else None)
+            if admits:
+                report.record(measurement(report.hand_off_measurement, pair), error=error)
         return error
     warned, named = parsed
     if warned:
@@ -215,7 +234,9 @@ def take_pellicot(run, expected, measurement, warnings, processor_id=None):
         if note not in warnings:
             warnings.append(note)
     for pair in pairs:
-        report.record(measurement(report.hand_off_measurement, pair), value=named.get(pair))
+        row = measurement(report.hand_off_measurement, pair)
+        if report.planned_repeats(row, None) != 0:
+            report.record(row, value=named.get(pair))
     return None
 
 
@@ -246,3 +267,14 @@ def take_tesselot(run, measurement, warnings, places):
                         f"they ran where the system placed them (\"pinned\": false in the "
                         f"matrix).")
     return {"program": run.path, "arguments": run.arguments, "pairs": pairs}, None
+
+
+def interrupted_matrix(run):
+    """The matrix record of the rows Tesselot printed before a signal stopped it, or
+    None where it printed none; the summary rows stay without a value, since a part
+    of the pairs has no fastest or median pair of the whole."""
+    pairs = matrix.rows_printed(run.stdout, programs.line_end(run.path)) if run else []
+    if not pairs:
+        return None
+    return {"program": run.path, "arguments": run.arguments, "pairs": pairs,
+            "interrupted": True}

@@ -8,6 +8,7 @@ import sys
 import textwrap
 from typing import Callable, NamedTuple
 
+import loaded_latency
 import plot_matrix
 import report
 import storage
@@ -195,7 +196,9 @@ PANELS = [(lambda run: bool(latency_series(run)[0]), Panel(latency_panel)),
           (bandwidth_values, Panel(bandwidth_panel)),
           (has_scaling, Panel(scaling_panel)),
           (hand_off_values, Panel(hand_off_panel)),
-          (working_set.has_curve, Panel(working_set.panel))]
+          (working_set.has_curve, Panel(working_set.panel)),
+          (loaded_latency.has_curve, Panel(lambda axes, runs, labels:
+                                           loaded_latency.curve_panel(axes, runs, labels, run_style)))]
 
 
 def panels_of(runs, labels, with_heatmaps=True):

@@ -3,7 +3,9 @@ bound, and leaving nothing of it running; and the signals that stop the tool.
 
 A program's run ends when the program exits, not when its pipes close: whatever it
 started and left behind is stopped with it, at its exit, at its time limit and when
-the tool is interrupted.
+the tool is interrupted. On Linux that includes a process that left the program's
+group and session: the tool is a child subreaper, so such a process becomes the
+tool's own child once its parent ends, and is found and stopped there.
 """
 import contextlib
 import os
@@ -26,6 +28,12 @@ POLL_SECONDS = 0.05
 # Once a program's group is stopped its pipes close at once; only a process that left
 # the group can hold them open, and the tool does not wait long for that one.
 DRAIN_SECONDS = 5
+
+ON_LINUX = sys.platform.startswith("linux")
+PR_SET_CHILD_SUBREAPER = 36
+
+# A process that is stopped leaves its children to the tool; each round stops those.
+MOST_LEFTOVER_ROUNDS = 100
 
 # What Ctrl-C, `timeout` and a closed terminal or SSH session send.
 STOPPING_SIGNALS = [signal.SIGINT, signal.SIGTERM] + (
@@ -59,6 +67,7 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
     outputs = [bytearray(), bytearray()]
     overflow = threading.Event()
     readers = {}  # pipe -> the thread reading it, once started
+    become_subreaper()
     try:
         process = subprocess.Popen([path, *arguments], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -71,6 +80,8 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
                           f"could not be started on processors {sorted(processors)}: the "
                           f"system refused that affinity")
     # From here on the group is stopped whatever happens, an interruption included.
+    interruption = None
+    program_started = start_ticks(process.pid)
     try:
         for pipe, output in zip((process.stdout, process.stderr), outputs):
             reader = threading.Thread(target=read_bounded, daemon=True,
@@ -78,8 +89,11 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
             reader.start()
             readers[pipe] = reader
         ended = wait_for_exit(process, started + timeout, overflow)
+    except Interrupted as caught:
+        interruption, ended = caught, False
     finally:
         stop_group(process)
+        stop_leftovers(program_started)
         for pipe in (process.stdout, process.stderr):
             reader = readers.get(pipe)
             if reader is not None:
@@ -93,12 +107,19 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
         stream = "standard output" if len(outputs[0]) > output_limit else "standard error"
         problem = (f"it printed more than {output_limit} bytes on its {stream}, far more "
                    f"than any result; stopped")
+    elif interruption is not None:
+        problem = f"stopped by {interruption.name}, which interrupted the tool"
     elif not ended:
         problem = f"still running after {timeout} s, far past its usual time; stopped"
     else:
         problem = None
-    return ProgramRun(program, path, arguments, process.returncode if ended else None,
-                      stdout, stderr, seconds, problem)
+    run = ProgramRun(program, path, arguments, process.returncode if ended else None,
+                     stdout, stderr, seconds, problem)
+    if interruption is not None:
+        # What it printed before it was stopped, for a program whose every line counts.
+        interruption.partial_run = run
+        raise interruption
+    return run
 
 
 def read_bounded(descriptor, output, limit, overflow):
@@ -144,6 +165,66 @@ def stop_group(process):
     process.wait()
 
 
+def become_subreaper():
+    """Makes the tool, on Linux, the parent of any process whose own parent ends among
+    the processes it started. Whether that could be done."""
+    if not ON_LINUX:
+        return False
+    import ctypes
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        return False
+
+
+def start_ticks(pid):
+    """When a Linux process started, in clock ticks since boot; None elsewhere or when
+    it is gone."""
+    if not ON_LINUX:
+        return None
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as file:
+            # The fields after the command's name, which may hold anything but ends at
+            # the last ")"; the start time is the 22nd field of the whole line.
+            return int(file.read().rpartition(")")[2].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def children_since(ticks):
+    """The tool's own children that started at or after `ticks`: what a program left."""
+    children = []
+    own = os.getpid()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as file:
+                fields = file.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if len(fields) > 19 and int(fields[1]) == own and int(fields[19]) >= ticks:
+            children.append(int(entry))
+    return children
+
+
+def stop_leftovers(program_started):
+    """Kills and reaps each process the program left, which the tool has adopted as a
+    subreaper, round by round, since each one stopped leaves its own children."""
+    if program_started is None:
+        return
+    for _ in range(MOST_LEFTOVER_ROUNDS):
+        leftovers = children_since(program_started)
+        if not leftovers:
+            return
+        for pid in leftovers:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, 0)
+
+
 # The tool's own stop: a stopping signal becomes an exception in the main thread, so
 # that the running program's group is stopped on the way out and what was measured can
 # still be saved.
@@ -153,6 +234,7 @@ class Interrupted(Exception):
         super().__init__(signal_number)
         self.signal_number = signal_number
         self.name = signal.Signals(signal_number).name
+        self.partial_run = None  # the ProgramRun that the signal cut short, if any
 
     def exit_status(self):
         """What a shell shows for a program ended by this signal."""
@@ -189,6 +271,21 @@ def stopping_on_signals():
     finally:
         for number, handler_before in previous.items():
             signal.signal(number, handler_before)
+
+
+def ending_quietly_after_the_end(message):
+    """Once the tool's work is done, a stopping signal that comes while the interpreter
+    ends still ends the tool as the signal would, but says that nothing was cut short,
+    instead of leaving the default handler to end it without a word."""
+    def handler(signal_number, _frame):
+        with contextlib.suppress(OSError, ValueError):
+            message(f"{signal.Signals(signal_number).name} came once everything was done; "
+                    f"nothing was cut short")
+        os._exit(128 + signal_number)
+
+    for number in STOPPING_SIGNALS:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, handler)
 
 
 @contextlib.contextmanager

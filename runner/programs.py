@@ -12,24 +12,25 @@ import shutil
 import signal
 import sys
 
-TORVANE, PELLICOT, QUARNEL, TESSELOT, CASCANE = "Torvane", "Pellicot", "Quarnel", "Tesselot", "Cascane"
+TORVANE, PELLICOT, QUARNEL, TESSELOT, CASCANE, BALLAST = (
+    "Torvane", "Pellicot", "Quarnel", "Tesselot", "Cascane", "Ballast")
 
 # Where each program lies in a build tree.
 BUILD_PATHS = {TORVANE: "bandwidth", PELLICOT: "core_to_core", QUARNEL: "stride_latency", TESSELOT: "core_to_core",
-               CASCANE: "working_set_latency"}
+               CASCANE: "working_set_latency", BALLAST: "loaded_latency"}
 
 # About ten times a usual run and never under two minutes, so that only a program
 # that hangs meets them: Torvane takes 3-10 s, Pellicot a few seconds per measured
 # pair after its calibration, Quarnel about a second per stride, Cascane about 10 s for
-# its default sweep. Tesselot's time grows with the square of the processors: 5 s for 15
-# of them, about half an hour for 256.
-TIMEOUT_SECONDS = {TORVANE: 120, PELLICOT: 600, QUARNEL: 120, TESSELOT: 3600, CASCANE: 300}
+# its default sweep, Ballast under 20 s for its own. Tesselot's time grows with the
+# square of the processors: 5 s for 15 of them, about half an hour for 256.
+TIMEOUT_SECONDS = {TORVANE: 120, PELLICOT: 600, QUARNEL: 120, TESSELOT: 3600, CASCANE: 300, BALLAST: 180}
 
 # Far above what each prints, far below what would strain the tool's memory: the
 # others print a few short lines (Cascane a few dozen rows), Tesselot a row of about 40
 # bytes per pair, 1.3 MB for the 32,640 pairs of 256 processors.
 OUTPUT_LIMIT_BYTES = {TORVANE: 1 << 20, PELLICOT: 1 << 20, QUARNEL: 1 << 20, TESSELOT: 64 << 20,
-                      CASCANE: 1 << 20}
+                      CASCANE: 1 << 20, BALLAST: 1 << 20}
 
 # No progress from Tesselot: the tool takes anything on a standard error as a fault.
 TESSELOT_ARGUMENTS = ["--quiet"]
@@ -40,6 +41,11 @@ CENSUS_FAILURE = re.compile(r"GetLogicalProcessorInformation is not supported"
 GATE_LINE = "Error! This module work only on AMD Zen."
 QUARNEL_ARGUMENT_MESSAGE = re.compile(
     r"Unexpected number of arguments: -?[0-9]+, two expected: offset and cycles count")
+
+# Far beyond any machine's figure, in MiB/s or ns (10^15 ns is eleven days per
+# hand-off or load), and within what a saved run holds and reads back: a larger or
+# non-finite value printed by a program breaks its contract like any other bad line.
+LARGEST_FIGURE = 10**15
 
 # Quarnel's region, in 32-bit words: a stride dividing it leaves no tail, and then
 # the checksum line depends on the arguments alone.
@@ -115,6 +121,18 @@ def split_lines(output, end):
     return [line.decode("ascii") for line in lines]
 
 
+def figure(text, what):
+    """The number a program printed, as an int for digits alone, else a float; raises
+    ValueError for one beyond LARGEST_FIGURE, which no measurement gives."""
+    if len(text) > 40:
+        raise ValueError(f"{what} {text[:20]}... has {len(text)} characters, far more than "
+                         f"any figure a machine gives")
+    value = int(text) if text.isdigit() else float(text)
+    if not (math.isfinite(value) and value <= LARGEST_FIGURE):
+        raise ValueError(f"{what} {text!r} is beyond {LARGEST_FIGURE:.0e}, which no machine gives")
+    return value
+
+
 def expect_line_count(lines, count, what):
     if len(lines) != count:
         raise ValueError(f"printed {len(lines)} lines where {count} were expected ({what})")
@@ -135,9 +153,10 @@ def parse_torvane(stdout, end):
         if not match:
             raise ValueError(f"its {name} line {line!r} is not a rate in MiB/s "
                              f"with an optional \" FAILED\"")
-        if int(match.group(1)) == 0:
+        rate = figure(match.group(1), f"its {name} rate")
+        if rate == 0:
             raise ValueError(f"its {name} rate is 0 MiB/s, which no memory gives")
-        rates.append((int(match.group(1)), match.group(2) is not None))
+        rates.append((rate, match.group(2) is not None))
     return rates
 
 
@@ -171,7 +190,7 @@ def parse_pellicot(stdout, end):
     for line in results:
         if not is_default_float_format(line):
             raise ValueError(f"its line {line!r} is not a positive number of nanoseconds")
-    return warned, [float(line) for line in results]
+    return warned, [float(figure(line, "its hand-off time")) for line in results]
 
 
 SAME_L3, OTHER_L3, UNNAMED_PAIR = "same L3 group", "other L3 group", "unnamed pair"
@@ -229,7 +248,7 @@ def parse_quarnel(stdout, end, offset, cycles):
                          f"written as %5.2f")
     if not (CHECKSUM_LINE.fullmatch(checksum) and -2**31 <= int(checksum) < 2**31):
         raise ValueError(f"its checksum line {checksum!r} is not a 32-bit decimal integer")
-    if float(latency) == 0:
+    if figure(latency.strip(), "its latency") == 0:
         raise ValueError(f"its latency line {latency!r} is no time, and no load takes none")
     expected = expected_checksum(offset, cycles)
     if expected is not None and int(checksum) != expected:

@@ -139,6 +139,14 @@ def interruption_line(result, which):
 
 # The table.
 
+def printable(text):
+    """Text that shows as itself on a terminal: a newline, an escape or another control
+    character in a name or a label is written as its escape sequence."""
+    return "".join(character if character.isprintable()
+                   else character.encode("unicode_escape").decode("ascii")
+                   for character in text)
+
+
 def number(value, unit):
     if value is None:
         return "-"
@@ -192,6 +200,7 @@ def machine_lines(machine):
 def layout(rows, right_aligned):
     """Rows of cells as aligned text. A row with fewer cells than the widest lets its
     last cell run on, unaligned, so a remark spans the columns it replaces."""
+    rows = [[printable(text) for text in row] for row in rows]
     full = max(len(row) for row in rows)
     widths = [max([len(row[column]) for row in rows
                    if column < len(row) - 1 or len(row) == full] or [0])

@@ -12,43 +12,28 @@ import stat
 import tempfile
 
 import configuration_report
+import loaded_latency
 import matrix
+import paths
 import report
 import working_set
 
 FORMAT = "memory-interconnect-suite measurement"
 FORMAT_VERSION = 1
 
+# Beyond any figure of a machine, and within what every JSON reader holds exactly as
+# an integer; the tool takes no larger value from a program (programs.LARGEST_FIGURE).
+LARGEST_NUMBER = 2**63 - 1
+
+# The machine's fields that the table shows, with their types; each may be null.
+MACHINE_FIELDS = {"processor": str, "logical_processors": int,
+                  "logical_processors_available": int, "cores": int, "l3_groups": int,
+                  "packages": int, "numa_nodes": int, "memory_bytes": int, "os": str,
+                  "kernel": str, "transparent_huge_pages": str, "suite_version": str}
+
+SCALING_KEYS = ("scaling_write_", "scaling_read_")
+
 STATUSES = (report.OK, report.FLAGGED, report.FAILED, report.NOT_MEASURED, report.INTERRUPTED)
-
-# Kernel interfaces, not places for files, even where they would accept one.
-KERNEL_FOLDERS = ("/proc", "/sys")
-
-
-def check_destination(path, option):
-    """Raises ValueError when a file cannot be saved at `path`; creates nothing."""
-    if not path:
-        raise ValueError(f"{option} needs a file name")
-    if path.endswith(("/", os.sep)):
-        raise ValueError(f"{option} {path}: names a folder; name a file in it")
-    absolute = os.path.realpath(path)
-    folder = os.path.dirname(absolute)
-    for kernel in KERNEL_FOLDERS:
-        if absolute == kernel or absolute.startswith(kernel + "/"):
-            raise ValueError(f"{option} {path}: lies under {kernel}, a kernel interface, "
-                             f"not a place for files")
-    if os.path.isdir(absolute):
-        raise ValueError(f"{option} {path}: is a folder; name a file in it")
-    if os.path.exists(absolute):
-        if not stat.S_ISREG(os.stat(absolute).st_mode):
-            raise ValueError(f"{option} {path}: is not a regular file")
-        if not os.access(absolute, os.W_OK):
-            raise ValueError(f"{option} {path}: may not be written")
-    if not os.path.isdir(folder):
-        raise ValueError(f"{option} {path}: there is no folder {folder}")
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise ValueError(f"{option} {path}: cannot write into {folder}")
-
 
 def replace_file(path, write):
     """Calls write(binary file) on a temporary file beside `path`, brings it to the
@@ -97,8 +82,12 @@ def sync_folder(folder):
         os.close(descriptor)
 
 
+def run_text(result):
+    return json.dumps(result, indent=2, allow_nan=False) + "\n"
+
+
 def save_run(result, path):
-    text = json.dumps(result, indent=2, allow_nan=False) + "\n"
+    text = run_text(result)
     replace_file(path, lambda file: file.write(text.encode("utf-8")))
 
 
@@ -108,11 +97,7 @@ def save_run(result, path):
 def load_run(path):
     """A saved run, checked whole; raises ValueError naming the file and what in it
     is wrong."""
-    try:
-        with open(path, "rb") as file:
-            content = file.read()
-    except OSError as error:
-        raise ValueError(f"cannot read {path}: {error.strerror or error}") from None
+    content = paths.read_input(path)
     try:
         text = content.decode("utf-8")
     except UnicodeDecodeError as error:
@@ -141,24 +126,29 @@ def refuse_constant(name):
 
 def check_run(run):
     expect(run, "started", str)
-    check_configuration(expect(run, "machine", dict))
+    machine = expect(run, "machine", dict)
+    check_machine(machine)
+    check_configuration(machine)
     settings = expect(run, "settings", dict)
     expect_count(settings, "repeat", "settings", minimum=1)
     if "scaling_order" in settings:
         expect(settings, "scaling_order", str, "settings")
     if "interrupted" in run:
         expect(run, "interrupted", bool)
-    keys = set()
+    seen = set()
     for index, measurement in enumerate(expect(run, "measurements", list)):
         where = f"measurements[{index}]"
         if not isinstance(measurement, dict):
             raise ValueError(f"{where} is {describe(measurement)}, not an object")
         check_measurement(measurement, where)
-        if measurement["key"] in keys:
-            raise ValueError(f"{where} repeats the key {measurement['key']!r}")
-        keys.add(measurement["key"])
+        for point in points_of(measurement):
+            if point in seen:
+                raise ValueError(f"{where} repeats the {point[0]} {json.dumps(point[-1])}")
+            seen.add(point)
     if "matrix" in run:
         check_matrix(expect(run, "matrix", dict))
+    if "loaded_latency" in run:
+        loaded_latency.check_section(run["loaded_latency"], expect, describe)
     if "working_set" in run:
         working_set.check_section(expect(run, "working_set", dict), expect, describe)
 
@@ -202,6 +192,28 @@ def check_configuration(machine):
                          f"whole numbers or null")
 
 
+def points_of(measurement):
+    """What names its row of the table and its point of the picture, so that no other
+    measurement may have it too: its key, its stride, its kind's worker count."""
+    points = [("key", measurement["key"])]
+    if "stride_bytes" in measurement:
+        points.append(("stride", measurement["stride_bytes"]))
+    if "workers" in measurement:
+        points.append(("worker count", measurement["key"].rsplit("_", 1)[0],
+                       measurement["workers"]))
+    return points
+
+
+def check_machine(machine):
+    for field, kind in MACHINE_FIELDS.items():
+        value = machine.get(field)
+        if value is not None and (type(value) is not kind
+                                  or (kind is int and not 0 <= value <= LARGEST_NUMBER)):
+            article = {str: "a string", int: "a whole number"}[kind]
+            raise ValueError(f"machine.{field} is {describe(value)}, not {article} or null")
+    expect_count(machine, "page_bytes", "machine", minimum=1)
+
+
 def check_matrix(section):
     """Tesselot's pairs as the tool saves them: every column of its CSV, and every
     pair of the processors named once, in its order, as the heatmap needs them."""
@@ -223,7 +235,9 @@ def check_matrix(section):
         if pair["minimum_ns"] > pair["median_ns"]:
             raise ValueError(f"{where} has a minimum_ns above its median_ns")
         expect(pair, "pinned", bool, where)
-    matrix.check_schedule(pairs, lambda index: f"matrix.pairs[{index}]")
+    interrupted = "interrupted" in section and expect(section, "interrupted", bool, "matrix")
+    matrix.check_schedule(pairs, lambda index: f"matrix.pairs[{index}]",
+                          complete=not interrupted)
 
 
 def check_measurement(measurement, where):
@@ -244,7 +258,9 @@ def check_measurement(measurement, where):
     if "stride_bytes" in measurement:
         expect_count(measurement, "stride_bytes", where, minimum=1)
     if "repeat" in measurement:
-        expect_count(measurement, "repeat", where, minimum=1)
+        expect_count(measurement, "repeat", where, minimum=0)
+    if measurement["key"].startswith(SCALING_KEYS) and "workers" not in measurement:
+        raise ValueError(f"{where} is Torvane's rate on some workers but has no workers")
     if "workers" in measurement:
         workers = expect_count(measurement, "workers", where, minimum=1)
         processors = expect(measurement, "processors", list, where)
@@ -268,7 +284,10 @@ def check_measurement(measurement, where):
 
 
 def is_number(value):
-    return type(value) in (int, float) and math.isfinite(value)
+    """A finite number of at most LARGEST_NUMBER either way, which every step of the
+    table and the picture can take (a larger integer has no float)."""
+    return (type(value) in (int, float) and (type(value) is int or math.isfinite(value))
+            and -LARGEST_NUMBER <= value <= LARGEST_NUMBER)
 
 
 def expect(record, field, kind, where=None):
@@ -282,7 +301,7 @@ def expect(record, field, kind, where=None):
 
 def expect_count(record, field, where, minimum):
     value = record.get(field)
-    if type(value) is not int or value < minimum:
+    if type(value) is not int or not minimum <= value <= LARGEST_NUMBER:
         raise ValueError(f"{where}.{field} is {describe(value)}, not a whole number of at "
                          f"least {minimum}")
     return value

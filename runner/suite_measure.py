@@ -25,8 +25,10 @@ import compare  # noqa: E402
 import configuration  # noqa: E402
 import console  # noqa: E402
 import html_report  # noqa: E402
+import loaded_latency  # noqa: E402
 import machine as machines  # noqa: E402
 import measuring  # noqa: E402
+import paths  # noqa: E402
 import plot  # noqa: E402
 import processes  # noqa: E402
 import programs  # noqa: E402
@@ -35,7 +37,7 @@ import scaling  # noqa: E402
 import stability  # noqa: E402
 import storage  # noqa: E402
 import working_set  # noqa: E402
-from programs import CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
+from programs import BALLAST, CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
 
 # Quarnel walks whole 32-bit words, from one word up to its whole 256 MiB region.
 WORD_BYTES = 4
@@ -73,6 +75,14 @@ def own_build_dirs():
     """The build of this tree whose programs this tool runs unless told otherwise."""
     preset = "windows" if sys.platform == "win32" else "linux"
     return [os.path.join(SOURCE_DIR, "build", preset)]
+
+
+def default_programs(tool_dir=RUNNER_DIR):
+    """Where the programs come from unless an option names them, as --help says it:
+    beside the tool where the Windows archive put them, else this tree's build."""
+    if os.path.isfile(os.path.join(tool_dir, programs.executable_name(TORVANE))):
+        return "the programs beside this tool, else PATH"
+    return f"this tree's {os.path.relpath(own_build_dirs()[0], SOURCE_DIR)}, else PATH"
 
 
 def parse_stride(text):
@@ -136,6 +146,9 @@ def parse_arguments(argv):
         if options.scaling_order and not options.scaling:
             parser.error("--scaling-order orders the processors of --scaling; give both")
         options.scaling_order = options.scaling_order or "spread"
+        if options.traffic and not options.loaded:
+            parser.error("--traffic sets the load of --loaded; give both")
+        options.traffic = (options.traffic or "read") if options.loaded else None
     return options
 
 
@@ -148,7 +161,8 @@ def add_measure_options(parser):
                              "multiples of 4 B from 4 B to 256 MiB "
                              "(default 64,256,4KiB,64KiB,1MiB,16MiB)")
     parser.add_argument("--json", metavar="FILE", type=file_name,
-                        help="save every value and the summary as JSON")
+                        help="save every value and the summary as JSON; - writes it to "
+                             "standard output and the table to standard error")
     parser.add_argument("--compare", metavar="OLD.json", type=file_name,
                         help="show the run beside an earlier one saved with --json")
     parser.add_argument("--scaling", action="store_true",
@@ -161,6 +175,11 @@ def add_measure_options(parser):
     parser.add_argument("--matrix", action="store_true",
                         help="also run Tesselot once: the hand-off time between every pair "
                              "of logical processors, saved whole and summed up in the table")
+    parser.add_argument("--loaded", action="store_true",
+                        help="also run Ballast once per round: the latency of loads under "
+                             "memory load, from full load to idle, its curve saved whole")
+    parser.add_argument("--traffic", choices=loaded_latency.TRAFFICS,
+                        help="the load of --loaded: read, write or copy (default read)")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw latency against stride, the bandwidths, bandwidth against "
                              "workers, the hand-off times and the matrix's heatmap, beside "
@@ -174,9 +193,9 @@ def add_measure_options(parser):
                              "JSON say which it got")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
-                        help="run the programs of this build tree (default: this tree's "
-                             f"{os.path.relpath(own_build_dirs()[0], SOURCE_DIR)}, else PATH)")
-    for program in (TORVANE, PELLICOT, QUARNEL, CASCANE, TESSELOT):
+                        help="run the programs of this build tree (default: "
+                             f"{default_programs()})")
+    for program in (TORVANE, PELLICOT, QUARNEL, CASCANE, TESSELOT, BALLAST):
         parser.add_argument(f"--{program.lower()}", metavar="PATH", type=file_name,
                             help=f"the {program} to run")
 
@@ -198,7 +217,8 @@ def find_programs(options):
     """{program: path} of the programs the run needs; raises ValueError naming every
     one that is missing."""
     found, missing = {}, []
-    for program in (TORVANE, PELLICOT, QUARNEL, CASCANE) + ((TESSELOT,) if options.matrix else ()):
+    for program in ((TORVANE, PELLICOT, QUARNEL, CASCANE) + ((TESSELOT,) if options.matrix else ())
+                    + ((BALLAST,) if options.loaded else ())):
         path, where = programs.find_program(program, getattr(options, program.lower()),
                                             options.build_dir, own_build_dirs())
         if path:
@@ -210,15 +230,33 @@ def find_programs(options):
     return found
 
 
-def check_plot(options):
-    if options.plot:
-        plot.require_matplotlib()
-        plot.picture_format(options.plot)
-        storage.check_destination(options.plot, "--plot")
-    if options.html:
-        html_report.check_page(options.html)
-        if options.plot and os.path.realpath(options.html) == os.path.realpath(options.plot):
-            raise ValueError(f"--plot and --html both name {options.html}")
+# The files drawn from a run, which may replace no file the command reads or writes.
+DRAWN = {"--plot", "--html"}
+
+
+def check_picture(path):
+    plot.require_matplotlib()
+    plot.picture_format(path)
+    paths.check_destination(path, "--plot")
+
+
+def check_files(written, read):
+    """The runs read, each checked whole, once every destination is known to be one
+    that can be saved and no picture or page would be written over a file the command
+    reads or writes. `written` and `read` are (option, path) pairs. A run saved over
+    the one it is compared with replaces it, which is what naming both asks for."""
+    for option, path in written:
+        if option == "--plot":
+            check_picture(path)
+        elif option == "--html":
+            html_report.check_page(path)
+        elif path != paths.STANDARD_OUTPUT:
+            paths.check_destination(path, option)
+    named = [(option, path) for option, path in written + read if path != paths.STANDARD_OUTPUT]
+    paths.check_apart([(first, second) if first[0] in DRAWN else (second, first)
+                       for index, first in enumerate(named) for second in named[index + 1:]
+                       if DRAWN & {first[0], second[0]}])
+    return [storage.load_run(path) for _, path in read]
 
 
 def check_before_measuring(options):
@@ -226,16 +264,16 @@ def check_before_measuring(options):
     for anything that would fail only after the measuring."""
     if options.scaling and (reason := scaling.unavailable_reason()):
         raise ValueError(reason)
-    check_plot(options)
-    earlier = storage.load_run(options.compare) if options.compare else None
-    if options.json:
-        storage.check_destination(options.json, "--json")
-        for option, path in (("--plot", options.plot), ("--html", options.html)):
-            if path and os.path.realpath(options.json) == os.path.realpath(path):
-                raise ValueError(f"--json and {option} both name {options.json}")
+    if options.matrix and hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) < 2:
+        raise ValueError("--matrix measures pairs of processors, and this tool may run on "
+                         "one processor only (its affinity)")
+    written = [(option, path) for option, path in (("--json", options.json),
+                                                   ("--plot", options.plot),
+                                                   ("--html", options.html)) if path]
+    earlier = check_files(written, [("--compare", options.compare)] if options.compare else [])
     found = find_programs(options)
     sweep = scaling.sweep(options.scaling_order) if options.scaling else []
-    return earlier, found, sweep
+    return (earlier or [None])[0], found, sweep
 
 
 def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
@@ -246,14 +284,18 @@ def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
         try:
             if options.verb == "compare":
                 return compare_saved(options, stdout, message)
-            return measure_and_report(options, signals, stdout, progress, message, end_progress)
+            # A run asked for on standard output has it to itself; the table goes beside
+            # the progress.
+            table_stream = stderr if options.json == paths.STANDARD_OUTPUT else stdout
+            return measure_and_report(options, signals, table_stream, progress, message,
+                                      end_progress, json_stream=stdout)
         except processes.Interrupted as interruption:
             end_progress()
             message(f"suite_measure: interrupted by {interruption.name}")
             return interruption.exit_status()
 
 
-def measure_and_report(options, signals, stdout, progress, message, end_progress):
+def measure_and_report(options, signals, stdout, progress, message, end_progress, json_stream):
     try:
         earlier, found, sweep = check_before_measuring(options)
     except ValueError as error:
@@ -266,10 +308,11 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     machine = {**machines.describe_machine(suite_version()),
                **configuration.describe_configuration(found)}
     curves = working_set.new_section(options.pages, working_set.machine_cache_sizes())
+    loaded_curves = []
     measurements, runs, warnings, interrupted_by, matrix_record = measuring.measure(
         found, options.strides, options.repeat,
         machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep,
-        options.matrix, machine.get("processor_id"), curves)
+        options.matrix, machine.get("processor_id"), curves, options.traffic, loaded_curves)
     end_progress()
     result = {
         "format": storage.FORMAT,
@@ -284,17 +327,19 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                      "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
                                  for stride in options.strides],
                      "pages": options.pages,
-                     **({"scaling_order": options.scaling_order} if options.scaling else {})},
+                     **({"scaling_order": options.scaling_order} if options.scaling else {}),
+                     **({"traffic": options.traffic} if options.loaded else {})},
         "programs": found,
         "measurements": [report.summarise(m, options.repeat) for m in measurements],
         "warnings": warnings,
         "runs": runs,
         **({"matrix": matrix_record} if matrix_record else {}),
         "working_set": curves,
+        **({"loaded_latency": loaded_curves} if options.loaded else {}),
     }
     if interrupted_by is not None:
         return end_interrupted(result, options, sweep, signals,
-                               processes.Interrupted(interrupted_by), message)
+                               processes.Interrupted(interrupted_by), message, json_stream)
 
     status = 1 if report.has_failures(result) else 0
     saved = False
@@ -302,9 +347,9 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         if options.json:
             try:
                 with processes.held(signals):
-                    storage.save_run(result, options.json)
+                    keep_run(result, options.json, json_stream)
                     saved = True
-                message(f"Saved the run in {options.json}.")
+                message(f"Saved the run in {shown_name(options.json)}.")
             except OSError as error:
                 message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
                 status = 2
@@ -318,7 +363,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         if not write_picture_or_page(runs, labels, options, message):
             status = 2
     except processes.Interrupted as interruption:
-        kept = f"; the run is saved in {options.json}" if saved else ""
+        kept = f"; the run is saved in {shown_name(options.json)}" if saved else ""
         message(f"suite_measure: interrupted by {interruption.name}{kept}")
         return interruption.exit_status()
     return status
@@ -342,6 +387,10 @@ def write_picture_or_page(runs, labels, options, message):
     return written
 
 
+def shown_name(path):
+    return "standard output" if path == paths.STANDARD_OUTPUT else path
+
+
 def cannot_save(path, error):
     return f"cannot save {path}: {error.strerror or error}"
 
@@ -353,11 +402,9 @@ def compare_saved(options, stdout, message):
             raise ValueError("compare needs two or more saved runs")
         if len(options.label) > len(options.files):
             raise ValueError(f"{len(options.label)} labels for {len(options.files)} runs")
-        check_plot(options)
-        for option, path in (("--plot", options.plot), ("--html", options.html)):
-            if path and os.path.realpath(path) in map(os.path.realpath, options.files):
-                raise ValueError(f"{option} {path} names a run to compare")
-        runs = [storage.load_run(path) for path in options.files]
+        runs = check_files([(option, path) for option, path in (("--plot", options.plot),
+                                                                ("--html", options.html)) if path],
+                           [("the run to compare", path) for path in options.files])
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
@@ -366,20 +413,30 @@ def compare_saved(options, stdout, message):
     return 0 if write_picture_or_page(runs, labels, options, message) else 2
 
 
-def end_interrupted(result, options, sweep, signals, interruption, message):
+def keep_run(result, destination, json_stream):
+    """Saves the run in a file, or writes it to standard output for `-`."""
+    if destination == paths.STANDARD_OUTPUT:
+        json_stream.write(storage.run_text(result))
+        json_stream.flush()
+    else:
+        storage.save_run(result, destination)
+
+
+def end_interrupted(result, options, sweep, signals, interruption, message, json_stream):
     """Saves what was measured before the interruption, marked so, and says where."""
-    planned = measuring.planned_runs(options.strides, options.repeat, sweep, options.matrix)
+    planned = measuring.planned_runs(options.strides, options.repeat, sweep, options.matrix,
+                                     options.traffic)
     done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
            f"program runs"
-    if not result["runs"]:
+    if not result["runs"] and "matrix" not in result:
         kept = "; nothing was measured" + (f", {options.json} is as it was" if options.json else "")
     elif not options.json:
         kept = "; nothing was saved (--json FILE keeps what was measured)"
     else:
         try:
             with processes.held(signals):
-                storage.save_run(result, options.json)
-            kept = f"; what was measured is saved in {options.json}, marked as interrupted"
+                keep_run(result, options.json, json_stream)
+            kept = f"; what was measured is saved in {shown_name(options.json)}, marked as interrupted"
         except OSError as error:
             kept = f"; {cannot_save(options.json, error)}"
     message(f"suite_measure: {done}{kept}")
@@ -387,4 +444,7 @@ def end_interrupted(result, options, sweep, signals, interruption, message):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    exit_status = main()
+    processes.ending_quietly_after_the_end(
+        lambda text: print(f"suite_measure: {text}", file=sys.stderr, flush=True))
+    sys.exit(exit_status)

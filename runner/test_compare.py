@@ -108,6 +108,17 @@ class Table(unittest.TestCase):
         self.assertRegex(block(text, "Latency, stride 64 B")[1],
                          r"^2\.00 \(1\.00\.\.3\.00\) unstable\s+nothing to compare$")
 
+    def test_labels_and_names_with_control_characters_show_escaped(self):
+        earlier = result_of(*bandwidths((40000, 41000, 42000)))
+        earlier["measurements"][0]["name"] = "Write\x1b[2J bandwidth"
+        earlier["machine"] = dict(MACHINE, kernel="6.1.0\nforged line")
+        text = compare.render_comparison([earlier, result_of(*bandwidths((1, 2, 3)))],
+                                         ["old\nrun", "\x1b]0;title\x07"])
+        self.assertNotRegex(text, "[\x00-\x08\x0b-\x1f\x7f]")
+        for shown in (r"old\nrun: measured", r"\x1b]0;title\x07", r"Write\x1b[2J bandwidth",
+                      r"6.1.0\nforged line in old\nrun"):
+            self.assertIn(shown, text)
+
 
 class Verdicts(unittest.TestCase):
     def test_a_rank_test_where_the_repeats_allow_it_else_the_overlap_of_the_ranges(self):
@@ -250,7 +261,11 @@ class CompareCommand(unittest.TestCase):
         broken = os.path.join(self.directory, "broken.json")
         with open(broken, "w", encoding="utf-8") as file:
             file.write("{}")
+        # Nobody writes to it: reading it would wait for ever.
+        fifo = os.path.join(self.directory, "fifo")
+        os.mkfifo(fifo)
         cases = [([good], "compare needs two or more saved runs"),
+                 ([good, fifo], f"cannot read {fifo}: it is not a regular file"),
                  ([good, broken], f"{broken} is not a measurement saved by this tool"),
                  ([good, good, "--label", "a", "--label", "b", "--label", "c"],
                   "3 labels for 2 runs")]
@@ -258,7 +273,8 @@ class CompareCommand(unittest.TestCase):
             # A run saved under a picture's name is still not to be drawn over.
             oddly_named = self.saved("run.png", result_of(*bandwidths((1, 2, 3))))
             cases.append(([good, oddly_named, "--plot", oddly_named],
-                          f"--plot {oddly_named} names a run to compare"))
+                          f"--plot {oddly_named} names the same file as the run to compare "
+                          f"{oddly_named}, which it would be written over"))
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 status, text, errors = self.compare(*arguments)
@@ -337,7 +353,7 @@ class CompareCommand(unittest.TestCase):
                  "name a page ending in .html"),
                 ([*files, "--html", page, "--plot", page], "matplotlib writes no picture"),
                 ([files[0], self.saved("run.html", result_of()), "--html",
-                  os.path.join(self.directory, "run.html")], "names a run to compare")]:
+                  os.path.join(self.directory, "run.html")], "names the same file as the run to compare")]:
             with self.subTest(arguments=arguments):
                 status, text, errors = self.compare(*arguments)
                 self.assertEqual((status, text), (2, ""))

@@ -86,6 +86,11 @@ class TesselotOutput(unittest.TestCase):
             (csv(with_row(0, "0,1,0,0,30.00,28.50,yes ")), LF, "its line 2"),
             (csv(with_row(0, "0,1,0,0,0.00,0.00,yes")), LF, "a time of 0.00 ns"),
             (csv(with_row(0, "0,1,0,0,28.50,30.00,yes")), LF, "a least sample above the median"),
+            # A figure no machine gives, which would not even be saved as a number.
+            (csv(with_row(0, "0,1,0,0," + "9" * 400 + ".00,28.50,yes")), LF,
+             "its line 2: a time 9999.* has 403 characters"),
+            (csv(with_row(0, "0,1,0,0,2000000000000000.00,28.50,yes")), LF,
+             "its line 2: a time '2000000000000000.00' is beyond 1e\\+15"),
         ]
         for output, end, message in cases:
             with self.subTest(output=output[-60:], end=end):

@@ -43,6 +43,34 @@ class PellicotRuns(unittest.TestCase):
         statuses = self.measure(2, None, [(0, b"41.5\n")] * 2)
         self.assertEqual(statuses, {"hand_off_unnamed": (report.OK, 2)})
 
+    def test_a_pair_the_topology_lacks_is_never_missing_from_an_interrupted_run(self):
+        run_program = outputs_in_turn({TORVANE: [(0, b"38641\n40000\n")]})
+
+        def interrupted_at_pellicot(program, *arguments, **options):
+            if program == PELLICOT:
+                raise processes.Interrupted(15)
+            return run_program(program, *arguments, **options)
+
+        found = {TORVANE: "/bin/Torvane", PELLICOT: "/bin/Pellicot"}
+        with mock.patch.object(processes, "run_program", interrupted_at_pellicot):
+            measurements, _, _, interrupted_by, _ = measuring.measure(
+                found, [], 2, (True, False), lambda text: None, lambda text: None)
+        self.assertEqual(interrupted_by, 15)
+        result = {"interrupted": True, "settings": {"repeat": 2},
+                  "measurements": [report.summarise(m, 2) for m in measurements]}
+        self.assertEqual(report.interruption_line(result, "This run"),
+                         "This run was interrupted; missing or incomplete: Write bandwidth "
+                         "(1 of 2 runs), Read bandwidth (1 of 2 runs), Hand-off, same L3 group "
+                         "(0 of 2 runs), Latency, L1 data (0 of 2 runs), Latency, L2 (0 of 2 runs), "
+                         "Latency, L3 (0 of 2 runs), Latency, memory (0 of 2 runs)")
+        statuses = {m["key"]: m["status"] for m in result["measurements"]}
+        self.assertEqual(statuses["hand_off_other_l3"], report.NOT_MEASURED)
+
+    def test_a_failed_run_is_in_the_rows_of_the_pairs_the_topology_has(self):
+        statuses = self.measure(2, (True, False), [(1, b""), (0, b"41.5\n")])
+        self.assertEqual(statuses, {"hand_off_same_l3": (report.FAILED, 2),
+                                    "hand_off_other_l3": (report.NOT_MEASURED, 0)})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -40,14 +40,21 @@ def kill_if_running(pid):
         pass
 
 
-def leaving_a_child(pid_file, then):
+def leaving_a_child(pid_file, then, child="import time; time.sleep(60)"):
     """The body of a stand-in that starts a process holding its output pipes open,
     writes its own and that process's pid, then does `then`."""
     return (f"import subprocess\n"
-            f"child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+            f"child = subprocess.Popen([sys.executable, '-c', {child!r}])\n"
             f"with open({pid_file!r} + '.partial', 'w') as f: f.write(f'{{os.getpid()}} {{child.pid}}')\n"
             f"os.rename({pid_file!r} + '.partial', {pid_file!r})\n"
             f"{then}")
+
+
+def as_from_a_terminal():
+    """The signal dispositions of a tool started from a shell on a terminal, whatever
+    the test runner's are."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
 
 
 def read_pids(pid_file):
@@ -165,6 +172,19 @@ class NothingLeftRunning(unittest.TestCase):
                 self.assertEqual(wait_until_gone(pids), [],
                                  "a process of the program's group outlived its run")
 
+    def test_a_process_that_left_the_group_and_its_session_is_stopped_with_the_run(self):
+        # The child leaves at once, before the program ends, and holds its pipes open.
+        path = write_program(self.directory, programs.PELLICOT, leaving_a_child(
+            self.pid_file, "time.sleep(0.5); print('69.4444', flush=True)",
+            child="import os, time; os.setsid(); time.sleep(60)"))
+        run = processes.run_program(programs.PELLICOT, path, [], 30)
+        pids = read_pids(self.pid_file)
+        for pid in pids:
+            self.addCleanup(kill_if_running, pid)
+        self.assertEqual((run.exit_status, run.problem, run.stdout), (0, None, b"69.4444\n"))
+        self.assertEqual([pid for pid in pids if running(pid)], [],
+                         "a process the program started outlived its run")
+
     def test_an_interruption_while_the_readers_start_still_stops_the_program(self):
         started = []
 
@@ -204,6 +224,18 @@ class StoppingTheTool(unittest.TestCase):
 
 
     @unittest.skipUnless(hasattr(signal, "SIGHUP"), "no hang-up signal here")
+    def test_a_signal_once_everything_is_done_is_named_and_ends_as_signals_do(self):
+        completed = subprocess.run(
+            [sys.executable, "-B", "-c",
+             "import os, signal, sys, time, processes\n"
+             "processes.ending_quietly_after_the_end(lambda text: print(text, file=sys.stderr))\n"
+             "os.kill(os.getpid(), signal.SIGTERM)\n"
+             "time.sleep(30)\n"],
+            cwd=os.path.dirname(os.path.abspath(__file__)), preexec_fn=as_from_a_terminal,
+            capture_output=True, text=True, timeout=60, check=False)
+        self.assertEqual((completed.returncode, completed.stderr),
+                         (143, "SIGTERM came once everything was done; nothing was cut short\n"))
+
     def test_a_signal_ignored_at_start_stays_ignored(self):
         # As under nohup: the tool goes on when the terminal closes.
         before = signal.signal(signal.SIGHUP, signal.SIG_IGN)

@@ -55,6 +55,8 @@ class TorvaneOutput(unittest.TestCase):
             (b"38641\n4\xc30000\n", LF, "not plain ASCII"),
             (b"0\n40000\n", LF, "Write rate is 0 MiB/s"),
             (b"38641\n0 FAILED\n", LF, "Read rate is 0 MiB/s"),
+            (b"9" * 401 + b"\n40000\n", LF, "Write rate 9999.* has 401 characters"),
+            (b"38641\n2000000000000000\n", LF, "Read rate '2000000000000000' is beyond 1e\\+15"),
         ]
         for output, end, message in cases:
             with self.subTest(output=output, end=end):
@@ -104,6 +106,7 @@ class PellicotOutput(unittest.TestCase):
             (gate + gate, "'Error! This module"),
             (b"69.4444", "does not end with a line end"),
             (b"Error! This module works only on AMD Zen.\n", "not a positive number"),
+            (b"1e+300\n", "hand-off time '1e\\+300' is beyond"),
         ]
         for output, message in cases:
             with self.subTest(output=output):
@@ -170,6 +173,8 @@ class QuarnelOutput(unittest.TestCase):
             (b" 8.10\n-0\n", "checksum line"),
             (b" 8.10\n-33553152", "does not end with a line end"),
             (b" 0.00\n-33553152\n", "latency line ' 0.00' is no time"),
+            (b"9" * 400 + b".00\n-33553152\n", "latency line"),
+            (b"2000000000000000.00\n-33553152\n", "latency '2000000000000000.00' is beyond"),
         ]
         for output, message in cases:
             with self.subTest(output=output):

@@ -3,9 +3,7 @@ import copy
 import errno
 import json
 import os
-import shutil
 import stat
-import tempfile
 import unittest
 
 import matrix
@@ -13,6 +11,7 @@ import report
 import storage
 from test_configuration import CONFIGURED
 from test_matrix import RECORDED_ROWS, csv
+from test_paths import InAFolder
 from test_report import measurement, result_of
 
 
@@ -38,18 +37,7 @@ def changed(run, edit):
 DELETE = object()
 
 
-class SavedFile(unittest.TestCase):
-    def setUp(self):
-        self.directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.directory)
-
-    def path(self, name, content=None):
-        path = os.path.join(self.directory, name)
-        if content is not None:
-            with open(path, "wb") as file:
-                file.write(content if isinstance(content, bytes) else content.encode("utf-8"))
-        return path
-
+class SavedFile(InAFolder):
     def test_a_saved_run_loads_back_whole(self):
         result = result_of(measurement(report.bandwidth_measurement, ("Write",), 1, 2,
                                        {"value": 3, "flagged": True}))
@@ -64,6 +52,8 @@ class SavedFile(unittest.TestCase):
             ("latin1.json", json.dumps(good).replace("Processor", "Proc\xe9ssor").encode("latin-1"),
              r"is not UTF-8 text \(byte [0-9]+ is 0xe9\)"),
             ("nan.json", json.dumps(good).replace("1.0", "NaN"), "NaN is no number"),
+            ("huge.json", json.dumps(good).replace('"median": 2.0', '"median": 1e400'),
+             r"summary.median is Infinity, not a number"),
             ("list.json", "[]", "not a measurement saved by this tool"),
             ("other.json", json.dumps({"format": "something else"}), "not a measurement saved"),
         ]
@@ -97,6 +87,16 @@ class SavedFile(unittest.TestCase):
             ((["measurements", 0, "summary", "max"], 1.5), r"measurements\[0\].summary has a median outside its min..max"),
             ((["measurements", 1, "summary", "min"], "x"), r'measurements\[1\].summary.min is "x", not a number or null'),
             ((["measurements", 1, "key"], "latency_64"), r"measurements\[1\] repeats the key"),
+            # What the table and the picture take, with its type and its bounds.
+            ((["machine", "processor"], ["a", "b"]),
+             r'machine.processor is \["a", "b"\], not a string or null'),
+            ((["machine", "memory_bytes"], 10**400), r"machine.memory_bytes is 1000.*, not a whole"),
+            ((["machine", "page_bytes"], DELETE), r"machine.page_bytes is missing"),
+            ((["measurements", 0, "repeats", 0, "value"], 10**400),
+             r"measurements\[0\].repeats\[0\] is .*, not an object whose value is a number"),
+            ((["measurements", 0, "key"], "scaling_write_2"),
+             r"measurements\[0\] is Torvane's rate on some workers but has no workers"),
+            ((["measurements", 1, "stride_bytes"], 64), r"measurements\[1\] repeats the stride 64"),
         ]
         for number, (edit, message) in enumerate(edits):
             cases.append((f"edit{number}.json", json.dumps(changed(good, edit)),
@@ -129,7 +129,7 @@ class SavedFile(unittest.TestCase):
             ((["matrix", "pairs", 1, "minimum_ns"], 95.0), r"matrix.pairs\[1\] has a minimum_ns above its median_ns"),
             ((["matrix", "pairs", 1, "pinned"], "yes"), r'matrix.pairs\[1\].pinned is "yes", not true or false'),
             ((["matrix", "pairs", 1, "second"], 3), r"matrix.pairs\[1\] is the pair 0,3 where 0,2"),
-            ((["measurements", 0, "repeat"], 0), r"measurements\[0\].repeat is 0"),
+            ((["measurements", 0, "repeat"], -1), r"measurements\[0\].repeat is -1"),
         ]
         for number, (edit, message) in enumerate(edits):
             with self.subTest(edit=edit):
@@ -194,23 +194,6 @@ class SavedFile(unittest.TestCase):
             self.assertEqual(file.read(), "the new run\n")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
         self.assertEqual(os.listdir(self.directory), ["run.json"])
-
-    def test_destinations_that_cannot_take_a_file(self):
-        cases = [
-            (self.directory, "is a folder"),
-            (os.path.join(self.directory, "none", "run.json"), "there is no folder"),
-            ("/proc/self/run.json", "lies under /proc, a kernel interface"),
-            ("/sys/kernel/mm/transparent_hugepage/enabled", "lies under /sys"),
-        ]
-        if hasattr(os, "mkfifo"):
-            os.mkfifo(self.path("fifo.json"))
-            cases.append((self.path("fifo.json"), "is not a regular file"))
-        for path, message in cases:
-            with self.subTest(path=path):
-                with self.assertRaisesRegex(ValueError, f"--json {path}: {message}"):
-                    storage.check_destination(path, "--json")
-        storage.check_destination(self.path("new.json"), "--json")
-        storage.check_destination(self.path("old.json", "{}"), "--json")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,8 @@ import storage
 import suite_measure
 from test_compare import block
 from test_matrix import RECORDED_ROWS, csv, recorded_pairs
-from test_processes import kill_if_running, leaving_a_child, read_pids, wait_until_gone
+from test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
+                            wait_until_gone)
 from test_programs import write_program
 from test_report import measurement, result_of
 
@@ -52,15 +53,9 @@ def pellicot_output_for_this_machine():
     return GATE + "\n" + "69.4444\n" * (2 if admitted is None else sum(admitted))
 
 
-def as_from_a_terminal():
-    """The signal dispositions of a tool started from a shell on a terminal, whatever
-    the test runner's are."""
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, signal.SIG_DFL)
-
-
 # Cascane's CSV over a few sizes, from inside an L1 data cache to far past any L3.
 CASCANE_OUTPUT = "bytes,ns_per_load,pages\n16384,1.50,small\n1048576,6.00,small\n1073741824,95.00,small\n"
+
 
 def saved_run(path, run):
     with open(path, "w", encoding="utf-8") as file:
@@ -107,6 +102,17 @@ class WholeRun(unittest.TestCase):
                                   return_value={}):
             status = suite_measure.main(list(arguments), stdout=stdout, stderr=stderr)
         return status, stdout.getvalue(), stderr.getvalue()
+
+    def fifo(self):
+        """A FIFO that nobody writes to."""
+        path = os.path.join(self.directory, "fifo")
+        os.mkfifo(path)
+        return path
+
+    def hard_link(self, path, name):
+        link = os.path.join(self.directory, name)
+        os.link(path, link)
+        return link
 
     def logged_calls(self):
         if not os.path.exists(self.calls):
@@ -262,6 +268,30 @@ class WholeRun(unittest.TestCase):
         self.assertEqual((status, errors), (0, ""))
         self.assertRegex(table, r"Matrix hand-off, median pair\s+ns\s+182\.45\s")
 
+    def test_loaded_latency_runs_each_round_and_its_curves_are_saved(self):
+        path = os.path.join(self.directory, "loaded.json")
+        curve = "delay,load_threads,bandwidth_mib_s,latency_ns\n0,7,80000,350.00\n50,7,20000,200.00\n0,0,0,160.00\n"
+        ballast = self.stand_in("Ballast", [curve, curve.replace("350.00", "370.00"), "0,0,0,160.00\n"])
+        arguments = [*self.stand_ins(), "--ballast", ballast, "--loaded", "--traffic", "copy", "--strides", "64"]
+        status, table, progress = self.measure(*arguments, "--repeat", "2", "--json", path)
+        self.assertEqual(status, 0, progress)
+        self.assertIn("['--quiet', '--traffic', 'copy']", self.logged_calls())
+        self.assertIn("Ballast, latency under copy load, run 2 of 2", progress)
+        self.assertRegex(table, r"Loaded latency, idle\s+ns\s+160\.00\s")
+        self.assertRegex(table, r"Loaded latency, at peak bandwidth\s+ns\s+360\.00\s")
+        self.assertRegex(table, r"Peak bandwidth under load\s+MiB/s\s+80000\s")
+        result = storage.load_run(path)
+        self.assertEqual(result["settings"]["traffic"], "copy")
+        self.assertEqual([len(c["points"]) for c in result["loaded_latency"]], [3, 3])
+        self.assertEqual(result["loaded_latency"][1]["points"][0]["latency_ns"], 370.0)
+
+        # Output without its header is reported and no curve is kept; the run goes on.
+        status, table, errors = self.measure(*arguments, "--repeat", "1", "--json", path, "--quiet")
+        self.assertEqual(status, 1)
+        self.assertIn("Ballast failed: its header line '0,0,0,160.00'", errors)
+        self.assertRegex(table, r"Loaded latency, idle\s+ns\s+no value\s+<<< FAILED")
+        self.assertEqual(storage.load_run(path)["loaded_latency"], [])
+
     def test_progress_on_a_terminal_updates_one_line(self):
         terminal = Terminal()
         status, _, _ = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "2",
@@ -298,8 +328,8 @@ class WholeRun(unittest.TestCase):
         """The tool as a process of its own, as a user starts it."""
         return subprocess.Popen(
             [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"), *arguments],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, **options)
+            **{"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE,
+               "text": True, **options})
 
     def test_a_closed_standard_output_ends_the_tool_quietly_with_the_run_saved(self):
         saved = os.path.join(self.directory, "run.json")
@@ -309,6 +339,30 @@ class WholeRun(unittest.TestCase):
         _, errors = tool.communicate(timeout=120)
         self.assertEqual((tool.returncode, errors), (0, f"Saved the run in {saved}.\n"))
         self.assertFalse(storage.load_run(saved)["interrupted"])
+
+    def test_the_run_goes_to_standard_output_by_dash_never_by_its_device_name(self):
+        log = os.path.join(self.directory, "log.txt")
+        with open(log, "w", encoding="utf-8") as file:
+            file.write("precious\n")
+        link = os.path.join(self.directory, "out.json")
+        os.symlink("/dev/stdout", link)
+        # As `--json /dev/stdout >> log.txt`: the name resolves to log.txt itself.
+        for name, refusal in [("/dev/stdout", "lies under /dev"), (link, "lies under /dev")]:
+            with self.subTest(name=name), open(log, "a", encoding="utf-8") as appended:
+                tool = self.tool(*self.stand_ins(), "--quiet", "--json", name, stdout=appended)
+                _, errors = tool.communicate(timeout=120)
+                self.assertEqual(tool.returncode, 2, errors)
+                self.assertIn(f"--json {name}: {refusal}", errors)
+                with open(log, encoding="utf-8") as file:
+                    self.assertEqual(file.read(), "precious\n")
+                self.assertEqual(self.logged_calls(), [])
+
+        status, saved, table = self.measure(*self.stand_ins(), "--strides", "64", "--repeat",
+                                            "1", "--quiet", "--json", "-")
+        self.assertEqual(status, 0, table)
+        self.assertIn("All measurements succeeded.", table)
+        copy = saved_run(os.path.join(self.directory, "copy.json"), json.loads(saved))
+        self.assertEqual(storage.load_run(copy)["settings"]["repeat"], 1)
 
     @unittest.skipUnless(hasattr(os, "fork"), "sets a file size limit for the tool alone")
     def test_a_full_disk_leaves_the_earlier_run_whole(self):
@@ -386,6 +440,43 @@ class WholeRun(unittest.TestCase):
         self.assertIn(f"  {saved} was interrupted; missing or incomplete: Write bandwidth "
                       "(1 of 2 runs), Read bandwidth (1 of 2 runs)", table)
 
+    def test_the_matrix_rows_printed_before_a_signal_are_kept(self):
+        saved = os.path.join(self.directory, "run.json")
+        printed = os.path.join(self.directory, "printed")
+        # Four whole rows, then half of the fifth, and on for as long as a big machine takes.
+        body = (f"sys.stdout.write({csv(RECORDED_ROWS[:4]).decode() + RECORDED_ROWS[4][:5]!r})\n"
+                f"sys.stdout.flush()\n"
+                f"open({printed!r}, 'w').close()\n"
+                f"time.sleep(60)")
+        tesselot = write_program(self.directory, "Tesselot", body)
+        tool = self.tool(*self.stand_ins(), "--tesselot", tesselot, "--matrix", "--quiet",
+                         "--json", saved)
+        self.addCleanup(tool.wait)
+        self.addCleanup(kill_if_running, tool.pid)
+        for _ in range(600):
+            if os.path.exists(printed) or tool.poll() is not None:
+                break
+            time.sleep(0.1)
+        tool.send_signal(signal.SIGTERM)
+        _, errors = tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 143, errors)
+        self.assertIn(f"what was measured is saved in {saved}, marked as interrupted", errors)
+        result = storage.load_run(saved)
+        self.assertTrue(result["matrix"]["interrupted"])
+        self.assertEqual(result["matrix"]["pairs"], recorded_pairs()[:4])
+        summaries = [m for m in result["measurements"] if m["key"].startswith("matrix_")]
+        self.assertEqual({m["status"] for m in summaries}, {"interrupted"})
+
+    @unittest.skipUnless(hasattr(os, "sched_setaffinity"), "sets the tool's affinity")
+    def test_a_matrix_on_one_processor_is_refused_before_anything_runs(self):
+        one = min(os.sched_getaffinity(0))
+        tool = self.tool(*self.stand_ins(), "--matrix", "--tesselot", self.stand_in("Tesselot", [""]),
+                         preexec_fn=lambda: os.sched_setaffinity(0, {one}))
+        table, errors = tool.communicate(timeout=120)
+        self.assertEqual((tool.returncode, table), (2, ""), errors)
+        self.assertIn("--matrix measures pairs of processors", errors)
+        self.assertEqual(self.logged_calls(), [])
+
     def test_the_tool_finds_its_modules_in_isolated_mode(self):
         completed = subprocess.run(
             [sys.executable, "-I", os.path.join(RUNNER_DIR, "suite_measure.py"), "--help"],
@@ -404,6 +495,7 @@ class WholeRun(unittest.TestCase):
         cases = [
             (["--compare", not_a_run], "is not a measurement saved by this tool"),
             (["--compare", os.path.join(self.directory, "none.json")], "cannot read"),
+            (["--compare", self.fifo()], "is not a regular file"),
             (["--json", os.path.join(self.directory, "no", "dir.json")], "--json"),
             (["--quarnel", os.path.join(self.directory, "none")], "Quarnel: "),
             (["--torvane", not_executable], f"Torvane: {not_executable} is not an executable file"),
@@ -430,7 +522,15 @@ class WholeRun(unittest.TestCase):
             cases += [(["--plot", self.directory + "/"], "matplotlib writes no picture of this name"),
                       (["--plot", os.path.join(self.directory, "run.xyz")], "end it with one of"),
                       (["--json", os.path.join(self.directory, "run.png"),
-                        "--plot", os.path.join(self.directory, "run.png")], "both name")]
+                        "--plot", os.path.join(self.directory, "run.png")],
+                       "names the same file as --json"),
+                      # A saved run under a picture's name, reached by a hard link too.
+                      (["--compare", saved_run(os.path.join(self.directory, "old.svg"), result_of()),
+                        "--plot", os.path.join(self.directory, "old.svg")],
+                       "names the same file as --compare"),
+                      (["--compare", os.path.join(self.directory, "old.svg"),
+                        "--plot", self.hard_link(os.path.join(self.directory, "old.svg"), "new.svg")],
+                       "names the same file as --compare")]
         # A program of the build that may not be run.
         build = os.path.join(self.directory, "build")
         for program, place in [("Torvane", "bandwidth"), ("Pellicot", "core_to_core"),
@@ -455,7 +555,8 @@ class WholeRun(unittest.TestCase):
                           ["--strides", "512MiB"], ["--strides", "64,abc"], ["--strides", ","],
                           # Quarnel walks whole words: 5 B and 7 B would both be 4 B.
                           ["--strides", "5"], ["--strides", "64,7"], ["--strides", "1K,6"],
-                          ["--json", ""], ["--compare", ""], ["--plot", ""], ["--quarnel", ""]):
+                          ["--json", ""], ["--compare", ""], ["--plot", ""], ["--quarnel", ""],
+                          ["--traffic", "write"], ["--loaded", "--traffic", "fast"]):
             with self.subTest(arguments=arguments):
                 with self.assertRaises(SystemExit) as exit_, \
                         mock.patch("sys.stderr", io.StringIO()):

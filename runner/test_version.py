@@ -33,6 +33,16 @@ class SuiteVersion(unittest.TestCase):
                             file.write(text)
                 self.assertEqual(suite_measure.suite_version(tool_dir), expected)
 
+    def test_help_names_where_the_programs_come_from(self):
+        archive = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, archive)
+        with open(os.path.join(archive, suite_measure.programs.executable_name("Torvane")), "w"):
+            pass
+        for tool_dir, expected in [(archive, "the programs beside this tool, else PATH"),
+                                   (suite_measure.RUNNER_DIR, "this tree's build")]:
+            with self.subTest(tool_dir=tool_dir):
+                self.assertTrue(suite_measure.default_programs(tool_dir).startswith(expected))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -44,6 +44,8 @@ class CascaneOutput(unittest.TestCase):
             (csv(b"4096,1.87,small,extra"), "not bytes,ns_per_load,pages"),
             (csv(b"0,1.87,small"), "not bytes,ns_per_load,pages"),
             (csv(b"4096,0.00,small"), "no time"),
+            (csv(b"4096," + b"9" * 400 + b".00,small"), "far more than any figure"),
+            (csv(b"4096,10000000000000000.00,small"), "beyond"),
             (csv(b"8192,1.87,small", b"4096,1.50,small"), "does not follow a smaller size"),
             (csv(b"4096,1.87,small", b"4096,1.50,small"), "does not follow a smaller size"),
             (b"bytes,ns_per_load,pages\n4096,1.87,small", "line end"),

@@ -44,7 +44,9 @@ def parse_cascane(stdout, end):
         match = ROW.fullmatch(line)
         if not match:
             raise ValueError(f"its line {number}, {line!r}, is not bytes,ns_per_load,pages")
-        point = {"bytes": int(match[1]), "ns": float(match[2]), "pages": match[3]}
+        point = {"bytes": programs.figure(match[1], f"its line {number}: the size"),
+                 "ns": float(programs.figure(match[2], f"its line {number}: the latency")),
+                 "pages": match[3]}
         if point["ns"] == 0:
             raise ValueError(f"its line {number}, {line!r}, is no time, and no load takes none")
         if points and point["bytes"] <= points[-1]["bytes"]:

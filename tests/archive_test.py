@@ -17,6 +17,7 @@ import unittest
 import zipfile
 
 import contract
+import ballast_contract_test
 import manifest_test
 import cascane_contract_test
 import pellicot_contract_test
@@ -35,6 +36,7 @@ PROGRAMS = {
     "Quarnel": (QUARNEL_ARGUMENTS, functools.partial(quarnel_contract_test.check_result_lines,
                                                      checksum=QUARNEL_CHECKSUM)),
     "Tesselot": (("--quiet",), tesselot_contract_test.check_matrix),
+    "Ballast": (("--quiet",), ballast_contract_test.check_default_sweep),
     "Cascane": (("--to", "65536", "--quiet"), cascane_contract_test.sweep_rows),
 }
 BESIDE_THE_PROGRAMS = {"README.txt", "LICENSE.txt", "VERSION", "suite_measure.py"}

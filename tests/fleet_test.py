@@ -2,17 +2,21 @@
 Ansible's local connection only: `fleet_test.py SOURCE_DIR`. Exits 77 (skipped) where
 Ansible cannot run.
 
-alpha and beta each get a copy of the tree of their own, build it and measure, beta's
-in the default folder of a home of the test's own; gamma shares alpha's copy, whose
-build is then done, and is given a program that does not exist; delta's folder cannot
-be made. The hosts are measured one at a time, with the quickest settings the tool
-takes.
+alpha and -beta each get a copy of the tree of their own, build it and measure, -beta's
+in the default folder of a home of the test's own (its name, which could be taken for an
+option, is the comparison's label); gamma shares alpha's copy, whose build is then done,
+and is given a program that does not exist; delta's folder cannot be made. The hosts are
+measured one at a time, with the quickest settings the tool takes. Then alpha alone is
+measured again and the script stopped by a signal while the tool runs there.
 """
+import glob
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SOURCE_DIR = None
@@ -30,13 +34,19 @@ def isolated_ansible(directory):
     """A home in `directory`, and Ansible settings that keep everything there and read no
     configuration, inventory plugin or collection of this machine's user."""
     os.mkdir(os.path.join(directory, "home"))
-    config = os.path.join(directory, "ansible.cfg")
-    with open(config, "w", encoding="utf-8") as file:
+    os.mkdir(os.path.join(directory, "tmp"))
+    with open(os.path.join(directory, "ansible.cfg"), "w", encoding="utf-8") as file:
         file.write("[defaults]\n")
+    return ansible_environment(directory)
+
+
+def ansible_environment(directory):
+    """The settings of isolated_ansible, for a folder it has set up."""
     environment = dict(os.environ)
     environment.update({
         "HOME": os.path.join(directory, "home"),
-        "ANSIBLE_CONFIG": config,
+        "TMPDIR": os.path.join(directory, "tmp"),
+        "ANSIBLE_CONFIG": os.path.join(directory, "ansible.cfg"),
         "ANSIBLE_HOME": os.path.join(directory, "ansible-home"),
         "ANSIBLE_LOCAL_TEMP": os.path.join(directory, "ansible-local"),
         "ANSIBLE_REMOTE_TEMP": os.path.join(directory, "ansible-remote"),
@@ -59,7 +69,7 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
             with open(inventory, "w", encoding="utf-8") as file:
                 file.write(
                     f"alpha suite_dir={alpha}\n"
-                    "beta\n"
+                    "-beta\n"
                     f"gamma suite_dir={alpha} suite_options='--torvane /nonexistent'\n"
                     f"delta suite_dir={unmakeable}\n"
                     "[all:vars]\n"
@@ -80,7 +90,7 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
             output = completed.stdout + completed.stderr
             self.assertEqual(completed.returncode, 1, output)
 
-            for host, tree in (("alpha", alpha), ("beta", beta)):
+            for host, tree in (("alpha", alpha), ("-beta", beta)):
                 with open(os.path.join(results, f"{host}.json"), encoding="utf-8") as file:
                     run = json.load(file)
                 self.assertEqual(run["format_version"], 1, host)
@@ -95,10 +105,10 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
                                     f"{host}: {program['path']}")
                 self.assertFalse(os.path.exists(os.path.join(tree, ".git")), host)
             self.assertEqual(sorted(os.listdir(results)),
-                             ["alpha.json", "beta.json", "summary.txt"])
+                             ["-beta.json", "alpha.json", "summary.txt"])
             with open(os.path.join(results, "summary.txt"), encoding="utf-8") as file:
                 self.assertEqual(file.read().split("\n"),
-                                 ["measured alpha", "measured beta",
+                                 ["measured alpha", "measured -beta",
                                   "failed gamma", "failed delta", ""])
 
             # The summary names each failed host with what the tool or the step said.
@@ -109,11 +119,104 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
 
             comparison = completed.stdout[completed.stdout.index("2 runs side by side"):]
             self.assertIn("against alpha", comparison.splitlines()[0])
-            self.assertIn("beta: measured", comparison)
-            self.assertRegex(comparison, r"Measurement +Unit +alpha +beta +change")
+            self.assertIn("-beta: measured", comparison)
+            # Each run's line under its measurement, the host names as labels.
+            self.assertRegex(comparison, r"\n  \[1\] alpha +[0-9]")
+            self.assertRegex(comparison, r"\n  \[2\] -beta +[0-9].* %")
             self.assertIn("Latency, stride 64 B", comparison)
             with open(picture, "rb") as file:
                 self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+
+            self.stopped_by_a_signal(directory, alpha)
+
+    def test_unusable_inventories_and_options_are_refused_before_any_host_is_touched(self):
+        with tempfile.TemporaryDirectory() as directory:
+            environment = isolated_ansible(directory)
+            tree = os.path.join(directory, "tree")
+            local = ("[all:vars]\nansible_connection=local\n"
+                     f"ansible_python_interpreter={sys.executable}\n")
+            # A file beside the results folder that a host named ../evil would replace.
+            evil = os.path.join(directory, "home", "evil.json")
+            with open(evil, "w", encoding="utf-8") as file:
+                file.write("precious\n")
+            cases = [
+                ("none.ini", None, [], "the inventory names no host"),
+                ("empty.ini", local, [], "the inventory names no host"),
+                ("evil.ini", f"../evil suite_dir={tree}\n" + local, [],
+                 "host '../evil' holds a folder separator"),
+                ("sub.ini", f"sub/dir suite_dir={tree}\n" + local, [],
+                 "host 'sub/dir' holds a folder separator"),
+                ("semicolon.ini", f"alpha suite_dir='{tree};old'\n" + local, [],
+                 "holds ';', which CMake takes as a list separator"),
+                ("repeat.ini", f"alpha suite_dir={tree}\n" + local, ["--repeat", "0"],
+                 "the tool's options: argument --repeat: '0' is not a whole number"),
+                ("bogus.ini", f"alpha suite_dir={tree}\n" + local, ["--bogus"],
+                 "the tool's options: unrecognized arguments: --bogus"),
+                ("own.ini", f"alpha suite_dir={tree} suite_options='--repeat 0'\n" + local, [],
+                 "host alpha: with its suite_options: argument --repeat"),
+                ("plot.ini", f"alpha suite_dir={tree}\n" + local,
+                 ["--plot", "/nonexistent/dir/f.png"], "--plot /nonexistent/dir/f.png: there is no folder"),
+            ]
+            for name, content, options, message in cases:
+                with self.subTest(inventory=name):
+                    inventory = os.path.join(directory, name)
+                    if content is not None:
+                        with open(inventory, "w", encoding="utf-8") as file:
+                            file.write(content)
+                    completed = subprocess.run(
+                        [os.path.join(SOURCE_DIR, "scripts", "measure-fleet"), inventory,
+                         *options],
+                        cwd=os.path.join(directory, "home"), env=environment,
+                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
+                        check=False)
+                    output = completed.stdout + completed.stderr
+                    self.assertEqual(completed.returncode, 2, output)
+                    # As Ansible shows the check's words: YAML, lines folded, ' doubled.
+                    self.assertIn(message, " ".join(output.replace("''", "'").split()))
+                    self.assertFalse(os.path.exists(tree))
+                    with open(evil, encoding="utf-8") as file:
+                        self.assertEqual(file.read(), "precious\n")
+                    self.assertEqual(os.listdir(os.path.join(directory, "tmp")), [])
+
+    def stopped_by_a_signal(self, directory, tree):
+        """SIGTERM to the script alone, as a service manager sends it, while the tool
+        runs a program on the host: the tool there saves its interrupted run, nothing of
+        the run is left running, and the controller keeps no temporary file."""
+        pid_file = os.path.join(directory, "pellicot.pid")
+        pellicot = os.path.join(directory, "Pellicot")
+        with open(pellicot, "w", encoding="utf-8") as file:
+            file.write(f"#!{sys.executable}\nimport os, time\n"
+                       f"open({pid_file!r}, 'w').write(str(os.getpid()))\ntime.sleep(120)\n")
+        os.chmod(pellicot, 0o755)
+        inventory = os.path.join(directory, "alpha.ini")
+        with open(inventory, "w", encoding="utf-8") as file:
+            file.write(f"alpha suite_dir={tree} suite_options='--pellicot {pellicot}'\n"
+                       "[all:vars]\nansible_connection=local\n"
+                       f"ansible_python_interpreter={sys.executable}\n")
+        script = subprocess.Popen(
+            [os.path.join(SOURCE_DIR, "scripts", "measure-fleet"), inventory, "--repeat", "1",
+             "--strides", "64", "--quiet"],
+            cwd=directory, env=ansible_environment(directory), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            for _ in range(3000):
+                if os.path.exists(pid_file) or script.poll() is not None:
+                    break
+                time.sleep(0.1)
+            with open(pid_file, encoding="utf-8") as file:
+                pellicot_pid = int(file.read())
+            script.send_signal(signal.SIGTERM)
+            output, _ = script.communicate(timeout=120)
+        finally:
+            if script.poll() is None:
+                script.kill()
+                script.wait()
+        self.assertEqual(script.returncode, 143, output)
+        self.assertIn("measure-fleet: interrupted by SIGTERM", output)
+        self.assertFalse(os.path.exists(f"/proc/{pellicot_pid}"), "Pellicot still runs")
+        with open(os.path.join(tree, "fleet-run.json"), encoding="utf-8") as file:
+            self.assertTrue(json.load(file)["interrupted"])
+        self.assertEqual(glob.glob(os.path.join(directory, "tmp", "suite-fleet*")), [])
 
 
 if __name__ == "__main__":

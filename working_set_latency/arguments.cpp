@@ -1,6 +1,6 @@
 #include "arguments.h"
 
-#include "whole_number.h"
+#include "command_line.h"
 
 const char* const kWorkingSetUsage =
     "usage: Cascane [--processor N] [--from BYTES] [--to BYTES] [--steps-per-octave K]\n"

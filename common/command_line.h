@@ -1,0 +1,24 @@
+// The pieces of command-line parsing the programs share: whole decimal numbers and
+// lists of logical processors.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// A command-line value that must be a whole decimal number: digits only, no sign, no
+// white space, no base prefix, and within the range of the type it is read into.
+template <typename Number>
+bool parse_whole_number(const std::string& text, Number& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+// A processor list such as "0-3,8" of numbers below `processor_count`, ascending and
+// without repeats; false when it is not one. Every range is checked before any is
+// expanded, and the work grows with the list and the count, not with the numbers.
+bool parse_processor_list(const std::string& list, std::int32_t processor_count,
+                          std::vector<std::int32_t>& processors);

@@ -1,0 +1,88 @@
+#include "arguments.h"
+
+#include "command_line.h"
+
+const char* const kBallastUsage =
+    "usage: Ballast [--latency-processor N] [--load-processors LIST] [--traffic read|write|copy]\n"
+    "               [--delays LIST] [--point-ms MS] [--pages small|huge] [--quiet]\n"
+    "  --latency-processor N  the logical processor of the latency thread (default 0)\n"
+    "  --load-processors LIST the load threads' processors, such as 1-7,9 (default: every\n"
+    "                         other one this process may run on)\n"
+    "  --traffic KIND         what the load threads do per line: read, write (non-temporal)\n"
+    "                         or copy (default read)\n"
+    "  --delays LIST          the delay counts spun between two lines, one point each in the\n"
+    "                         order given, such as 0,100,1000 (default: a sweep from 0 to near\n"
+    "                         idle); a point without load threads always comes last\n"
+    "  --point-ms MS          how long each point is counted (default 250, at most 60000)\n"
+    "  --pages KIND           the latency chain's pages: small or huge (default small)\n"
+    "  --quiet                no progress on standard error\n";
+
+namespace {
+
+bool parse_delays(const std::string& list, std::vector<std::int32_t>& delays) {
+    delays.clear();
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::int32_t delay = 0;
+        if (!parse_whole_number(list.substr(start, end - start), delay) || delay > kMostDelay) return false;
+        delays.push_back(delay);
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_ballast_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,
+                             BallastArguments& parsed, std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& flag = arguments[i];
+        if (flag == "--quiet") {
+            parsed.quiet = true;
+            continue;
+        }
+        if (flag != "--latency-processor" && flag != "--load-processors" && flag != "--traffic" &&
+            flag != "--delays" && flag != "--point-ms" && flag != "--pages") {
+            error = "unknown argument " + flag;
+            return false;
+        }
+        if (i + 1 == arguments.size()) {
+            error = flag + " needs a value";
+            return false;
+        }
+        const std::string& value = arguments[++i];
+        bool understood = true;
+        std::string expected;
+        if (flag == "--latency-processor") {
+            understood = parse_whole_number(value, parsed.latency_processor);
+            expected = "a logical processor's number";
+        } else if (flag == "--load-processors") {
+            understood = parse_processor_list(value, processor_count, parsed.load_processors);
+            expected = "a list such as 1-7,9 of logical processors 0 to " + std::to_string(processor_count - 1);
+        } else if (flag == "--traffic") {
+            understood = value == "read" || value == "write" || value == "copy";
+            if (understood) {
+                parsed.traffic = value == "read" ? Traffic::Read : value == "write" ? Traffic::Write : Traffic::Copy;
+            }
+            expected = "read, write or copy";
+        } else if (flag == "--delays") {
+            understood = parse_delays(value, parsed.delays);
+            expected = "a list of whole numbers from 0 to " + std::to_string(kMostDelay) + " such as 0,100,1000";
+        } else if (flag == "--point-ms") {
+            understood = parse_whole_number(value, parsed.point_ms) && parsed.point_ms >= 1 &&
+                         parsed.point_ms <= kMostPointMs;
+            expected = "a whole number from 1 to " + std::to_string(kMostPointMs);
+        } else {
+            understood = value == "small" || value == "huge";
+            parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;
+            expected = "small or huge";
+        }
+        if (!understood) {
+            error = flag + " takes " + expected + ", not " + value;
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,29 @@
+// The delay a load thread spins between two lines, its calibration, and the default
+// sweep of delays from full load to near idle.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// `count` turns of a loop that is one decrement and one branch, about a clock cycle a
+// turn; the empty asm keeps the compiler from folding the loop away. A count of 0 costs
+// one untaken branch.
+inline void spin_delay(std::uint64_t count) {
+#pragma GCC unroll 1
+    for (; count != 0; --count) asm volatile("" : "+r"(count));
+}
+
+// Nanoseconds per turn of spin_delay on the calling thread, the least of a few timings.
+double measure_ns_per_delay_count();
+
+// The delay spun between two lines at the last point of the default sweep: a load
+// thread then asks for a line every microsecond, about a hundredth of what one thread
+// streams at full load. Eight halvings below it come to a few ns a line, under the
+// time a line takes when every thread streams at once, where the load turns from
+// full to less.
+constexpr double kNearIdleLineNs = 1'000;
+constexpr std::int32_t kSweepHalvings = 8;
+
+// 0, then the near-idle count halved kSweepHalvings times and doubled back up,
+// ascending, without repeats or a second zero, at most kMostDelay.
+std::vector<std::int32_t> default_delay_sweep(double ns_per_count);

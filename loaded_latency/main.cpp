@@ -1,0 +1,134 @@
+// Ballast: load latency under memory load. A latency thread chases a random chain far
+// past the caches while load threads stream with a delay between lines; one CSV row per
+// point, from full load to near idle, then one point without load threads.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "delay.h"
+#include "platform.h"
+#include "points.h"
+#include "threads.h"
+#include "sweep.h"
+#include "x86.h"
+
+namespace {
+
+constexpr std::uint64_t kLoadRegionBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+int refuse(const std::string& message) {
+    std::fprintf(stderr, "Ballast: %s\n%s", message.c_str(), kBallastUsage);
+    return 2;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "Ballast: %s\n", message.c_str());
+    return 1;
+}
+
+bool may_run_on(const std::vector<UsableProcessor>& usable, std::int32_t processor) {
+    return std::any_of(usable.begin(), usable.end(), [&](const UsableProcessor& u) { return u.number == processor; });
+}
+
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BallastArguments arguments;
+    std::string error;
+    const std::vector<UsableProcessor> usable = usable_processors();
+    const std::int32_t processor_count = usable.empty() ? 0 : usable.back().number + 1;
+    if (!parse_ballast_arguments({argv + 1, argv + argc}, processor_count, arguments, error)) return refuse(error);
+
+    const std::int32_t latency_processor = arguments.latency_processor;
+    if (!may_run_on(usable, latency_processor)) {
+        return refuse("logical processor " + std::to_string(latency_processor) + " is not one this process may run on");
+    }
+    std::vector<std::int32_t> load_processors = arguments.load_processors;
+    if (load_processors.empty()) {
+        for (const UsableProcessor& u : usable) {
+            if (u.number != latency_processor) load_processors.push_back(u.number);
+        }
+    }
+    for (const std::int32_t processor : load_processors) {
+        if (processor == latency_processor) {
+            return refuse("logical processor " + std::to_string(processor) + " runs the latency thread and cannot also carry load");
+        }
+        if (!may_run_on(usable, processor)) {
+            return refuse("logical processor " + std::to_string(processor) + " is not one this process may run on");
+        }
+    }
+    if (!cpu_has_avx()) {
+        return fail("this processor or operating system does not support AVX, which the 256-bit load kernels need");
+    }
+
+    raise_process_priority();
+    const std::vector<std::int32_t> delays =
+        arguments.delays.empty() ? default_delay_sweep(measure_ns_per_delay_count()) : arguments.delays;
+
+    // Both regions are allocated once and never freed: the threads use them until the end;
+    // the latency thread allocates its own.
+    const std::uint64_t slice_bytes =
+        load_processors.empty() ? 0 : load_slice_bytes(kLoadRegionBytes, load_processors.size(), arguments.traffic);
+    auto* const load_region = load_processors.empty()
+                                  ? nullptr
+                                  : static_cast<unsigned char*>(allocate_untouched_pages(kLoadRegionBytes));
+    if (!load_processors.empty() && load_region == nullptr) {
+        return fail("cannot allocate the load threads' " + mib(kLoadRegionBytes) + " region");
+    }
+    const std::uint64_t region_bytes =
+        default_largest_bytes(total_l3_bytes(find_logical_processor_query()), available_memory_bytes());
+
+    auto* const latency = new LatencySlot{};
+    latency->processor = latency_processor;
+    latency->region_bytes = region_bytes;
+    latency->pages_asked = arguments.pages;
+    if (!start_latency_thread(*latency)) return fail("cannot start the latency thread");
+    if (latency->region.pages == nullptr) {
+        return fail("cannot allocate the latency chain's " + mib(region_bytes) + " region");
+    }
+    const bool fell_back = arguments.pages == PageKind::huge && latency->region.granted != PageKind::huge;
+    if (!arguments.quiet || fell_back) {
+        std::fprintf(stderr, "Ballast: the latency chain over %s in %s (%s), %zu load threads over %s\n",
+                     mib(region_bytes).c_str(), latency->region.granted == PageKind::huge ? "huge pages" : "small pages",
+                     latency->region.means, load_processors.size(), mib(slice_bytes * load_processors.size()).c_str());
+    }
+    if (!latency->pinned) {
+        return fail("cannot pin the latency thread to logical processor " + std::to_string(latency_processor));
+    }
+    const std::span<LoadSlot> loads{new LoadSlot[load_processors.size()]{}, load_processors.size()};
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+        loads[i].processor = load_processors[i];
+        loads[i].slice_start = load_region + i * slice_bytes;
+        loads[i].slice_bytes = slice_bytes;
+        loads[i].traffic = arguments.traffic;
+    }
+    if (!start_load_threads(loads)) return fail("cannot start the load threads");
+    for (const LoadSlot& slot : loads) {
+        if (!slot.pinned) return fail("cannot pin a load thread to logical processor " + std::to_string(slot.processor));
+    }
+
+    print_point_header(stdout);
+    // Every delay with every load thread, unless there is none to run, then the idle point.
+    std::vector<std::int32_t> point_delays = loads.empty() ? std::vector<std::int32_t>{} : delays;
+    point_delays.push_back(0);
+    for (std::size_t point = 0; point < point_delays.size(); ++point) {
+        const bool idle = point + 1 == point_delays.size();
+        const std::span<LoadSlot> point_loads = idle ? loads.first(0) : loads;
+        if (!arguments.quiet) {
+            std::fprintf(stderr, "Ballast: point %zu of %zu, delay %d, %zu load threads\n", point + 1,
+                         point_delays.size(), point_delays[point], point_loads.size());
+        }
+        const std::optional<PointFigures> figures =
+            run_point(point_loads, *latency, point_delays[point], arguments.point_ms);
+        if (!figures) return fail("the latency thread made no load in the point's window");
+        print_point_row(stdout, point_delays[point], point_loads.size(), *figures);
+    }
+    return 0;
+}

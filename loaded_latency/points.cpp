@@ -1,0 +1,23 @@
+#include "points.h"
+
+#include <cmath>
+
+std::optional<PointFigures> point_figures(WindowReading start, WindowReading end) {
+    const std::int64_t window_ns = end.ns - start.ns;
+    const std::uint64_t loads = end.loads - start.loads;
+    if (window_ns <= 0 || loads == 0) return std::nullopt;
+    const double bytes = static_cast<double>(end.bytes_moved - start.bytes_moved);
+    const double seconds = static_cast<double>(window_ns) / 1e9;
+    return PointFigures{static_cast<std::uint64_t>(std::llround(bytes / seconds / (1 << 20))),
+                        static_cast<double>(window_ns) / static_cast<double>(loads)};
+}
+
+void print_point_header(std::FILE* out) {
+    std::fputs("delay,load_threads,bandwidth_mib_s,latency_ns\n", out);
+}
+
+void print_point_row(std::FILE* out, std::int32_t delay, std::uint64_t load_threads, PointFigures figures) {
+    std::fprintf(out, "%d,%llu,%llu,%.2f\n", delay, static_cast<unsigned long long>(load_threads),
+                 static_cast<unsigned long long>(figures.bandwidth_mib_s), figures.latency_ns);
+    std::fflush(out);
+}

@@ -1,0 +1,100 @@
+"""Ballast's output contract: a CSV header line, then one row per point in the order
+run, the last without load threads, every line with the platform's line end, exit
+status 0; a bad argument refused with status 2, a message on standard error and nothing
+on standard output; memory refused with status 1, naming what could not be had."""
+import os
+import re
+import unittest
+
+import contract
+import torvane_contract_test
+
+HEADER = "delay,load_threads,bandwidth_mib_s,latency_ns"
+ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2})")
+MIB = 1 << 20
+
+
+def usable_processor_count():
+    if contract.is_windows_build():
+        return os.cpu_count()
+    return len(os.sched_getaffinity(0))
+
+
+def check_points(test, status, out, err, delays=None, load_threads=None):
+    """Rows of (delay, load threads, bandwidth, latency); the last is the idle point. With
+    `delays` given, the loaded points must be those in that order."""
+    test.assertEqual(status, 0, err)
+    header, *rows = contract.lines(out)
+    test.assertEqual(header, HEADER)
+    points = []
+    for row in rows:
+        fields = ROW.fullmatch(row)
+        test.assertIsNotNone(fields, row)
+        points.append((int(fields[1]), int(fields[2]), int(fields[3]), float(fields[4])))
+    *loaded, idle = points
+    test.assertEqual(idle[:3], (0, 0, 0))
+    if delays is not None:
+        test.assertEqual([point[0] for point in loaded], delays)
+    for delay, threads, bandwidth, latency in points:
+        test.assertGreater(latency, 0)
+    for delay, threads, bandwidth, latency in loaded:
+        test.assertEqual(threads, load_threads if load_threads is not None else usable_processor_count() - 1)
+        test.assertGreater(bandwidth, 0, loaded)
+    return loaded, idle
+
+
+def check_default_sweep(test, status, out, err):
+    loaded, _ = check_points(test, status, out, err)
+    delays = [point[0] for point in loaded]
+    test.assertEqual(delays[0], 0)
+    test.assertEqual(delays, sorted(set(delays)))
+    test.assertGreaterEqual(len(delays), 5)
+    # From full load to near idle: the last loaded point moves a small part of the first's bytes.
+    test.assertLess(loaded[-1][2], loaded[0][2] / 10, loaded)
+
+
+class BallastContract(unittest.TestCase):
+    def test_the_default_sweep_from_full_load_to_idle(self):
+        status, out, err = contract.run("--quiet")
+        check_default_sweep(self, status, out, err)
+        self.assertEqual(err, b"")
+
+    def test_every_traffic_at_the_delays_asked_for_in_their_order(self):
+        for traffic in ("read", "write", "copy"):
+            with self.subTest(traffic=traffic):
+                status, out, err = contract.run("--traffic", traffic, "--load-processors", "1-2",
+                                                "--delays", "1000,0,0", "--point-ms", "50")
+                check_points(self, status, out, err, delays=[1000, 0, 0], load_threads=2)
+                self.assertIn(b"point 4 of 4", err)
+
+    def test_a_bad_argument_is_refused_before_anything_is_measured(self):
+        cases = [["--bogus"], ["--point-ms"], ["--point-ms", "0"], ["--point-ms", "x"],
+                 ["--delays", "1,,2"], ["--delays", "100001"], ["--traffic", "fast"],
+                 ["--pages", "large"], ["--latency-processor", "65535"],
+                 ["--load-processors", "0-1"], ["--latency-processor", "1", "--load-processors", "1"],
+                 ["--load-processors", "65535"]]
+        for arguments in cases:
+            with self.subTest(arguments=arguments):
+                status, out, err = contract.run(*arguments, timeout=60)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(out, b"")
+                self.assertRegex(err, rb"^Ballast: ")
+
+
+class BallastRefusedMemory(unittest.TestCase):
+    def setUp(self):
+        if contract.is_windows_build():
+            self.skipTest("address-space limits would stop Wine itself")
+
+    def test_no_memory_runs_no_point_and_names_what_it_lacked(self):
+        cases = [(512 * MIB, rb"load threads' 1024 MiB"), (1536 * MIB, rb"latency chain's [0-9]+ MiB")]
+        for limit, lacked in cases:
+            with self.subTest(limit=limit):
+                status, out, err = contract.run("--quiet", preexec_fn=torvane_contract_test.limited(limit))
+                self.assertEqual(status, 1, err)
+                self.assertEqual(out, b"")
+                self.assertRegex(err, rb"^Ballast: cannot allocate the " + lacked)
+
+
+if __name__ == "__main__":
+    contract.main()
