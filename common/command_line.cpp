@@ -31,3 +31,26 @@ bool parse_processor_list(const std::string& list, std::int32_t processor_count,
     }
     return true;
 }
+
+bool read_flags(const std::vector<std::string>& arguments, const std::vector<std::string>& switches,
+                const std::vector<std::string>& valued, std::vector<CommandLineFlag>& flags,
+                std::string& error) {
+    flags.clear();
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& flag = arguments[i];
+        if (std::find(switches.begin(), switches.end(), flag) != switches.end()) {
+            flags.push_back({flag, ""});
+            continue;
+        }
+        if (std::find(valued.begin(), valued.end(), flag) == valued.end()) {
+            error = "unknown argument " + flag;
+            return false;
+        }
+        if (i + 1 == arguments.size()) {
+            error = flag + " needs a value";
+            return false;
+        }
+        flags.push_back({flag, arguments[++i]});
+    }
+    return true;
+}

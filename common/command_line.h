@@ -17,6 +17,19 @@ bool parse_whole_number(const std::string& text, Number& value) {
     return error == std::errc{} && end == text.data() + text.size();
 }
 
+// One flag of a command line with its value (empty for a switch).
+struct CommandLineFlag {
+    std::string name;
+    std::string value;
+};
+
+// The arguments as flags in the order given: each of `switches` alone, each of `valued`
+// with the argument after it; false with `error` set for any other argument or for a
+// flag that lacks its value.
+bool read_flags(const std::vector<std::string>& arguments, const std::vector<std::string>& switches,
+                const std::vector<std::string>& valued, std::vector<CommandLineFlag>& flags,
+                std::string& error);
+
 // A processor list such as "0-3,8" of numbers below `processor_count`, ascending and
 // without repeats; false when it is not one. Every range is checked before any is
 // expanded, and the work grows with the list and the count, not with the numbers.

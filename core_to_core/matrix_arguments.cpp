@@ -31,21 +31,16 @@ std::string shown_value(const std::string& value) {
 
 bool parse_matrix_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,
                             MatrixArguments& parsed, std::string& error) {
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& flag = arguments[i];
+    std::vector<CommandLineFlag> flags;
+    if (!read_flags(arguments, {"--quiet", "--concurrent"}, {"--processors", "--hand-offs", "--samples"}, flags,
+                    error)) {
+        return false;
+    }
+    for (const auto& [flag, value] : flags) {
         if (flag == "--quiet" || flag == "--concurrent") {
             (flag == "--quiet" ? parsed.quiet : parsed.concurrent) = true;
             continue;
         }
-        if (flag != "--processors" && flag != "--hand-offs" && flag != "--samples") {
-            error = "unknown argument " + flag;
-            return false;
-        }
-        if (i + 1 == arguments.size()) {
-            error = flag + " needs a value";
-            return false;
-        }
-        const std::string& value = arguments[++i];
         if (flag == "--processors" && !parse_processor_list(value, processor_count, parsed.processors)) {
             error = "--processors takes a list such as 0-3,8 of logical processors 0 to " +
                     std::to_string(processor_count - 1) + ", not " + shown_value(value);

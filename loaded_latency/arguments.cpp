@@ -37,22 +37,17 @@ bool parse_delays(const std::string& list, std::vector<std::int32_t>& delays) {
 
 bool parse_ballast_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,
                              BallastArguments& parsed, std::string& error) {
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& flag = arguments[i];
+    std::vector<CommandLineFlag> flags;
+    if (!read_flags(arguments, {"--quiet"},
+                    {"--latency-processor", "--load-processors", "--traffic", "--delays", "--point-ms", "--pages"},
+                    flags, error)) {
+        return false;
+    }
+    for (const auto& [flag, value] : flags) {
         if (flag == "--quiet") {
             parsed.quiet = true;
             continue;
         }
-        if (flag != "--latency-processor" && flag != "--load-processors" && flag != "--traffic" &&
-            flag != "--delays" && flag != "--point-ms" && flag != "--pages") {
-            error = "unknown argument " + flag;
-            return false;
-        }
-        if (i + 1 == arguments.size()) {
-            error = flag + " needs a value";
-            return false;
-        }
-        const std::string& value = arguments[++i];
         bool understood = true;
         std::string expected;
         if (flag == "--latency-processor") {

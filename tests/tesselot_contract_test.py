@@ -62,7 +62,7 @@ class TesselotContract(unittest.TestCase):
         self.assertEqual((status, out), (2, b""))
         # Past the highest processor it may use, or a gap below it: refused either way.
         self.assertRegex(err, rf"logical processor {elsewhere} is not one this process may run on|"
-                              rf"logical processors 0 to \d+, not {first},{elsewhere}\n".encode())
+                              rf"logical processors 0 to \d+, not {first},{elsewhere}\r?\n".encode())
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
         # Values past any machine's processors, and a list of 16,000 such ranges, are

@@ -34,22 +34,16 @@ std::string range_error(const std::string& flag, std::uint64_t least, std::uint6
 
 bool parse_working_set_arguments(const std::vector<std::string>& arguments, WorkingSetArguments& parsed,
                                  std::string& error) {
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& flag = arguments[i];
+    std::vector<CommandLineFlag> flags;
+    if (!read_flags(arguments, {"--quiet"}, {"--processor", "--from", "--to", "--steps-per-octave", "--pages"},
+                    flags, error)) {
+        return false;
+    }
+    for (const auto& [flag, value] : flags) {
         if (flag == "--quiet") {
             parsed.quiet = true;
             continue;
         }
-        if (flag != "--processor" && flag != "--from" && flag != "--to" && flag != "--steps-per-octave" &&
-            flag != "--pages") {
-            error = "unknown argument " + flag;
-            return false;
-        }
-        if (i + 1 == arguments.size()) {
-            error = flag + " needs a value";
-            return false;
-        }
-        const std::string& value = arguments[++i];
         if (flag == "--processor" && !parse_in_range(value, 0, kMostProcessor, parsed.processor)) {
             error = range_error(flag, 0, kMostProcessor, value);
             return false;
