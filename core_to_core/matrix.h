@@ -49,7 +49,7 @@ struct SampleSettings {
 // known within kMedianTolerance, at most kDefaultMostSamples.
 constexpr std::int32_t kDefaultLeastSamples = 20;
 constexpr std::int32_t kDefaultMostSamples = 200;
-constexpr double kMedianTolerance = 0.02;
+constexpr double kMedianTolerance = 0.05;
 
 // Time enough for a pair of `most_samples` (and the warm-up) that a partner thread the
 // system never lets run cannot hold the matrix: 10 us a hand-off, a hundred times a

@@ -10,7 +10,7 @@ const char* const kMatrixUsage =
     "                     this process may run on)\n"
     "  --hand-offs N      one-way hand-offs per sample (default 1000, at most 100000000)\n"
     "  --samples N        timed samples per pair (default: 20 and more until the median is\n"
-    "                     known within 2%, at most 200; at most 1000000)\n"
+    "                     known within 5%, at most 200; at most 1000000)\n"
     "  --concurrent       measure pairs that share no processor and no L3 group at the\n"
     "                     same time\n"
     "  --quiet            no progress on standard error\n";
