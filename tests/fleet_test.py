@@ -105,17 +105,32 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
                                     f"{host}: {program['path']}")
                 self.assertFalse(os.path.exists(os.path.join(tree, ".git")), host)
             self.assertEqual(sorted(os.listdir(results)),
-                             ["-beta.json", "alpha.json", "summary.txt"])
+                             ["-beta.json", "alpha.json", "ansible.log", "summary.txt"])
             with open(os.path.join(results, "summary.txt"), encoding="utf-8") as file:
                 self.assertEqual(file.read().split("\n"),
                                  ["measured alpha", "measured -beta",
                                   "failed gamma", "failed delta", ""])
 
-            # The summary names each failed host with what the tool or the step said.
-            self.assertIn("gamma: Build and measure: exit status 2", output)
-            self.assertIn("Torvane: /nonexistent is not an executable file", output)
-            self.assertIn("delta: The folder of the tree", output)
+            # One line per host as it moves, and for a failed host the step and what
+            # it said; Ansible's task log is kept in the results folder, off the screen.
+            progress = completed.stderr.splitlines()
+            for host in ("alpha", "-beta"):
+                self.assertEqual(
+                    [line.split(" (")[0] for line in progress if line.startswith(host + ": ")],
+                    [f"{host}: reaching", f"{host}: unpacking", f"{host}: building",
+                     f"{host}: measuring", f"{host}: fetched {results}/{host}.json"], output)
+            self.assertRegex(completed.stderr,
+                             r"\ngamma: failed at Measure: exit status 2 \([0-9]+ s\)\n"
+                             r"(    .*\n)*    +Torvane: /nonexistent is not an executable file\n")
+            self.assertRegex(completed.stderr,
+                             r"\ndelta: failed at The folder of the tree \([0-9]+ s\)\n    \S")
             self.assertIn("measure-fleet: failed on gamma delta", completed.stderr)
+            for ansible_words in ("TASK [", "skipping:", "PLAY RECAP", "ok: ["):
+                self.assertNotIn(ansible_words, output)
+            with open(os.path.join(results, "ansible.log"), encoding="utf-8") as file:
+                log = file.read()
+            for ansible_words in ("TASK [Unpack the tree]", "PLAY RECAP", "skipping: [alpha]"):
+                self.assertIn(ansible_words, log)
 
             comparison = completed.stdout[completed.stdout.index("2 runs side by side"):]
             self.assertIn("against alpha", comparison.splitlines()[0])
@@ -171,7 +186,8 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
                         check=False)
                     output = completed.stdout + completed.stderr
                     self.assertEqual(completed.returncode, 2, output)
-                    # As Ansible shows the check's words: YAML, lines folded, ' doubled.
+                    # The check's words, whether shown as they are or as Ansible's log
+                    # holds them (YAML: lines folded, ' doubled).
                     self.assertIn(message, " ".join(output.replace("''", "'").split()))
                     self.assertFalse(os.path.exists(tree))
                     with open(evil, encoding="utf-8") as file:
