@@ -33,12 +33,13 @@ def processors_of(cpu_list):
 
 
 def pinned_sets(snapshots):
-    """For each look at the program's threads, the processors of those pinned to one."""
-    looks = []
+    """The processors of the program's threads pinned to one, as seen at each look;
+    each set once, in the order first seen."""
+    looks = {}
     for snapshot in snapshots:
         pinned = [processors_of(listed) for listed in snapshot.values()]
-        looks.append(frozenset().union(*(p for p in pinned if len(p) == 1)))
-    return looks
+        looks[frozenset().union(*(p for p in pinned if len(p) == 1))] = None
+    return list(looks)
 
 
 def linux_processors_of(pairs):
