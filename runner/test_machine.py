@@ -49,6 +49,62 @@ def fake_sysfs(root, packages, l3_per_package, cores_per_l3, threads, online=Non
         write(f"{root}/node/online", f"0-{len(nodes) - 1}")
 
 
+TOPOLOGY_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                              "linux_topology_cases.txt")
+
+
+def topology_cases():
+    """The made-up machines that the platform layer's tests read too, as dicts named
+    by the table's columns."""
+    columns = ("name", "online", "cores", "threads", "cores_per_l3", "l3_per_package", "siblings",
+               "order", "group", "same", "other")
+    with open(TOPOLOGY_CASES, encoding="utf-8") as table:
+        rows = [line.split() for line in table if line.strip() and not line.startswith("#")]
+    return [dict(zip(columns, row, strict=True)) for row in rows]
+
+
+def numbered_sysfs(root, case):
+    """The sysfs tree of a case: one NUMA node per package, only the online processors."""
+    cores, threads = int(case["cores"]), int(case["threads"])
+    cores_per_l3, l3_per_package = int(case["cores_per_l3"]), int(case["l3_per_package"])
+
+    def processors_of(first_core, count):
+        return {core * threads + t if case["siblings"] == "next" else core + t * cores
+                for core in range(first_core, first_core + count) for t in range(threads)}
+
+    online = machine.parse_cpu_list(case["online"])
+    write(f"{root}/cpu/online", case["online"])
+    nodes = {}
+    for core in range(cores):
+        group = core // cores_per_l3
+        package = group // l3_per_package
+        for processor in processors_of(core, 1) & online:
+            base = f"{root}/cpu/cpu{processor}"
+            write(f"{base}/topology/core_cpus_list", cpu_list(processors_of(core, 1)))
+            write(f"{base}/topology/physical_package_id", str(package))
+            write(f"{base}/cache/index0/level", "3")
+            write(f"{base}/cache/index0/shared_cpu_list",
+                  cpu_list(processors_of(group * cores_per_l3, cores_per_l3)))
+            nodes.setdefault(package, set()).add(processor)
+    for node, members in nodes.items():
+        write(f"{root}/node/node{node}/cpulist", cpu_list(members))
+
+
+class LinuxTopologyCases(unittest.TestCase):
+    def test_numbering_group_and_pellicots_pairs_of_every_case(self):
+        for case in topology_cases():
+            with self.subTest(case=case["name"]):
+                root = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, root)
+                numbered_sysfs(root, case)
+                ordered = machine.programs_order(machine.linux_places(root))
+                order = [int(number) for number in case["order"].split(",")]
+                self.assertEqual([place.linux_number for place in ordered[:len(order)]], order)
+                self.assertEqual(len(machine.first_processor_group(ordered)), int(case["group"]))
+                self.assertEqual(machine.expected_hand_offs(machine.hand_off_topology(root)),
+                                 (case["same"] != "-", case["other"] != "-"))
+
+
 class LinuxTopology(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp()
@@ -65,8 +121,11 @@ class LinuxTopology(unittest.TestCase):
                    online={0, 1, 2, 3})
         self.assertEqual(machine.linux_topology(self.root),
                          {"cores": 4, "l3_groups": 2, "packages": 1, "numa_nodes": 1})
-        self.assertEqual(machine.linux_topology(self.root, below=3)["l3_groups"], 2)
-        self.assertEqual(machine.linux_topology(self.root, below=2)["l3_groups"], 1)
+        # Two nodes of 40: the census sees processor 0's, one package of two L3 groups.
+        fake_sysfs(self.root, packages=2, l3_per_package=2, cores_per_l3=10, threads=2,
+                   nodes=[set(range(40)), set(range(40, 80))])
+        self.assertEqual(machine.hand_off_topology(self.root),
+                         {"cores": 20, "l3_groups": 2, "packages": 1, "numa_nodes": 1})
 
     def test_nodes_count_as_pellicots_census_counts_them(self):
         # Without node/ the machine is one node; with it, only nodes that hold a

@@ -62,7 +62,7 @@ class PellicotOnMadeUpMachines(unittest.TestCase):
         expected = [str(p) if p in present else start_processors for p in expected_linux_partners]
         self.assertEqual(partners, expected)
 
-        same, other = machine.expected_hand_offs(machine.linux_topology(self.tree, below=64))
+        same, other = machine.expected_hand_offs(machine.hand_off_topology(self.tree))
         self.assertEqual(int(same) + int(other), len(lines))
         return same, other
 
