@@ -260,18 +260,21 @@ def first_part_of_a_large_node(core_threads):
     return core_threads[0]
 
 
-def describe_linux():
-    tree = read_linux_tree()
-    cpuinfo = read_text("/proc/cpuinfo") or ""
+def describe_linux(root=""):
+    """The Linux machine's record; `root` is the folder holding its proc/, sys/ and
+    etc/ (the machine's own by default)."""
+    system = f"{root}/sys/devices/system"
+    tree = read_linux_tree(system)
+    cpuinfo = read_text(f"{root}/proc/cpuinfo") or ""
     model = re.search(r"^model name\s*:\s*(.+)$", cpuinfo, re.MULTILINE)
-    meminfo = re.search(r"^MemTotal:\s*(\d+) kB", read_text("/proc/meminfo") or "", re.MULTILINE)
-    release = re.search(r'^PRETTY_NAME="?([^"\n]*)"?', read_text("/etc/os-release") or "", re.MULTILINE)
-    huge_pages = re.search(r"\[(\w+)\]", read_text("/sys/kernel/mm/transparent_hugepage/enabled") or "")
+    meminfo = re.search(r"^MemTotal:\s*(\d+) kB", read_text(f"{root}/proc/meminfo") or "", re.MULTILINE)
+    release = re.search(r'^PRETTY_NAME="?([^"\n]*)"?', read_text(f"{root}/etc/os-release") or "", re.MULTILINE)
+    huge_pages = re.search(r"\[(\w+)\]", read_text(f"{root}/sys/kernel/mm/transparent_hugepage/enabled") or "")
     return {
         "processor": model.group(1).strip() if model else None,
         "topology": count_topology(tree),
         # Pellicot's census, like Windows' query, sees processor 0's processor group only.
-        "hand_off_topology": count_topology(tree, query_processors()),
+        "hand_off_topology": count_topology(tree, query_processors(system)),
         "memory_bytes": int(meminfo.group(1)) * 1024 if meminfo else None,
         "os": release.group(1) if release else "Linux",
         "kernel": platform.release(),

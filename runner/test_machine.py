@@ -222,16 +222,70 @@ class WindowsDescription(unittest.TestCase):
         self.assertEqual(described["memory_bytes"], 16 * 2**30)
 
 
-class ThisMachine(unittest.TestCase):
-    def test_every_field_is_present(self):
-        described = machine.describe_machine("1.2.3")
+def fixture_machine(root, files):
+    """A Linux machine's files under `root`: two packages of 40 processors, and the
+    text of each file of `files` ({path below root: text}; None leaves it out)."""
+    case = next(case for case in topology_cases() if case["name"] == "40-cores-of-2-threads-in-two-packages")
+    numbered_sysfs(f"{root}/sys/devices/system", case)
+    for path, text in files.items():
+        if text is not None:
+            write(f"{root}/{path}", text)
+
+
+MACHINE_FILES = {
+    "proc/cpuinfo": "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Made-up Xeon 9999  \n\n"
+                    "processor\t: 1\nmodel name\t: Made-up Xeon 9999\n",
+    "proc/meminfo": "MemTotal:       16318460 kB\nMemFree:         1000000 kB",
+    "etc/os-release": 'NAME="Debian GNU/Linux"\nPRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nID=debian',
+    "sys/kernel/mm/transparent_hugepage/enabled": "always [madvise] never",
+}
+
+
+class LinuxDescription(unittest.TestCase):
+    def test_each_field_as_the_machines_files_give_it(self):
+        cases = [
+            # (files changed from MACHINE_FILES, the fields expected)
+            ({}, {"processor": "Made-up Xeon 9999", "memory_bytes": 16318460 * 1024,
+                  "os": "Debian GNU/Linux 13 (trixie)", "transparent_huge_pages": "madvise"}),
+            ({"etc/os-release": "PRETTY_NAME=Arch Linux\nID=arch",
+              "sys/kernel/mm/transparent_hugepage/enabled": "[always] madvise never"},
+             {"os": "Arch Linux", "transparent_huge_pages": "always"}),
+            # A processor that names no model, and memory in no unit the kernel uses.
+            ({"proc/cpuinfo": "processor\t: 0\nBogoMIPS\t: 50.00\n", "proc/meminfo": "MemTotal: 16"},
+             {"processor": None, "memory_bytes": None}),
+            # Unreadable files: unknown, not guessed.
+            ({path: None for path in MACHINE_FILES},
+             {"processor": None, "memory_bytes": None, "os": "Linux", "transparent_huge_pages": None}),
+        ]
+        for changed, expected in cases:
+            with self.subTest(changed=sorted(changed)):
+                root = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, root)
+                fixture_machine(root, {**MACHINE_FILES, **changed})
+                described = machine.describe_linux(root)
+                self.assertEqual({field: described[field] for field in expected}, expected)
+                self.assertEqual(described["topology"],
+                                 {"cores": 40, "l3_groups": 8, "packages": 2, "numa_nodes": 2})
+                # Pellicot's census sees the first package's node alone.
+                self.assertEqual(described["hand_off_topology"],
+                                 {"cores": 20, "l3_groups": 4, "packages": 1, "numa_nodes": 1})
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the record of a Linux machine")
+    def test_the_record_carries_both_topologies_and_the_processors_available(self):
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        fixture_machine(root, MACHINE_FILES)
+        own_description = machine.describe_linux
+        # Confined to one processor of this machine: that is all the programs may use.
+        allowed = os.sched_getaffinity(0)
+        self.addCleanup(os.sched_setaffinity, 0, allowed)
+        os.sched_setaffinity(0, {min(allowed)})
+        with mock.patch.object(machine, "describe_linux", lambda: own_description(root)):
+            described = machine.describe_machine("1.2.3")
+        self.assertEqual((described["cores"], described["hand_off_topology"]["cores"]), (40, 20))
+        self.assertEqual((described["processor"], described["memory_bytes"]), ("Made-up Xeon 9999", 16318460 * 1024))
+        self.assertEqual(described["logical_processors_available"], 1)
         self.assertEqual(described["suite_version"], "1.2.3")
-        self.assertGreaterEqual(described["logical_processors"], 1)
-        self.assertGreater(described["page_bytes"], 0)
-        for field in ("processor", "cores", "l3_groups", "packages", "numa_nodes",
-                      "memory_bytes", "os", "kernel", "transparent_huge_pages",
-                      "hand_off_topology"):
-            self.assertIn(field, described)
 
 
 if __name__ == "__main__":
