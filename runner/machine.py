@@ -221,7 +221,6 @@ def programs_order(places):
                   + [place.linux_number])
 
 
-
 # A Windows processor group: at most as many logical processors as an affinity mask has bits.
 GROUP_PROCESSORS = 64
 

@@ -8,9 +8,7 @@ machine lacks that processor, run on the processors the program started with (ne
 processor 0's alone) and still let the run end. The measuring tool must name the lines
 as Pellicot measured them."""
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 import contract
@@ -40,12 +38,7 @@ def run_on_tree(tree):
 
 class PellicotOnMadeUpMachines(unittest.TestCase):
     def setUp(self):
-        if contract.is_windows_build():
-            self.skipTest("sysfs fixtures are for the Linux build")
-        if not sysfs_fixture.can_bind_over_sysfs():
-            self.skipTest("binding a fixture over /sys/devices/system needs root and a private mount namespace")
-        self.tree = tempfile.mkdtemp(prefix="pellicot-topology-")
-        self.addCleanup(shutil.rmtree, self.tree)
+        self.tree = sysfs_fixture.tree_folder(self, "pellicot-topology-")
 
     def check_run(self, expected_linux_partners):
         """Runs Pellicot on self.tree and checks that partner i was pinned to Linux

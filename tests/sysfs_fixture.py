@@ -5,7 +5,10 @@ processors its threads pin themselves to, read from /proc while they run."""
 import os
 import shutil
 import subprocess
+import tempfile
 import time
+
+import contract
 
 BIND = ('mount --bind "$1/cpu" /sys/devices/system/cpu && '
         'mount --bind "$1/node" /sys/devices/system/node && shift && exec "$@"')
@@ -52,6 +55,18 @@ def can_bind_over_sysfs():
                             "mount --bind /sys/devices/system/cpu /sys/devices/system/cpu"],
                            capture_output=True, check=False)
     return probe.returncode == 0
+
+
+def tree_folder(test, prefix):
+    """A folder for `test`'s fixture tree, removed after it; skips the test where a
+    tree cannot be bound over this machine's."""
+    if contract.is_windows_build():
+        test.skipTest("sysfs fixtures are for the Linux build")
+    if not can_bind_over_sysfs():
+        test.skipTest("binding a fixture over /sys/devices/system needs root and a private mount namespace")
+    folder = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, folder)
+    return folder
 
 
 def allowed_list(status_text):

@@ -4,9 +4,7 @@ to the Linux processors that the pair's row names in the programs' numbering, th
 must carry the L3 groups of that numbering, and --concurrent must measure pairs of
 disjoint L3 groups at the same time while the rows keep the schedule's order."""
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 import contract
@@ -48,14 +46,9 @@ def linux_processors_of(pairs):
 
 class TesselotOnAMadeUpMachine(unittest.TestCase):
     def setUp(self):
-        if contract.is_windows_build():
-            self.skipTest("sysfs fixtures are for the Linux build")
-        if not sysfs_fixture.can_bind_over_sysfs():
-            self.skipTest("binding a fixture over /sys/devices/system needs root and a private mount namespace")
+        self.tree = sysfs_fixture.tree_folder(self, "tesselot-topology-")
         if not set(LINUX_OF_LOGICAL) <= os.sched_getaffinity(0):
             self.skipTest(f"needs Linux processors 0 to {len(LINUX_OF_LOGICAL) - 1} to pin to")
-        self.tree = tempfile.mkdtemp(prefix="tesselot-topology-")
-        self.addCleanup(shutil.rmtree, self.tree)
         sysfs_fixture.linux_numbered_tree(self.tree, cores=CORES, threads=THREADS, cores_per_l3=CORES_PER_L3)
 
     def run_matrix(self, processors, *options):
