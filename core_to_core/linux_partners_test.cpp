@@ -3,11 +3,13 @@
 // the platform layer translates the partners back to Linux's processors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,11 +71,16 @@ struct SysfsFixture {
     ~SysfsFixture() { fs::remove_all(root); }
 };
 
-// `cores` cores of `threads` threads in Linux's usual numbering (thread t of core c is
-// processor c + t * cores), `cores_per_l3` cores to an L3 group, `l3_per_package`
-// groups to a package, one NUMA node per package.
-std::vector<FixtureProcessor> linux_numbered(int cores, int threads, int cores_per_l3, int l3_per_package) {
+// `cores` cores of `threads` threads, `cores_per_l3` cores to an L3 group,
+// `l3_per_package` groups to a package, one NUMA node per package. Thread t of core c
+// is processor c * threads + t when `siblings_next`, else c + t * cores as Linux
+// usually numbers them.
+std::vector<FixtureProcessor> linux_numbered(int cores, int threads, int cores_per_l3, int l3_per_package,
+                                             bool siblings_next = false) {
     auto list_of = [&](int first_core, int core_count) {
+        if (siblings_next) {
+            return std::to_string(first_core * threads) + "-" + std::to_string((first_core + core_count) * threads - 1);
+        }
         std::string list;
         for (int t = 0; t < threads; ++t) {
             const int first = first_core + t * cores;
@@ -86,8 +93,8 @@ std::vector<FixtureProcessor> linux_numbered(int cores, int threads, int cores_p
         for (int c = 0; c < cores; ++c) {
             const int l3 = c / cores_per_l3;
             const int package = l3 / l3_per_package;
-            processors.push_back({c + t * cores, list_of(c, 1), package, list_of(l3 * cores_per_l3, cores_per_l3),
-                                  package});
+            processors.push_back({siblings_next ? c * threads + t : c + t * cores, list_of(c, 1), package,
+                                  list_of(l3 * cores_per_l3, cores_per_l3), package});
         }
     }
     return processors;
@@ -117,57 +124,88 @@ Pair partner_of(std::optional<std::int32_t> logical, const std::vector<int>& lin
     return {logical, pinned.size() == 1 ? std::optional<int>(pinned[0]) : std::nullopt};
 }
 
+// A machine of the table of cases that the measuring tool's tests read too.
+struct TopologyCase {
+    std::string name;
+    std::string online;
+    int cores = 0;
+    int threads = 0;
+    int cores_per_l3 = 0;
+    int l3_per_package = 0;
+    std::string siblings;
+    std::vector<int> order;
+    std::size_t group = 0;
+    Pair same_l3_group;
+    Pair other_l3_group;
+};
+
+// The numbers of "0,6,1,7", in their order.
+std::vector<int> numbers_in_order(const std::string& text) {
+    std::vector<int> numbers;
+    std::istringstream items(text);
+    for (std::string item; std::getline(items, item, ',');) numbers.push_back(std::stoi(item));
+    return numbers;
+}
+
+// "logical:linux", or "-" for none.
+Pair pair_of(const std::string& text) {
+    if (text == "-") return {};
+    const std::size_t colon = text.find(':');
+    return {std::stoi(text.substr(0, colon)), std::stoi(text.substr(colon + 1))};
+}
+
+std::vector<TopologyCase> topology_cases() {
+    std::ifstream table(SUITE_TOPOLOGY_CASES);
+    std::vector<TopologyCase> cases;
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        TopologyCase c;
+        std::string order, group, same, other;
+        fields >> c.name >> c.online >> c.cores >> c.threads >> c.cores_per_l3 >> c.l3_per_package >> c.siblings >>
+            order >> group >> same >> other;
+        if (!fields) ADD_FAILURE() << "not a case of the table: " << line;
+        c.order = numbers_in_order(order);
+        c.group = std::stoul(group);
+        c.same_l3_group = pair_of(same);
+        c.other_l3_group = pair_of(other);
+        cases.push_back(c);
+    }
+    return cases;
+}
+
 }  // namespace
 
-TEST(LinuxPartners, NameTheSameL3GroupThenTheNextOnEveryNumbering) {
-    constexpr std::nullopt_t none = std::nullopt;
-    struct Case {
-        const char* name;
-        std::string online;
+TEST(LinuxTopologyCases, NumberingGroupAndPartnersOfEveryCase) {
+    const std::vector<TopologyCase> cases = topology_cases();
+    ASSERT_FALSE(cases.empty()) << SUITE_TOPOLOGY_CASES;
+    for (const TopologyCase& c : cases) {
+        const std::vector<int> online = parse_cpu_numbers(c.online);
         std::vector<FixtureProcessor> processors;
-        Pair same_l3_group;
-        Pair other_l3_group;
-    };
-    std::vector<FixtureProcessor> adjacent_smt;
-    for (int cpu = 0; cpu < 12; ++cpu) {
-        const int first = cpu / 2 * 2;
-        adjacent_smt.push_back({cpu, std::to_string(first) + "-" + std::to_string(first + 1), 0,
-                                cpu < 6 ? "0-5" : "6-11", 0});
-    }
-    std::vector<FixtureProcessor> core_2_offline;
-    for (const FixtureProcessor& p : linux_numbered(6, 2, 3, 2)) {
-        if (p.cpu != 2 && p.cpu != 8) core_2_offline.push_back(p);
-    }
-    const Case cases[] = {
-        // Core c is processors c and c + 6: Linux's processor 2 shares an L3 group with
-        // 0 only by chance and 6 is 0's own sibling.
-        {"SMT, siblings a core count apart", "0-11", linux_numbered(6, 2, 3, 2), {2, 1}, {6, 3}},
-        {"SMT, siblings next to each other", "0-11", adjacent_smt, {2, 2}, {6, 6}},
-        {"two packages of one L3 group", "0-15", linux_numbered(8, 2, 4, 1), {2, 1}, {none, none}},
-        {"two packages of two L3 groups", "0-15", linux_numbered(8, 2, 2, 2), {2, 1}, {4, 2}},
-        {"a whole core offline in the middle", "0-1,3-7,9-11", core_2_offline, {2, 1}, {4, 3}},
-        // Processor 0's group is its node: both threads of cores 0-31, one L3 group.
-        {"processors 64 and above", "0-127", linux_numbered(64, 2, 32, 2), {2, 1}, {none, none}},
-        // One node of 96 makes two groups of 24 cores; the first holds Linux's 0-23 and
-        // 48-71, three L3 groups.
-        {"48 cores of 2 threads in one node", "0-95", linux_numbered(48, 2, 8, 6), {2, 1}, {16, 8}},
-        // Processor 0's group is package 0's node: cutting at 64 would take 12 cores of
-        // the other package, 7 L3 groups, and name Linux's 4 in processor 0's own group.
-        {"40 cores of 2 threads in two packages", "0-79", linux_numbered(40, 2, 5, 4), {2, 1}, {10, 5}},
-    };
-    for (const Case& c : cases) {
-        const SysfsFixture tree(c.online, c.processors);
+        for (const FixtureProcessor& p :
+             linux_numbered(c.cores, c.threads, c.cores_per_l3, c.l3_per_package, c.siblings == "next")) {
+            if (std::find(online.begin(), online.end(), p.cpu) != online.end()) processors.push_back(p);
+        }
+        const SysfsFixture tree(c.online, processors);
+
+        const std::vector<ProcessorPlace> places = read_processor_places(tree.root.string());
+        const std::vector<int> machine = linux_numbers_in_programs_order(places);
+        ASSERT_GE(machine.size(), c.order.size()) << c.name;
+        EXPECT_EQ(std::vector<int>(machine.begin(), machine.begin() + static_cast<long>(c.order.size())), c.order)
+            << c.name;
         const std::vector<int> linux_numbers = read_query_numbering(tree.root.string());
+        EXPECT_EQ(linux_numbers.size(), c.group) << c.name;
+        EXPECT_EQ(first_processor_group(places, machine), linux_numbers) << c.name;
+
         answer = read_sysfs_topology(tree.root.string(), linux_numbers);
         const Partners partners = choose_partners(take_processor_census(fixture_query, fixture_error));
-
         const Pair same = partner_of(partners.same_l3_group, linux_numbers);
         const Pair other = partner_of(partners.other_l3_group, linux_numbers);
         EXPECT_EQ(same.logical, c.same_l3_group.logical) << c.name;
         EXPECT_EQ(same.linux_number, c.same_l3_group.linux_number) << c.name;
         EXPECT_EQ(other.logical, c.other_l3_group.logical) << c.name;
         EXPECT_EQ(other.linux_number, c.other_l3_group.linux_number) << c.name;
-        EXPECT_EQ(linux_numbers.front(), 0) << c.name;
     }
 }
 

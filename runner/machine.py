@@ -4,12 +4,14 @@ The topology (cores, L3 groups, packages, NUMA nodes) also tells which of Pellic
 two hand-off lines a run can print, so that a lone result line can be named.
 Every field that cannot be read is None rather than a guess.
 """
+import itertools
 import mmap
 import os
 import platform
 import re
 import struct
 import sys
+from typing import NamedTuple
 
 
 def describe_machine(suite_version):
@@ -81,11 +83,21 @@ def parse_cpu_list(text):
     return processors
 
 
-def linux_topology(root="/sys/devices/system", below=None):
+def linux_topology(root="/sys/devices/system"):
     """Counts of distinct cores, L3 groups, packages and NUMA nodes over the online
-    processors (only those numbered below `below` when given); a count that sysfs
-    does not show is None."""
-    return count_topology(read_linux_tree(root), below)
+    processors; a count that sysfs does not show is None."""
+    return count_topology(read_linux_tree(root))
+
+
+def hand_off_topology(root="/sys/devices/system"):
+    """linux_topology's counts over the processors of Pellicot's census: processor 0's
+    processor group, as Windows' query reports it."""
+    return count_topology(read_linux_tree(root), query_processors(root))
+
+
+def query_processors(root="/sys/devices/system"):
+    """Linux's numbers of the processors in processor 0's processor group."""
+    return {place.linux_number for place in first_processor_group(programs_order(linux_places(root)))}
 
 
 def read_linux_tree(root="/sys/devices/system"):
@@ -98,12 +110,13 @@ def read_linux_tree(root="/sys/devices/system"):
             node_processors(root))
 
 
-def count_topology(tree, below=None):
-    """linux_topology's counts from a tree read once."""
+def count_topology(tree, among=None):
+    """linux_topology's counts from a tree read once, over the processors `among`
+    (a set of Linux numbers) when given."""
     if tree is None:
         return empty_topology()
     described, nodes = tree
-    processors = {p for p in described if below is None or p < below}
+    processors = {p for p in described if among is None or p in among}
     cores, l3_groups, packages = set(), set(), set()
     for processor in sorted(processors):
         package, siblings, shared = described[processor]
@@ -161,18 +174,106 @@ def list_dir(path):
         return []
 
 
-def describe_linux():
-    tree = read_linux_tree()
-    cpuinfo = read_text("/proc/cpuinfo") or ""
+# The programs' numbering on Linux, as the platform layer makes it.
+
+class LinuxPlace(NamedTuple):
+    """Where a Linux processor sits: the ids its package, NUMA node, L3 group and core
+    go by (-1 where sysfs shows none), from the outermost part in."""
+    linux_number: int
+    package: int
+    node: int
+    l3_group: int
+    core: int
+
+
+def linux_places(root="/sys/devices/system"):
+    """The LinuxPlace of every online processor, each group going by its first listed
+    processor as the programs take it."""
+    online = read_text(f"{root}/cpu/online")
+    if online is None:
+        return []
+    node_of = {processor: node for node, members in (node_processors(root) or {}).items()
+               for processor in members}
+    places = []
+    for processor in sorted(parse_cpu_list(online)):
+        package, siblings, sharers = processor_sysfs(root, processor)
+        package = package or ""
+        places.append(LinuxPlace(processor, int(package) if re.fullmatch(r"[0-9]+", package) else -1,
+                       node_of.get(processor, -1), min(sharers) if sharers else -1,
+                       min(siblings or {processor})))
+    return places
+
+
+def programs_order(places):
+    """The places in the programs' order: by package, NUMA node, L3 group, core and
+    thread, each group placed by its lowest Linux number."""
+    def group(place, depth):
+        # A part is named by its ids from the package down, so that two packages'
+        # cores with the same id stay apart.
+        return depth, place[1:depth + 2]
+
+    lowest = {}
+    for place in places:
+        for depth in range(4):
+            name = group(place, depth)
+            lowest[name] = min(lowest.get(name, place.linux_number), place.linux_number)
+    return sorted(places, key=lambda place: [lowest[group(place, depth)] for depth in range(4)]
+                  + [place.linux_number])
+
+
+# A Windows processor group: at most as many logical processors as an affinity mask has bits.
+GROUP_PROCESSORS = 64
+
+
+def first_processor_group(ordered):
+    """The places of processor 0's processor group: the first part of `ordered` (the
+    whole machine in the programs' order), cut where Windows would end the group.
+    Windows fills a group with whole NUMA nodes while they fit; a node of more than 64
+    it splits into groups of whole cores, as few as hold it and as even in cores as
+    possible."""
+    def run_lengths(places, part_of):
+        return [len(list(run)) for _, run in itertools.groupby(places, part_of)]
+
+    group = 0
+    for node in run_lengths(ordered, lambda place: place.node):
+        if group == 0 and node > GROUP_PROCESSORS:
+            core_threads = run_lengths(ordered[:node], lambda place: (place.package, place.core))
+            return ordered[:first_part_of_a_large_node(core_threads)]
+        if group + node > GROUP_PROCESSORS:
+            break
+        group += node
+    return ordered[:group]
+
+
+def first_part_of_a_large_node(core_threads):
+    """The processors in the first group of a node of more than 64, given each core's
+    thread count: the fewest groups of whole cores that each stay within 64, the cores
+    shared out as evenly as they go."""
+    cores = len(core_threads)
+    for groups in range(-(-sum(core_threads) // GROUP_PROCESSORS), cores):
+        group_threads = [0] * groups
+        for core, threads in enumerate(core_threads):
+            group_threads[core * groups // cores] += threads
+        if all(threads <= GROUP_PROCESSORS for threads in group_threads):
+            return group_threads[0]
+    return core_threads[0]
+
+
+def describe_linux(root=""):
+    """The Linux machine's record; `root` is the folder holding its proc/, sys/ and
+    etc/ (the machine's own by default)."""
+    system = f"{root}/sys/devices/system"
+    tree = read_linux_tree(system)
+    cpuinfo = read_text(f"{root}/proc/cpuinfo") or ""
     model = re.search(r"^model name\s*:\s*(.+)$", cpuinfo, re.MULTILINE)
-    meminfo = re.search(r"^MemTotal:\s*(\d+) kB", read_text("/proc/meminfo") or "", re.MULTILINE)
-    release = re.search(r'^PRETTY_NAME="?([^"\n]*)"?', read_text("/etc/os-release") or "", re.MULTILINE)
-    huge_pages = re.search(r"\[(\w+)\]", read_text("/sys/kernel/mm/transparent_hugepage/enabled") or "")
+    meminfo = re.search(r"^MemTotal:\s*(\d+) kB", read_text(f"{root}/proc/meminfo") or "", re.MULTILINE)
+    release = re.search(r'^PRETTY_NAME="?([^"\n]*)"?', read_text(f"{root}/etc/os-release") or "", re.MULTILINE)
+    huge_pages = re.search(r"\[(\w+)\]", read_text(f"{root}/sys/kernel/mm/transparent_hugepage/enabled") or "")
     return {
         "processor": model.group(1).strip() if model else None,
         "topology": count_topology(tree),
-        # Pellicot's census, like Windows' query, sees logical processors 0 to 63 only.
-        "hand_off_topology": count_topology(tree, below=64),
+        # Pellicot's census, like Windows' query, sees processor 0's processor group only.
+        "hand_off_topology": count_topology(tree, query_processors(system)),
         "memory_bytes": int(meminfo.group(1)) * 1024 if meminfo else None,
         "os": release.group(1) if release else "Linux",
         "kernel": platform.release(),

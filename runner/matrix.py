@@ -8,11 +8,11 @@ L3 groups Tesselot printed, since a guessed package would make a wrong row.
 import itertools
 import re
 import statistics
-from typing import NamedTuple
 
-import machine
 import programs
 import report
+# The programs' numbering of the machine, by which the measuring names packages.
+from machine import LinuxPlace, linux_places, programs_order  # noqa: F401
 
 HEADER = "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned"
 
@@ -145,53 +145,6 @@ def summary_values(pairs, package_of=None):
         values["matrix_across_packages"] = median_where(
             lambda p: package_of[p["first"]] != package_of[p["second"]])
     return values
-
-
-# The programs' numbering on Linux, as common/processor_numbering.cpp makes it.
-
-class LinuxPlace(NamedTuple):
-    """Where a Linux processor sits: the ids its package, NUMA node, L3 group and core
-    go by (-1 where sysfs shows none), from the outermost part in."""
-    linux_number: int
-    package: int
-    node: int
-    l3_group: int
-    core: int
-
-
-def linux_places(root="/sys/devices/system"):
-    """The LinuxPlace of every online processor, each group going by its first listed
-    processor as the programs take it."""
-    online = machine.read_text(f"{root}/cpu/online")
-    if online is None:
-        return []
-    node_of = {processor: node for node, members in (machine.node_processors(root) or {}).items()
-               for processor in members}
-    places = []
-    for processor in sorted(machine.parse_cpu_list(online)):
-        package, siblings, sharers = machine.processor_sysfs(root, processor)
-        package = package or ""
-        places.append(LinuxPlace(processor, int(package) if re.fullmatch(r"[0-9]+", package) else -1,
-                       node_of.get(processor, -1), min(sharers) if sharers else -1,
-                       min(siblings or {processor})))
-    return places
-
-
-def programs_order(places):
-    """The places in the programs' order: by package, NUMA node, L3 group, core and
-    thread, each group placed by its lowest Linux number."""
-    def group(place, depth):
-        # A part is named by its ids from the package down, so that two packages'
-        # cores with the same id stay apart.
-        return depth, place[1:depth + 2]
-
-    lowest = {}
-    for place in places:
-        for depth in range(4):
-            name = group(place, depth)
-            lowest[name] = min(lowest.get(name, place.linux_number), place.linux_number)
-    return sorted(places, key=lambda place: [lowest[group(place, depth)] for depth in range(4)]
-                  + [place.linux_number])
 
 
 def package_of_processors(pairs, places):

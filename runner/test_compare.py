@@ -372,10 +372,35 @@ class CompareCommand(unittest.TestCase):
             *(scaled if number else [])))
             for number in range(3)]
         picture = os.path.join(self.directory, "runs.png")
-        status, _, errors = self.compare(*files, "--plot", picture)
+        import plot
+
+        figures = []
+        build_figure = plot.build_figure
+
+        def kept(*arguments, **options):
+            figures.append(build_figure(*arguments, **options))
+            return figures[-1]
+
+        with mock.patch.object(plot, "build_figure", kept):
+            status, _, errors = self.compare(*files, "--plot", picture)
         self.assertEqual((status, errors), (0, f"Drew the picture in {picture}.\n"))
-        with open(picture, "rb") as file:
-            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertTrue(os.path.isfile(picture))
+        figure, = figures
+        titles = {axes.get_title(): axes for axes in figure.axes}
+        self.assertEqual(sorted(titles), sorted([
+            "Strided memory latency (Quarnel)", "Memory bandwidth (Torvane)",
+            "Memory bandwidth against workers (Torvane)", "Core-to-core hand-offs (Pellicot)"]))
+        for number in range(3):
+            self.assertIn(f"run{number}.json", figure._suptitle.get_text())
+
+        def points(title):
+            return [[round(value, 2) for value in line.get_ydata()]
+                    for line in titles[title].lines if line.get_marker() == "o"]
+
+        # Each run's own values, in GB/s and ns: Write then Read, the same L3 group.
+        self.assertEqual(points("Memory bandwidth (Torvane)"),
+                         [[41.94, 42.99], [41.94, 42.99, 44.04]] * 2 + [[41.95, 42.99], [41.94, 42.99, 44.04]])
+        self.assertEqual(points("Core-to-core hand-offs (Pellicot)"), [[70.0, 71.0], [71.0, 71.0], [72.0, 71.0]])
 
 
 if __name__ == "__main__":

@@ -49,6 +49,62 @@ def fake_sysfs(root, packages, l3_per_package, cores_per_l3, threads, online=Non
         write(f"{root}/node/online", f"0-{len(nodes) - 1}")
 
 
+TOPOLOGY_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                              "linux_topology_cases.txt")
+
+
+def topology_cases():
+    """The made-up machines that the platform layer's tests read too, as dicts named
+    by the table's columns."""
+    columns = ("name", "online", "cores", "threads", "cores_per_l3", "l3_per_package", "siblings",
+               "order", "group", "same", "other")
+    with open(TOPOLOGY_CASES, encoding="utf-8") as table:
+        rows = [line.split() for line in table if line.strip() and not line.startswith("#")]
+    return [dict(zip(columns, row, strict=True)) for row in rows]
+
+
+def numbered_sysfs(root, case):
+    """The sysfs tree of a case: one NUMA node per package, only the online processors."""
+    cores, threads = int(case["cores"]), int(case["threads"])
+    cores_per_l3, l3_per_package = int(case["cores_per_l3"]), int(case["l3_per_package"])
+
+    def processors_of(first_core, count):
+        return {core * threads + t if case["siblings"] == "next" else core + t * cores
+                for core in range(first_core, first_core + count) for t in range(threads)}
+
+    online = machine.parse_cpu_list(case["online"])
+    write(f"{root}/cpu/online", case["online"])
+    nodes = {}
+    for core in range(cores):
+        group = core // cores_per_l3
+        package = group // l3_per_package
+        for processor in processors_of(core, 1) & online:
+            base = f"{root}/cpu/cpu{processor}"
+            write(f"{base}/topology/core_cpus_list", cpu_list(processors_of(core, 1)))
+            write(f"{base}/topology/physical_package_id", str(package))
+            write(f"{base}/cache/index0/level", "3")
+            write(f"{base}/cache/index0/shared_cpu_list",
+                  cpu_list(processors_of(group * cores_per_l3, cores_per_l3)))
+            nodes.setdefault(package, set()).add(processor)
+    for node, members in nodes.items():
+        write(f"{root}/node/node{node}/cpulist", cpu_list(members))
+
+
+class LinuxTopologyCases(unittest.TestCase):
+    def test_numbering_group_and_pellicots_pairs_of_every_case(self):
+        for case in topology_cases():
+            with self.subTest(case=case["name"]):
+                root = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, root)
+                numbered_sysfs(root, case)
+                ordered = machine.programs_order(machine.linux_places(root))
+                order = [int(number) for number in case["order"].split(",")]
+                self.assertEqual([place.linux_number for place in ordered[:len(order)]], order)
+                self.assertEqual(len(machine.first_processor_group(ordered)), int(case["group"]))
+                self.assertEqual(machine.expected_hand_offs(machine.hand_off_topology(root)),
+                                 (case["same"] != "-", case["other"] != "-"))
+
+
 class LinuxTopology(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp()
@@ -65,8 +121,11 @@ class LinuxTopology(unittest.TestCase):
                    online={0, 1, 2, 3})
         self.assertEqual(machine.linux_topology(self.root),
                          {"cores": 4, "l3_groups": 2, "packages": 1, "numa_nodes": 1})
-        self.assertEqual(machine.linux_topology(self.root, below=3)["l3_groups"], 2)
-        self.assertEqual(machine.linux_topology(self.root, below=2)["l3_groups"], 1)
+        # Two nodes of 40: the census sees processor 0's, one package of two L3 groups.
+        fake_sysfs(self.root, packages=2, l3_per_package=2, cores_per_l3=10, threads=2,
+                   nodes=[set(range(40)), set(range(40, 80))])
+        self.assertEqual(machine.hand_off_topology(self.root),
+                         {"cores": 20, "l3_groups": 2, "packages": 1, "numa_nodes": 1})
 
     def test_nodes_count_as_pellicots_census_counts_them(self):
         # Without node/ the machine is one node; with it, only nodes that hold a
@@ -163,16 +222,70 @@ class WindowsDescription(unittest.TestCase):
         self.assertEqual(described["memory_bytes"], 16 * 2**30)
 
 
-class ThisMachine(unittest.TestCase):
-    def test_every_field_is_present(self):
-        described = machine.describe_machine("1.2.3")
+def fixture_machine(root, files):
+    """A Linux machine's files under `root`: two packages of 40 processors, and the
+    text of each file of `files` ({path below root: text}; None leaves it out)."""
+    case = next(case for case in topology_cases() if case["name"] == "40-cores-of-2-threads-in-two-packages")
+    numbered_sysfs(f"{root}/sys/devices/system", case)
+    for path, text in files.items():
+        if text is not None:
+            write(f"{root}/{path}", text)
+
+
+MACHINE_FILES = {
+    "proc/cpuinfo": "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Made-up Xeon 9999  \n\n"
+                    "processor\t: 1\nmodel name\t: Made-up Xeon 9999\n",
+    "proc/meminfo": "MemTotal:       16318460 kB\nMemFree:         1000000 kB",
+    "etc/os-release": 'NAME="Debian GNU/Linux"\nPRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nID=debian',
+    "sys/kernel/mm/transparent_hugepage/enabled": "always [madvise] never",
+}
+
+
+class LinuxDescription(unittest.TestCase):
+    def test_each_field_as_the_machines_files_give_it(self):
+        cases = [
+            # (files changed from MACHINE_FILES, the fields expected)
+            ({}, {"processor": "Made-up Xeon 9999", "memory_bytes": 16318460 * 1024,
+                  "os": "Debian GNU/Linux 13 (trixie)", "transparent_huge_pages": "madvise"}),
+            ({"etc/os-release": "PRETTY_NAME=Arch Linux\nID=arch",
+              "sys/kernel/mm/transparent_hugepage/enabled": "[always] madvise never"},
+             {"os": "Arch Linux", "transparent_huge_pages": "always"}),
+            # A processor that names no model, and memory in no unit the kernel uses.
+            ({"proc/cpuinfo": "processor\t: 0\nBogoMIPS\t: 50.00\n", "proc/meminfo": "MemTotal: 16"},
+             {"processor": None, "memory_bytes": None}),
+            # Unreadable files: unknown, not guessed.
+            ({path: None for path in MACHINE_FILES},
+             {"processor": None, "memory_bytes": None, "os": "Linux", "transparent_huge_pages": None}),
+        ]
+        for changed, expected in cases:
+            with self.subTest(changed=sorted(changed)):
+                root = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, root)
+                fixture_machine(root, {**MACHINE_FILES, **changed})
+                described = machine.describe_linux(root)
+                self.assertEqual({field: described[field] for field in expected}, expected)
+                self.assertEqual(described["topology"],
+                                 {"cores": 40, "l3_groups": 8, "packages": 2, "numa_nodes": 2})
+                # Pellicot's census sees the first package's node alone.
+                self.assertEqual(described["hand_off_topology"],
+                                 {"cores": 20, "l3_groups": 4, "packages": 1, "numa_nodes": 1})
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the record of a Linux machine")
+    def test_the_record_carries_both_topologies_and_the_processors_available(self):
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        fixture_machine(root, MACHINE_FILES)
+        own_description = machine.describe_linux
+        # Confined to one processor of this machine: that is all the programs may use.
+        allowed = os.sched_getaffinity(0)
+        self.addCleanup(os.sched_setaffinity, 0, allowed)
+        os.sched_setaffinity(0, {min(allowed)})
+        with mock.patch.object(machine, "describe_linux", lambda: own_description(root)):
+            described = machine.describe_machine("1.2.3")
+        self.assertEqual((described["cores"], described["hand_off_topology"]["cores"]), (40, 20))
+        self.assertEqual((described["processor"], described["memory_bytes"]), ("Made-up Xeon 9999", 16318460 * 1024))
+        self.assertEqual(described["logical_processors_available"], 1)
         self.assertEqual(described["suite_version"], "1.2.3")
-        self.assertGreaterEqual(described["logical_processors"], 1)
-        self.assertGreater(described["page_bytes"], 0)
-        for field in ("processor", "cores", "l3_groups", "packages", "numa_nodes",
-                      "memory_bytes", "os", "kernel", "transparent_huge_pages",
-                      "hand_off_topology"):
-            self.assertIn(field, described)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 """Tesselot's CSV read by its contract, the summary rows over a recorded matrix, the
 programs' numbering of a Linux machine's packages, and the heatmap."""
 import importlib.util
-import os
 import shutil
 import tempfile
 import unittest
@@ -167,17 +166,22 @@ class Heatmap(unittest.TestCase):
         self.assertEqual(plot_matrix.l3_boundaries(processors, {0: 0, 1: 0, 2: 1, 3: 1}), [1.5])
 
     @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
-    def test_drawn_from_a_recorded_matrix(self):
+    def test_each_run_of_a_matrix_a_heatmap_of_its_own_pairs(self):
         import plot
 
-        directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, directory)
-        picture = os.path.join(directory, "matrix.png")
-        run = result_of()
-        run["matrix"] = {"program": "Tesselot", "arguments": ["--quiet"], "pairs": recorded_pairs()}
-        plot.draw([run, run], ["before", "after"], picture)
-        with open(picture, "rb") as file:
-            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+        before = result_of()
+        before["matrix"] = {"program": "Tesselot", "arguments": ["--quiet"], "pairs": recorded_pairs()}
+        after = result_of()
+        after["matrix"] = {"program": "Tesselot", "arguments": ["--quiet"],
+                           "pairs": [dict(pair, median_ns=pair["median_ns"] * 2) for pair in recorded_pairs()]}
+        figure = plot.build_figure([before, after], ["before", "after"])
+        heatmaps = [axes for axes in figure.axes if axes.get_title().startswith("Hand-off between every pair")]
+        self.assertEqual([axes.get_title().split("\n")[0] for axes in heatmaps],
+                         ["Hand-off between every pair (Tesselot), before, 1 pairs unpinned",
+                          "Hand-off between every pair (Tesselot), after, 1 pairs unpinned"])
+        # Processors 1 and 2 took 80 ns before, 160 after, in both cells of the pair.
+        cells = [axes.images[0].get_array() for axes in heatmaps]
+        self.assertEqual([(grid[1][2], grid[2][1]) for grid in cells], [(80.0, 80.0), (160.0, 160.0)])
 
 
 if __name__ == "__main__":

@@ -212,11 +212,13 @@ class SavedCurves(unittest.TestCase):
         self.assertIn("L3 300 MiB", [text.get_text() for text in axes.texts])
         self.assertEqual(axes.get_xscale(), "log")
 
-        picture = os.path.join(self.directory, "runs.png")
+        # In the picture: a panel of its own, beside nothing the run lacks.
         import plot
-        plot.draw([saved_curves()], ["this run"], picture)
-        with open(picture, "rb") as file:
-            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+        figure = plot.build_figure([saved_curves()], ["this run"])
+        drawn, = [axes for axes in figure.axes if axes.get_title()]
+        self.assertEqual(drawn.get_title(), axes.get_title())
+        self.assertEqual([list(line.get_ydata()) for line in drawn.get_lines()][:1],
+                         [list(line.get_ydata()) for line in axes.get_lines()][:1])
 
 
 if __name__ == "__main__":

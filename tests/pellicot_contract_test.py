@@ -2,8 +2,8 @@
 23, then one result line per pair that the machine's topology allows, and exit status 0.
 
 The expectation is derived from the kernel's own topology description, counted as the
-measuring tool counts it, the way the logical-processor query reports it (processors 0
-to 63), and the driver's rules."""
+measuring tool counts it, the way the logical-processor query reports it (processor 0's
+processor group), and the driver's rules."""
 import math
 import os
 import re
@@ -19,8 +19,8 @@ from programs import GATE_LINE  # noqa: E402
 
 
 def expected_result_lines():
-    # Pellicot's census, like Windows' query, sees logical processors 0 to 63 only.
-    return sum(machine.expected_hand_offs(machine.linux_topology(below=64)))
+    # Pellicot's census, like Windows' query, sees processor 0's processor group only.
+    return sum(machine.expected_hand_offs(machine.hand_off_topology()))
 
 
 def is_amd_zen():
