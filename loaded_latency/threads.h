@@ -26,7 +26,6 @@ struct LoadSlot {
     Traffic traffic;
     std::int32_t delay;
     bool pinned;
-    float read_folded;  // what the read loads fold into, kept so that none is dropped
     Gate start_gate;
     Gate done_gate;
     alignas(64) std::atomic<std::uint64_t> bytes_moved;
