@@ -119,6 +119,12 @@ std::optional<PointFigures> run_point(std::span<LoadSlot> loads, LatencySlot& la
     }
     gate_signal(latency.start_gate);
     sleep_ms(kSettleMs);
+    // Alone, the chase first takes the last-level cache back from the load threads'
+    // lines: until then more of its loads go to memory than in an unloaded walk.
+    if (loads.empty()) {
+        const std::uint64_t refilled = latency.loads.load(std::memory_order_relaxed) + latency.refill_loads;
+        while (latency.loads.load(std::memory_order_relaxed) < refilled) sleep_ms(1);
+    }
     const WindowReading start = read_window(loads, latency);
     sleep_ms(static_cast<std::uint32_t>(point_ms));
     const WindowReading end = read_window(loads, latency);
