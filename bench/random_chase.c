@@ -3,6 +3,13 @@
  * order, xorshift64*), each line pointing at the next in that order and the last at
  * the first, and walked from logical processor CPU after a warm-up of one lap (at most
  * 2^18 loads). Prints the nanoseconds per load of a walk of about 100 ms.
+ *
+ * The buffer's pages are written in address order before the chain is laid, as the
+ * programs' own pages are: left to the chain's random writes, the faults would map the
+ * pages in a random order, and on a virtual machine that alone made the walk of 1 GiB
+ * 7 to 9% slower. The process asks for the programs' raised priority (nice -10),
+ * which is refused without harm when not allowed, so that on a shared machine other
+ * work does not interrupt one walk more than the other.
  * usage: random_chase BYTES CPU */
 #define _GNU_SOURCE
 #include <sched.h>
@@ -10,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 
 static uint64_t state = 88172645463325252ull;
@@ -38,10 +46,12 @@ int main(int argc, char** argv) {
     CPU_ZERO(&cpu);
     CPU_SET(atoi(argv[2]), &cpu);
     if (lines == 0 || sched_setaffinity(0, sizeof cpu, &cpu) != 0) return 2;
+    setpriority(PRIO_PROCESS, 0, -10);
     char* buffer = mmap(NULL, lines * 64, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     uint32_t* order = malloc(lines * sizeof *order);
     if (buffer == MAP_FAILED || order == NULL) return 1;
     madvise(buffer, lines * 64, MADV_NOHUGEPAGE);
+    for (size_t offset = 0; offset < lines * 64; offset += 4096) buffer[offset] = 0;
     for (size_t i = 0; i < lines; ++i) order[i] = i;
     for (size_t i = lines - 1; i > 0; --i) {
         const size_t j = next_random() % (i + 1);
