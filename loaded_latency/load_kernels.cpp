@@ -8,7 +8,8 @@
 // can refuse to go on, on a processor without it.
 #define AVX_KERNEL __attribute__((target("avx")))
 
-// Per line the loop must stay two vmovaps loads, the spin loop and one compare-and-branch:
+// Per line the loop must stay two 256-bit loads (vmovaps; mingw-w64 emits vmovups, the
+// same on aligned lines), the spin loop and one compare-and-branch:
 // no call, no unrolling (a longer straight run of loads would change how the lines are
 // asked for). Nothing uses the loaded values: an instruction that did would wait in the
 // scheduler until its line came from memory, and with two of them a line the scheduler
