@@ -2,14 +2,25 @@
  * BYTES-byte buffer on small pages are put in a random order (Fisher-Yates over the
  * order, xorshift64*), each line pointing at the next in that order and the last at
  * the first, and walked from logical processor CPU after a warm-up of one lap (at most
- * 2^18 loads). Prints the nanoseconds per load of a walk of about 100 ms.
- * usage: random_chase BYTES CPU */
+ * 2^18 loads) and trial walks that find the pace. Prints the nanoseconds per load of
+ * one walk of about MS milliseconds (default 60, the length of Cascane's timed walk).
+ *
+ * The buffer's pages are written in address order before the chain is laid, as the
+ * programs' own pages are: left to the chain's random writes, the faults would map the
+ * pages in a random order, and on a virtual machine that alone made the walk of 1 GiB
+ * 7 to 9% slower. The process asks for the programs' raised priority (nice -10),
+ * which is refused without harm when not allowed, so that on a shared machine other
+ * work does not interrupt one walk more than the other. For the same reason the timed
+ * walk lasts as long as the one it is set beside, so that both take in alike the bursts
+ * of other work that a loaded machine has.
+ * usage: random_chase BYTES CPU [MS] */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 
 static uint64_t state = 88172645463325252ull;
@@ -32,16 +43,19 @@ static void** walk(void** p, uint64_t loads) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
+    const double window = (argc == 4 ? atof(argv[3]) : 60) * 1e-3;
     const size_t lines = strtoull(argv[1], NULL, 10) / 64;
     cpu_set_t cpu;
     CPU_ZERO(&cpu);
     CPU_SET(atoi(argv[2]), &cpu);
-    if (lines == 0 || sched_setaffinity(0, sizeof cpu, &cpu) != 0) return 2;
+    if (lines == 0 || !(window > 0) || sched_setaffinity(0, sizeof cpu, &cpu) != 0) return 2;
+    setpriority(PRIO_PROCESS, 0, -10);
     char* buffer = mmap(NULL, lines * 64, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     uint32_t* order = malloc(lines * sizeof *order);
     if (buffer == MAP_FAILED || order == NULL) return 1;
     madvise(buffer, lines * 64, MADV_NOHUGEPAGE);
+    for (size_t offset = 0; offset < lines * 64; offset += 4096) buffer[offset] = 0;
     for (size_t i = 0; i < lines; ++i) order[i] = i;
     for (size_t i = lines - 1; i > 0; --i) {
         const size_t j = next_random() % (i + 1);
@@ -50,14 +64,18 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < lines; ++k) *(void**)(buffer + (size_t)order[k] * 64) = buffer + (size_t)order[(k + 1) % lines] * 64;
     void** p = walk((void**)buffer, lines < (1u << 18) ? lines : (1u << 18));
     uint64_t loads = 1 << 12;
-    double elapsed;
     for (;;) {
         const double start = seconds();
         p = walk(p, loads);
-        elapsed = seconds() - start;
-        if (elapsed >= 0.1) break;
+        const double elapsed = seconds() - start;
+        if (elapsed >= window / 6) {
+            loads = ((uint64_t)(loads * window / elapsed) + 3) / 4 * 4;
+            break;
+        }
         loads *= 2;
     }
-    printf("%.2f\n", elapsed * 1e9 / loads);
+    const double start = seconds();
+    p = walk(p, loads);
+    printf("%.2f\n", (seconds() - start) * 1e9 / loads);
     return p == NULL;
 }

@@ -8,21 +8,24 @@
 // can refuse to go on, on a processor without it.
 #define AVX_KERNEL __attribute__((target("avx")))
 
-// Per line the loop must stay two vxorps with a memory operand, the spin loop and one
-// compare-and-branch: no call, no unrolling (a longer straight run of loads would change
-// how the lines are asked for). The xor keeps every load without a store beside it; AVX
-// has no 256-bit integer xor, hence the float form.
-AVX_KERNEL float read_lines(const void* first, std::uint64_t line_count, std::uint64_t delay) {
+// Per line the loop must stay two 256-bit loads (vmovaps; mingw-w64 emits vmovups, the
+// same on aligned lines), the spin loop and one compare-and-branch:
+// no call, no unrolling (a longer straight run of loads would change how the lines are
+// asked for). Nothing uses the loaded values: an instruction that did would wait in the
+// scheduler until its line came from memory, and with two of them a line the scheduler
+// fills while far fewer lines are on their way than a plain run of loads keeps going,
+// so that one thread streams less. The empty asm takes each value in a register, which
+// makes the compiler keep the load, and becomes no instruction.
+AVX_KERNEL void read_lines(const void* first, std::uint64_t line_count, std::uint64_t delay) {
     const float* line = static_cast<const float*>(first);
     const float* const end = line + line_count * (kLineBytes / sizeof(float));
-    __m256 accumulated = _mm256_setzero_ps();
 #pragma GCC unroll 1
     for (; line != end; line += kLineBytes / sizeof(float)) {
-        accumulated = _mm256_xor_ps(accumulated, _mm256_load_ps(line));
-        accumulated = _mm256_xor_ps(accumulated, _mm256_load_ps(line + 8));
+        const __m256 low = _mm256_load_ps(line);
+        const __m256 high = _mm256_load_ps(line + 8);
+        asm volatile("" : : "x"(low), "x"(high));
         spin_delay(delay);
     }
-    return _mm_cvtss_f32(_mm256_castps256_ps128(accumulated));
 }
 
 // Per line: two vmovntdq of one register, the spin loop, one compare-and-branch.

@@ -6,9 +6,8 @@
 
 constexpr std::uint64_t kLineBytes = 64;
 
-// Loads every line of [first, first + line_count lines); returns a value folded from all
-// of them, which the caller must keep so that no load can be dropped.
-float read_lines(const void* first, std::uint64_t line_count, std::uint64_t delay);
+// Loads every line of [first, first + line_count lines).
+void read_lines(const void* first, std::uint64_t line_count, std::uint64_t delay);
 
 // Stores every line with non-temporal stores, which go to memory without reading it first.
 void write_lines(void* first, std::uint64_t line_count, std::uint64_t delay);

@@ -12,6 +12,7 @@
 #include "delay.h"
 #include "platform.h"
 #include "points.h"
+#include "random_chain.h"
 #include "threads.h"
 #include "sweep.h"
 #include "x86.h"
@@ -82,12 +83,13 @@ int main(int argc, char** argv) {
     if (!load_processors.empty() && load_region == nullptr) {
         return fail("cannot allocate the load threads' " + mib(kLoadRegionBytes) + " region");
     }
-    const std::uint64_t region_bytes =
-        default_largest_bytes(total_l3_bytes(find_logical_processor_query()), available_memory_bytes());
+    const std::uint64_t l3_bytes = total_l3_bytes(find_logical_processor_query());
+    const std::uint64_t region_bytes = default_largest_bytes(l3_bytes, available_memory_bytes());
 
     auto* const latency = new LatencySlot{};
     latency->processor = latency_processor;
     latency->region_bytes = region_bytes;
+    latency->refill_loads = std::min(l3_bytes, region_bytes) / kChainLineBytes;
     latency->pages_asked = arguments.pages;
     if (!start_latency_thread(*latency)) return fail("cannot start the latency thread");
     if (latency->region.pages == nullptr) {

@@ -29,10 +29,9 @@ void stream_until_point_over(LoadSlot& slot) {
     const auto delay = static_cast<std::uint64_t>(slot.delay);
     std::uint64_t moved = slot.bytes_moved.load(std::memory_order_relaxed);
     std::uint64_t offset = 0;
-    float folded = 0;
     while (!point_over.load(std::memory_order_relaxed)) {
         switch (slot.traffic) {
-            case Traffic::Read: folded += read_lines(source + offset, step_lines, delay); break;
+            case Traffic::Read: read_lines(source + offset, step_lines, delay); break;
             case Traffic::Write: write_lines(source + offset, step_lines, delay); break;
             case Traffic::Copy: copy_lines(source + offset, destination + offset, step_lines, delay); break;
         }
@@ -41,7 +40,6 @@ void stream_until_point_over(LoadSlot& slot) {
         moved += step_total;
         slot.bytes_moved.store(moved, std::memory_order_relaxed);
     }
-    slot.read_folded = folded;
     // The non-temporal stores drain before the thread reports the point done.
     memory_fence();
 }
@@ -121,6 +119,12 @@ std::optional<PointFigures> run_point(std::span<LoadSlot> loads, LatencySlot& la
     }
     gate_signal(latency.start_gate);
     sleep_ms(kSettleMs);
+    // Alone, the chase first takes the last-level cache back from the load threads'
+    // lines: until then more of its loads go to memory than in an unloaded walk.
+    if (loads.empty()) {
+        const std::uint64_t refilled = latency.loads.load(std::memory_order_relaxed) + latency.refill_loads;
+        while (latency.loads.load(std::memory_order_relaxed) < refilled) sleep_ms(1);
+    }
     const WindowReading start = read_window(loads, latency);
     sleep_ms(static_cast<std::uint32_t>(point_ms));
     const WindowReading end = read_window(loads, latency);

@@ -26,7 +26,6 @@ struct LoadSlot {
     Traffic traffic;
     std::int32_t delay;
     bool pinned;
-    float read_folded;  // what the read loads fold into, kept so that none is dropped
     Gate start_gate;
     Gate done_gate;
     alignas(64) std::atomic<std::uint64_t> bytes_moved;
@@ -35,10 +34,13 @@ struct LoadSlot {
 // The latency thread allocates its region and lays the chain over it itself, so that
 // its pages are placed near its processor, and chases it during every point. `region`
 // is set before the first signal of done_gate; its pages are nullptr when the system
-// refused them.
+// refused them. `refill_loads` is what the chase makes before the idle point's window
+// opens: as many loads as the last-level cache holds lines, which the load threads of
+// the points before have filled with theirs.
 struct LatencySlot {
     std::int32_t processor;
     std::uint64_t region_bytes;
+    std::uint64_t refill_loads;
     PageKind pages_asked;
     PageAllocation region;
     const void* position;
@@ -61,6 +63,7 @@ bool start_load_threads(std::span<LoadSlot> slots);
 bool start_latency_thread(LatencySlot& slot);
 
 // Runs one point with the load threads of `loads` (none for the idle point) at `delay`:
-// releases every thread, lets them settle, counts over `point_ms` and stops them.
+// releases every thread, lets them settle (the idle point until the chase has made its
+// refill loads), counts over `point_ms` and stops them.
 std::optional<PointFigures> run_point(std::span<LoadSlot> loads, LatencySlot& latency, std::int32_t delay,
                                       std::int32_t point_ms);

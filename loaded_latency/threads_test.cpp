@@ -30,7 +30,7 @@ TEST(LoadSliceBytes, IsAnEqualShareInWholeSteps) {
 
 // Two load threads over small slices beside a latency thread over a small chain: every
 // point counts whole steps, many passes over each slice, and loads; the idle point
-// counts no bytes.
+// counts no bytes and opens its window only after the chase's refill loads.
 TEST(RunPoint, CountsTheBytesOfEveryPassAndTheLoadsOfTheWindow) {
     // The last processors: the first ones are where other programs are most often pinned.
     const std::vector<UsableProcessor> usable = usable_processors();
@@ -44,6 +44,8 @@ TEST(RunPoint, CountsTheBytesOfEveryPassAndTheLoadsOfTheWindow) {
         auto* const latency = new LatencySlot{};
         latency->processor = latency_processor;
         latency->region_bytes = 1 << 20;
+        // More loads than the chase of a chain this small makes in a 20 ms window.
+        latency->refill_loads = std::uint64_t{1} << 25;
         latency->pages_asked = PageKind::small;
         ASSERT_TRUE(start_latency_thread(*latency));
         ASSERT_NE(latency->region.pages, nullptr);
@@ -74,7 +76,7 @@ TEST(RunPoint, CountsTheBytesOfEveryPassAndTheLoadsOfTheWindow) {
         const std::optional<PointFigures> idle = run_point(loads.first(0), *latency, 0, kWindowMs);
         ASSERT_TRUE(idle.has_value());
         EXPECT_EQ(idle->bandwidth_mib_s, 0u);
-        EXPECT_GT(latency->loads.load(), loads_before);
+        EXPECT_GT(latency->loads.load(), loads_before + latency->refill_loads);
         EXPECT_EQ(loads[0].bytes_moved.load() + loads[1].bytes_moved.load(), moved);
     }
 }
