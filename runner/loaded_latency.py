@@ -28,17 +28,10 @@ def arguments(traffic):
 def parse_ballast(stdout, end):
     """The points of Ballast's CSV in the order run, as records named by its columns;
     raises ValueError where the output breaks its contract."""
-    lines = programs.split_lines(stdout, end)
-    if not lines:
-        raise ValueError("it printed nothing, not even its header line")
-    if lines[0] != HEADER:
-        raise ValueError(f"its header line {lines[0]!r} is not {HEADER!r}")
     points = []
-    for number, line in enumerate(lines[1:], 2):
-        match = ROW.fullmatch(line)
-        if not match:
-            raise ValueError(f"its line {number} {line!r} is not a row of a delay, a thread count, "
-                             f"a whole MiB/s and ns with two decimals")
+    for number, line, match in programs.csv_rows(
+            stdout, end, HEADER, ROW,
+            "a row of a delay, a thread count, a whole MiB/s and ns with two decimals"):
         values = [programs.figure(text, f"its line {number}: {field}")
                   for text, field in zip(match.groups(), POINT_FIELDS)]
         point = dict(zip(POINT_FIELDS, (*values[:3], float(values[3]))))

@@ -46,19 +46,13 @@ def parse_tesselot(stdout, end, complete=True):
     """The pairs of Tesselot's CSV, in its order, as records named by its columns
     (`pinned` true or false); raises ValueError where the output breaks its contract.
     Unless `complete`, the rows may be the first of the schedule only."""
-    lines = programs.split_lines(stdout, end)
-    if not lines:
-        raise ValueError("it printed nothing, not even its header line")
-    if lines[0] != HEADER:
-        raise ValueError(f"its header line {lines[0]!r} is not {HEADER!r}")
-    if len(lines) == 1:
+    rows = programs.csv_rows(stdout, end, HEADER, ROW,
+                             "a row of two processors, their L3 groups, two times in ns "
+                             "with two decimals and yes or no")
+    if not rows:
         raise ValueError("it printed its header line and no pair")
     pairs = []
-    for number, line in enumerate(lines[1:], 2):
-        match = ROW.fullmatch(line)
-        if not match:
-            raise ValueError(f"its line {number} {line!r} is not a row of two processors, "
-                             f"their L3 groups, two times in ns with two decimals and yes or no")
+    for number, line, match in rows:
         first, second, first_group, second_group = (int(match.group(i)) for i in range(1, 5))
         median, minimum = (programs.figure(match.group(index), f"its line {number}: a time")
                            for index in (5, 6))

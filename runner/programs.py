@@ -121,6 +121,24 @@ def split_lines(output, end):
     return [line.decode("ascii") for line in lines]
 
 
+def csv_rows(stdout, end, header, row, row_text):
+    """[(line number, line, match)] of a CSV output: the exact header line, then rows
+    each matching the `row` pattern whole (`row_text` names what one must be); raises
+    ValueError where the output breaks that. The header alone gives no rows."""
+    lines = split_lines(stdout, end)
+    if not lines:
+        raise ValueError("it printed nothing, not even its header line")
+    if lines[0] != header:
+        raise ValueError(f"its header line {lines[0]!r} is not {header!r}")
+    rows = []
+    for number, line in enumerate(lines[1:], 2):
+        match = row.fullmatch(line)
+        if not match:
+            raise ValueError(f"its line {number} {line!r} is not {row_text}")
+        rows.append((number, line, match))
+    return rows
+
+
 def figure(text, what):
     """The number a program printed, as an int for digits alone, else a float; raises
     ValueError for one beyond LARGEST_FIGURE, which no measurement gives."""

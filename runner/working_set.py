@@ -34,16 +34,11 @@ def arguments(pages):
 
 def parse_cascane(stdout, end):
     """[{"bytes", "ns", "pages"}] in the order printed, which must be ascending by size."""
-    lines = programs.split_lines(stdout, end)
-    if not lines or lines[0] != HEADER:
-        raise ValueError(f"its first line is {lines[0] if lines else None!r}, not the header {HEADER!r}")
-    if len(lines) == 1:
+    rows = programs.csv_rows(stdout, end, HEADER, ROW, "bytes,ns_per_load,pages")
+    if not rows:
         raise ValueError("it printed no working-set row")
     points = []
-    for number, line in enumerate(lines[1:], 2):
-        match = ROW.fullmatch(line)
-        if not match:
-            raise ValueError(f"its line {number}, {line!r}, is not bytes,ns_per_load,pages")
+    for number, line, match in rows:
         point = {"bytes": programs.figure(match[1], f"its line {number}: the size"),
                  "ns": float(programs.figure(match[2], f"its line {number}: the latency")),
                  "pages": match[3]}
