@@ -124,8 +124,8 @@ def render_comparison(runs, labels):
 
 
 def comparison_blocks(runs):
-    """Per measurement of any run, in the runs' order: its name and unit, and each
-    run's (index, cell, verdict against the first or None)."""
+    """Per measurement of any run, in the runs' order: its name, unit and better
+    direction, and each run's (index, cell, verdict against the first or None)."""
     by_key = [{m["key"]: m for m in run["measurements"]} for run in runs]
     keys = []
     for run in runs:
@@ -135,16 +135,22 @@ def comparison_blocks(runs):
         baseline = by_key[0].get(key)
         either = next(measurements[key] for measurements in by_key if key in measurements)
         blocks.append({"key": key, "name": either["name"], "unit": either["unit"],
+                       "better": either["better"],
                        "runs": [(index, cell(measurements.get(key)),
                                  verdict_of(measurements.get(key), baseline) if index else None)
                                 for index, measurements in enumerate(by_key)]})
     return blocks
 
 
+def unit_text(block):
+    """A measurement's unit and the direction in which its figures improve."""
+    return f"{block['unit']}, {block['better']} is better"
+
+
 def comparison_rows(blocks, run_names):
     rows = [["Measurement, run", "median (min..max)", f"change against {run_names[0]}"]]
     for block in blocks:
-        rows.append([f"{block['name']} ({block['unit']})"])
+        rows.append([f"{block['name']} ({unit_text(block)})"])
         rows += [[f"  {run_names[index]}", row_cell, change_text(verdict)]
                  for index, row_cell, verdict in block["runs"]]
     return report.layout(rows, right_aligned=set())

@@ -114,7 +114,7 @@ def comparison_table(runs, labels):
         header += [label, f"change against {labels[0]}"]
     rows = [cells(header, header=True)]
     for block in blocks:
-        row = [block["name"], block["unit"]]
+        row = [block["name"], compare.unit_text(block)]
         for index, cell, verdict in block["runs"]:
             row += [cell] + ([compare.change_text(verdict)] if index else [])
         rows.append(cells(row))

@@ -106,7 +106,7 @@ def latency_panel(axes, runs, labels):
     axes.minorticks_off()
     axes.margins(x=0.05)
     axes.set_xlabel("stride")
-    axes.set_ylabel("latency per load (ns), median and min..max")
+    axes.set_ylabel("latency per load (ns), median and min..max: lower is better")
     axes.set_title("Strided memory latency (Quarnel)")
     axes.grid(True, which="major", alpha=0.3)
     axes.set_ylim(0, highest * TOP_MARGIN)
@@ -128,7 +128,7 @@ def scaling_panel(axes, runs, labels):
     axes.set_xticks(sorted(counts))
     axes.margins(x=0.05)
     axes.set_xlabel("workers (one per processor)")
-    axes.set_ylabel("bandwidth (GB/s), median and min..max")
+    axes.set_ylabel("bandwidth (GB/s), median and min..max: higher is better")
     axes.set_title("Memory bandwidth against workers (Torvane)")
     axes.grid(True, alpha=0.3)
     axes.set_ylim(0, highest * TOP_MARGIN)
@@ -172,12 +172,12 @@ def points_panel(axes, runs, labels, values_of_run, title, unit_label, value_for
 
 def bandwidth_panel(axes, runs, labels):
     points_panel(axes, runs, labels, bandwidth_values, "Memory bandwidth (Torvane)",
-                 "bandwidth (GB/s)", "%.1f")
+                 "bandwidth (GB/s), higher is better", "%.1f")
 
 
 def hand_off_panel(axes, runs, labels):
     points_panel(axes, runs, labels, hand_off_values, "Core-to-core hand-offs (Pellicot)",
-                 "one-way hand-off (ns)", "%.0f")
+                 "one-way hand-off (ns), lower is better", "%.0f")
 
 
 def has_scaling(run):

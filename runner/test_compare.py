@@ -56,16 +56,16 @@ class Table(unittest.TestCase):
                       "  [1] old.json: measured 2026-12-20T08:00:00+00:00, 3 runs of each\n", text)
         self.assertIn(f"  memory_bytes: {32 * 2**30} in old.json, {16 * 2**30} in this run\n", text)
         cases = [
-            ("Write bandwidth (MiB/s)", [r"41000 \(40000\.\.42000\)",
+            ("Write bandwidth (MiB/s, higher is better)", [r"41000 \(40000\.\.42000\)",
                                          r"43000 \(41500\.\.44000\)\s+\+4\.9 %  within the spread"]),
-            ("Read bandwidth (MiB/s)", [r"41000 \(40000\.\.42000\)",
+            ("Read bandwidth (MiB/s, higher is better)", [r"41000 \(40000\.\.42000\)",
                                         r"37000 \(36000\.\.39000\)\s+-9\.8 %  worse, beyond the spread"]),
-            ("Latency, stride 64 B (ns)", [r"11\.00 \(10\.00\.\.12\.00\)",
+            ("Latency, stride 64 B (ns, lower is better)", [r"11\.00 \(10\.00\.\.12\.00\)",
                                            r"8\.50 \(8\.00\.\.9\.00\)\s+-22\.7 %  better, beyond the spread"]),
-            ("Latency, stride 256 B (ns)", [r".*", r".*\+22\.7 %  worse, beyond the spread"]),
-            ("Hand-off, other L3 group (ns)", [r"not measured", r"not measured\s+nothing to compare"]),
-            ("Latency, stride 16 MiB (ns)", [r"missing", r"9\.00 \(9\.00\.\.9\.00\)"]),
-            ("Latency, stride 4 KiB (ns)", [r"300\.00 \(300\.00\.\.300\.00\)", r"missing"]),
+            ("Latency, stride 256 B (ns, lower is better)", [r".*", r".*\+22\.7 %  worse, beyond the spread"]),
+            ("Hand-off, other L3 group (ns, lower is better)", [r"not measured", r"not measured\s+nothing to compare"]),
+            ("Latency, stride 16 MiB (ns, lower is better)", [r"missing", r"9\.00 \(9\.00\.\.9\.00\)"]),
+            ("Latency, stride 4 KiB (ns, lower is better)", [r"300\.00 \(300\.00\.\.300\.00\)", r"missing"]),
         ]
         for heading, patterns in cases:
             with self.subTest(heading=heading):
