@@ -50,6 +50,14 @@ struct UsableProcessor {
 // The processors this process could run on when it started, ascending.
 std::vector<UsableProcessor> usable_processors();
 
+// The entry of `processor` among `usable`; nullptr when the process may not run on it.
+inline const UsableProcessor* find_usable(const std::vector<UsableProcessor>& usable, std::int32_t processor) {
+    for (const UsableProcessor& entry : usable) {
+        if (entry.number == processor) return &entry;
+    }
+    return nullptr;
+}
+
 // Restricts the calling thread to one processor of usable_processors()' numbering;
 // false when the system refuses, which leaves the thread where it was.
 bool pin_current_thread_to(std::int32_t processor);

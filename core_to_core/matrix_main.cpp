@@ -1,7 +1,6 @@
 // Tesselot: the one-way time of a counter hand-off between every pair of logical
 // processors, as CSV on standard output: one row per pair with both processors, their
 // L3 groups and the median and least of its samples in nanoseconds.
-#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -49,9 +48,8 @@ int main(int argc, char** argv) {
     if (!arguments.processors.empty()) {
         chosen.clear();
         for (const std::int32_t processor : arguments.processors) {
-            const auto found = std::find_if(usable.begin(), usable.end(),
-                                            [&](const UsableProcessor& u) { return u.number == processor; });
-            if (found == usable.end()) {
+            const UsableProcessor* found = find_usable(usable, processor);
+            if (found == nullptr) {
                 return refuse("logical processor " + std::to_string(processor) + " is not one this process may run on");
             }
             chosen.push_back(*found);

@@ -32,10 +32,6 @@ int fail(const std::string& message) {
     return 1;
 }
 
-bool may_run_on(const std::vector<UsableProcessor>& usable, std::int32_t processor) {
-    return std::any_of(usable.begin(), usable.end(), [&](const UsableProcessor& u) { return u.number == processor; });
-}
-
 std::string mib(std::uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
 
 }  // namespace
@@ -48,7 +44,7 @@ int main(int argc, char** argv) {
     if (!parse_ballast_arguments({argv + 1, argv + argc}, processor_count, arguments, error)) return refuse(error);
 
     const std::int32_t latency_processor = arguments.latency_processor;
-    if (!may_run_on(usable, latency_processor)) {
+    if (find_usable(usable, latency_processor) == nullptr) {
         return refuse("logical processor " + std::to_string(latency_processor) + " is not one this process may run on");
     }
     std::vector<std::int32_t> load_processors = arguments.load_processors;
@@ -61,7 +57,7 @@ int main(int argc, char** argv) {
         if (processor == latency_processor) {
             return refuse("logical processor " + std::to_string(processor) + " runs the latency thread and cannot also carry load");
         }
-        if (!may_run_on(usable, processor)) {
+        if (find_usable(usable, processor) == nullptr) {
             return refuse("logical processor " + std::to_string(processor) + " is not one this process may run on");
         }
     }

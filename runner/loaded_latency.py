@@ -136,7 +136,7 @@ def curve_panel(axes, runs, labels, run_style):
         colour, style = run_style(index)
         axes.plot(bandwidths, latencies, color=colour, linestyle=style, marker="o", label=label)
     axes.set_xlabel("bandwidth of the load threads (GB/s), median per point")
-    axes.set_ylabel("latency per load (ns), median per point")
+    axes.set_ylabel("latency per load (ns), median per point: lower is better")
     axes.set_title("Latency under memory load (Ballast)")
     axes.grid(True, alpha=0.3)
     axes.set_xlim(left=0)

@@ -242,7 +242,7 @@ def panel(axes, runs, labels):
     axes.minorticks_off()
     axes.set_yscale("log")
     axes.set_xlabel("working set")
-    axes.set_ylabel("latency per load (ns)")
+    axes.set_ylabel("latency per load (ns): lower is better")
     axes.set_title("Load latency by working-set size (Cascane)")
     axes.grid(True, which="major", alpha=0.3)
     axes.legend(loc="lower right", fontsize="small")

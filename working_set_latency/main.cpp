@@ -29,18 +29,13 @@ int out_of_memory(const std::string& message) {
 
 const char* page_name(PageKind kind) { return kind == PageKind::huge ? "huge" : "small"; }
 
-bool may_run_on(std::int32_t processor) {
-    const std::vector<UsableProcessor> usable = usable_processors();
-    return std::any_of(usable.begin(), usable.end(), [&](const UsableProcessor& u) { return u.number == processor; });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     WorkingSetArguments arguments;
     std::string error;
     if (!parse_working_set_arguments({argv + 1, argv + argc}, arguments, error)) return refuse(error);
-    if (!may_run_on(arguments.processor) || !pin_current_thread_to(arguments.processor)) {
+    if (find_usable(usable_processors(), arguments.processor) == nullptr || !pin_current_thread_to(arguments.processor)) {
         return refuse("logical processor " + std::to_string(arguments.processor) +
                       " is not one this process may run on");
     }
