@@ -7,12 +7,6 @@
 
 #include "processor_groups.h"
 
-namespace {
-
-constexpr std::size_t kMaskProcessors = 64;
-
-}  // namespace
-
 std::vector<int> linux_numbers_in_programs_order(const std::vector<ProcessorPlace>& places) {
     // A group is named by its ids from the package down, so that two packages' cores
     // with the same core id stay apart.

@@ -5,10 +5,14 @@
 // the first ones, so the platform layer translates in both directions here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "platform.h"
+
+// The logical processors one mask, and so one processor group, can name.
+constexpr std::size_t kMaskProcessors = 64;
 
 // Where a Linux processor sits: the ids that its package, NUMA node, L3 group and core
 // go by (any value the members of a group share; -1 where the system says nothing).

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr std::size_t kMaskProcessors = 64;
-
 // The file's first line; empty when the file is missing or unreadable.
 std::string read_line(const std::string& path) {
     std::ifstream file(path);

@@ -77,6 +77,12 @@ void play_second_side(void* parameter) {
     }
 }
 
+double median_of_sorted(const std::vector<std::uint64_t>& sorted) {
+    const std::size_t middle = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? static_cast<double>(sorted[middle])
+                                  : (static_cast<double>(sorted[middle - 1]) + static_cast<double>(sorted[middle])) / 2;
+}
+
 void insert_sorted(std::vector<std::uint64_t>& sorted, std::uint64_t value) {
     sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), value), value);
 }
@@ -261,8 +267,7 @@ bool median_is_settled(const std::vector<std::uint64_t>& sorted, std::int32_t le
     const auto low_rank = static_cast<std::size_t>(std::max(1.0, std::floor(static_cast<double>(n) / 2 - reach)));
     const auto high_rank =
         static_cast<std::size_t>(std::min(static_cast<double>(n), std::ceil(static_cast<double>(n) / 2 + 1 + reach)));
-    const double median = n % 2 == 1 ? static_cast<double>(sorted[n / 2])
-                                     : (static_cast<double>(sorted[n / 2 - 1]) + static_cast<double>(sorted[n / 2])) / 2;
+    const double median = median_of_sorted(sorted);
     return static_cast<double>(sorted[high_rank - 1]) <= median * (1 + kMedianTolerance) &&
            static_cast<double>(sorted[low_rank - 1]) >= median * (1 - kMedianTolerance);
 }
@@ -320,10 +325,7 @@ std::optional<double> calibrate_tsc_on(std::int32_t processor) {
 
 PairSummary summarise_pair(std::vector<std::uint64_t> samples, std::int32_t hand_offs, double ticks_per_ns) {
     std::sort(samples.begin(), samples.end());
-    const std::size_t middle = samples.size() / 2;
-    const double median_ticks = samples.size() % 2 == 1
-                                    ? static_cast<double>(samples[middle])
-                                    : (static_cast<double>(samples[middle - 1]) + static_cast<double>(samples[middle])) / 2;
+    const double median_ticks = median_of_sorted(samples);
     const double per_hand_off = static_cast<double>(timed_hand_offs(hand_offs)) * ticks_per_ns;
     return {median_ticks / per_hand_off, static_cast<double>(samples.front()) / per_hand_off};
 }

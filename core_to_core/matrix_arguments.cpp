@@ -9,8 +9,8 @@ const char* const kMatrixUsage =
     "  --processors LIST  the logical processors to pair, such as 0-3,8 (default: every one\n"
     "                     this process may run on)\n"
     "  --hand-offs N      one-way hand-offs per sample (default 1000, at most 100000000)\n"
-    "  --samples N        timed samples per pair (default: 20 and more until the median is\n"
-    "                     known within 5%, at most 200; at most 1000000)\n"
+    "  --samples N        exactly N timed samples per pair, N at most 1000000 (default: at\n"
+    "                     least 20, then more until the median is known within 5%, up to 200)\n"
     "  --concurrent       measure pairs that share no processor and no L3 group at the\n"
     "                     same time\n"
     "  --quiet            no progress on standard error\n";
