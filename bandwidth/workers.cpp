@@ -11,20 +11,6 @@ void build_worker_slots(std::uint64_t worker_count) {
     worker_slots = {new WorkerSlot[count](), count};
 }
 
-void gate_signal(Gate& gate) {
-    {
-        std::lock_guard<std::mutex> lock(gate.mutex);
-        gate.flag = true;
-    }
-    gate.condition.notify_one();
-}
-
-void gate_wait(Gate& gate) {
-    std::unique_lock<std::mutex> lock(gate.mutex);
-    while (!gate.flag) gate.condition.wait(lock);
-    gate.flag = false;
-}
-
 void worker_main(void* slot_index) {
     WorkerSlot& slot = worker_slots[reinterpret_cast<std::uintptr_t>(slot_index)];
     for (;;) {

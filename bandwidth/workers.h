@@ -2,27 +2,16 @@
 // lock-step with the driver.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
+
+#include "gate.h"
 
 enum class TestKind : std::int32_t { Read = 0, Write = 1 };
 
 constexpr std::uint64_t kPassCount = 50;
 constexpr std::size_t kSlotCount = 128;
-
-// A one-shot signal with one signalling and one waiting thread. A signal given
-// before the wait is latched in `flag`, so the wait then returns at once.
-struct Gate {
-    std::condition_variable condition;
-    std::mutex mutex;
-    bool flag = false;
-};
-
-void gate_signal(Gate& gate);
-void gate_wait(Gate& gate);
 
 // What the driver hands one worker and what the worker hands back. The gates order
 // every access: job fields are written before start_gate is signalled, results

@@ -5,31 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "kernels.h"
 #include "platform.h"
-
-TEST(Gate, LatchesASignalGivenBeforeTheWait) {
-    Gate gate;
-    gate_signal(gate);
-    gate_wait(gate);  // returns at once instead of blocking for ever
-    EXPECT_FALSE(gate.flag);
-}
-
-TEST(Gate, WakesAThreadWaitingOnIt) {
-    Gate request;
-    Gate reply;
-    std::thread waiter([&] {
-        gate_wait(request);
-        gate_signal(reply);
-    });
-    gate_signal(request);
-    gate_wait(reply);
-    waiter.join();
-    EXPECT_FALSE(request.flag);
-    EXPECT_FALSE(reply.flag);
-}
 
 namespace {
 

@@ -5,13 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-// `count` turns of a loop that is one decrement and one branch, about a clock cycle a
-// turn; the empty asm keeps the compiler from folding the loop away. A count of 0 costs
-// one untaken branch.
-inline void spin_delay(std::uint64_t count) {
-#pragma GCC unroll 1
-    for (; count != 0; --count) asm volatile("" : "+r"(count));
-}
+#include "spin_delay.h"
 
 // Nanoseconds per turn of spin_delay on the calling thread, the least of a few timings.
 double measure_ns_per_delay_count();

@@ -14,7 +14,7 @@
 #include "points.h"
 #include "random_chain.h"
 #include "threads.h"
-#include "sweep.h"
+#include "working_sets.h"
 #include "x86.h"
 
 namespace {

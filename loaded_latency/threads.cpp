@@ -1,7 +1,7 @@
 #include "threads.h"
 
 #include "delay.h"
-#include "load_kernels.h"
+#include "line_kernels.h"
 #include "platform.h"
 #include "random_chain.h"
 #include "clock.h"

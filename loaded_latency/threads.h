@@ -10,7 +10,7 @@
 #include "arguments.h"
 #include "platform.h"
 #include "points.h"
-#include "workers.h"
+#include "gate.h"
 
 // Each load thread streams its slice in steps of this many bytes (of each half, for
 // copy) and adds them to its total after every step.

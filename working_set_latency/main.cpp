@@ -13,7 +13,7 @@
 #include "arguments.h"
 #include "measure.h"
 #include "platform.h"
-#include "sweep.h"
+#include "working_sets.h"
 
 namespace {
 

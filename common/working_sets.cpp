@@ -1,4 +1,4 @@
-#include "sweep.h"
+#include "working_sets.h"
 
 #include <algorithm>
 #include <cmath>

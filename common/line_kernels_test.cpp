@@ -1,4 +1,4 @@
-#include "load_kernels.h"
+#include "line_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ std::unique_ptr<Lines> lines_holding(std::uint64_t first_value) {
 
 }  // namespace
 
-TEST(LoadKernels, StoreEveryWordOfTheLinesAskedForAndNoneAfter) {
+TEST(LineKernels, StoreEveryWordOfTheLinesAskedForAndNoneAfter) {
     for (const std::uint64_t delay : {0, 3}) {
         auto target = lines_holding(kSentinel);
         write_lines(target->words, 4, delay);

@@ -1,4 +1,4 @@
-#include "sweep.h"
+#include "working_sets.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "measure.h"
 
 TEST(WorkingSetSizes, StepThroughOctavesInWholeLinesAndEndAtTheLargest) {
     struct Case {
@@ -83,12 +82,4 @@ TEST(TotalL3Bytes, AddsEveryL3CacheAndNothingElse) {
     EXPECT_EQ(total_l3_bytes(fixture_query), std::uint64_t{64} << 20);
     EXPECT_EQ(total_l3_bytes(failing_query), 0u);
     EXPECT_EQ(total_l3_bytes(nullptr), 0u);
-}
-
-TEST(TimedLoadCount, ScalesTheTrialToTheTimedWalkInWholePasses) {
-    EXPECT_EQ(timed_load_count(1'000'000, kTimedWalkNs), 1'000'000u);
-    EXPECT_EQ(timed_load_count(1'000'000, kTimedWalkNs / 4), 4'000'000u);
-    EXPECT_EQ(timed_load_count(1001, kTimedWalkNs), 1008u);
-    EXPECT_EQ(timed_load_count(1, 2 * kTimedWalkNs), 8u);  // never none
-    EXPECT_GT(timed_load_count(4096, 0), 0u);               // a clock that did not move
 }

@@ -1,8 +1,8 @@
-#include "load_kernels.h"
+#include "line_kernels.h"
 
 #include <immintrin.h>
 
-#include "delay.h"
+#include "spin_delay.h"
 
 // Only these functions are built for AVX, so that the rest of the program runs, and
 // can refuse to go on, on a processor without it.

@@ -1,5 +1,5 @@
-// The load threads' streaming loops: 256-bit operations over whole 64-byte lines, with
-// the point's delay spun after every line. Every address must be 32-byte aligned.
+// Streaming loops over whole 64-byte lines with 256-bit operations, a delay spun after
+// every line. Every address must be 32-byte aligned.
 #pragma once
 
 #include <cstdint>
