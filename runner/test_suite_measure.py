@@ -14,17 +14,17 @@ import time
 import unittest
 from unittest import mock
 
-import machine
-import matrix
-import report
-import storage
+from machine import description as machine
+from programs import quarnel
+from programs.tesselot import HEADER as MATRIX_HEADER
+from results import storage
 import suite_measure
-from test_compare import block
-from test_matrix import RECORDED_ROWS, csv, recorded_pairs
-from test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
+from programs.test_finding import write_program
+from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
+from report.test_compare import block
+from running.test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
                             wait_until_gone)
-from test_programs import write_program
-from test_report import measurement, result_of
+from report.test_table import measurement, result_of
 
 RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 GATE = "Error! This module work only on AMD Zen."
@@ -73,7 +73,7 @@ class WholeRun(unittest.TestCase):
         """A program that logs its arguments and prints the next of `outputs` at each
         run; `status` maps a run's number (from 0) to its exit status."""
         body = (f"sys.path.insert(0, {RUNNER_DIR!r})\n"
-                f"import programs\n"
+                f"from programs import quarnel\n"
                 f"with open({self.calls!r}, 'a') as log: log.write(repr(sys.argv[1:]) + '\\n')\n"
                 f"count_file = {os.path.join(self.directory, program + '.count')!r}\n"
                 f"run = int(open(count_file).read()) if os.path.exists(count_file) else 0\n"
@@ -81,7 +81,7 @@ class WholeRun(unittest.TestCase):
                 f"outputs = {outputs!r}\n"
                 f"text = outputs[run % len(outputs)]\n"
                 f"if '{{checksum}}' in text:\n"
-                f"    text = text.replace('{{checksum}}', str(programs.expected_checksum(\n"
+                f"    text = text.replace('{{checksum}}', str(quarnel.expected_checksum(\n"
                 f"        int(sys.argv[1]), int(sys.argv[2]))))\n"
                 f"sys.stdout.write(text)\n"
                 f"sys.stdout.flush()\n"
@@ -222,7 +222,7 @@ class WholeRun(unittest.TestCase):
                                               for rows in (RECORDED_ROWS, slower, broken)])
         arguments = [*self.stand_ins(), "--tesselot", tesselot, "--matrix", "--repeat", "1",
                      "--strides", "64"]
-        with mock.patch.object(matrix, "linux_places", return_value=[]):
+        with mock.patch.object(machine, "linux_places", return_value=[]):
             status, table, progress = self.measure(*arguments, "--json", earlier)
             self.assertEqual(status, 0, progress)
             self.assertEqual(self.logged_calls()[0], "['--quiet']")
@@ -257,11 +257,11 @@ class WholeRun(unittest.TestCase):
         # Two packages of 96 cores of two threads: 73,536 pairs, about 2.3 MB of rows.
         processors = 384
         tesselot = write_program(self.directory, "Tesselot", (
-            f"sys.stdout.write({matrix.HEADER!r} + '\\n')\n"
+            f"sys.stdout.write({MATRIX_HEADER!r} + '\\n')\n"
             f"for first in range({processors}):\n"
             f"    sys.stdout.write(''.join(f'{{first}},{{second}},{{first // 8}},{{second // 8}},"
             f"182.45,170.12,yes\\n' for second in range(first + 1, {processors})))\n"))
-        with mock.patch.object(matrix, "linux_places", return_value=[]):
+        with mock.patch.object(machine, "linux_places", return_value=[]):
             status, table, errors = self.measure(*self.stand_ins(), "--tesselot", tesselot,
                                                  "--matrix", "--repeat", "1", "--strides", "64",
                                                  "--quiet")
@@ -503,7 +503,7 @@ class WholeRun(unittest.TestCase):
         ]
         # A comparison that would fail only after the measuring: a file good up to a
         # field that only the comparison reads.
-        earlier = result_of(measurement(report.latency_measurement, (64, 10), 1.0))
+        earlier = result_of(measurement(quarnel.latency_measurement, (64, 10), 1.0))
         earlier["measurements"][0]["summary"]["median"] = "1.0"
         cases.append((["--compare", saved_run(os.path.join(self.directory, "median.json"), earlier)],
                       'measurements[0].summary.median is "1.0", not a number'))
