@@ -14,17 +14,49 @@ import time
 import unittest
 from unittest import mock
 
-from machine import description as machine
-from programs import quarnel
-from programs.tesselot import HEADER as MATRIX_HEADER
-from results import storage
+import programs
 import suite_measure
+from machine import description as machine
+from programs import output, quarnel
+from programs.program import Program, Step
+from programs.tesselot import HEADER as MATRIX_HEADER
 from programs.test_finding import write_program
 from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
 from report.test_compare import block
+from results import measurements, storage
 from running.test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
                             wait_until_gone)
 from report.test_table import measurement, result_of
+
+
+def gauge_program():
+    """A program that no module of the tool names: one reading per run, in a row of its
+    own and in a saved part of its own, with an option and a setting."""
+    def take(run, step, state, row, warnings):
+        reading, error = output.read_run(
+            run, lambda stdout, end: output.figure(output.split_lines(stdout, end)[0], "its reading"))
+        measurements.record(row(gauge_row), value=reading, error=error)
+        if reading is not None:
+            state["readings"].append(reading)
+        return error
+
+    def check_section(readings):
+        if not isinstance(readings, list):
+            raise ValueError("gauge is not a list of readings")
+
+    def gauge_row():
+        return measurements.new_measurement("gauge", "Gauge reading", "ns", "lower")
+
+    return Program(
+        name="Gauge", build_folder="gauge", timeout_seconds=60, output_limit_bytes=1 << 10,
+        add_options=lambda parser: parser.add_argument("--gauge-level", type=int, default=2),
+        settings=lambda options: {"gauge_level": options.gauge_level},
+        start=lambda options, machine: {"level": options.gauge_level, "readings": []},
+        steps=lambda state: [Step(["--level", str(state["level"])])],
+        step_text=lambda step: "Gauge, one reading",
+        add_rows=lambda state, row: row(gauge_row),
+        take=take, section="gauge", saved_section=lambda state: state["readings"],
+        check_section=check_section, row_place=lambda key: 0 if key == "gauge" else None)
 
 RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 GATE = "Error! This module work only on AMD Zen."
@@ -119,6 +151,32 @@ class WholeRun(unittest.TestCase):
             return []
         with open(self.calls, encoding="utf-8") as log:
             return log.read().splitlines()
+
+    def test_a_program_added_to_the_list_is_run_shown_saved_and_checked(self):
+        # Second in the list: its runs follow Torvane's in each round, its row Torvane's.
+        gauge = self.stand_in("Gauge", ["12.50\n", "13.50\n"])
+        added = (programs.ALL[0], gauge_program(), *programs.ALL[1:])
+        saved = os.path.join(self.directory, "run.json")
+        with mock.patch.object(programs, "ALL", added):
+            status, table, progress = self.measure(
+                *self.stand_ins(), "--gauge", gauge, "--gauge-level", "3", "--repeat", "2",
+                "--strides", "64", "--json", saved)
+            self.assertEqual(status, 0, progress)
+            self.assertIn("] Gauge, one reading, run 2 of 2;", progress)
+            names = [line.split("  ")[0] for line in table.splitlines()]
+            self.assertEqual(names[names.index("Read bandwidth") + 2], "Gauge reading")
+            self.assertRegex(table, r"Gauge reading\s+ns\s+13\.00\s+12\.50\s+13\.50\s")
+            result = storage.load_run(saved)
+            self.assertEqual(result["settings"]["gauge_level"], 3)
+            self.assertEqual(result["gauge"], [12.5, 13.5])
+            self.assertEqual([run["program"] for run in result["runs"]][:3],
+                             ["Torvane", "Gauge", "Pellicot"])
+            self.assertEqual(self.logged_calls().count("['--level', '3']"), 2)
+            result["gauge"] = {}
+            with open(saved, "w", encoding="utf-8") as file:
+                json.dump(result, file)
+            with self.assertRaisesRegex(ValueError, "gauge is not a list of readings"):
+                storage.load_run(saved)
 
     def test_every_value_of_every_repeat_is_shown_and_saved(self):
         saved = os.path.join(self.directory, "run.json")

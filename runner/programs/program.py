@@ -62,12 +62,16 @@ class Program:
     take_interrupted: Callable = lambda run, state: False
 
     # The saved run: `section` names its own part, saved_section(state) its value (None
-    # for none); check_section(value) and check_row(measurement, where) raise
-    # ValueError naming what in a saved file is not what it saves.
+    # for none); check_section(value), check_settings(settings) and check_row(
+    # measurement, where) raise ValueError naming what in a saved file is not what it
+    # saves; row_points(measurement) are what a row names besides its key (a stride, a
+    # worker count), each of which no other row of a run may name too.
     section: str = None
     saved_section: Callable = nothing
     check_section: Callable = nothing
+    check_settings: Callable = nothing
     check_row: Callable = nothing
+    row_points: Callable = no_list
 
     # What is shown: row_place(key) orders its rows among themselves in the table,
     # None for a row not its own; table_lines(result) go under the table;

@@ -193,6 +193,8 @@ PROGRAM = Program(
                                    for stride in strides],
     take=take_quarnel,
     check_row=check_row,
+    row_points=lambda measurement: ([("stride", measurement["stride_bytes"])]
+                                    if "stride_bytes" in measurement else []),
     row_place=lambda key: 0 if key.startswith("latency_") else None,
     settings_text=settings_text,
     panels=panels.panel_where(lambda run: bool(latency_series(run)[0]), latency_panel),

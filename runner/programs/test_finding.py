@@ -11,6 +11,7 @@ from programs import finding
 
 TORVANE = programs.named("Torvane")
 
+
 def write_program(directory, name, body):
     """A stand-in for one of the suite's programs: a Python script run directly."""
     path = os.path.join(directory, name)

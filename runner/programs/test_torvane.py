@@ -20,6 +20,7 @@ RUNNER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 LF, CRLF = b"\n", b"\r\n"
 
+
 class TorvaneOutput(unittest.TestCase):
     def test_good_outputs(self):
         cases = [

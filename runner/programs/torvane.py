@@ -157,6 +157,11 @@ def take_sweep(run, step, state, row, warnings):
                                             processors))
 
 
+def check_sweep_settings(settings):
+    if "scaling_order" in settings:
+        expect(settings, "scaling_order", str, "settings")
+
+
 def check_sweep_row(measurement, where):
     if measurement["key"].startswith(SCALING_KEYS) and "workers" not in measurement:
         raise ValueError(f"{where} is Torvane's rate on some workers but has no workers")
@@ -230,7 +235,10 @@ SWEEP = Program(
                            f"{plural(len(step.processors), 'worker')}",
     add_rows=add_sweep_rows,
     take=take_sweep,
+    check_settings=check_sweep_settings,
     check_row=check_sweep_row,
+    row_points=lambda measurement: ([("worker count", measurement["key"].rsplit("_", 1)[0],
+                                      measurement["workers"])] if "workers" in measurement else []),
     row_place=lambda key: 0 if key.startswith(SCALING_KEYS) else None,
     table_lines=sweep_lines,
     panels=panels.panel_where(has_scaling, scaling_panel))

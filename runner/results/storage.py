@@ -122,8 +122,8 @@ def check_run(run):
     check_configuration(machine)
     settings = expect(run, "settings", dict)
     expect_count(settings, "repeat", "settings", minimum=1)
-    if "scaling_order" in settings:
-        expect(settings, "scaling_order", str, "settings")
+    for program in programs.ALL:
+        program.check_settings(settings)
     if "interrupted" in run:
         expect(run, "interrupted", bool)
     seen = set()
@@ -182,14 +182,9 @@ def check_configuration(machine):
 
 def points_of(measurement):
     """What names its row of the table and its point of the picture, so that no other
-    measurement may have it too: its key, its stride, its kind's worker count."""
-    points = [("key", measurement["key"])]
-    if "stride_bytes" in measurement:
-        points.append(("stride", measurement["stride_bytes"]))
-    if "workers" in measurement:
-        points.append(("worker count", measurement["key"].rsplit("_", 1)[0],
-                       measurement["workers"]))
-    return points
+    measurement may have it too: its key, and what each program names its points by."""
+    return [("key", measurement["key"])] + [
+        point for program in programs.ALL for point in program.row_points(measurement)]
 
 
 def check_machine(machine):

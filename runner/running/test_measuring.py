@@ -51,6 +51,12 @@ class PellicotRuns(unittest.TestCase):
                 self.assertEqual(statuses["hand_off_unnamed"], (measurements.FAILED, 3))
                 self.assertEqual({status for status, _ in statuses.values()}, {measurements.FAILED})
 
+    def test_rows_keep_the_table_order_whichever_a_run_names_first(self):
+        # One line first, so the unnamed row is made before the two named ones.
+        statuses = self.measure(2, None, [(0, b"41.5\n"), (0, b"41.5\n42.5\n")])
+        self.assertEqual(list(statuses), ["hand_off_same_l3", "hand_off_other_l3",
+                                          "hand_off_unnamed"])
+
     def test_with_the_topology_unknown_a_complete_run_is_not_interrupted(self):
         statuses = self.measure(2, None, [(0, b"41.5\n")] * 2)
         self.assertEqual(statuses, {"hand_off_unnamed": (measurements.OK, 2)})
