@@ -2,10 +2,15 @@
 # (each installs itself through suite_add_program), the measuring tool beside them
 # with the suite's version, a README for Windows and the licence.
 
-# The tool's sources without its tests; a module added later is packed as well.
-file(GLOB tool_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/runner/*.py)
-list(FILTER tool_sources EXCLUDE REGEX "/(test_[^/]*|[^/]*_test)\\.py$")
-install(FILES ${tool_sources} DESTINATION .)
+# The tool's sources without its tests, each package in its folder; a module added
+# later is packed as well.
+file(GLOB_RECURSE tool_sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/runner
+     ${PROJECT_SOURCE_DIR}/runner/*.py)
+list(FILTER tool_sources EXCLUDE REGEX "(^|/)(test_[^/]*|[^/]*_test)\\.py$")
+foreach(tool_source ${tool_sources})
+    get_filename_component(tool_folder ${tool_source} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/runner/${tool_source} DESTINATION ./${tool_folder})
+endforeach()
 
 # Away from the source tree there is no CMakeLists.txt to read the version from.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/package/VERSION CONTENT "@PROJECT_VERSION@\n" @ONLY)

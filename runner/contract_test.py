@@ -9,7 +9,7 @@ import unittest
 
 RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, RUNNER_DIR)
-import machine  # noqa: E402
+from machine import description as machine  # noqa: E402
 
 BUILD_DIR = None
 

@@ -21,7 +21,7 @@ RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 if RUNNER_DIR not in sys.path:
     sys.path.insert(0, RUNNER_DIR)
 
-import paths  # noqa: E402
+from results import paths  # noqa: E402
 import suite_measure  # noqa: E402
 
 # Room for ".json" within the 255 bytes most file systems allow a name.

@@ -108,17 +108,17 @@ def png_is_blank(path):
 
 def report_runs():
     """A comparison of two runs, one with a matrix, as the tests' fixtures make them."""
-    import report
-    from test_matrix import recorded_pairs
-    from test_report import MACHINE, measurement, result_of
+    from programs import pellicot, quarnel, torvane
+    from programs.test_tesselot import recorded_pairs
+    from report.test_table import MACHINE, measurement, result_of
 
     def run(host, same_l3):
         made = result_of(
-            measurement(report.bandwidth_measurement, ("Write",), 38000, 39000, 40000),
-            measurement(report.bandwidth_measurement, ("Read",), 41000, 42000, 40000),
-            measurement(report.hand_off_measurement, ("same L3 group",), *same_l3),
-            measurement(report.latency_measurement, (64, 10), 1.2, 1.3, 1.25),
-            measurement(report.latency_measurement, (16 << 20, 10), 5.5, 5.6, 5.4))
+            measurement(torvane.bandwidth_measurement, ("Write",), 38000, 39000, 40000),
+            measurement(torvane.bandwidth_measurement, ("Read",), 41000, 42000, 40000),
+            measurement(pellicot.hand_off_measurement, ("same L3 group",), *same_l3),
+            measurement(quarnel.latency_measurement, (64, 10), 1.2, 1.3, 1.25),
+            measurement(quarnel.latency_measurement, (16 << 20, 10), 5.5, 5.6, 5.4))
         made["machine"] = dict(MACHINE, hostname=host)
         return made
 
@@ -132,7 +132,7 @@ def main():
         import matplotlib  # noqa: F401
     except ImportError:
         skip("matplotlib is not installed, and the page's pictures need it")
-    import html_report
+    from report import page as html_report
 
     workspace = tempfile.mkdtemp(prefix="page-test-")
     try:

@@ -21,27 +21,13 @@ SOURCE_DIR = os.path.dirname(RUNNER_DIR)
 if RUNNER_DIR not in sys.path:
     sys.path.insert(0, RUNNER_DIR)
 
-import compare  # noqa: E402
-import configuration  # noqa: E402
-import console  # noqa: E402
-import html_report  # noqa: E402
-import loaded_latency  # noqa: E402
-import machine as machines  # noqa: E402
-import measuring  # noqa: E402
-import paths  # noqa: E402
-import plot  # noqa: E402
-import processes  # noqa: E402
 import programs  # noqa: E402
-import report  # noqa: E402
-import scaling  # noqa: E402
-import stability  # noqa: E402
-import storage  # noqa: E402
-import working_set  # noqa: E402
-from programs import BALLAST, CASCANE, PELLICOT, QUARNEL, TESSELOT, TORVANE  # noqa: E402
-
-# Quarnel walks whole 32-bit words, from one word up to its whole 256 MiB region.
-WORD_BYTES = 4
-MIN_STRIDE, MAX_STRIDE = WORD_BYTES, 256 << 20
+from machine import configuration  # noqa: E402
+from machine import description as machines  # noqa: E402
+from programs import finding  # noqa: E402
+from report import compare, console, page, picture, table  # noqa: E402
+from results import measurements as results, paths, stability, storage  # noqa: E402
+from running import measuring, processes  # noqa: E402
 
 # A default round takes about 20 s, so a thousand rounds take most of a working day.
 MAX_REPEAT = 1000
@@ -80,32 +66,9 @@ def own_build_dirs():
 def default_programs(tool_dir=RUNNER_DIR):
     """Where the programs come from unless an option names them, as --help says it:
     beside the tool where the Windows archive put them, else this tree's build."""
-    if os.path.isfile(os.path.join(tool_dir, programs.executable_name(TORVANE))):
+    if os.path.isfile(os.path.join(tool_dir, finding.executable_name(programs.ALL[0].name))):
         return "the programs beside this tool, else PATH"
     return f"this tree's {os.path.relpath(own_build_dirs()[0], SOURCE_DIR)}, else PATH"
-
-
-def parse_stride(text):
-    match = re.fullmatch(r"([0-9]{1,10})\s*(B|K|KiB|M|MiB)?", text.strip(), re.IGNORECASE)
-    if not match:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a stride such as 64, 4KiB or 16MiB")
-    unit = (match.group(2) or "B").upper()[0]
-    stride = int(match.group(1)) * {"B": 1, "K": 2**10, "M": 2**20}[unit]
-    if not MIN_STRIDE <= stride <= MAX_STRIDE:
-        raise argparse.ArgumentTypeError(
-            f"stride {text!r} lies outside {MIN_STRIDE} B to {report.stride_text(MAX_STRIDE)}")
-    if stride % WORD_BYTES:
-        raise argparse.ArgumentTypeError(
-            f"stride {text!r} is not a whole number of {WORD_BYTES}-byte words, which is "
-            f"what Quarnel walks")
-    return stride
-
-
-def parse_strides(text):
-    strides = [parse_stride(part) for part in text.split(",") if part.strip()]
-    if not strides:
-        raise argparse.ArgumentTypeError("no stride given")
-    return sorted(set(strides))
 
 
 def repeat_count(text):
@@ -143,43 +106,19 @@ def parse_arguments(argv):
         epilog=f"Exit status: {EXIT_STATUSES}."))
     options = parser.parse_args(argv)
     if options.verb == "measure":
-        if options.scaling_order and not options.scaling:
-            parser.error("--scaling-order orders the processors of --scaling; give both")
-        options.scaling_order = options.scaling_order or "spread"
-        if options.traffic and not options.loaded:
-            parser.error("--traffic sets the load of --loaded; give both")
-        options.traffic = (options.traffic or "read") if options.loaded else None
+        for program in programs.ALL:
+            program.settle_options(options, parser.error)
     return options
 
 
 def add_measure_options(parser):
     parser.add_argument("--repeat", metavar="N", type=repeat_count, default=3,
                         help=f"runs of each measurement, 1 to {MAX_REPEAT} (default 3)")
-    parser.add_argument("--strides", metavar="LIST", type=parse_strides,
-                        default=sorted(measuring.DEFAULT_STRIDES),
-                        help="Quarnel strides, comma-separated, in bytes or with KiB/MiB, "
-                             "multiples of 4 B from 4 B to 256 MiB "
-                             "(default 64,256,4KiB,64KiB,1MiB,16MiB)")
     parser.add_argument("--json", metavar="FILE", type=file_name,
                         help="save every value and the summary as JSON; - writes it to "
                              "standard output and the table to standard error")
     parser.add_argument("--compare", metavar="OLD.json", type=file_name,
                         help="show the run beside an earlier one saved with --json")
-    parser.add_argument("--scaling", action="store_true",
-                        help="also run Torvane on 1, 2, 4, 8, ... and all the processors "
-                             "this tool may run on, one worker on each (Linux)")
-    parser.add_argument("--scaling-order", choices=scaling.ORDERS,
-                        help="the processors that workers are added to: spread over "
-                             "packages, L3 groups, cores, then SMT threads; or packed, one "
-                             "L3 group filled before the next (default spread)")
-    parser.add_argument("--matrix", action="store_true",
-                        help="also run Tesselot once: the hand-off time between every pair "
-                             "of logical processors, saved whole and summed up in the table")
-    parser.add_argument("--loaded", action="store_true",
-                        help="also run Ballast once per round: the latency of loads under "
-                             "memory load, from full load to idle, its curve saved whole")
-    parser.add_argument("--traffic", choices=loaded_latency.TRAFFICS,
-                        help="the load of --loaded: read, write or copy (default read)")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw latency against stride, the bandwidths, bandwidth against "
                              "workers, the hand-off times and the matrix's heatmap, beside "
@@ -188,16 +127,15 @@ def add_measure_options(parser):
     parser.add_argument("--html", metavar="FILE.html", type=file_name,
                         help="also write a report page: the machine, the table and every "
                              "picture in one file that fetches nothing (needs matplotlib)")
-    parser.add_argument("--pages", choices=working_set.PAGE_KINDS, default="small",
-                        help="the pages Cascane asks for (default small); the table and the "
-                             "JSON say which it got")
     parser.add_argument("--quiet", action="store_true", help="show no progress")
     parser.add_argument("--build-dir", metavar="DIR", type=file_name,
                         help="run the programs of this build tree (default: "
                              f"{default_programs()})")
-    for program in (TORVANE, PELLICOT, QUARNEL, CASCANE, TESSELOT, BALLAST):
-        parser.add_argument(f"--{program.lower()}", metavar="PATH", type=file_name,
-                            help=f"the {program} to run")
+    for program in programs.ALL:
+        program.add_options(parser)
+    for name in programs.names():
+        parser.add_argument(f"--{name.lower()}", metavar="PATH", type=file_name,
+                            help=f"the {name} to run")
 
 
 def add_compare_options(parser):
@@ -213,18 +151,20 @@ def add_compare_options(parser):
                              "pictures, that fetches nothing (needs matplotlib)")
 
 
-def find_programs(options):
-    """{program: path} of the programs the run needs; raises ValueError naming every
-    one that is missing."""
+def find_programs(options, wanted):
+    """{name: path} of the programs the run needs; raises ValueError naming every one
+    that is missing."""
     found, missing = {}, []
-    for program in ((TORVANE, PELLICOT, QUARNEL, CASCANE) + ((TESSELOT,) if options.matrix else ())
-                    + ((BALLAST,) if options.loaded else ())):
-        path, where = programs.find_program(program, getattr(options, program.lower()),
-                                            options.build_dir, own_build_dirs())
+    by_name = {}
+    for program in wanted:
+        by_name.setdefault(program.name, program)
+    for program in by_name.values():
+        path, where = finding.find_program(program, getattr(options, program.name.lower()),
+                                           options.build_dir, own_build_dirs())
         if path:
-            found[program] = path
+            found[program.name] = path
         else:
-            missing.append(f"{program}: {where}")
+            missing.append(f"{program.name}: {where}")
     if missing:
         raise ValueError("cannot find the programs to run:\n  " + "\n  ".join(missing))
     return found
@@ -235,8 +175,8 @@ DRAWN = {"--plot", "--html"}
 
 
 def check_picture(path):
-    plot.require_matplotlib()
-    plot.picture_format(path)
+    picture.require_matplotlib()
+    picture.picture_format(path)
     paths.check_destination(path, "--plot")
 
 
@@ -249,7 +189,7 @@ def check_files(written, read):
         if option == "--plot":
             check_picture(path)
         elif option == "--html":
-            html_report.check_page(path)
+            page.check_page(path)
         elif path != paths.STANDARD_OUTPUT:
             paths.check_destination(path, option)
     named = [(option, path) for option, path in written + read if path != paths.STANDARD_OUTPUT]
@@ -260,20 +200,17 @@ def check_files(written, read):
 
 
 def check_before_measuring(options):
-    """(the earlier run or None, {program: path}, the scaling sweep); raises ValueError
+    """(the earlier run or None, the programs wanted, {name: path}); raises ValueError
     for anything that would fail only after the measuring."""
-    if options.scaling and (reason := scaling.unavailable_reason()):
-        raise ValueError(reason)
-    if options.matrix and hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) < 2:
-        raise ValueError("--matrix measures pairs of processors, and this tool may run on "
-                         "one processor only (its affinity)")
+    wanted = [program for program in programs.ALL if program.is_wanted(options)]
+    for program in wanted:
+        program.check(options)
     written = [(option, path) for option, path in (("--json", options.json),
                                                    ("--plot", options.plot),
                                                    ("--html", options.html)) if path]
     earlier = check_files(written, [("--compare", options.compare)] if options.compare else [])
-    found = find_programs(options)
-    sweep = scaling.sweep(options.scaling_order) if options.scaling else []
-    return (earlier or [None])[0], found, sweep
+    found = find_programs(options, wanted)
+    return (earlier or [None])[0], wanted, found
 
 
 def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
@@ -297,7 +234,7 @@ def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
 
 def measure_and_report(options, signals, stdout, progress, message, end_progress, json_stream):
     try:
-        earlier, found, sweep = check_before_measuring(options)
+        earlier, wanted, found = check_before_measuring(options)
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
@@ -307,13 +244,15 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     load_at_start = stability.load_average()
     machine = {**machines.describe_machine(suite_version()),
                **configuration.describe_configuration(found)}
-    curves = working_set.new_section(options.pages, working_set.machine_cache_sizes())
-    loaded_curves = []
-    measurements, runs, warnings, interrupted_by, matrix_record = measuring.measure(
-        found, options.strides, options.repeat,
-        machines.expected_hand_offs(machine["hand_off_topology"]), progress, message, sweep,
-        options.matrix, machine.get("processor_id"), curves, options.traffic, loaded_curves)
+    plan = measuring.make_plan(options, machine, wanted)
+    measurements, runs, warnings, interrupted_by, kept_part = measuring.measure(
+        plan, found, progress, message)
     end_progress()
+    settings, sections = {"repeat": options.repeat}, {}
+    for program, state in plan.parts:
+        settings.update(program.settings(options))
+        if program.section and (section := program.saved_section(state)) is not None:
+            sections[program.section] = section
     result = {
         "format": storage.FORMAT,
         "format_version": storage.FORMAT_VERSION,
@@ -323,25 +262,18 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         # Other work on the machine spreads the figures; the end's also counts this run's.
         "load_average": {"start": load_at_start, "end": stability.load_average()},
         "machine": machine,
-        "settings": {"repeat": options.repeat,
-                     "strides": [{"bytes": stride, "cycles": measuring.cycles_for(stride)}
-                                 for stride in options.strides],
-                     "pages": options.pages,
-                     **({"scaling_order": options.scaling_order} if options.scaling else {}),
-                     **({"traffic": options.traffic} if options.loaded else {})},
+        "settings": settings,
         "programs": found,
-        "measurements": [report.summarise(m, options.repeat) for m in measurements],
+        "measurements": [results.summarise(m, options.repeat) for m in measurements],
         "warnings": warnings,
         "runs": runs,
-        **({"matrix": matrix_record} if matrix_record else {}),
-        "working_set": curves,
-        **({"loaded_latency": loaded_curves} if options.loaded else {}),
+        **sections,
     }
     if interrupted_by is not None:
-        return end_interrupted(result, options, sweep, signals,
+        return end_interrupted(result, options, plan.planned_runs(), kept_part, signals,
                                processes.Interrupted(interrupted_by), message, json_stream)
 
-    status = 1 if report.has_failures(result) else 0
+    status = 1 if results.has_failures(result) else 0
     saved = False
     try:
         if options.json:
@@ -354,12 +286,12 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                 message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
                 status = 2
         runs, labels = [result], ["this run"]
-        text = report.render_table(result)
+        text = table.render_table(result)
         if earlier is not None:
             runs, labels = [earlier, result], [options.compare, "this run"]
             text += "\n" + compare.render_comparison(runs, labels)
         closing = "".join(line + "\n" for line in stability.closing_note(result))
-        console.show(stdout, text + closing + report.closing_line(result))
+        console.show(stdout, text + closing + table.closing_line(result))
         if not write_picture_or_page(runs, labels, options, message):
             status = 2
     except processes.Interrupted as interruption:
@@ -373,8 +305,8 @@ def write_picture_or_page(runs, labels, options, message):
     """Whether the --plot picture and the --html page asked for were saved; says
     where each is, or why it is not."""
     written = True
-    for path, write, done in ((options.plot, plot.draw, "Drew the picture in"),
-                              (options.html, html_report.write_page, "Wrote the report page")):
+    for path, write, done in ((options.plot, picture.draw, "Drew the picture in"),
+                              (options.html, page.write_page, "Wrote the report page")):
         if not path:
             continue
         try:
@@ -422,13 +354,13 @@ def keep_run(result, destination, json_stream):
         storage.save_run(result, destination)
 
 
-def end_interrupted(result, options, sweep, signals, interruption, message, json_stream):
-    """Saves what was measured before the interruption, marked so, and says where."""
-    planned = measuring.planned_runs(options.strides, options.repeat, sweep, options.matrix,
-                                     options.traffic)
+def end_interrupted(result, options, planned, kept_part, signals, interruption, message,
+                    json_stream):
+    """Saves what was measured before the interruption, marked so, and says where;
+    `kept_part` is whether a program kept part of the run that was stopped."""
     done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
            f"program runs"
-    if not result["runs"] and "matrix" not in result:
+    if not result["runs"] and not kept_part:
         kept = "; nothing was measured" + (f", {options.json} is as it was" if options.json else "")
     elif not options.json:
         kept = "; nothing was saved (--json FILE keeps what was measured)"

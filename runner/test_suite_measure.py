@@ -14,17 +14,49 @@ import time
 import unittest
 from unittest import mock
 
-import machine
-import matrix
-import report
-import storage
+import programs
 import suite_measure
-from test_compare import block
-from test_matrix import RECORDED_ROWS, csv, recorded_pairs
-from test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
+from machine import description as machine
+from programs import output, quarnel
+from programs.program import Program, Step
+from programs.tesselot import HEADER as MATRIX_HEADER
+from programs.test_finding import write_program
+from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
+from report.test_compare import block
+from results import measurements, storage
+from running.test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
                             wait_until_gone)
-from test_programs import write_program
-from test_report import measurement, result_of
+from report.test_table import measurement, result_of
+
+
+def gauge_program():
+    """A program that no module of the tool names: one reading per run, in a row of its
+    own and in a saved part of its own, with an option and a setting."""
+    def take(run, step, state, row, warnings):
+        reading, error = output.read_run(
+            run, lambda stdout, end: output.figure(output.split_lines(stdout, end)[0], "its reading"))
+        measurements.record(row(gauge_row), value=reading, error=error)
+        if reading is not None:
+            state["readings"].append(reading)
+        return error
+
+    def check_section(readings):
+        if not isinstance(readings, list):
+            raise ValueError("gauge is not a list of readings")
+
+    def gauge_row():
+        return measurements.new_measurement("gauge", "Gauge reading", "ns", "lower")
+
+    return Program(
+        name="Gauge", build_folder="gauge", timeout_seconds=60, output_limit_bytes=1 << 10,
+        add_options=lambda parser: parser.add_argument("--gauge-level", type=int, default=2),
+        settings=lambda options: {"gauge_level": options.gauge_level},
+        start=lambda options, machine: {"level": options.gauge_level, "readings": []},
+        steps=lambda state: [Step(["--level", str(state["level"])])],
+        step_text=lambda step: "Gauge, one reading",
+        add_rows=lambda state, row: row(gauge_row),
+        take=take, section="gauge", saved_section=lambda state: state["readings"],
+        check_section=check_section, row_place=lambda key: 0 if key == "gauge" else None)
 
 RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 GATE = "Error! This module work only on AMD Zen."
@@ -73,7 +105,7 @@ class WholeRun(unittest.TestCase):
         """A program that logs its arguments and prints the next of `outputs` at each
         run; `status` maps a run's number (from 0) to its exit status."""
         body = (f"sys.path.insert(0, {RUNNER_DIR!r})\n"
-                f"import programs\n"
+                f"from programs import quarnel\n"
                 f"with open({self.calls!r}, 'a') as log: log.write(repr(sys.argv[1:]) + '\\n')\n"
                 f"count_file = {os.path.join(self.directory, program + '.count')!r}\n"
                 f"run = int(open(count_file).read()) if os.path.exists(count_file) else 0\n"
@@ -81,7 +113,7 @@ class WholeRun(unittest.TestCase):
                 f"outputs = {outputs!r}\n"
                 f"text = outputs[run % len(outputs)]\n"
                 f"if '{{checksum}}' in text:\n"
-                f"    text = text.replace('{{checksum}}', str(programs.expected_checksum(\n"
+                f"    text = text.replace('{{checksum}}', str(quarnel.expected_checksum(\n"
                 f"        int(sys.argv[1]), int(sys.argv[2]))))\n"
                 f"sys.stdout.write(text)\n"
                 f"sys.stdout.flush()\n"
@@ -119,6 +151,32 @@ class WholeRun(unittest.TestCase):
             return []
         with open(self.calls, encoding="utf-8") as log:
             return log.read().splitlines()
+
+    def test_a_program_added_to_the_list_is_run_shown_saved_and_checked(self):
+        # Second in the list: its runs follow Torvane's in each round, its row Torvane's.
+        gauge = self.stand_in("Gauge", ["12.50\n", "13.50\n"])
+        added = (programs.ALL[0], gauge_program(), *programs.ALL[1:])
+        saved = os.path.join(self.directory, "run.json")
+        with mock.patch.object(programs, "ALL", added):
+            status, table, progress = self.measure(
+                *self.stand_ins(), "--gauge", gauge, "--gauge-level", "3", "--repeat", "2",
+                "--strides", "64", "--json", saved)
+            self.assertEqual(status, 0, progress)
+            self.assertIn("] Gauge, one reading, run 2 of 2;", progress)
+            names = [line.split("  ")[0] for line in table.splitlines()]
+            self.assertEqual(names[names.index("Read bandwidth") + 2], "Gauge reading")
+            self.assertRegex(table, r"Gauge reading\s+ns\s+13\.00\s+12\.50\s+13\.50\s")
+            result = storage.load_run(saved)
+            self.assertEqual(result["settings"]["gauge_level"], 3)
+            self.assertEqual(result["gauge"], [12.5, 13.5])
+            self.assertEqual([run["program"] for run in result["runs"]][:3],
+                             ["Torvane", "Gauge", "Pellicot"])
+            self.assertEqual(self.logged_calls().count("['--level', '3']"), 2)
+            result["gauge"] = {}
+            with open(saved, "w", encoding="utf-8") as file:
+                json.dump(result, file)
+            with self.assertRaisesRegex(ValueError, "gauge is not a list of readings"):
+                storage.load_run(saved)
 
     def test_every_value_of_every_repeat_is_shown_and_saved(self):
         saved = os.path.join(self.directory, "run.json")
@@ -222,7 +280,7 @@ class WholeRun(unittest.TestCase):
                                               for rows in (RECORDED_ROWS, slower, broken)])
         arguments = [*self.stand_ins(), "--tesselot", tesselot, "--matrix", "--repeat", "1",
                      "--strides", "64"]
-        with mock.patch.object(matrix, "linux_places", return_value=[]):
+        with mock.patch.object(machine, "linux_places", return_value=[]):
             status, table, progress = self.measure(*arguments, "--json", earlier)
             self.assertEqual(status, 0, progress)
             self.assertEqual(self.logged_calls()[0], "['--quiet']")
@@ -257,11 +315,11 @@ class WholeRun(unittest.TestCase):
         # Two packages of 96 cores of two threads: 73,536 pairs, about 2.3 MB of rows.
         processors = 384
         tesselot = write_program(self.directory, "Tesselot", (
-            f"sys.stdout.write({matrix.HEADER!r} + '\\n')\n"
+            f"sys.stdout.write({MATRIX_HEADER!r} + '\\n')\n"
             f"for first in range({processors}):\n"
             f"    sys.stdout.write(''.join(f'{{first}},{{second}},{{first // 8}},{{second // 8}},"
             f"182.45,170.12,yes\\n' for second in range(first + 1, {processors})))\n"))
-        with mock.patch.object(matrix, "linux_places", return_value=[]):
+        with mock.patch.object(machine, "linux_places", return_value=[]):
             status, table, errors = self.measure(*self.stand_ins(), "--tesselot", tesselot,
                                                  "--matrix", "--repeat", "1", "--strides", "64",
                                                  "--quiet")
@@ -503,7 +561,7 @@ class WholeRun(unittest.TestCase):
         ]
         # A comparison that would fail only after the measuring: a file good up to a
         # field that only the comparison reads.
-        earlier = result_of(measurement(report.latency_measurement, (64, 10), 1.0))
+        earlier = result_of(measurement(quarnel.latency_measurement, (64, 10), 1.0))
         earlier["measurements"][0]["summary"]["median"] = "1.0"
         cases.append((["--compare", saved_run(os.path.join(self.directory, "median.json"), earlier)],
                       'measurements[0].summary.median is "1.0", not a number'))

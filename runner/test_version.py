@@ -36,7 +36,7 @@ class SuiteVersion(unittest.TestCase):
     def test_help_names_where_the_programs_come_from(self):
         archive = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, archive)
-        with open(os.path.join(archive, suite_measure.programs.executable_name("Torvane")), "w"):
+        with open(os.path.join(archive, suite_measure.finding.executable_name("Torvane")), "w"):
             pass
         for tool_dir, expected in [(archive, "the programs beside this tool, else PATH"),
                                    (suite_measure.RUNNER_DIR, "this tree's build")]:

@@ -39,7 +39,8 @@ PROGRAMS = {
     "Ballast": (("--quiet",), ballast_contract_test.check_default_sweep),
     "Cascane": (("--to", "65536", "--quiet"), cascane_contract_test.sweep_rows),
 }
-BESIDE_THE_PROGRAMS = {"README.txt", "LICENSE.txt", "VERSION", "suite_measure.py"}
+BESIDE_THE_PROGRAMS = {"README.txt", "LICENSE.txt", "VERSION", "suite_measure.py",
+                       "programs/__init__.py"}
 # Windows' own DLLs, on every installation; msvcrt is the C runtime mingw-w64 links to,
 # advapi32 holds the token calls that enable the lock-memory privilege for large pages.
 SYSTEM_DLL = re.compile(r"kernel32\.dll|msvcrt\.dll|advapi32\.dll|api-ms-win-[a-z0-9-]+\.dll", re.IGNORECASE)
@@ -83,12 +84,14 @@ class WindowsArchive(unittest.TestCase):
         self.assertEqual({n for n in names if n.lower().endswith(".exe")},
                          {program + ".exe" for program in PROGRAMS})
         self.assertLessEqual(BESIDE_THE_PROGRAMS, names)
-        self.assertEqual([n for n in names if re.search(r"(^|_)test(_|\.py$)", n)], [])
+        self.assertEqual([n for n in names if re.search(r"(^|/|_)test(_|\.py$)", n)], [])
 
     def test_the_tool_reads_the_suites_version_and_finds_the_programs_beside_it(self):
         script = ("import json, programs, suite_measure\n"
-                  f"print(json.dumps([suite_measure.suite_version(), [programs.find_program("
-                  f"program, platform='win32')[0] for program in {list(PROGRAMS)!r}]]))")
+                  "from programs import finding\n"
+                  f"print(json.dumps([suite_measure.suite_version(), [finding.find_program("
+                  f"programs.named(program), platform='win32')[0] "
+                  f"for program in {list(PROGRAMS)!r}]]))")
         completed = subprocess.run([sys.executable, "-B", "-c", script], cwd=self.folder,
                                    capture_output=True, text=True, check=False, timeout=60)
         self.assertEqual(completed.returncode, 0, completed.stderr)

@@ -14,8 +14,8 @@ import unittest
 import contract
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "runner"))
-import machine  # noqa: E402
-from programs import GATE_LINE  # noqa: E402
+from machine import description as machine  # noqa: E402
+from programs.pellicot import GATE_LINE  # noqa: E402
 
 
 def expected_result_lines():

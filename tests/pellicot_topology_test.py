@@ -15,8 +15,8 @@ import contract
 import sysfs_fixture
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "runner"))
-import machine  # noqa: E402
-from programs import GATE_LINE  # noqa: E402
+from machine import description as machine  # noqa: E402
+from programs.pellicot import GATE_LINE  # noqa: E402
 
 RUN_LIMIT_SECONDS = 300
 

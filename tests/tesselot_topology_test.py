@@ -12,7 +12,7 @@ import sysfs_fixture
 import tesselot_contract_test
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "runner"))
-import machine  # noqa: E402
+from machine import description as machine  # noqa: E402
 
 RUN_LIMIT_SECONDS = 300
 # Samples long enough (some tenths of a second a pair) that each pair's threads are

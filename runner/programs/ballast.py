@@ -1,0 +1,185 @@
+"""Ballast, latency under memory load (--loaded): its arguments, its CSV read by the
+contract, the three rows it fills, its curves as saved in the JSON (`loaded_latency`,
+one record per Ballast run) and the latency-against-bandwidth panel of the picture."""
+import re
+import statistics
+
+from programs import output
+from programs.program import Program, Step
+from report.panels import panel_where, run_style
+from results import measurements
+from results.checking import describe, expect
+from results.measurements import MIB_PER_S_TO_GB_PER_S
+
+# About ten times its usual 20 s; a few dozen short rows.
+TIMEOUT_SECONDS = 180
+OUTPUT_LIMIT_BYTES = 1 << 20
+
+TRAFFICS = ("read", "write", "copy")
+HEADER = "delay,load_threads,bandwidth_mib_s,latency_ns"
+ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2})")
+POINT_FIELDS = ("delay", "load_threads", "bandwidth_mib_s", "latency_ns")
+
+IDLE, AT_PEAK, PEAK = "loaded_latency_idle", "loaded_latency_at_peak", "loaded_peak_bandwidth"
+ROWS = [(IDLE, "Loaded latency, idle", "ns", "lower"),
+        (AT_PEAK, "Loaded latency, at peak bandwidth", "ns", "lower"),
+        (PEAK, "Peak bandwidth under load", "MiB/s", "higher")]
+KEYS = [key for key, *_ in ROWS]
+
+
+def arguments(traffic):
+    # No progress: the tool takes anything on standard error as a fault.
+    return ["--quiet", "--traffic", traffic]
+
+
+def parse_ballast(stdout, end):
+    """The points of Ballast's CSV in the order run, as records named by its columns;
+    raises ValueError where the output breaks its contract."""
+    points = []
+    for number, line, match in output.csv_rows(
+            stdout, end, HEADER, ROW,
+            "a row of a delay, a thread count, a whole MiB/s and ns with two decimals"):
+        values = [output.figure(text, f"its line {number}: {field}")
+                  for text, field in zip(match.groups(), POINT_FIELDS)]
+        point = dict(zip(POINT_FIELDS, (*values[:3], float(values[3]))))
+        if point["latency_ns"] == 0:
+            raise ValueError(f"its line {number} {line!r} has a latency of 0.00 ns, and no load takes none")
+        points.append(point)
+    check_points(points, lambda index: f"its line {index + 2}")
+    return points
+
+
+def check_points(points, where):
+    """A curve as Ballast makes it: loaded points, then one without load threads."""
+    if not points:
+        raise ValueError("no point at all, not even the idle one")
+    *loaded, idle = points
+    if idle["load_threads"] != 0 or idle["bandwidth_mib_s"] != 0:
+        raise ValueError(f"{where(len(points) - 1)} is not the idle point: its load threads or its "
+                         f"bandwidth are not 0")
+    for index, point in enumerate(loaded):
+        if point["load_threads"] == 0:
+            raise ValueError(f"{where(index)} has no load threads, but only the last point may be idle")
+
+
+def figures(points):
+    """{row key: value}: the idle point's latency; the latency at the point of most
+    bandwidth and that bandwidth (the first such point where several tie)."""
+    *loaded, idle = points
+    values = {IDLE: idle["latency_ns"]}
+    if loaded:
+        peak = max(loaded, key=lambda point: point["bandwidth_mib_s"])
+        values.update({AT_PEAK: peak["latency_ns"], PEAK: peak["bandwidth_mib_s"]})
+    return values
+
+
+def measurement(key):
+    _, name, unit, better = next(row for row in ROWS if row[0] == key)
+    return measurements.new_measurement(key, name, unit, better)
+
+
+def take_ballast(run, step, curves, row, warnings):
+    """Records the run's row values, appends its curve to `curves`; returns the error or None."""
+    points, error = output.read_run(run, parse_ballast)
+    values = figures(points) if points else {}
+    for key in KEYS:
+        measurements.record(row(measurement, key), value=values.get(key), error=error)
+    if points:
+        curves.append({"program": run.path, "arguments": run.arguments, "points": points})
+    return error
+
+
+# Reading a saved run.
+
+def check_section(curves):
+    """The `loaded_latency` section as the tool saves it; raises ValueError."""
+    if type(curves) is not list:
+        raise ValueError(f"loaded_latency is {describe(curves)}, not a list")
+    for index, curve in enumerate(curves):
+        where = f"loaded_latency[{index}]"
+        if type(curve) is not dict:
+            raise ValueError(f"{where} is {describe(curve)}, not an object")
+        expect(curve, "program", str, where)
+        points = expect(curve, "points", list, where)
+        for number, point in enumerate(points):
+            at = f"{where}.points[{number}]"
+            if type(point) is not dict:
+                raise ValueError(f"{at} is {describe(point)}, not an object")
+            for field in POINT_FIELDS[:3]:
+                if type(point.get(field)) is not int or point[field] < 0:
+                    raise ValueError(f"{at}.{field} is {describe(point.get(field))}, not a whole number "
+                                     f"of at least 0")
+            latency = point.get("latency_ns")
+            if type(latency) not in (int, float) or not 0 < latency < float("inf"):
+                raise ValueError(f"{at}.latency_ns is {describe(latency)}, not a positive number")
+        check_points(points, lambda number: f"{where}.points[{number}]")
+
+
+# The picture.
+
+def curve(run):
+    """(bandwidths in GB/s, latencies in ns) of a saved run: per point, in the order run,
+    the median over its Ballast runs of those that ran the same delays."""
+    curves = run.get("loaded_latency") or []
+    if not curves:
+        return [], []
+    delays = [point["delay"] for point in curves[0]["points"]]
+    alike = [c["points"] for c in curves if [point["delay"] for point in c["points"]] == delays]
+    bandwidths = [statistics.median(points[i]["bandwidth_mib_s"] for points in alike) * MIB_PER_S_TO_GB_PER_S
+                  for i in range(len(delays))]
+    latencies = [statistics.median(points[i]["latency_ns"] for points in alike) for i in range(len(delays))]
+    return bandwidths, latencies
+
+
+def has_curve(run):
+    return bool(curve(run)[0])
+
+
+def curve_panel(axes, runs, labels):
+    for index, (run, label) in enumerate(zip(runs, labels)):
+        bandwidths, latencies = curve(run)
+        if not bandwidths:
+            continue
+        colour, style = run_style(index)
+        axes.plot(bandwidths, latencies, color=colour, linestyle=style, marker="o", label=label)
+    axes.set_xlabel("bandwidth of the load threads (GB/s), median per point")
+    axes.set_ylabel("latency per load (ns), median per point: lower is better")
+    axes.set_title("Latency under memory load (Ballast)")
+    axes.grid(True, alpha=0.3)
+    axes.set_xlim(left=0)
+    axes.set_ylim(bottom=0)
+    axes.legend(loc="best", fontsize="small")
+
+
+def add_options(parser):
+    parser.add_argument("--loaded", action="store_true",
+                        help="also run Ballast once per round: the latency of loads under "
+                             "memory load, from full load to idle, its curve saved whole")
+    parser.add_argument("--traffic", choices=TRAFFICS,
+                        help="the load of --loaded: read, write or copy (default read)")
+
+
+def settle_options(options, error):
+    if options.traffic and not options.loaded:
+        error("--traffic sets the load of --loaded; give both")
+    options.traffic = (options.traffic or "read") if options.loaded else None
+
+
+PROGRAM = Program(
+    name="Ballast", build_folder="loaded_latency", timeout_seconds=TIMEOUT_SECONDS,
+    output_limit_bytes=OUTPUT_LIMIT_BYTES,
+    add_options=add_options,
+    settle_options=settle_options,
+    is_wanted=lambda options: options.loaded,
+    settings=lambda options: {"traffic": options.traffic},
+    start=lambda options, machine: {"traffic": options.traffic, "curves": []},
+    steps=lambda state: [Step(arguments(state["traffic"]))],
+    step_text=lambda step: f"Ballast, latency under {step.arguments[-1]} load",
+    add_rows=lambda state, row: [row(measurement, key) for key in KEYS],
+    take=lambda run, step, state, row, warnings: take_ballast(run, step, state["curves"], row,
+                                                              warnings),
+    section="loaded_latency",
+    saved_section=lambda state: state["curves"],
+    check_section=check_section,
+    row_place=lambda key: KEYS.index(key) if key in KEYS else None,
+    panels=panel_where(has_curve, curve_panel))

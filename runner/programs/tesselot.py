@@ -1,0 +1,266 @@
+"""Tesselot, the hand-off between every pair of processors (--matrix), run once
+before the rounds: its CSV read by its contract, each processor's package in the
+programs' numbering, the summary rows that a table and a comparison show, and the
+pairs saved whole (`matrix`), drawn as heatmaps (tesselot_heatmap).
+
+The CSV names L3 groups only; packages come from the sysfs topology, numbered as the
+programs number processors on Linux, and only where that numbering agrees with the
+L3 groups Tesselot printed, since a guessed package would make a wrong row.
+"""
+import itertools
+import os
+import re
+import statistics
+
+from machine import description
+from programs import output, tesselot_heatmap
+from programs.program import Program, Step
+from programs.tesselot_heatmap import processor_l3_groups
+from report.text import processor_list_text
+from results import measurements
+from results.checking import describe, expect, is_number
+
+# Its time grows with the square of the processors: 5 s for 15 of them, about half an
+# hour for 256; this is twice that.
+TIMEOUT_SECONDS = 3600
+# A row of about 40 bytes per pair, 1.3 MB for the 32,640 pairs of 256 processors.
+OUTPUT_LIMIT_BYTES = 64 << 20
+# No progress: the tool takes anything on a standard error as a fault.
+ARGUMENTS = ["--quiet"]
+
+HEADER = "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned"
+
+PROCESSOR = r"(0|[1-9][0-9]*)"
+L3_GROUP = r"(-1|0|[1-9][0-9]*)"
+NANOSECONDS = r"((?:0|[1-9][0-9]*)\.[0-9]{2})"
+ROW = re.compile(",".join([PROCESSOR, PROCESSOR, L3_GROUP, L3_GROUP, NANOSECONDS, NANOSECONDS,
+                           "(yes|no)"]))
+
+# The summary rows, in table order: over every pair's median, then by where the two
+# processors of a pair sit.
+SUMMARY_ROWS = [
+    ("matrix_minimum", "Matrix hand-off, fastest pair"),
+    ("matrix_median", "Matrix hand-off, median pair"),
+    ("matrix_maximum", "Matrix hand-off, slowest pair"),
+    ("matrix_within_l3", "Matrix hand-off, within an L3 group"),
+    ("matrix_across_l3", "Matrix hand-off, across L3 groups"),
+]
+ACROSS_PACKAGES = ("matrix_across_packages", "Matrix hand-off, across packages")
+SUMMARY_KEYS = [key for key, _ in SUMMARY_ROWS] + [ACROSS_PACKAGES[0]]
+
+
+def summary_measurement(key, name):
+    """A summary row: Tesselot runs once in a run, whatever the repeat count."""
+    measurement = measurements.new_measurement(key, name, "ns", "lower")
+    measurement["repeat"] = 1
+    return measurement
+
+
+def parse_tesselot(stdout, end, complete=True):
+    """The pairs of Tesselot's CSV, in its order, as records named by its columns
+    (`pinned` true or false); raises ValueError where the output breaks its contract.
+    Unless `complete`, the rows may be the first of the schedule only."""
+    rows = output.csv_rows(stdout, end, HEADER, ROW,
+                             "a row of two processors, their L3 groups, two times in ns "
+                             "with two decimals and yes or no")
+    if not rows:
+        raise ValueError("it printed its header line and no pair")
+    pairs = []
+    for number, line, match in rows:
+        first, second, first_group, second_group = (int(match.group(i)) for i in range(1, 5))
+        median, minimum = (output.figure(match.group(index), f"its line {number}: a time")
+                           for index in (5, 6))
+        if median == 0 or minimum == 0:
+            raise ValueError(f"its line {number} {line!r} has a time of 0.00 ns, and no "
+                             f"hand-off takes none")
+        if minimum > median:
+            raise ValueError(f"its line {number} {line!r} has a least sample above the median")
+        pairs.append({"first": first, "second": second, "first_l3_group": first_group,
+                      "second_l3_group": second_group, "median_ns": median,
+                      "minimum_ns": minimum, "pinned": match.group(7) == "yes"})
+    check_schedule(pairs, lambda index: f"its line {index + 2}", complete)
+    return pairs
+
+
+def rows_printed(stdout, end):
+    """The pairs of the whole rows that Tesselot printed before it was stopped, in
+    its order; none where what it printed so far breaks its contract."""
+    whole = stdout[:stdout.rfind(end) + len(end)] if end in stdout else b""
+    try:
+        return parse_tesselot(whole, end, complete=False)
+    except ValueError:
+        return []
+
+
+def check_schedule(pairs, where, complete=True):
+    """Raises ValueError unless the pairs are every unordered pair of the processors
+    they name (unless `complete`, the first of them), each once, lower processor
+    first, in order of first then second, with each processor in one L3 group
+    throughout; `where(index)` names a pair."""
+    if not pairs:
+        raise ValueError("there is no pair")
+    groups = {}
+    for index, pair in enumerate(pairs):
+        if pair["first"] >= pair["second"]:
+            raise ValueError(f"{where(index)} pairs processor {pair['first']} with "
+                             f"{pair['second']}, where the lower one comes first")
+        for processor, group in ((pair["first"], pair["first_l3_group"]),
+                                 (pair["second"], pair["second_l3_group"])):
+            if groups.setdefault(processor, group) != group:
+                raise ValueError(f"{where(index)} puts processor {processor} in L3 group "
+                                 f"{group}, an earlier pair in {groups[processor]}")
+    processors = sorted(groups)
+    expected = list(itertools.combinations(processors, 2))
+    for index, (pair, (first, second)) in enumerate(zip(pairs, expected)):
+        if (pair["first"], pair["second"]) != (first, second):
+            raise ValueError(f"{where(index)} is the pair {pair['first']},{pair['second']} "
+                             f"where {first},{second} comes next among the pairs of "
+                             f"processors {processor_list_text(processors)}")
+    if complete and len(pairs) != len(expected):
+        raise ValueError(f"{len(pairs)} pairs where processors "
+                         f"{processor_list_text(processors)} have {len(expected)}")
+
+
+def summary_values(pairs, package_of=None):
+    """{summary key: the value, or None where the processors measured have no such
+    pair}; across packages only when `package_of` ({processor: package}) is known."""
+    medians = [pair["median_ns"] for pair in pairs]
+
+    def median_where(belongs):
+        chosen = [pair["median_ns"] for pair in pairs if belongs(pair)]
+        return statistics.median(chosen) if chosen else None
+
+    values = {
+        "matrix_minimum": min(medians),
+        "matrix_median": statistics.median(medians),
+        "matrix_maximum": max(medians),
+        "matrix_within_l3": median_where(
+            lambda p: p["first_l3_group"] == p["second_l3_group"] != -1),
+        "matrix_across_l3": median_where(
+            lambda p: -1 not in (p["first_l3_group"], p["second_l3_group"])
+            and p["first_l3_group"] != p["second_l3_group"]),
+    }
+    if package_of is not None:
+        values["matrix_across_packages"] = median_where(
+            lambda p: package_of[p["first"]] != package_of[p["second"]])
+    return values
+
+
+def package_of_processors(pairs, places):
+    """{processor: package} for the processors of the pairs, numbered as the programs
+    number them; None where that numbering's L3 groups are not the ones the pairs
+    name, or the machine has one package, so that no package is guessed."""
+    ordered = description.programs_order(places)
+    group_numbers = {}
+    for place in ordered:
+        if place.l3_group != -1:
+            group_numbers.setdefault(place.l3_group, len(group_numbers))
+    named = processor_l3_groups(pairs)
+    if any(processor >= len(ordered) for processor in named):
+        return None
+    if any(group_numbers.get(ordered[processor].l3_group, -1) != group
+           for processor, group in named.items()):
+        return None
+    packages = {processor: ordered[processor].package for processor in named}
+    if -1 in packages.values() or len(set(packages.values())) < 2:
+        return None
+    return packages
+
+
+# The run.
+
+def take_tesselot(run, step, state, row, warnings):
+    """Keeps the matrix record in `state` and returns the error or None; the summary
+    rows take the values, across packages only where the packages are known and
+    several."""
+    pairs, error = output.read_run(run, parse_tesselot)
+    if pairs is None:
+        for key, name in SUMMARY_ROWS:
+            measurements.record(row(summary_measurement, key, name), error=error)
+        return error
+    package_of = package_of_processors(pairs, description.linux_places())
+    values = summary_values(pairs, package_of)
+    for key, name in SUMMARY_ROWS + ([ACROSS_PACKAGES] if package_of else []):
+        measurements.record(row(summary_measurement, key, name), value=values[key])
+    unpinned = sum(1 for pair in pairs if not pair["pinned"])
+    if unpinned:
+        warnings.append(f"Tesselot could not pin {unpinned} of its {len(pairs)} pairs; "
+                        f"they ran where the system placed them (\"pinned\": false in the "
+                        f"matrix).")
+    state["matrix"] = {"program": run.path, "arguments": run.arguments, "pairs": pairs}
+    return None
+
+
+def take_interrupted(run, state):
+    """Keeps the matrix record of the rows Tesselot printed before a signal stopped
+    it, where it printed any; the summary rows stay without a value, since a part of
+    the pairs has no fastest or median pair of the whole."""
+    pairs = rows_printed(run.stdout, output.line_end(run.path)) if run else []
+    if pairs:
+        state["matrix"] = {"program": run.path, "arguments": run.arguments, "pairs": pairs,
+                           "interrupted": True}
+    return bool(pairs)
+
+
+# The saved run.
+
+def check_section(section):
+    """Tesselot's pairs as the tool saves them: every column of its CSV, and every
+    pair of the processors named once, in its order, as the heatmap needs them."""
+    if not isinstance(section, dict):
+        raise ValueError(f"matrix is {describe(section)}, not an object")
+    expect(section, "program", str, "matrix")
+    pairs = expect(section, "pairs", list, "matrix")
+    for index, pair in enumerate(pairs):
+        where = f"matrix.pairs[{index}]"
+        if not isinstance(pair, dict):
+            raise ValueError(f"{where} is {describe(pair)}, not an object")
+        for field, minimum in (("first", 0), ("second", 0), ("first_l3_group", -1),
+                               ("second_l3_group", -1)):
+            if type(pair.get(field)) is not int or pair[field] < minimum:
+                raise ValueError(f"{where}.{field} is {describe(pair.get(field))}, not a whole "
+                                 f"number of at least {minimum}")
+        for field in ("median_ns", "minimum_ns"):
+            if not (is_number(pair.get(field)) and pair[field] > 0):
+                raise ValueError(f"{where}.{field} is {describe(pair.get(field))}, not a "
+                                 f"positive number")
+        if pair["minimum_ns"] > pair["median_ns"]:
+            raise ValueError(f"{where} has a minimum_ns above its median_ns")
+        expect(pair, "pinned", bool, where)
+    interrupted = "interrupted" in section and expect(section, "interrupted", bool, "matrix")
+    check_schedule(pairs, lambda index: f"matrix.pairs[{index}]",
+                          complete=not interrupted)
+
+
+def add_options(parser):
+    parser.add_argument("--matrix", action="store_true",
+                        help="also run Tesselot once: the hand-off time between every pair "
+                             "of logical processors, saved whole and summed up in the table")
+
+
+def check(options):
+    if hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) < 2:
+        raise ValueError("--matrix measures pairs of processors, and this tool may run on "
+                         "one processor only (its affinity)")
+
+
+PROGRAM = Program(
+    name="Tesselot", build_folder="core_to_core", timeout_seconds=TIMEOUT_SECONDS,
+    output_limit_bytes=OUTPUT_LIMIT_BYTES,
+    add_options=add_options,
+    is_wanted=lambda options: options.matrix,
+    check=check,
+    once_per_run=True,
+    start=lambda options, machine: {"matrix": None},
+    steps=lambda state: [Step(ARGUMENTS)],
+    step_text=lambda step: "Tesselot, hand-offs between every pair of processors, once in "
+                           "the run",
+    add_rows=lambda state, row: [row(summary_measurement, key, name) for key, name in SUMMARY_ROWS],
+    take=take_tesselot,
+    take_interrupted=take_interrupted,
+    section="matrix",
+    saved_section=lambda state: state["matrix"],
+    check_section=check_section,
+    row_place=lambda key: SUMMARY_KEYS.index(key) if key in SUMMARY_KEYS else None,
+    panels=tesselot_heatmap.panels,
+    page_section=tesselot_heatmap.page_section)

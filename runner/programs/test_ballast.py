@@ -1,0 +1,160 @@
+"""Ballast's CSV read by its contract, the rows it fills, its curves saved and read
+back, and the latency-against-bandwidth panel."""
+import copy
+import importlib.util
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+import programs
+from programs import ballast
+from report.test_table import result_of
+from results import measurements, storage
+
+LF, CRLF = b"\n", b"\r\n"
+
+HEADER = "delay,load_threads,bandwidth_mib_s,latency_ns"
+# Three loaded points, the second with the most bandwidth, then the idle point.
+RECORDED_ROWS = ["0,14,85210,352.18", "19,14,86002,301.50", "5110,14,160,171.04", "0,0,0,161.47"]
+
+
+def csv(rows, end=LF, header=HEADER):
+    return b"".join(line.encode("ascii") + end for line in [header, *rows])
+
+
+def recorded_points():
+    return ballast.parse_ballast(csv(RECORDED_ROWS), LF)
+
+
+def run_with_curves(*curves):
+    run = result_of()
+    run["loaded_latency"] = [{"program": "/build/loaded_latency/Ballast", "arguments": ["--quiet"],
+                              "points": points} for points in curves]
+    return run
+
+
+class BallastOutput(unittest.TestCase):
+    def test_good_outputs(self):
+        for end in (LF, CRLF):
+            with self.subTest(end=end):
+                points = ballast.parse_ballast(csv(RECORDED_ROWS, end), end)
+                self.assertEqual(len(points), 4)
+                self.assertEqual(points[1], {"delay": 19, "load_threads": 14, "bandwidth_mib_s": 86002,
+                                             "latency_ns": 301.5})
+        # A machine of one processor has no load thread: the idle point alone.
+        self.assertEqual(len(ballast.parse_ballast(csv(["0,0,0,95.00"]), LF)), 1)
+
+    def test_bad_outputs(self):
+        cases = [
+            (b"", "printed nothing, not even its header"),
+            (csv([]), "no point at all"),
+            (csv(RECORDED_ROWS, header="delay,threads,bandwidth,latency"), "its header line"),
+            (csv(RECORDED_ROWS, CRLF), "stray line-end character"),
+            (csv(["0,14,85210,352.2", "0,0,0,161.47"]), "its line 2 '0,14,85210,352.2' is not a row"),
+            (csv(["0,14,85210.5,352.18", "0,0,0,161.47"]), "is not a row"),
+            (csv(["0,14,-5,352.18", "0,0,0,161.47"]), "is not a row"),
+            (csv(["0,14,085210,352.18", "0,0,0,161.47"]), "is not a row"),
+            (csv(["0,14,85210,0.00", "0,0,0,161.47"]), "has a latency of 0.00 ns"),
+            (csv(["0,14," + "9" * 401 + ",352.18", "0,0,0,161.47"]), "far more than any figure"),
+            (csv(["0,14,85210,10000000000000000.00", "0,0,0,161.47"]), "beyond"),
+            (csv(RECORDED_ROWS[:3]), "its line 4 is not the idle point"),
+            (csv(["0,0,0,161.47", "0,0,0,161.47"]), "its line 2 has no load threads"),
+            (csv(["0,14,85210,352.18", "0,0,7,161.47"]), "its line 3 is not the idle point"),
+        ]
+        for output, message in cases:
+            with self.subTest(output=output):
+                with self.assertRaisesRegex(ValueError, message):
+                    ballast.parse_ballast(output, LF)
+
+
+class Rows(unittest.TestCase):
+    def test_idle_and_peak_figures(self):
+        self.assertEqual(ballast.figures(recorded_points()),
+                         {"loaded_latency_idle": 161.47, "loaded_latency_at_peak": 301.5,
+                          "loaded_peak_bandwidth": 86002})
+        # Of two points with the same bandwidth, the first run is the peak.
+        tied = ballast.parse_ballast(csv(["0,2,900,200.00", "9,2,900,150.00", "0,0,0,90.00"]), LF)
+        self.assertEqual(ballast.figures(tied)["loaded_latency_at_peak"], 200.0)
+        idle_only = ballast.parse_ballast(csv(["0,0,0,95.00"]), LF)
+        self.assertEqual(ballast.figures(idle_only), {"loaded_latency_idle": 95.0})
+
+
+class SavedCurves(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory)
+
+    def test_a_run_with_curves_loads_back_and_a_broken_curve_is_refused(self):
+        rows = [measurements.summarise(measurements.new_measurement(key, name, unit, better), 1)
+                for key, name, unit, better in ballast.ROWS]
+        for row, value in zip(rows, (161.47, 301.5, 86002)):
+            measurements.record(row, value=value)
+            measurements.summarise(row, 1)
+        run = run_with_curves(recorded_points())
+        run["measurements"] = rows
+        path = os.path.join(self.directory, "loaded.json")
+        storage.save_run(run, path)
+        self.assertEqual(storage.load_run(path), run)
+
+        def broken(edit):
+            changed = copy.deepcopy(run)
+            edit(changed)
+            return changed
+
+        cases = [
+            (lambda r: r.update(loaded_latency={}), "loaded_latency is {}, not a list"),
+            (lambda r: r["loaded_latency"].append(3), r"loaded_latency\[1\] is 3, not an object"),
+            (lambda r: r["loaded_latency"][0].pop("program"), r"loaded_latency\[0\].program is missing"),
+            (lambda r: r["loaded_latency"][0].update(points=[]), "no point at all"),
+            (lambda r: r["loaded_latency"][0]["points"][1].update(delay=-1),
+             r"loaded_latency\[0\].points\[1\].delay is -1, not a whole number"),
+            (lambda r: r["loaded_latency"][0]["points"][1].update(bandwidth_mib_s=1.5),
+             r"points\[1\].bandwidth_mib_s is 1.5"),
+            (lambda r: r["loaded_latency"][0]["points"][0].update(latency_ns=0),
+             r"points\[0\].latency_ns is 0, not a positive number"),
+            (lambda r: r["loaded_latency"][0]["points"][0].update(latency_ns="352.18"),
+             r"points\[0\].latency_ns is \"352.18\""),
+            (lambda r: r["loaded_latency"][0]["points"].pop(), r"points\[2\] is not the idle point"),
+        ]
+        for number, (edit, message) in enumerate(cases):
+            with self.subTest(message=message):
+                path = os.path.join(self.directory, f"broken{number}.json")
+                with open(path, "w", encoding="utf-8") as file:
+                    json.dump(broken(edit), file)
+                with self.assertRaisesRegex(ValueError, f"is not a whole saved run: (loaded_latency\\[0\\]\\.)?{message}"):
+                    storage.load_run(path)
+
+
+class Curve(unittest.TestCase):
+    def test_the_median_per_point_of_the_runs_with_the_same_delays(self):
+        def changed(latency_added, bandwidth_times):
+            return [dict(point, latency_ns=point["latency_ns"] + latency_added,
+                         bandwidth_mib_s=point["bandwidth_mib_s"] * bandwidth_times) for point in recorded_points()]
+
+        # A run cut to other delays is left out rather than paired with the wrong points.
+        other = ballast.parse_ballast(csv(["7,14,1000,300.00", "0,0,0,150.00"]), LF)
+        bandwidths, latencies = ballast.curve(
+            run_with_curves(recorded_points(), changed(40, 3), changed(80, 2), other))
+        self.assertEqual(latencies, [392.18, 341.5, 211.04, 201.47])
+        self.assertEqual(bandwidths, [mib * 2 * measurements.MIB_PER_S_TO_GB_PER_S for mib in (85210, 86002, 160, 0)])
+        self.assertEqual(ballast.curve(result_of()), ([], []))
+
+    @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
+    def test_drawn_for_runs_with_and_without_a_curve(self):
+        from report import picture as plot
+
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory)
+        picture = os.path.join(directory, "curve.png")
+        plot.draw([run_with_curves(recorded_points()), result_of()], ["before", "after"], picture)
+        with open(picture, "rb") as file:
+            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertIn(ballast.PROGRAM, programs.PICTURE)
+        self.assertEqual(len(ballast.PROGRAM.panels([run_with_curves(recorded_points())], ["run"])), 1)
+        self.assertEqual(ballast.PROGRAM.panels([result_of()], ["run"]), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,179 @@
+"""Cascane in the tool: its CSV read by the contract, the rows named from the cache
+sizes of made-up machines, the curves saved and read back, and the panel."""
+import copy
+import importlib.util
+import os
+import shutil
+import tempfile
+import unittest
+
+from programs import cascane
+from report.test_table import result_of
+from results import storage
+from running import processes
+
+KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
+
+
+def csv(*rows, end=b"\n"):
+    return end.join([b"bytes,ns_per_load,pages", *rows]) + end
+
+
+def sweep(smallest=4 * KIB, largest=GIB, ns=lambda size: 1.0 + size / MIB):
+    """Points at two per octave, as Cascane's default sweep lays them."""
+    points, size, step = [], smallest, 0
+    while size <= largest:
+        points.append({"bytes": size, "ns": round(ns(size), 2), "pages": "small"})
+        step += 1
+        size = int(smallest * 2 ** (step / 2)) // 64 * 64
+    return points
+
+
+class CascaneOutput(unittest.TestCase):
+    def test_rows_are_read_by_the_contract(self):
+        self.assertEqual(cascane.parse_cascane(csv(b"4096,1.87,small", b"5760,2.00,huge"), b"\n"),
+                         [{"bytes": 4096, "ns": 1.87, "pages": "small"}, {"bytes": 5760, "ns": 2.0, "pages": "huge"}])
+        self.assertEqual(len(cascane.parse_cascane(csv(b"4096,1.87,small", end=b"\r\n"), b"\r\n")), 1)
+        broken = [
+            (b"", "header"),
+            (b"bytes,ns,pages\n4096,1.87,small\n", "header"),
+            (csv(), "no working-set row"),
+            (csv(b"4096,1.9,small"), "not bytes,ns_per_load,pages"),
+            (csv(b"4096,1.87,large"), "not bytes,ns_per_load,pages"),
+            (csv(b"4096,1.87,small,extra"), "not bytes,ns_per_load,pages"),
+            (csv(b"0,1.87,small"), "not bytes,ns_per_load,pages"),
+            (csv(b"4096,0.00,small"), "no time"),
+            (csv(b"4096," + b"9" * 400 + b".00,small"), "far more than any figure"),
+            (csv(b"4096,10000000000000000.00,small"), "beyond"),
+            (csv(b"8192,1.87,small", b"4096,1.50,small"), "does not follow a smaller size"),
+            (csv(b"4096,1.87,small", b"4096,1.50,small"), "does not follow a smaller size"),
+            (b"bytes,ns_per_load,pages\n4096,1.87,small", "line end"),
+        ]
+        for output, message in broken:
+            with self.subTest(output=output), self.assertRaisesRegex(ValueError, message):
+                cascane.parse_cascane(output, b"\n")
+
+
+class RowNaming(unittest.TestCase):
+    def test_each_row_reads_half_its_level_and_memory_the_largest_size(self):
+        points = sweep()
+        chosen = cascane.reading_sizes({"l1d": 48 * KIB, "l2": 2 * MIB, "l3": 300 * MIB}, points)
+        self.assertEqual(chosen["memory_latency_l1"], 23168)
+        self.assertEqual(chosen["memory_latency_l2"], MIB)
+        self.assertEqual(chosen["memory_latency_l3"], 128 * MIB)  # 150 MiB lies nearer 128 MiB than 181 MiB
+        self.assertEqual(chosen["memory_latency_memory"], GIB)
+
+        machines = [
+            # A chiplet machine: 32 MiB L3 groups.
+            ({"l1d": 32 * KIB, "l2": 512 * KIB, "l3": 32 * MIB},
+             {"memory_latency_l1": 16 * KIB, "memory_latency_l2": 256 * KIB, "memory_latency_l3": 16 * MIB,
+              "memory_latency_memory": GIB}),
+            # No L3 shown: no L3 row value, the others as ever.
+            ({"l1d": 32 * KIB, "l2": MIB}, {"memory_latency_l1": 16 * KIB, "memory_latency_l2": 512 * KIB,
+                                            "memory_latency_memory": GIB}),
+            # Nothing known: the memory row alone.
+            ({}, {"memory_latency_memory": GIB}),
+        ]
+        for caches, expected in machines:
+            with self.subTest(caches=caches):
+                self.assertEqual(cascane.reading_sizes(caches, points), expected)
+        # A sweep that starts above half the L1 data cache reads no L1 row.
+        self.assertNotIn("memory_latency_l1", cascane.reading_sizes({"l1d": 32 * KIB}, sweep(smallest=64 * KIB)))
+
+    def test_a_run_fills_the_rows_and_keeps_its_curve(self):
+        measurements, warnings = {}, []
+
+        def measurement(maker, *arguments):
+            candidate = maker(*arguments)
+            return measurements.setdefault(candidate["key"], candidate)
+
+        section = cascane.new_section("huge", {"l1d": 32 * KIB, "l2": 512 * KIB, "l3": 32 * MIB})
+        output = csv(b"16384,1.50,small", b"262144,4.00,small", b"16777216,30.00,small", b"1073741824,90.00,small")
+        run = processes.ProgramRun("Cascane", "/bin/Cascane", cascane.arguments("huge"), 0, output, b"", 9.0)
+        self.assertIsNone(cascane.take_cascane(run, None, section, measurement, warnings))
+        self.assertEqual({key: (m["name"], m["repeats"][0]["value"]) for key, m in measurements.items()},
+                         {"memory_latency_l1": ("Latency, L1 data (huge pages)", 1.5),
+                          "memory_latency_l2": ("Latency, L2 (huge pages)", 4.0),
+                          "memory_latency_l3": ("Latency, L3 (huge pages)", 30.0),
+                          "memory_latency_memory": ("Latency, memory (huge pages)", 90.0)})
+        self.assertEqual(len(section["runs"]), 1)
+        self.assertEqual(warnings, ["Cascane asked for huge pages and got small pages; its rows are of small pages."])
+        self.assertEqual(run.arguments, ["--quiet", "--processor", "0", "--pages", "huge"])
+
+        failed = processes.ProgramRun("Cascane", "/bin/Cascane", [], 1, b"", b"Cascane: cannot allocate\n", 1.0)
+        self.assertIn("exit status 1", cascane.take_cascane(failed, None, section, measurement, warnings))
+        self.assertEqual([len(m["repeats"]) for m in measurements.values()], [2] * 4)
+        self.assertEqual(len(section["runs"]), 1)
+
+
+def saved_curves(runs=2):
+    section = cascane.new_section("small", {"l1d": 48 * KIB, "l2": 2 * MIB, "l3": 300 * MIB})
+    section["runs"] = [sweep(ns=lambda size, run=run: 1.0 + run + size / MIB) for run in range(runs)]
+    result = result_of()
+    result["working_set"] = section
+    return result
+
+
+class SavedCurves(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory)
+
+    def test_curves_load_back_whole_and_broken_ones_are_refused(self):
+        path = os.path.join(self.directory, "run.json")
+        storage.save_run(saved_curves(), path)
+        self.assertEqual(storage.load_run(path), saved_curves())
+
+        def broken(edit):
+            run = copy.deepcopy(saved_curves())
+            edit(run["working_set"])
+            return run
+        cases = [
+            (lambda s: s.update(pages="large"), "working_set.pages"),
+            (lambda s: s.update(cache_bytes=[]), "working_set.cache_bytes"),
+            (lambda s: s["cache_bytes"].update(l4=1), "cache_bytes.l4"),
+            (lambda s: s["cache_bytes"].update(l2="2M"), "cache_bytes.l2"),
+            (lambda s: s.update(runs={}), "working_set.runs"),
+            (lambda s: s["runs"].append([]), r"working_set.runs\[2\]"),
+            (lambda s: s["runs"][0].reverse(), r"working_set.runs\[0\] holds"),
+            (lambda s: s["runs"][1][3].update(ns=-1), r"working_set.runs\[1\] holds"),
+            (lambda s: s["runs"][1][3].update(ns="1.5"), r"working_set.runs\[1\] holds"),
+            (lambda s: s["runs"][1][3].pop("pages"), r"working_set.runs\[1\] holds"),
+        ]
+        for edit, message in cases:
+            with self.subTest(message=message):
+                storage.save_run(broken(edit), path)
+                with self.assertRaisesRegex(ValueError, message):
+                    storage.load_run(path)
+
+    @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
+    def test_the_panel_draws_every_run_with_the_cache_marks(self):
+        import matplotlib
+        matplotlib.use("Agg")
+        from matplotlib.figure import Figure
+
+        figure = Figure()
+        axes = figure.subplots()
+        other = saved_curves(runs=1)
+        other["working_set"]["cache_bytes"] = {"l1d": 32 * KIB, "l2": 512 * KIB, "l3": 32 * MIB}
+        cascane.panel(axes, [saved_curves(), other, result_of()], ["before", "after", "no curve"])
+        self.assertEqual(len(axes.get_lines()), 3 + 6)  # a curve per run, a mark per machine's level
+        self.assertEqual([text.get_text() for text in axes.get_legend().get_texts()],
+                         ["before (small pages)", "after (small pages)"])
+        labels = [label.get_text() for label in axes.get_xticklabels()]
+        self.assertEqual((labels[0], labels[-1]), ("4 KiB", "1 GiB"))
+        self.assertIn("256 KiB", labels)
+        self.assertIn("L3 300 MiB", [text.get_text() for text in axes.texts])
+        self.assertEqual(axes.get_xscale(), "log")
+
+        # In the picture: a panel of its own, beside nothing the run lacks.
+        from report import picture
+        figure = picture.build_figure([saved_curves()], ["this run"])
+        drawn, = [axes for axes in figure.axes if axes.get_title()]
+        self.assertEqual(drawn.get_title(), axes.get_title())
+        self.assertEqual([list(line.get_ydata()) for line in drawn.get_lines()][:1],
+                         [list(line.get_ydata()) for line in axes.get_lines()][:1])
+
+
+if __name__ == "__main__":
+    unittest.main()

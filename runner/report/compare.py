@@ -1,0 +1,157 @@
+"""Saved runs side by side: one column per run, the change of each against the first
+and its verdict, and what differs between the machines and settings they had.
+
+The rows come from the runs' measurement lists alone, so that any measurement a run
+saves is compared without a case of its own.
+"""
+import textwrap
+
+from report import configuration_report
+from report.table import interruption_line
+from report.text import layout, number, printable, runs_of_each
+from results import measurements, verdicts
+
+# Fields that only restate others: the census topology differs only where the counts
+# do, and the strides show as rows.
+RESTATED_FIELDS = {"hand_off_topology", "strides"}
+
+# The widest a comparison's table may be, to be read on a terminal or in a mail.
+TABLE_COLUMNS = 100
+
+NOT_RECORDED = object()
+
+
+def cell(measurement):
+    """A run's median (min..max) of a measurement, or why it has none; marked where
+    its runs spread too widely to be one figure."""
+    if measurement is None:
+        return "missing"
+    summary, unit = measurement["summary"], measurement["unit"]
+    if not summary["count"]:
+        return {measurements.NOT_MEASURED: "not measured",
+                measurements.INTERRUPTED: "interrupted"}.get(measurement["status"], "no value")
+    unstable = f" {measurements.UNSTABLE}" if measurements.is_unstable(measurement) else ""
+    return (f"{number(summary['median'], unit)} "
+            f"({number(summary['min'], unit)}..{number(summary['max'], unit)})"
+            f"{unstable}")
+
+
+def verdict_of(measurement, baseline):
+    if measurement is None or baseline is None:
+        return None
+    if measurement["unit"] != baseline["unit"]:
+        return verdicts.Verdict(None, f"in {measurement['unit']}, not {baseline['unit']}", False)
+    return verdicts.judge(measurements.measured_values(measurement), measurements.measured_values(baseline),
+                          baseline["better"])
+
+
+def change_text(verdict):
+    if verdict is None:
+        return ""
+    if verdict.change is None:
+        return verdict.text
+    return f"{verdict.change:+.1f} %  {verdict.text}"
+
+
+def differences(records, labels, skipped, order=lambda field: 0,
+                recorded_only=lambda field: False):
+    """One line per field of the runs' records whose values are not alike in every
+    run, in `order`. A field that is `recorded_only` is compared among the runs that
+    record it; any other is None where a run lacks it."""
+    fields = []
+    for record in records:
+        fields += [field for field in record if field not in fields and field not in skipped]
+    lines = []
+    for field in sorted(fields, key=order):
+        seen = [record.get(field, NOT_RECORDED if recorded_only(field) else None)
+                for record in records]
+        known = [value for value in seen if value is not NOT_RECORDED]
+        if len(known) > 1 and any(value != known[0] for value in known):
+            shown = ["not recorded" if value is NOT_RECORDED else
+                     configuration_report.value_text(field, value) for value in seen]
+            lines.append(f"  {field}: " + ", ".join(f"{value} in {label}"
+                                                    for value, label in zip(shown, labels)))
+    return lines
+
+
+def machine_differences(runs, labels):
+    """The machine fields that differ, the configuration known to move results first."""
+    note = configuration_report.unrecorded_note(runs, labels)
+    lines = textwrap.wrap(note, TABLE_COLUMNS, initial_indent="  ",
+                          subsequent_indent="    ") if note else []
+    return lines + differences([configuration_report.comparable(run["machine"]) for run in runs],
+                               labels, RESTATED_FIELDS | configuration_report.RESTATED_FIELDS,
+                               configuration_report.order_of, configuration_report.is_configuration)
+
+
+def render_comparison(runs, labels):
+    """Every run's measurements, each later run's also against the first: a block per
+    measurement with a line per run, so that the table stays within TABLE_COLUMNS
+    however many runs it holds."""
+    tags = [f"[{number}]" for number in range(1, len(runs) + 1)]
+    lines = [f"{len(runs)} runs side by side: median (min..max) of each, and the change of "
+             f"each median against {labels[0]}:"]
+    lines += [f"  {tag} {label}: measured {run['started']}, "
+              f"{runs_of_each(run['settings']['repeat'])}"
+              for tag, run, label in zip(tags, runs, labels)]
+    lines += machine_differences(runs, labels)
+    lines += differences([run["settings"] for run in runs], labels, RESTATED_FIELDS | {"repeat"})
+    if len({run["settings"]["repeat"] for run in runs}) > 1:
+        lines.append("  The runs have different numbers of repeats: their spreads are not alike.")
+    for run, label in zip(runs, labels):
+        interrupted = interruption_line(run, label)
+        if interrupted:
+            lines.append(f"  {interrupted}")
+    lines = [printable(line) for line in lines]
+
+    blocks, given = comparison_blocks(runs), []
+    for block in blocks:
+        given += [verdict for _, _, verdict in block["runs"] if verdict]
+    verdicts.correct(given)
+    weaker = verdicts.weaker_reading_note(given)
+    if weaker:
+        lines.append(weaker)
+    lines.append("")
+    table = comparison_rows(blocks, [f"{tag} {label}" for tag, label in zip(tags, labels)])
+    if max(map(len, table)) > TABLE_COLUMNS:
+        table = comparison_rows(blocks, tags)  # the labels are above, beside their tags
+    lines += table
+    if any(measurements.UNSTABLE in row_cell for block in blocks for _, row_cell, _ in block["runs"]):
+        lines.append(f"{measurements.UNSTABLE}: the run's largest value is more than "
+                     f"{measurements.UNSTABLE_SPREAD} times its smallest; read it as a range.")
+    for note in verdicts.reading_notes(given):
+        lines += textwrap.wrap(note, TABLE_COLUMNS)
+    return "\n".join(lines) + "\n"
+
+
+def comparison_blocks(runs):
+    """Per measurement of any run, in the runs' order: its name, unit and better
+    direction, and each run's (index, cell, verdict against the first or None)."""
+    by_key = [{m["key"]: m for m in run["measurements"]} for run in runs]
+    keys = []
+    for run in runs:
+        keys += [m["key"] for m in run["measurements"] if m["key"] not in keys]
+    blocks = []
+    for key in keys:
+        baseline = by_key[0].get(key)
+        either = next(measurements[key] for measurements in by_key if key in measurements)
+        blocks.append({"key": key, "name": either["name"], "unit": either["unit"],
+                       "better": either["better"],
+                       "runs": [(index, cell(measurements.get(key)),
+                                 verdict_of(measurements.get(key), baseline) if index else None)
+                                for index, measurements in enumerate(by_key)]})
+    return blocks
+
+
+def unit_text(block):
+    """A measurement's unit and the direction in which its figures improve."""
+    return f"{block['unit']}, {block['better']} is better"
+
+
+def comparison_rows(blocks, run_names):
+    rows = [["Measurement, run", "median (min..max)", f"change against {run_names[0]}"]]
+    for block in blocks:
+        rows.append([f"{block['name']} ({unit_text(block)})"])
+        rows += [[f"  {run_names[index]}", row_cell, change_text(verdict)]
+                 for index, row_cell, verdict in block["runs"]]
+    return layout(rows, right_aligned=set())

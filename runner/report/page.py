@@ -1,0 +1,150 @@
+"""The report page: one HTML file that carries everything it shows, the machine and
+settings, the table with its verdicts and marks, and every picture as inline SVG,
+so that it opens from a USB stick on an offline machine. It fetches nothing: no
+font, script or style, which its content security policy also forbids."""
+import html
+import io
+
+import programs
+from report import compare, picture
+from report.table import alarm, closing_line, machine_lines, row_numbers
+from report.text import runs_of_each
+from results import measurements, paths, stability, storage, verdicts
+
+STYLE = """
+body { font-family: sans-serif; margin: 2em auto; max-width: 80em; color: #222; }
+table { border-collapse: collapse; margin: 1em 0; }
+th, td { padding: 0.2em 0.8em; text-align: left; border-bottom: 1px solid #ddd; }
+td.number { text-align: right; font-variant-numeric: tabular-nums; }
+.alarm { color: #b00; font-weight: bold; }
+.meaning { background: #f4f6f8; border-left: 4px solid #8aa; padding: 0.5em 1em; }
+pre { background: #f8f8f8; padding: 0.5em; overflow-x: auto; }
+svg { max-width: 100%; height: auto; }
+"""
+
+MEANINGS = {
+    "machine": "The machine and the settings the figures belong to: figures of another "
+               "processor, memory or kernel are not comparable one for one.",
+    "table": "Each row is the median of its runs, with the smallest and largest. Bandwidth: "
+             "higher is better. Hand-off and latency: lower is better. A row marked "
+             f"{measurements.UNSTABLE} spread more than {measurements.UNSTABLE_SPREAD} times between its "
+             "runs: read it as a range, and see the note for the likely cause.",
+    "comparison": "Each later run against the first. A change is better or worse only where "
+                  "the verdict says so; a verdict with a p-value is a rank test corrected "
+                  f"by {verdicts.CORRECTION}'s method for all the rows compared.",
+    "pictures": "The bars are medians, the points every run's value: points far apart are "
+                "runs that disagree.",
+}
+
+
+def check_page(path, option="--html"):
+    """Raises ValueError before anything is measured where the page cannot be written."""
+    picture.require_matplotlib(option)
+    if not path.lower().endswith((".html", ".htm")):
+        raise ValueError(f"{option} {path}: name a page ending in .html")
+    paths.check_destination(path, option)
+
+
+def section(title, meaning, body):
+    return (f"<section><h2>{html.escape(title)}</h2>\n"
+            f"<p class=\"meaning\">{html.escape(meaning)}</p>\n{body}</section>\n")
+
+
+def machine_section(runs, labels):
+    parts = []
+    for run, label in zip(runs, labels):
+        lines = machines_lines(run)
+        parts.append(f"<h3>{html.escape(label)}</h3>\n<pre>{html.escape(chr(10).join(lines))}</pre>")
+    differing = compare.machine_differences(runs, labels) if len(runs) > 1 else []
+    if differing:
+        parts.append(f"<h3>What differs</h3>\n<pre>{html.escape(chr(10).join(differing))}</pre>")
+    return section("Machine and settings", MEANINGS["machine"], "\n".join(parts))
+
+
+def machines_lines(run):
+    settings = run["settings"]
+    described = [text for program in programs.ALL
+                 if (text := program.settings_text(settings)) is not None]
+    lines = machine_lines(run["machine"])
+    host = run["machine"].get("hostname")
+    if isinstance(host, str):
+        lines.insert(0, f"Host:            {host}")
+    lines.append(f"Measured:        {run['started']}, {runs_of_each(settings['repeat'])}"
+                 + "".join(f", {text}" for text in described))
+    return lines
+
+
+def cells(values, header=False, numbers=()):
+    tag = "th" if header else "td"
+    number = ' class="number"'
+    return "<tr>" + "".join(
+        f"<{tag}{number if index in numbers else ''}>{html.escape(str(value))}</{tag}>"
+        for index, value in enumerate(values)) + "</tr>"
+
+
+def run_table(run):
+    rows = [cells(["Measurement", "Unit", "median", "min", "max", ""], header=True)]
+    for measurement in run["measurements"]:
+        summary, unit = measurement["summary"], measurement["unit"]
+        if measurement["status"] == measurements.NOT_MEASURED:
+            values = ["not measured on this topology", "", "", ""]
+        else:
+            values = [*row_numbers(summary, unit), alarm(measurement).lstrip("<< ")]
+        rows.append(cells([measurement["name"], unit, *values], numbers={2, 3, 4}))
+    notes = [*(f"Note: {warning}" for warning in run.get("warnings", [])),
+             *stability.closing_note(run), closing_line(run).strip()]
+    return ("<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
+            + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))
+
+
+def comparison_table(runs, labels):
+    blocks = compare.comparison_blocks(runs)
+    given = [verdict for block in blocks for _, _, verdict in block["runs"] if verdict]
+    verdicts.correct(given)
+    header = ["Measurement", "Unit", labels[0]]
+    for label in labels[1:]:
+        header += [label, f"change against {labels[0]}"]
+    rows = [cells(header, header=True)]
+    for block in blocks:
+        row = [block["name"], compare.unit_text(block)]
+        for index, cell, verdict in block["runs"]:
+            row += [cell] + ([compare.change_text(verdict)] if index else [])
+        rows.append(cells(row))
+    notes = [note for note in [verdicts.weaker_reading_note(given)] if note]
+    notes += verdicts.reading_notes(given)
+    return ("<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
+            + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))
+
+
+def figure_svg(figure):
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="svg")
+    text = buffer.getvalue().decode("utf-8")
+    return text[text.index("<svg"):]  # the element only, without its XML prologue
+
+
+def page(runs, labels):
+    """The page's HTML text."""
+    figure = picture.build_figure(runs, labels, for_page=True)
+    title = "Memory and interconnect measurements: " + ", ".join(labels)
+    body = [f"<h1>{html.escape(title)}</h1>", machine_section(runs, labels)]
+    if len(runs) == 1:
+        body.append(section("Results", MEANINGS["table"], run_table(runs[0])))
+    else:
+        body.append(section("Results", MEANINGS["table"] + " " + MEANINGS["comparison"],
+                            comparison_table(runs, labels)))
+    notes = [program.picture_note for program in programs.PICTURE if program.picture_note]
+    body.append(section("Pictures", " ".join(notes + [MEANINGS["pictures"]]), figure_svg(figure)))
+    for program in programs.ALL:
+        if own := program.page_section(runs, labels):
+            body.append(section(*own))
+    return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+            "style-src 'unsafe-inline'; img-src data:\">\n"
+            f"<title>{html.escape(title)}</title>\n<style>{STYLE}</style>\n</head>\n<body>\n"
+            + "\n".join(body) + "\n</body>\n</html>\n")
+
+
+def write_page(runs, labels, path):
+    text = page(runs, labels)
+    storage.replace_file(path, lambda file: file.write(text.encode("utf-8")))

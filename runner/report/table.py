@@ -1,0 +1,113 @@
+"""The table of a run: the machine it measured, one row per measurement, and the
+lines that say what went wrong."""
+import programs
+from report import configuration_report
+from report.text import layout, number, plural, runs_of_each
+from results import measurements
+from results.measurements import FAILED, FLAGGED, NOT_MEASURED, UNSTABLE
+
+
+def interruption_line(result, which):
+    """For a run that was interrupted, which measurements it lacks in whole or part;
+    None for a complete run."""
+    if not result.get("interrupted"):
+        return None
+    repeat = result["settings"]["repeat"]
+    planned = measurements.planned_repeats
+    missing = [f"{m['name']} ({len(m['repeats'])} of {planned(m, repeat)} "
+               f"{plural(planned(m, repeat), 'run')})"
+               for m in result["measurements"] if len(m["repeats"]) < planned(m, repeat)]
+    return (f"{which} was interrupted; missing or incomplete: "
+            f"{', '.join(missing) if missing else 'none of its measurements'}")
+
+
+def alarm(measurement):
+    """What is wrong with a measurement, loud enough to be seen in a table."""
+    repeats = measurement["repeats"]
+    failed = sum(1 for repeat in repeats if repeat["error"])
+    flagged = sum(1 for repeat in repeats if repeat["flagged"])
+    words = []
+    if failed:
+        words.append(f"FAILED in {failed} of {len(repeats)} runs (see the errors)")
+    if flagged:
+        words.append(f"FAILED its data check in {flagged} of {len(repeats)} runs")
+    if measurements.is_unstable(measurement):
+        words.append(UNSTABLE)
+    return "<<< " + "; ".join(words) if words else ""
+
+
+def machine_lines(machine):
+    def known(value, suffix=""):
+        return "unknown" if value is None else f"{value}{suffix}"
+
+    available = machine.get("logical_processors_available")
+    logical = known(machine.get("logical_processors"))
+    if available is not None and available != machine.get("logical_processors"):
+        logical += f" ({available} available to the programs)"
+    memory = machine.get("memory_bytes")
+    return [
+        f"Processor:       {known(machine.get('processor'))}",
+        f"Logical CPUs:    {logical}",
+        f"Topology:        cores {known(machine.get('cores'))}, "
+        f"L3 groups {known(machine.get('l3_groups'))}, packages {known(machine.get('packages'))}, "
+        f"NUMA nodes {known(machine.get('numa_nodes'))}",
+        f"Memory:          {'unknown' if memory is None else f'{memory / 2**30:.1f} GiB'}",
+        *configuration_report.header_lines(machine),
+        f"System:          {known(machine.get('os'))}, kernel {known(machine.get('kernel'))}",
+        f"Pages:           {machine['page_bytes'] // 1024} KiB, transparent huge pages: "
+        f"{known(machine.get('transparent_huge_pages'))}",
+        f"Suite version:   {known(machine.get('suite_version'))}",
+    ]
+
+
+def render_table(result):
+    """The header of what was measured, then one row per measurement, then each
+    program's own lines under the table."""
+    lines = machine_lines(result["machine"])
+    repeat = result["settings"]["repeat"]
+    lines.append(f"Measured:        {result['started']}, {runs_of_each(repeat)}")
+    interrupted = interruption_line(result, "This run")
+    if interrupted:
+        lines.append(interrupted)
+    lines.append("")
+    rows = [["Measurement", "Unit", "median", "min", "max", ""]]
+    for measurement in result["measurements"]:
+        name, unit, summary = measurement["name"], measurement["unit"], measurement["summary"]
+        if measurement["status"] == NOT_MEASURED:
+            rows.append([name, unit, "not measured on this topology"])
+        elif summary["count"] == 0:
+            rows.append([name, unit, "no value  " + alarm(measurement)])
+        else:
+            rows.append([name, unit, *row_numbers(summary, unit), alarm(measurement)])
+            if unit == "MiB/s":
+                rows.append(["", "GB/s", *row_numbers(measurements.gigabytes(summary), "GB/s"),
+                             ""])
+    lines += layout(rows, right_aligned={2, 3, 4})
+    for program in programs.ALL:
+        lines += program.table_lines(result)
+    for warning in result["warnings"]:
+        lines.append(f"Note: {warning}")
+    lines.append(timing_line(result))
+    return "\n".join(lines) + "\n"
+
+
+def row_numbers(summary, unit):
+    return [number(summary[field], unit) for field in ("median", "min", "max")]
+
+
+def timing_line(result):
+    runs = result["runs"]
+    own = sum(run["seconds"] for run in runs)
+    return (f"{len(runs)} program runs took {own:.1f} s; the whole measurement "
+            f"{result['wall_seconds']:.1f} s.")
+
+
+def closing_line(result):
+    failed = [m["name"] for m in result["measurements"] if m["status"] == FAILED]
+    flagged = [m["name"] for m in result["measurements"] if m["status"] == FLAGGED]
+    parts = []
+    if failed:
+        parts.append(f"FAILED: {', '.join(failed)}")
+    if flagged:
+        parts.append(f"FLAGGED FAILED by the program: {', '.join(flagged)}")
+    return "*** " + "; ".join(parts) + " ***\n" if parts else "All measurements succeeded.\n"

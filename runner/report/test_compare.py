@@ -1,0 +1,407 @@
+"""Saved runs side by side: the table, the verdicts, the compare command and its picture."""
+import importlib.util
+import io
+import itertools
+import os
+import re
+import shutil
+import tempfile
+import unittest
+from unittest import mock
+
+from programs import pellicot, quarnel, torvane
+from report import compare
+from results import storage
+import suite_measure
+from machine.test_configuration import CONFIGURED
+from report.test_table import MACHINE, measurement, result_of
+from results import verdicts
+
+HAS_SCIPY = importlib.util.find_spec("scipy") is not None
+HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+
+
+def block(text, name):
+    """A measurement's lines in a comparison, one per run, from the median on."""
+    lines = text.splitlines()
+    column = next(line for line in lines if line.startswith("Measurement, run")).index("median")
+    start = lines.index(next(line for line in lines if line.startswith(name + " (")))
+    runs = itertools.takewhile(lambda line: line.startswith("  ["), lines[start + 1:])
+    return [line[column:].rstrip() for line in runs]
+
+
+def bandwidths(write, read=(40000, 41000, 42000)):
+    return [measurement(torvane.bandwidth_measurement, ("Write",), *write),
+            measurement(torvane.bandwidth_measurement, ("Read",), *read)]
+
+
+class Table(unittest.TestCase):
+    def test_change_of_each_median_against_the_first_and_whether_it_lies_within_the_spread(self):
+        earlier = result_of(
+            *bandwidths((40000, 41000, 42000)),
+            measurement(quarnel.latency_measurement, (64, 10), 10.0, 11.0, 12.0),
+            measurement(quarnel.latency_measurement, (256, 10), 10.0, 11.0, 12.0),
+            measurement(pellicot.hand_off_measurement, ("other L3 group",), {}, {}, {}),
+            measurement(quarnel.latency_measurement, (4096, 10), 300.0))
+        earlier["machine"] = dict(MACHINE, memory_bytes=32 * 2**30)
+        current = result_of(
+            *bandwidths((41500, 43000, 44000), (36000, 37000, 39000)),
+            measurement(quarnel.latency_measurement, (64, 10), 8.0, 8.5, 9.0),
+            measurement(quarnel.latency_measurement, (256, 10), 14.0, 13.0, 13.5),
+            measurement(pellicot.hand_off_measurement, ("other L3 group",), {}, {}, {}),
+            measurement(quarnel.latency_measurement, (16 << 20, 10), 9.0))
+        text = compare.render_comparison([earlier, current], ["old.json", "this run"])
+        self.assertIn("2 runs side by side: median (min..max) of each, and the change of each "
+                      "median against old.json:\n"
+                      "  [1] old.json: measured 2026-12-20T08:00:00+00:00, 3 runs of each\n", text)
+        self.assertIn(f"  memory_bytes: {32 * 2**30} in old.json, {16 * 2**30} in this run\n", text)
+        cases = [
+            ("Write bandwidth (MiB/s, higher is better)", [r"41000 \(40000\.\.42000\)",
+                                         r"43000 \(41500\.\.44000\)\s+\+4\.9 %  within the spread"]),
+            ("Read bandwidth (MiB/s, higher is better)", [r"41000 \(40000\.\.42000\)",
+                                        r"37000 \(36000\.\.39000\)\s+-9\.8 %  worse, beyond the spread"]),
+            ("Latency, stride 64 B (ns, lower is better)", [r"11\.00 \(10\.00\.\.12\.00\)",
+                                           r"8\.50 \(8\.00\.\.9\.00\)\s+-22\.7 %  better, beyond the spread"]),
+            ("Latency, stride 256 B (ns, lower is better)", [r".*", r".*\+22\.7 %  worse, beyond the spread"]),
+            ("Hand-off, other L3 group (ns, lower is better)", [r"not measured", r"not measured\s+nothing to compare"]),
+            ("Latency, stride 16 MiB (ns, lower is better)", [r"missing", r"9\.00 \(9\.00\.\.9\.00\)"]),
+            ("Latency, stride 4 KiB (ns, lower is better)", [r"300\.00 \(300\.00\.\.300\.00\)", r"missing"]),
+        ]
+        for heading, patterns in cases:
+            with self.subTest(heading=heading):
+                self.assertIn("\n" + heading + "\n", text)
+                lines = block(text, heading[:heading.index(" (")])
+                self.assertEqual(len(lines), 2)
+                for line, pattern in zip(lines, patterns):
+                    self.assertRegex(line, f"^{pattern}$")
+        self.assertIn("min..max ranges only, the weaker reading" if HAS_SCIPY
+                      else "min..max ranges, the weaker reading", text.replace("\n", " "))
+
+    def test_values_in_another_unit_get_no_change_and_no_verdict(self):
+        # 41 GB/s against 41000 MiB/s is no 99.9 % drop.
+        earlier = result_of(*bandwidths((40000, 41000, 42000)))
+        current = result_of(*bandwidths((40000, 41000, 42000)))
+        current["measurements"][1] = dict(current["measurements"][1], unit="GB/s",
+                                          repeats=[{"value": v, "flagged": False, "error": None}
+                                                   for v in (41.0, 42.0, 43.0)],
+                                          summary={"count": 3, "median": 42.0, "min": 41.0,
+                                                   "max": 43.0})
+        text = compare.render_comparison([earlier, current], ["old.json", "this run"])
+        self.assertRegex(block(text, "Read bandwidth")[1], r"\s+in GB/s, not MiB/s$")
+        self.assertRegex(block(text, "Write bandwidth")[1], r"\+0\.0 %  within the spread$")
+
+    def test_an_interrupted_run_and_another_repeat_count_are_named(self):
+        earlier = result_of(
+            measurement(torvane.bandwidth_measurement, ("Write",), 40000, planned=2),
+            measurement(quarnel.latency_measurement, (64, 10), planned=2), repeat=2)
+        earlier["interrupted"] = True
+        current = result_of(
+            measurement(torvane.bandwidth_measurement, ("Write",), 41000, 42000, 43000),
+            measurement(quarnel.latency_measurement, (64, 10), 1.0, 2.0, 3.0))
+        text = compare.render_comparison([earlier, current], ["old.json", "this run"])
+        self.assertIn("  The runs have different numbers of repeats: their spreads are not "
+                      "alike.\n", text)
+        self.assertIn("  old.json was interrupted; missing or incomplete: Write bandwidth "
+                      "(1 of 2 runs), Latency, stride 64 B (0 of 2 runs)\n", text)
+        self.assertNotIn("this run was interrupted", text)
+        self.assertEqual(block(text, "Latency, stride 64 B")[0], "interrupted")
+        self.assertRegex(block(text, "Latency, stride 64 B")[1],
+                         r"^2\.00 \(1\.00\.\.3\.00\) unstable\s+nothing to compare$")
+
+    def test_labels_and_names_with_control_characters_show_escaped(self):
+        earlier = result_of(*bandwidths((40000, 41000, 42000)))
+        earlier["measurements"][0]["name"] = "Write\x1b[2J bandwidth"
+        earlier["machine"] = dict(MACHINE, kernel="6.1.0\nforged line")
+        text = compare.render_comparison([earlier, result_of(*bandwidths((1, 2, 3)))],
+                                         ["old\nrun", "\x1b]0;title\x07"])
+        self.assertNotRegex(text, "[\x00-\x08\x0b-\x1f\x7f]")
+        for shown in (r"old\nrun: measured", r"\x1b]0;title\x07", r"Write\x1b[2J bandwidth",
+                      r"6.1.0\nforged line in old\nrun"):
+            self.assertIn(shown, text)
+
+
+class Verdicts(unittest.TestCase):
+    def test_a_rank_test_where_the_repeats_allow_it_else_the_overlap_of_the_ranges(self):
+        cases = [
+            # (values, baseline values, better, verdict, by the rank test)
+            ([10.0], [11.0], "lower", "one run each: no spread to judge by", False),
+            ([], [11.0], "lower", "nothing to compare", False),
+            # 3 against 3 or 4: no outcome of the test could reach p < 0.05.
+            ([1, 2, 3], [4, 5, 6], "lower", "better, beyond the spread", False),
+            ([1, 2, 5], [4, 5, 6], "lower", "within the spread", False),
+            ([1, 2, 3], [4, 5, 6, 7], "higher", "worse, beyond the spread", False),
+            ([1, 2, 3, 4], [5, 6, 7, 8], "higher", "worse (Holm p = 0.029)", True),
+            ([1, 2, 3], [4, 5, 6, 7, 8], "lower", "better (Holm p = 0.036)", True),
+            ([1, 2, 3, 4, 5], [6, 7, 8, 9, 10], "lower", "better (Holm p = 0.008)", True),
+            # Ranges that overlap, and yet one run's values lie almost all below the other's.
+            ([1, 2, 3, 4, 6], [5, 7, 8, 9, 10], "lower", "better (Holm p = 0.016)", True),
+            ([1, 2, 3, 6, 7], [4, 5, 8, 9, 10], "lower", "no significant change (Holm p = 0.095)", True),
+            ([5, 5, 5, 5], [5, 5, 5, 5], "higher", "no significant change (Holm p = 1.000)", True),
+        ]
+        for values, baseline, better, text, by_rank_test in cases:
+            with self.subTest(values=values, baseline=baseline):
+                if by_rank_test and not HAS_SCIPY:
+                    self.skipTest("scipy is not installed")
+                verdict = verdicts.judge(values, baseline, better)
+                verdicts.correct([verdict])  # alone, a test's p is its own
+                self.assertEqual((verdict.text, verdict.by_rank_test), (text, by_rank_test))
+
+    def test_holm_adjusts_each_p_for_the_tests_that_are_not_below_it(self):
+        cases = [
+            # (p-values, adjusted)
+            ([0.01], [0.01]),
+            ([0.01, 0.04], [0.02, 0.04]),
+            ([0.04, 0.01], [0.04, 0.02]),
+            ([0.01, 0.02, 0.03], [0.03, 0.04, 0.04]),  # no adjusted p below a smaller one's
+            ([0.3, 0.6], [0.6, 0.6]),
+            ([0.5, 0.9], [1.0, 1.0]),
+            ([], []),
+        ]
+        for p_values, adjusted in cases:
+            with self.subTest(p_values=p_values):
+                self.assertEqual([round(p, 10) for p in verdicts.holm(p_values)], adjusted)
+
+    def test_a_row_is_better_or_worse_only_when_significant_after_the_correction(self):
+        def tested(p, higher=True):
+            return verdicts.Verdict(5.0, None, True, p, higher, "higher")
+
+        # The rows of two unchanged runs: one of fourteen reads p = 0.036 by chance.
+        unchanged = [tested(0.036)] + [tested(0.2 + 0.05 * n) for n in range(13)]
+        verdicts.correct(unchanged)
+        self.assertEqual(unchanged[0].text, "no significant change (Holm p = 0.504)")
+        changed = [tested(0.001, higher=False), tested(0.002), tested(0.5)]
+        verdicts.correct(changed + [verdicts.Verdict(1.0, "within the spread", False)])
+        self.assertEqual([verdict.text for verdict in changed],
+                         ["worse (Holm p = 0.003)", "better (Holm p = 0.004)",
+                          "no significant change (Holm p = 0.500)"])
+
+    def test_without_scipy_the_ranges_decide_and_the_notes_say_why(self):
+        with mock.patch.object(verdicts, "scipy_stats", return_value=None):
+            verdict = verdicts.judge([1, 2, 3, 4, 6], [5, 7, 8, 9, 10], "lower")
+            self.assertEqual((verdict.text, verdict.by_rank_test), ("within the spread", False))
+            self.assertEqual(verdicts.weaker_reading_note([verdict]),
+                             "scipy is not installed (apt-get install python3-scipy), so no rank "
+                             "test is made: every verdict below compares the runs' min..max "
+                             "ranges, the weaker reading.")
+            self.assertEqual(verdicts.reading_notes([verdict]), [])
+            text = compare.render_comparison([result_of(*bandwidths((1, 2, 3))),
+                                              result_of(*bandwidths((4, 5, 6)))], ["a", "b"])
+            self.assertEqual(text.count("scipy is not installed"), 1)
+            self.assertLess(text.index("scipy is not installed"), text.index("Measurement, run"))
+        self.assertIsNone(verdicts.weaker_reading_note([verdict]) if HAS_SCIPY else None)
+
+
+class CompareCommand(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory)
+
+    def saved(self, name, run):
+        path = os.path.join(self.directory, name)
+        storage.save_run(run, path)
+        return path
+
+    def compare(self, *arguments):
+        stdout, stderr = io.StringIO(), io.StringIO()
+        status = suite_measure.main(["compare", *arguments], stdout=stdout, stderr=stderr)
+        return status, stdout.getvalue(), stderr.getvalue()
+
+    def test_five_runs_one_lacking_a_measurement_named_by_label_or_file(self):
+        files = []
+        for number in range(5):
+            latency = [] if number == 2 else [
+                measurement(quarnel.latency_measurement, (64, 10), 8.0 + number, 8.5 + number)]
+            run = result_of(*bandwidths((40000 + 1000 * number, 41000 + 1000 * number)),
+                            *latency, repeat=2)
+            if number == 4:
+                run["machine"] = dict(MACHINE, kernel="6.12.0")
+            files.append(self.saved(f"run{number}.json", run))
+        bios = "bios 2.07, every memory channel's interleaving set to auto, SMT off"
+        status, text, errors = self.compare(*files, "--label", "before", "--label", bios)
+        self.assertEqual((status, errors), (0, ""))
+        labels = ["before", bios, *files[2:]]
+        self.assertIn("5 runs side by side", text)
+        self.assertIn("  kernel: " + ", ".join(f"{kernel} in {label}" for kernel, label in
+                                               zip(["6.1.0"] * 4 + ["6.12.0"], labels)), text)
+        # A label too long for the table: it names the runs by their tags.
+        self.assertRegex(text, r"\n  \[1\] before: measured .*\n  \[2\] " + re.escape(bios)
+                         + r": measured .*\n"
+                         + "".join(rf"  \[{n}\] {re.escape(file)}: measured .*\n"
+                                   for n, file in enumerate(files[2:], 3)))
+        self.assertRegex(text, r"\nMeasurement, run\s+median \(min\.\.max\)\s+change against \[1\]\n")
+        lines = block(text, "Latency, stride 64 B")
+        self.assertEqual([lines[0], lines[2]], ["8.25 (8.00..8.50)", "missing"])
+        self.assertRegex(lines[1], r"^9\.25 \(9\.00\.\.9\.50\)\s+\+12\.1 %  worse, beyond the spread$")
+        self.assertRegex(lines[3], r"^11\.25 \(11\.00\.\.11\.50\)\s+\+36\.4 %")
+        table = text[text.index("Measurement, run"):]
+        self.assertLessEqual(max(map(len, table.splitlines())), compare.TABLE_COLUMNS, table)
+        self.assertNotRegex(text, r"\b0\.00\b")
+
+    @unittest.skipUnless(HAS_SCIPY, "scipy is not installed")
+    def test_runs_of_different_repeat_counts_judged_by_the_rank_test(self):
+        baseline = self.saved("five.json", result_of(
+            *bandwidths((39000, 40000, 41000, 42000, 43000), (30000, 31000, 32000, 33000, 34000)),
+            repeat=5))
+        later = self.saved("six.json", result_of(
+            *bandwidths((41000, 42000, 43000, 44000, 45000, 46000),
+                        (40000, 41000, 42000, 43000, 44000, 45000)), repeat=6))
+        status, text, _ = self.compare(baseline, later)
+        self.assertEqual(status, 0)
+        self.assertIn("The runs have different numbers of repeats", text)
+        # Two tests, so Holm's correction doubles the smaller p and keeps the larger.
+        self.assertRegex(block(text, "Write bandwidth")[1],
+                         r"\+6\.1 %  no significant change \(Holm p = 0\.066\)$")
+        self.assertRegex(block(text, "Read bandwidth")[1], r"\+32\.8 %  better \(Holm p = 0\.009\)$")
+        self.assertIn("A verdict with a p-value is a two-sided Mann-Whitney U test of the two "
+                      "runs' values, its p corrected by Holm's method for the 2 tests of this "
+                      "table", text.replace("\n", " "))
+
+    def test_unusable_commands_and_files_show_nothing(self):
+        good = self.saved("good.json", result_of(*bandwidths((1, 2, 3))))
+        broken = os.path.join(self.directory, "broken.json")
+        with open(broken, "w", encoding="utf-8") as file:
+            file.write("{}")
+        # Nobody writes to it: reading it would wait for ever.
+        fifo = os.path.join(self.directory, "fifo")
+        os.mkfifo(fifo)
+        cases = [([good], "compare needs two or more saved runs"),
+                 ([good, fifo], f"cannot read {fifo}: it is not a regular file"),
+                 ([good, broken], f"{broken} is not a measurement saved by this tool"),
+                 ([good, good, "--label", "a", "--label", "b", "--label", "c"],
+                  "3 labels for 2 runs")]
+        if HAS_MATPLOTLIB:
+            # A run saved under a picture's name is still not to be drawn over.
+            oddly_named = self.saved("run.png", result_of(*bandwidths((1, 2, 3))))
+            cases.append(([good, oddly_named, "--plot", oddly_named],
+                          f"--plot {oddly_named} names the same file as the run to compare "
+                          f"{oddly_named}, which it would be written over"))
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                status, text, errors = self.compare(*arguments)
+                self.assertEqual((status, text), (2, ""))
+                self.assertEqual(errors, f"suite_measure: {message}\n")
+
+    def test_a_run_with_the_configuration_beside_runs_without_and_with_another(self):
+        old = self.saved("old.json", result_of(*bandwidths((1, 2, 3))))
+        first = self.saved("first.json", dict(result_of(*bandwidths((1, 2, 3))),
+                                               machine={**MACHINE, **CONFIGURED}))
+        other = dict(CONFIGURED, smt_active=False, hostname="bench2",
+                     kernel_command_line="root=/dev/sda1 mitigations=off",
+                     memory_modules=CONFIGURED["memory_modules"][:2],
+                     frequency=dict(CONFIGURED["frequency"], governor="powersave"),
+                     build=dict(CONFIGURED["build"], commit="1" * 40))
+        second = self.saved("second.json", dict(result_of(*bandwidths((1, 2, 3))),
+                                                machine={**MACHINE, **other, "kernel": "6.12.0"}))
+
+        # Saved without the configuration: read, and nothing said to differ.
+        status, text, errors = self.compare(old, first)
+        self.assertEqual((status, errors), (0, ""))
+        self.assertIn(f"{old} was saved without the configuration (memory modules, NUMA, SMT, "
+                      f"frequency, huge pages, hypervisor, build): those are compared among the "
+                      f"runs that record them.", " ".join(text.split()))
+        self.assertLessEqual(max(len(line) for line in text.splitlines()
+                                 if "saved without" in line), compare.TABLE_COLUMNS)
+        self.assertNotRegex(text, r"\n  [a-z_.]+: .* in ")
+
+        status, text, _ = self.compare(old, first, second, "--label", "old", "--label", "first",
+                                       "--label", "second")
+        self.assertEqual(status, 0)
+        named = [line.split(":")[0].strip() for line in text.splitlines()
+                 if re.match(r"  [a-z_.]+: .* in ", line)]
+        self.assertEqual(named, ["memory_modules", "smt_active", "frequency.governor",
+                                 "kernel_command_line", "kernel", "hostname", "build.commit"])
+        self.assertIn("  memory_modules: not recorded in old, 2 x 32 GiB DDR5 at 4400 MT/s (rated "
+                      "4800) Samsung M321R4GA3BB6-CQKET + 1 x 16 GiB DDR5 at 4800 MT/s Micron "
+                      "Technology MTC10F1084S1RC48BA1 in first, 2 x 32 GiB DDR5 at 4400 MT/s "
+                      "(rated 4800) Samsung M321R4GA3BB6-CQKET in second\n", text)
+        self.assertIn("  smt_active: not recorded in old, on in first, off in second\n", text)
+
+        if HAS_MATPLOTLIB:
+            # The report page shows the same: each run's header and what differs.
+            page = os.path.join(self.directory, "runs.html")
+            status, _, _ = self.compare(old, first, second, "--html", page)
+            self.assertEqual(status, 0)
+            with open(page, encoding="utf-8") as file:
+                shown = file.read()
+            self.assertIn("SMT:             off", shown)
+            self.assertIn("<h3>What differs</h3>", shown)
+            self.assertIn("  smt_active: not recorded in ", shown)
+
+    def test_the_measuring_options_are_the_default_verb(self):
+        self.assertEqual(suite_measure.parse_arguments(["--repeat", "3", "--json", "x.json"]).verb,
+                         "measure")
+        self.assertEqual(suite_measure.parse_arguments(["compare", "a.json", "b.json"]).files,
+                         ["a.json", "b.json"])
+
+    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    def test_the_report_page_of_the_runs(self):
+        files = [self.saved(f"run{number}.json", result_of(
+            *bandwidths((40000 + number, 41000, 42000)),
+            measurement(pellicot.hand_off_measurement, ("same L3 group",), 55.0, 164.0, 58.0)))
+            for number in range(2)]
+        page = os.path.join(self.directory, "runs.html")
+        status, _, errors = self.compare(*files, "--html", page)
+        self.assertEqual((status, errors), (0, f"Wrote the report page {page}.\n"))
+        with open(page, encoding="utf-8") as file:
+            text = file.read()
+        self.assertEqual(text.count("<tr>"), 4)  # the header and a row per measurement
+        self.assertIn("58.00 (55.00..164.00) unstable", text)
+        self.assertIn("<svg", text)
+        self.assertNotRegex(text, r"\s(src|href)=")  # nothing to fetch
+        for arguments, error in [
+                ([*files, "--html", os.path.join(self.directory, "runs.txt")],
+                 "name a page ending in .html"),
+                ([*files, "--html", page, "--plot", page], "matplotlib writes no picture"),
+                ([files[0], self.saved("run.html", result_of()), "--html",
+                  os.path.join(self.directory, "run.html")], "names the same file as the run to compare")]:
+            with self.subTest(arguments=arguments):
+                status, text, errors = self.compare(*arguments)
+                self.assertEqual((status, text), (2, ""))
+                self.assertIn(error, errors)
+
+    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    def test_every_run_drawn_in_the_same_panels(self):
+        scaled = [measurement(torvane.scaling_measurement, (kind, workers, range(workers)),
+                              rate * workers, rate * workers + 100)
+                  for kind, rate in (("Write", 9000), ("Read", 12000)) for workers in (1, 2, 4)]
+        files = [self.saved(f"run{number}.json", result_of(
+            *bandwidths((40000 + number, 41000)),
+            measurement(pellicot.hand_off_measurement, ("same L3 group",), 70.0 + number, 71.0),
+            measurement(quarnel.latency_measurement, (64, 10), 8.0, 8.5),
+            measurement(quarnel.latency_measurement, (4096, 10), 80.0, 85.5),
+            *(scaled if number else [])))
+            for number in range(3)]
+        picture = os.path.join(self.directory, "runs.png")
+        from report import picture as plot
+
+        figures = []
+        build_figure = plot.build_figure
+
+        def kept(*arguments, **options):
+            figures.append(build_figure(*arguments, **options))
+            return figures[-1]
+
+        with mock.patch.object(plot, "build_figure", kept):
+            status, _, errors = self.compare(*files, "--plot", picture)
+        self.assertEqual((status, errors), (0, f"Drew the picture in {picture}.\n"))
+        self.assertTrue(os.path.isfile(picture))
+        figure, = figures
+        titles = {axes.get_title(): axes for axes in figure.axes}
+        self.assertEqual(sorted(titles), sorted([
+            "Strided memory latency (Quarnel)", "Memory bandwidth (Torvane)",
+            "Memory bandwidth against workers (Torvane)", "Core-to-core hand-offs (Pellicot)"]))
+        for number in range(3):
+            self.assertIn(f"run{number}.json", figure._suptitle.get_text())
+
+        def points(title):
+            return [[round(value, 2) for value in line.get_ydata()]
+                    for line in titles[title].lines if line.get_marker() == "o"]
+
+        # Each run's own values, in GB/s and ns: Write then Read, the same L3 group.
+        self.assertEqual(points("Memory bandwidth (Torvane)"),
+                         [[41.94, 42.99], [41.94, 42.99, 44.04]] * 2 + [[41.95, 42.99], [41.94, 42.99, 44.04]])
+        self.assertEqual(points("Core-to-core hand-offs (Pellicot)"), [[70.0, 71.0], [71.0, 71.0], [72.0, 71.0]])
+
+
+if __name__ == "__main__":
+    unittest.main()

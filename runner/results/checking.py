@@ -1,0 +1,39 @@
+"""The checks of a saved run's fields, which the saved file's reading and each
+program's check of its own part share: each raises ValueError naming the field."""
+import json
+import math
+
+# Beyond any figure of a machine, and within what every JSON reader holds exactly as
+# an integer; the tool takes no larger value from a program (output.LARGEST_FIGURE).
+LARGEST_NUMBER = 2**63 - 1
+
+
+def is_number(value):
+    """A finite number of at most LARGEST_NUMBER either way, which every step of the
+    table and the picture can take (a larger integer has no float)."""
+    return (type(value) in (int, float) and (type(value) is int or math.isfinite(value))
+            and -LARGEST_NUMBER <= value <= LARGEST_NUMBER)
+
+
+def expect(record, field, kind, where=None):
+    value = record.get(field)
+    if type(value) is not kind:
+        name = f"{where}.{field}" if where else field
+        article = {dict: "an object", list: "a list", str: "a string", bool: "true or false"}
+        raise ValueError(f"{name} is {describe(value)}, not {article[kind]}")
+    return value
+
+
+def expect_count(record, field, where, minimum):
+    value = record.get(field)
+    if type(value) is not int or not minimum <= value <= LARGEST_NUMBER:
+        raise ValueError(f"{where}.{field} is {describe(value)}, not a whole number of at "
+                         f"least {minimum}")
+    return value
+
+
+def describe(value):
+    if value is None:
+        return "missing or null"
+    text = json.dumps(value)
+    return text if len(text) <= 40 else text[:37] + "..."

@@ -1,0 +1,75 @@
+"""A measurement of a run: one row of the table, its raw value of every run, and the
+summary and status made of them."""
+import statistics
+
+MIB_PER_S_TO_GB_PER_S = 2**20 / 1e9
+
+OK, FLAGGED, FAILED, NOT_MEASURED, INTERRUPTED = (
+    "ok", "flagged", "failed", "not measured", "interrupted")
+STATUSES = (OK, FLAGGED, FAILED, NOT_MEASURED, INTERRUPTED)
+
+# A measurement whose runs lie further apart than this, its largest value over its
+# smallest, is no one figure: a same-L3 hand-off of 55 ns in one run and 164 ns in
+# another says more about the machine's state than about its caches.
+UNSTABLE_SPREAD = 1.5
+UNSTABLE = "unstable"
+
+
+def new_measurement(key, name, unit, better):
+    return {"key": key, "name": name, "unit": unit, "better": better, "repeats": []}
+
+
+def record(measurement, value=None, flagged=False, error=None):
+    """One repeat: a value (maybe flagged), an error report, or neither when the
+    machine does not admit the measurement."""
+    measurement["repeats"].append({"value": value, "flagged": flagged, "error": error})
+
+
+def planned_repeats(measurement, repeat):
+    """The runs a measurement has in a whole run: `repeat`, the run's repeat count,
+    unless it names its own, as a program run once in a run does."""
+    return measurement.get("repeat", repeat)
+
+
+def measured_values(measurement):
+    """The values of its repeats, leaving out those that have none."""
+    return [repeat["value"] for repeat in measurement["repeats"] if repeat["value"] is not None]
+
+
+def is_unstable(measurement):
+    """Whether its runs spread by more than UNSTABLE_SPREAD, max over min."""
+    values = measured_values(measurement)
+    return len(values) > 1 and min(values) > 0 and max(values) / min(values) > UNSTABLE_SPREAD
+
+
+def summarise(measurement, repeat):
+    """Adds the summary and the status to a measurement; one with fewer repeats than
+    planned was cut short by an interruption."""
+    repeats = measurement["repeats"]
+    values = measured_values(measurement)
+    measurement["summary"] = {
+        "count": len(values),
+        "median": statistics.median(values) if values else None,
+        "min": min(values) if values else None,
+        "max": max(values) if values else None,
+    }
+    if any(repeat["error"] for repeat in repeats):
+        measurement["status"] = FAILED
+    elif len(repeats) < planned_repeats(measurement, repeat):
+        measurement["status"] = INTERRUPTED
+    elif any(repeat["flagged"] for repeat in repeats):
+        measurement["status"] = FLAGGED
+    elif values:
+        measurement["status"] = OK
+    else:
+        measurement["status"] = NOT_MEASURED
+    return measurement
+
+
+def has_failures(result):
+    return any(m["status"] in (FAILED, FLAGGED) for m in result["measurements"])
+
+
+def gigabytes(summary):
+    return {field: None if summary[field] is None else summary[field] * MIB_PER_S_TO_GB_PER_S
+            for field in ("median", "min", "max")}

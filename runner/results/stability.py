@@ -1,0 +1,75 @@
+"""The closing note on measurements whose runs disagree: which they are, and the
+causes of such spread that the tool can see on the machine that measured them.
+
+The machine block may lack any of the fields read here (a run saved by an older
+tool, a system that does not show them), so each is read only where it is present
+and of the expected kind.
+"""
+import os
+
+from report.text import number, plural
+from results import measurements
+
+# A load average this high when the run started means other programs held about a
+# processor's worth of time, enough to land on one of the two processors of a
+# hand-off or beside a latency walk.
+BUSY_LOAD = 1.0
+
+
+def load_average():
+    """The one-minute load average, or None where the system keeps none (Windows)."""
+    try:
+        return round(os.getloadavg()[0], 2)
+    except (AttributeError, OSError):
+        return None
+
+
+def is_number(value):
+    return type(value) in (int, float)
+
+
+def likely_causes(result):
+    """The causes of spread the run's record shows, each as a phrase."""
+    machine = result.get("machine") or {}
+    causes = []
+    hypervisor = machine.get("hypervisor")
+    if isinstance(hypervisor, str):
+        which = (f"hypervisor {hypervisor.strip()!r}" if hypervisor.strip()
+                 else "the processor's hypervisor bit is set")
+        causes.append(f"a virtual machine ({which}), whose processors the host may share "
+                      f"or move")
+    load = result.get("load_average") or {}
+    start, end = load.get("start"), load.get("end")
+    if is_number(start) and start >= BUSY_LOAD:
+        at_end = (f", {end:.2f} at the end, which also counts this run's own programs"
+                  if is_number(end) else "")
+        causes.append(f"other load on the processors (load average {start:.2f} at the start"
+                      f"{at_end})")
+    frequency = machine.get("frequency")
+    governor = frequency.get("governor") if isinstance(frequency, dict) else None
+    if isinstance(governor, str) and governor != "performance":
+        causes.append(f"the frequency governor {governor!r}, not 'performance', so the clock "
+                      f"moves with the load")
+    return causes
+
+
+def closing_note(result):
+    """The note's lines, none when every measurement's runs agree."""
+    unstable = [m for m in result.get("measurements", []) if measurements.is_unstable(m)]
+    if not unstable:
+        return []
+    spreads = ", ".join(
+        f"{m['name']} ({number(m['summary']['min'], m['unit'])}.."
+        f"{number(m['summary']['max'], m['unit'])} {m['unit']})" for m in unstable)
+    lines = [f"Note: {len(unstable)} {plural(len(unstable), 'measurement')} marked "
+             f"{measurements.UNSTABLE}, {'its' if len(unstable) == 1 else 'their'} largest value more "
+             f"than {measurements.UNSTABLE_SPREAD} times the smallest: {spreads}. "
+             f"Read {'it' if len(unstable) == 1 else 'them'} as a range, not as one figure."]
+    causes = likely_causes(result)
+    if causes:
+        lines.append("  Likely causes: " + "; ".join(causes) + ".")
+    else:
+        lines.append("  The tool sees none of the causes it can check (a virtual machine, "
+                     "other load at the start, a governor other than 'performance'); "
+                     "more runs (--repeat) show whether the spread stays.")
+    return lines

@@ -1,0 +1,199 @@
+"""The saved file of a run: written whole or not at all, read back checked whole."""
+import copy
+import errno
+import json
+import os
+import stat
+import unittest
+
+from machine.test_configuration import CONFIGURED
+from programs import pellicot, quarnel, tesselot, torvane
+from programs.test_tesselot import RECORDED_ROWS, csv
+from report.test_table import measurement, result_of
+from results import measurements, storage
+from results.test_paths import InAFolder
+
+
+def good_run():
+    return result_of(measurement(quarnel.latency_measurement, (64, 10), 1.0, 2.0, 3.0),
+                     measurement(pellicot.hand_off_measurement, ("other L3 group",), {}, {}, {}))
+
+
+def changed(run, edit):
+    """A copy of the run with `edit` = (path of fields, new value, or DELETE) applied."""
+    fields, value = edit
+    run = copy.deepcopy(run)
+    target = run
+    for field in fields[:-1]:
+        target = target[field]
+    if value is DELETE:
+        del target[fields[-1]]
+    else:
+        target[fields[-1]] = value
+    return run
+
+
+DELETE = object()
+
+
+class SavedFile(InAFolder):
+    def test_a_saved_run_loads_back_whole(self):
+        result = result_of(measurement(torvane.bandwidth_measurement, ("Write",), 1, 2,
+                                       {"value": 3, "flagged": True}))
+        storage.save_run(result, self.path("run.json"))
+        self.assertEqual(storage.load_run(self.path("run.json")), result)
+
+    def test_files_that_are_no_whole_saved_run_are_refused_naming_the_file(self):
+        good = good_run()
+        cases = [
+            ("missing.json", None, "cannot read"),
+            ("text.json", "not json", "is not JSON"),
+            ("latin1.json", json.dumps(good).replace("Processor", "Proc\xe9ssor").encode("latin-1"),
+             r"is not UTF-8 text \(byte [0-9]+ is 0xe9\)"),
+            ("nan.json", json.dumps(good).replace("1.0", "NaN"), "NaN is no number"),
+            ("huge.json", json.dumps(good).replace('"median": 2.0', '"median": 1e400'),
+             r"summary.median is Infinity, not a number"),
+            ("list.json", "[]", "not a measurement saved by this tool"),
+            ("other.json", json.dumps({"format": "something else"}), "not a measurement saved"),
+        ]
+        versions = [(2, "2"), ("1", '"1"'), (True, "true"), (1.0, "1.0"), (DELETE, "null")]
+        for version, shown in versions:
+            cases.append((f"version {shown}.json",
+                          json.dumps(changed(good, (["format_version"], version))),
+                          f"has format version {shown}; this tool reads format version 1 only"))
+        edits = [
+            ((["machine"], None), "machine is missing or null, not an object"),
+            ((["started"], 5), "started is 5, not a string"),
+            ((["settings", "repeat"], 0), "settings.repeat is 0, not a whole number of at least 1"),
+            ((["interrupted"], "yes"), 'interrupted is "yes", not true or false'),
+            ((["measurements"], 5), "measurements is 5, not a list"),
+            ((["measurements", 0], "latency"), r'measurements\[0\] is "latency", not an object'),
+            ((["measurements", 0, "key"], DELETE), r"measurements\[0\].key is missing"),
+            ((["measurements", 0, "better"], "more"), r'measurements\[0\].better is "more"'),
+            ((["measurements", 0, "status"], "fine"), r'measurements\[0\].status is "fine"'),
+            ((["measurements", 0, "stride_bytes"], "64"), r'measurements\[0\].stride_bytes is "64"'),
+            ((["measurements", 0, "summary"], None), r"measurements\[0\].summary is missing or null"),
+            ((["measurements", 0, "summary", "count"], DELETE),
+             r"measurements\[0\].summary.count is missing or null, not a whole number"),
+            ((["measurements", 0, "summary", "count"], True), r"measurements\[0\].summary.count is true"),
+            # A count that is not the number of values: the table and the comparison
+            # would show values that are not there, or hide those that are.
+            ((["measurements", 0, "summary", "count"], 2),
+             r"measurements\[0\].summary.count is 2, not the number of its repeats that have a value"),
+            ((["measurements", 1, "summary", "count"], 1), r"measurements\[1\].summary.count is 1, not the number"),
+            ((["measurements", 0, "summary", "median"], "2.0"),
+             r'measurements\[0\].summary.median is "2.0", not a number$'),
+            ((["measurements", 0, "summary", "max"], 1.5), r"measurements\[0\].summary has a median outside its min..max"),
+            ((["measurements", 1, "summary", "min"], "x"), r'measurements\[1\].summary.min is "x", not a number or null'),
+            ((["measurements", 1, "key"], "latency_64"), r"measurements\[1\] repeats the key"),
+            # What the table and the picture take, with its type and its bounds.
+            ((["machine", "processor"], ["a", "b"]),
+             r'machine.processor is \["a", "b"\], not a string or null'),
+            ((["machine", "memory_bytes"], 10**400), r"machine.memory_bytes is 1000.*, not a whole"),
+            ((["machine", "page_bytes"], DELETE), r"machine.page_bytes is missing"),
+            ((["measurements", 0, "repeats", 0, "value"], 10**400),
+             r"measurements\[0\].repeats\[0\] is .*, not an object whose value is a number"),
+            ((["measurements", 0, "key"], "scaling_write_2"),
+             r"measurements\[0\] is Torvane's rate on some workers but has no workers"),
+            ((["measurements", 1, "stride_bytes"], 64), r"measurements\[1\] repeats the stride 64"),
+        ]
+        for number, (edit, message) in enumerate(edits):
+            cases.append((f"edit{number}.json", json.dumps(changed(good, edit)),
+                          f"is not a whole saved run: {message}"))
+        for name, content, message in cases:
+            with self.subTest(name=name):
+                path = self.path(name, content)
+                with self.assertRaisesRegex(ValueError, message) as refusal:
+                    storage.load_run(path)
+                self.assertIn(path, str(refusal.exception))
+
+    def test_a_run_with_a_matrix_loads_back_and_a_broken_matrix_is_refused(self):
+        pairs = tesselot.parse_tesselot(csv(RECORDED_ROWS), b"\n")
+        summary = tesselot.summary_measurement("matrix_median", "Matrix hand-off, median pair")
+        measurements.record(summary, value=85.0)
+        run = result_of(measurements.summarise(summary, 3))
+        run["matrix"] = {"program": "/build/core_to_core/Tesselot", "arguments": ["--quiet"],
+                         "pairs": pairs}
+        storage.save_run(run, self.path("matrix.json"))
+        self.assertEqual(storage.load_run(self.path("matrix.json")), run)
+
+        edits = [
+            ((["matrix"], []), "matrix is \\[\\], not an object"),
+            ((["matrix", "program"], DELETE), "matrix.program is missing"),
+            ((["matrix", "pairs"], {}), "matrix.pairs is {}, not a list"),
+            ((["matrix", "pairs", 1], 5), r"matrix.pairs\[1\] is 5, not an object"),
+            ((["matrix", "pairs", 1, "second"], 2.0), r"matrix.pairs\[1\].second is 2.0"),
+            ((["matrix", "pairs", 1, "first_l3_group"], -2), r"matrix.pairs\[1\].first_l3_group is -2"),
+            ((["matrix", "pairs", 1, "median_ns"], 0), r"matrix.pairs\[1\].median_ns is 0, not a positive number"),
+            ((["matrix", "pairs", 1, "minimum_ns"], 95.0), r"matrix.pairs\[1\] has a minimum_ns above its median_ns"),
+            ((["matrix", "pairs", 1, "pinned"], "yes"), r'matrix.pairs\[1\].pinned is "yes", not true or false'),
+            ((["matrix", "pairs", 1, "second"], 3), r"matrix.pairs\[1\] is the pair 0,3 where 0,2"),
+            ((["measurements", 0, "repeat"], -1), r"measurements\[0\].repeat is -1"),
+        ]
+        for number, (edit, message) in enumerate(edits):
+            with self.subTest(edit=edit):
+                path = self.path(f"matrix{number}.json", json.dumps(changed(run, edit)))
+                with self.assertRaisesRegex(ValueError, f"is not a whole saved run: {message}"):
+                    storage.load_run(path)
+
+    def test_a_run_with_the_configuration_loads_back_and_broken_shapes_are_refused(self):
+        run = good_run()
+        run["machine"] = {**run["machine"], **CONFIGURED,
+                          "numa": {"nodes_per_package": 1, "distances": [[10]],
+                                   "nodes": [{"node": 0, "processors": "0-7",
+                                              "memory_bytes": None}]}}
+        storage.save_run(run, self.path("configured.json"))
+        self.assertEqual(storage.load_run(self.path("configured.json")), run)
+
+        edits = [
+            ((["machine", "frequency"], "performance"),
+             r'machine.frequency is "performance", not an object'),
+            ((["machine", "memory_modules"], {"locator": "A1"}),
+             r'machine.memory_modules is {"locator": "A1"}, not a list or null'),
+            ((["machine", "memory_modules", 1], "DIMM"), r'machine.memory_modules\[1\] is "DIMM"'),
+            ((["machine", "memory_modules", 0, "size_bytes"], "32 GB"),
+             r'machine.memory_modules\[0\].size_bytes is "32 GB", not a whole number or null'),
+            ((["machine", "memory_modules", 0, "speed_mts"], True),
+             r"machine.memory_modules\[0\].speed_mts is true"),
+            ((["machine", "huge_pages", "sizes"], 5), r"machine.huge_pages.sizes is 5"),
+            ((["machine", "numa", "nodes", 0, "processors"], [0, 1]),
+             r"machine.numa.nodes\[0\].processors is \[0, 1\], not a string or null"),
+            ((["machine", "numa", "distances"], [10, 20]), r"machine.numa.distances is \[10, 20\]"),
+        ]
+        for number, (edit, message) in enumerate(edits):
+            with self.subTest(edit=edit):
+                path = self.path(f"configured{number}.json", json.dumps(changed(run, edit)))
+                with self.assertRaisesRegex(ValueError, f"is not a whole saved run: {message}"):
+                    storage.load_run(path)
+        # Fields that could not be read are null, whole objects included.
+        unread = changed(run, (["machine", "numa"], None))
+        unread["machine"]["memory_modules"] = None
+        storage.save_run(unread, self.path("unread.json"))
+        self.assertEqual(storage.load_run(self.path("unread.json")), unread)
+
+    def test_a_failed_save_leaves_the_old_file_whole_and_no_temporary_file(self):
+        path = self.path("run.json", "the earlier run\n")
+        os.chmod(path, 0o640)
+
+        def write_part_then(failure):
+            def write(file):
+                file.write(b'{"format": ')
+                raise failure
+            return write
+
+        for failure in [OSError(errno.ENOSPC, "No space left on device"), KeyboardInterrupt()]:
+            with self.subTest(failure=failure):
+                with self.assertRaises(type(failure)):
+                    storage.replace_file(path, write_part_then(failure))
+                with open(path, encoding="utf-8") as file:
+                    self.assertEqual(file.read(), "the earlier run\n")
+                self.assertEqual(os.listdir(self.directory), ["run.json"])
+        storage.replace_file(path, lambda file: file.write(b"the new run\n"))
+        with open(path, encoding="utf-8") as file:
+            self.assertEqual(file.read(), "the new run\n")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
+        self.assertEqual(os.listdir(self.directory), ["run.json"])
+
+
+if __name__ == "__main__":
+    unittest.main()

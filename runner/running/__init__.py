@@ -1,0 +1,1 @@
+"""Running the programs: each in a process group of its own, round after round."""

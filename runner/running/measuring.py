@@ -1,0 +1,121 @@
+"""The measuring itself: the plan of program runs, round by round, and what each
+run's output adds to the measurements. It names no program: each program's record
+says what it runs and what it takes from a run."""
+import time
+
+import programs
+from running import processes
+
+
+class Plan:
+    """A run's programs, each with the state its `start` made, and the repeat count."""
+
+    def __init__(self, parts, repeat):
+        self.parts = parts  # [(program, state)], in the order of programs.ALL
+        self.repeat = repeat
+
+    def once(self):
+        """(program, state, step) of the runs made once, before the rounds."""
+        return [(program, state, step) for program, state in self.parts if program.once_per_run
+                for step in program.steps(state)]
+
+    def one_round(self):
+        """(program, state, step) of one round's runs. Rounds repeat, so that slow drifts
+        of the machine (heat, other load) spread over every measurement instead of one."""
+        return [(program, state, step) for program, state in self.parts
+                if not program.once_per_run for step in program.steps(state)]
+
+    def planned_runs(self):
+        return len(self.once()) + self.repeat * len(self.one_round())
+
+
+def make_plan(options, machine, wanted=None):
+    """The plan of the programs the options ask for (or `wanted`), started for this
+    machine."""
+    chosen = wanted if wanted is not None else [p for p in programs.ALL if p.is_wanted(options)]
+    return Plan([(program, program.start(options, machine)) for program in chosen],
+                options.repeat)
+
+
+def table_place(measurement):
+    """Its program's place in the table, then its place among that program's rows."""
+    for index, program in enumerate(programs.ALL):
+        place = program.row_place(measurement["key"])
+        if place is not None:
+            return index, place
+    return len(programs.ALL), 0
+
+
+def measure(plan, found, progress, message):
+    """Runs the programs run once, then every round. Returns the measurements in table
+    order, the run records, the warnings, the number of the signal that interrupted the
+    runs (or None), and whether a program kept part of a run a signal stopped."""
+    measurements = {}
+
+    def row(make, *arguments):
+        candidate = make(*arguments)
+        return measurements.setdefault(candidate["key"], candidate)
+
+    # Rows in the order of the table, whatever the runs bring, so that an interrupted
+    # run still shows each measurement it lacks.
+    for program, state in plan.parts:
+        program.add_rows(state, row)
+
+    steps = plan.one_round()
+    before_rounds = plan.once()
+    runs, warnings, last_seconds = [], [], [None] * len(steps)
+    total, repeat = plan.planned_runs(), plan.repeat
+    started = time.monotonic()
+    interrupted_by, kept_part = None, False
+
+    def run_step(program, state, step, processors_record):
+        nonlocal kept_part
+        try:
+            run = processes.run_program(program.name, found[program.name], step.arguments,
+                                        program.timeout_seconds, program.output_limit_bytes,
+                                        processors=step.processors)
+        except processes.Interrupted as interruption:
+            kept_part = program.take_interrupted(interruption.partial_run, state)
+            raise
+        error = program.take(run, step, state, row, warnings)
+        if error:
+            message(error)
+        runs.append(run_record(run, error, processors_record))
+        return run
+
+    try:
+        for number, (program, state, step) in enumerate(before_rounds, 1):
+            progress(f"[{number}/{total}] {program.step_text(step)}")
+            run_step(program, state, step, None)
+        for round_number in range(1, repeat + 1):
+            for index, (program, state, step) in enumerate(steps):
+                number = len(before_rounds) + (round_number - 1) * len(steps) + index + 1
+                progress(f"[{number}/{total}] {program.step_text(step)}, "
+                         f"run {round_number} of {repeat}; "
+                         f"{time.monotonic() - started:.0f} s so far"
+                         f"{remaining_estimate(last_seconds, index, repeat - round_number)}")
+                run = run_step(program, state, step, step.processors)
+                last_seconds[index] = run.seconds
+    except processes.Interrupted as interruption:
+        interrupted_by = interruption.signal_number
+    ordered = sorted(measurements.values(), key=table_place)
+    return ordered, runs, warnings, interrupted_by, kept_part
+
+
+def remaining_estimate(last_seconds, index, rounds_after):
+    """The time the rest will take, once every step of a round has been timed once:
+    this round's steps from `index` on, then the whole rounds after it."""
+    if None in last_seconds:
+        return ""
+    return (f", about {sum(last_seconds[index:]) + rounds_after * sum(last_seconds):.0f} s "
+            f"to go")
+
+
+def run_record(run, error, processors):
+    record = {"program": run.program, "path": run.path, "arguments": run.arguments,
+              "exit_status": run.exit_status, "seconds": round(run.seconds, 3),
+              "stdout": run.stdout.decode("utf-8", errors="replace"),
+              "stderr": run.stderr.decode("utf-8", errors="replace"), "error": error}
+    if processors is not None:
+        record["processors"] = processors
+    return record

@@ -1,0 +1,94 @@
+"""The plan of program runs and what each run's output adds, with the runs stood in for."""
+import unittest
+from unittest import mock
+
+from programs import cascane, pellicot, quarnel, torvane
+from report.table import interruption_line
+from results import measurements
+from running import measuring, processes
+from running.measuring import Plan
+
+TORVANE, PELLICOT, CASCANE = "Torvane", "Pellicot", "Cascane"
+
+
+def default_plan(repeat, expected):
+    """A round of Torvane, Pellicot and Cascane, no stride, for a topology that admits
+    the `expected` pairs (None where it is unknown)."""
+    return Plan([(torvane.PROGRAM, None),
+                 (pellicot.PROGRAM, {"expected": expected, "processor_id": None}),
+                 (quarnel.PROGRAM, []),
+                 (cascane.PROGRAM, cascane.new_section("small", {}))], repeat)
+
+
+def outputs_in_turn(outputs):
+    """A stand-in for run_program giving each program its next (status, stdout)."""
+    given = {program: iter(runs) for program, runs in outputs.items()}
+
+    def run_program(program, path, arguments, timeout, output_limit=None, processors=None):
+        status, stdout = next(given[program])
+        return processes.ProgramRun(program, path, arguments, status, stdout, b"", 1.0)
+    return run_program
+
+
+class PellicotRuns(unittest.TestCase):
+    def measure(self, repeat, expected, pellicot_outputs):
+        run_program = outputs_in_turn({TORVANE: [(0, b"38641\n40000\n")] * repeat,
+                                       PELLICOT: pellicot_outputs,
+                                       CASCANE: [(0, b"bytes,ns_per_load,pages\n4096,1.50,small\n")] * repeat})
+        found = {TORVANE: "/bin/Torvane", PELLICOT: "/bin/Pellicot", CASCANE: "/bin/Cascane"}
+        with mock.patch.object(processes, "run_program", run_program):
+            measured, *_ = measuring.measure(default_plan(repeat, expected), found,
+                                             lambda text: None, lambda text: None)
+        return {m["key"]: (measurements.summarise(m, repeat)["status"], len(m["repeats"]))
+                for m in measured if m["key"].startswith("hand_off_")}
+
+    def test_with_the_topology_unknown_a_failed_run_is_in_every_hand_off_row(self):
+        # One line, so unnamed; a failure first, between and last.
+        good, bad = (0, b"41.5\n"), (1, b"")
+        for outputs in ([bad, good, good], [good, bad, good], [good, good, bad]):
+            with self.subTest(outputs=outputs):
+                statuses = self.measure(3, None, outputs)
+                self.assertEqual(statuses["hand_off_unnamed"], (measurements.FAILED, 3))
+                self.assertEqual({status for status, _ in statuses.values()}, {measurements.FAILED})
+
+    def test_rows_keep_the_table_order_whichever_a_run_names_first(self):
+        # One line first, so the unnamed row is made before the two named ones.
+        statuses = self.measure(2, None, [(0, b"41.5\n"), (0, b"41.5\n42.5\n")])
+        self.assertEqual(list(statuses), ["hand_off_same_l3", "hand_off_other_l3",
+                                          "hand_off_unnamed"])
+
+    def test_with_the_topology_unknown_a_complete_run_is_not_interrupted(self):
+        statuses = self.measure(2, None, [(0, b"41.5\n")] * 2)
+        self.assertEqual(statuses, {"hand_off_unnamed": (measurements.OK, 2)})
+
+    def test_a_pair_the_topology_lacks_is_never_missing_from_an_interrupted_run(self):
+        run_program = outputs_in_turn({TORVANE: [(0, b"38641\n40000\n")]})
+
+        def interrupted_at_pellicot(program, *arguments, **options):
+            if program == PELLICOT:
+                raise processes.Interrupted(15)
+            return run_program(program, *arguments, **options)
+
+        found = {TORVANE: "/bin/Torvane", PELLICOT: "/bin/Pellicot"}
+        with mock.patch.object(processes, "run_program", interrupted_at_pellicot):
+            measured, _, _, interrupted_by, _ = measuring.measure(
+                default_plan(2, (True, False)), found, lambda text: None, lambda text: None)
+        self.assertEqual(interrupted_by, 15)
+        result = {"interrupted": True, "settings": {"repeat": 2},
+                  "measurements": [measurements.summarise(m, 2) for m in measured]}
+        self.assertEqual(interruption_line(result, "This run"),
+                         "This run was interrupted; missing or incomplete: Write bandwidth "
+                         "(1 of 2 runs), Read bandwidth (1 of 2 runs), Hand-off, same L3 group "
+                         "(0 of 2 runs), Latency, L1 data (0 of 2 runs), Latency, L2 (0 of 2 runs), "
+                         "Latency, L3 (0 of 2 runs), Latency, memory (0 of 2 runs)")
+        statuses = {m["key"]: m["status"] for m in result["measurements"]}
+        self.assertEqual(statuses["hand_off_other_l3"], measurements.NOT_MEASURED)
+
+    def test_a_failed_run_is_in_the_rows_of_the_pairs_the_topology_has(self):
+        statuses = self.measure(2, (True, False), [(1, b""), (0, b"41.5\n")])
+        self.assertEqual(statuses, {"hand_off_same_l3": (measurements.FAILED, 2),
+                                    "hand_off_other_l3": (measurements.NOT_MEASURED, 0)})
+
+
+if __name__ == "__main__":
+    unittest.main()
