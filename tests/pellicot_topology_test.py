@@ -20,9 +20,10 @@ from programs.pellicot import GATE_LINE  # noqa: E402
 
 # The limit is there to catch a run that never ends, not a slow one: a partner left on
 # the start processors may share processor 0 with the main side on a busy machine. Room
-# for both of Pellicot's runs of 100 million hand-offs at 10 us a hand-off (the slow bound
-# Tesselot's pairs have too) and its calibration.
-RUN_LIMIT_SECONDS = 2 * 100_000_000 * 10e-6 + 30
+# for both of Pellicot's runs of 100 million hand-offs at 3 us a hand-off (about forty
+# times a hand-off on an idle machine, near what one takes beside other programs pinned
+# to processor 0) and its calibration.
+RUN_LIMIT_SECONDS = 2 * 100_000_000 * 3e-6 + 30
 
 
 def run_on_tree(tree):
