@@ -1,6 +1,8 @@
 #include "numa_memory.h"
 
 #include <windows.h>
+// QueryWorkingSetEx from kernel32 (K32QueryWorkingSetEx), as on Windows 7 and later.
+#define PSAPI_VERSION 2
 #include <psapi.h>
 
 #include <algorithm>
@@ -24,6 +26,9 @@ std::vector<std::int32_t> active_group_sizes() {
 
 }  // namespace
 
+// The node queries came with Windows 7; a system without them (Wine answers that it
+// has none) reports its one node 0 by GetNumaHighestNodeNumber alone, and that node is
+// the whole machine.
 std::vector<NumaNode> numa_nodes() {
     const std::vector<UsableProcessor> usable = usable_processors();
     const std::vector<std::int32_t> group_sizes = active_group_sizes();
@@ -31,18 +36,19 @@ std::vector<NumaNode> numa_nodes() {
     if (!GetNumaHighestNodeNumber(&highest)) highest = 0;
     std::vector<NumaNode> nodes;
     for (ULONG number = 0; number <= highest; ++number) {
-        const auto node = static_cast<USHORT>(number);
-        NumaNode entry{static_cast<std::int32_t>(number), {}, node_free_bytes(static_cast<std::int32_t>(number)) > 0};
+        const auto node = static_cast<std::int32_t>(number);
+        NumaNode entry{node, {}, node_free_bytes(node) > 0};
         GROUP_AFFINITY affinity{};
-        if (GetNumaNodeProcessorMaskEx(node, &affinity)) {
+        if (GetNumaNodeProcessorMaskEx(static_cast<USHORT>(number), &affinity)) {
             for (std::uint8_t bit = 0; bit < 64; ++bit) {
                 if ((affinity.Mask >> bit & 1) == 0) continue;
                 const std::int32_t processor = machine_number_of(group_sizes, {affinity.Group, bit});
                 if (find_usable(usable, processor) != nullptr) entry.processors.push_back(processor);
             }
+        } else if (highest == 0) {
+            for (const UsableProcessor& processor : usable) entry.processors.push_back(processor.number);
         }
-        // Windows numbers nodes without gaps on most machines; a number it does not
-        // use has neither processors nor memory and is no node.
+        // A number Windows leaves unused has neither processors nor memory and is no node.
         if (!entry.processors.empty() || entry.has_memory) nodes.push_back(entry);
     }
     return nodes;
@@ -50,7 +56,10 @@ std::vector<NumaNode> numa_nodes() {
 
 std::uint64_t node_free_bytes(std::int32_t node) {
     ULONGLONG bytes = 0;
-    return GetNumaAvailableMemoryNodeEx(static_cast<USHORT>(node), &bytes) ? bytes : 0;
+    if (GetNumaAvailableMemoryNodeEx(static_cast<USHORT>(node), &bytes)) return bytes;
+    ULONG highest = 0;
+    const bool one_node = GetNumaHighestNodeNumber(&highest) && highest == 0;
+    return one_node && node == 0 ? available_memory_bytes() : 0;
 }
 
 NodeAllocation allocate_on_node(std::size_t bytes, std::int32_t node, PageKind kind) {
