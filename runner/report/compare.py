@@ -8,7 +8,7 @@ import textwrap
 
 from report import configuration_report
 from report.table import interruption_line
-from report.text import layout, number, printable, runs_of_each
+from report.text import layout, number, printable, runs_of_each_setting
 from results import measurements, verdicts
 
 # Fields that only restate others: the census topology differs only where the counts
@@ -92,7 +92,7 @@ def render_comparison(runs, labels):
     lines = [f"{len(runs)} runs side by side: median (min..max) of each, and the change of "
              f"each median against {labels[0]}:"]
     lines += [f"  {tag} {label}: measured {run['started']}, "
-              f"{runs_of_each(run['settings']['repeat'])}"
+              f"{runs_of_each_setting(run['settings'])}"
               for tag, run, label in zip(tags, runs, labels)]
     lines += machine_differences(runs, labels)
     lines += differences([run["settings"] for run in runs], labels, RESTATED_FIELDS | {"repeat"})

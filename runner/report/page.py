@@ -8,7 +8,7 @@ import io
 import programs
 from report import compare, picture
 from report.table import alarm, closing_line, machine_lines, row_numbers
-from report.text import runs_of_each
+from report.text import runs_of_each_setting
 from results import measurements, paths, stability, storage, verdicts
 
 STYLE = """
@@ -69,7 +69,7 @@ def machines_lines(run):
     host = run["machine"].get("hostname")
     if isinstance(host, str):
         lines.insert(0, f"Host:            {host}")
-    lines.append(f"Measured:        {run['started']}, {runs_of_each(settings['repeat'])}"
+    lines.append(f"Measured:        {run['started']}, {runs_of_each_setting(settings)}"
                  + "".join(f", {text}" for text in described))
     return lines
 

@@ -2,7 +2,7 @@
 lines that say what went wrong."""
 import programs
 from report import configuration_report
-from report.text import layout, number, plural, runs_of_each
+from report.text import layout, number, plural, runs_of_each_setting
 from results import measurements
 from results.measurements import FAILED, FLAGGED, NOT_MEASURED, UNSTABLE
 
@@ -64,8 +64,8 @@ def render_table(result):
     """The header of what was measured, then one row per measurement, then each
     program's own lines under the table."""
     lines = machine_lines(result["machine"])
-    repeat = result["settings"]["repeat"]
-    lines.append(f"Measured:        {result['started']}, {runs_of_each(repeat)}")
+    lines.append(f"Measured:        {result['started']}, "
+                 f"{runs_of_each_setting(result['settings'])}")
     interrupted = interruption_line(result, "This run")
     if interrupted:
         lines.append(interrupted)
