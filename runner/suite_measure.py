@@ -129,7 +129,7 @@ def add_measure_options(parser):
                         help=f"runs of each measurement, 1 to {MAX_REPEAT} (default 3); auto "
                              f"repeats each program until the median of every row it gives "
                              f"is known within {settling.SETTLED_WITHIN * 100:.0f} %% (a 95 %% interval), "
-                             f"at least {settling.LEAST_RUNS} and at most "
+                             f"at least {settling.FEWEST_FOR_AN_INTERVAL} and at most "
                              f"{settling.DEFAULT_MOST_RUNS} times, auto:N at most N times")
     parser.add_argument("--json", metavar="FILE", type=file_name,
                         help="save every value and the summary as JSON; - writes it to "

@@ -17,10 +17,10 @@ CONFIDENCE = 0.95
 # A row has settled once both ends of its median's interval lie within this share of
 # the median.
 SETTLED_WITHIN = 0.03
-# The fewest runs --repeat auto makes, and the most unless told otherwise.
-LEAST_RUNS = 3
+# The most runs --repeat auto makes unless told otherwise.
 DEFAULT_MOST_RUNS = 10
-# The fewest values that have a 95% interval for their median.
+# The fewest values that have a 95% interval for their median, so the fewest runs
+# --repeat auto makes.
 FEWEST_FOR_AN_INTERVAL = 6
 
 

@@ -116,7 +116,7 @@ def measure(plan, found, progress, message):
                          f"{remaining_estimate(last_seconds, index, repeat - round_number, running if plan.until_settled else None)}")
                 run = run_step(program, state, step, step.processors)
                 last_seconds[index] = run.seconds
-            if plan.until_settled and round_number >= settling.LEAST_RUNS:
+            if plan.until_settled:
                 for program, _ in plan.parts:
                     if (not program.once_per_run and id(program) not in stopped_after
                             and not open_rows(rows_of(program))):
