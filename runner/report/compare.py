@@ -9,7 +9,7 @@ import textwrap
 from report import configuration_report
 from report.table import interruption_line
 from report.text import layout, number, printable, runs_of_each_setting
-from results import measurements, verdicts
+from results import effect, measurements, verdicts
 
 # Fields that only restate others: the census topology differs only where the counts
 # do, and the strides show as rows.
@@ -50,7 +50,7 @@ def change_text(verdict):
         return ""
     if verdict.change is None:
         return verdict.text
-    return f"{verdict.change:+.1f} %  {verdict.text}"
+    return f"{effect.effect_text(verdict.effect)}  {verdict.text}"
 
 
 def differences(records, labels, skipped, order=lambda field: 0,
@@ -110,7 +110,7 @@ def render_comparison(runs, labels):
     verdicts.correct(given)
     weaker = verdicts.weaker_reading_note(given)
     if weaker:
-        lines.append(weaker)
+        lines += textwrap.wrap(weaker, TABLE_COLUMNS)
     lines.append("")
     table = comparison_rows(blocks, [f"{tag} {label}" for tag, label in zip(tags, labels)])
     if max(map(len, table)) > TABLE_COLUMNS:
