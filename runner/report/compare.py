@@ -112,9 +112,13 @@ def render_comparison(runs, labels):
     if weaker:
         lines += textwrap.wrap(weaker, TABLE_COLUMNS)
     lines.append("")
-    table = comparison_rows(blocks, [f"{tag} {label}" for tag, label in zip(tags, labels)])
-    if max(map(len, table)) > TABLE_COLUMNS:
-        table = comparison_rows(blocks, tags)  # the labels are above, beside their tags
+    named = [f"{tag} {label}" for tag, label in zip(tags, labels)]
+    # The labels are above, beside their tags; a verdict too long to follow its change
+    # goes on the line below it.
+    for run_names, verdict_below in ((named, False), (tags, False), (tags, True)):
+        table = comparison_rows(blocks, run_names, verdict_below)
+        if max(map(len, table)) <= TABLE_COLUMNS:
+            break
     lines += table
     if any(measurements.UNSTABLE in row_cell for block in blocks for _, row_cell, _ in block["runs"]):
         lines.append(f"{measurements.UNSTABLE}: the run's largest value is more than "
@@ -148,10 +152,14 @@ def unit_text(block):
     return f"{block['unit']}, {block['better']} is better"
 
 
-def comparison_rows(blocks, run_names):
+def comparison_rows(blocks, run_names, verdict_below=False):
     rows = [["Measurement, run", "median (min..max)", f"change against {run_names[0]}"]]
     for block in blocks:
         rows.append([f"{block['name']} ({unit_text(block)})"])
-        rows += [[f"  {run_names[index]}", row_cell, change_text(verdict)]
-                 for index, row_cell, verdict in block["runs"]]
+        for index, row_cell, verdict in block["runs"]:
+            if verdict_below and verdict is not None and verdict.change is not None:
+                rows += [[f"  {run_names[index]}", row_cell, effect.effect_text(verdict.effect)],
+                         ["", "", f"  {verdict.text}"]]
+            else:
+                rows.append([f"  {run_names[index]}", row_cell, change_text(verdict)])
     return layout(rows, right_aligned=set())
