@@ -288,6 +288,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "runs": runs,
         **sections,
     }
+    if earlier is not None:
+        result["comparison"] = compare.comparison_record([earlier, result], [options.compare, "this run"])
     if interrupted_by is not None:
         return end_interrupted(result, options, plan.planned_runs(), kept_part, signals,
                                processes.Interrupted(interrupted_by), message, json_stream)

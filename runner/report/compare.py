@@ -163,3 +163,25 @@ def comparison_rows(blocks, run_names, verdict_below=False):
             else:
                 rows.append([f"  {run_names[index]}", row_cell, change_text(verdict)])
     return layout(rows, right_aligned=set())
+
+
+def comparison_record(runs, labels):
+    """The comparison as data, for the saved run: per measurement of any run, each
+    later run's change against the first (the shift and its 95% interval, or the
+    range where the runs are too few for one, in per cent) and its verdict."""
+    blocks = comparison_blocks(runs)
+    verdicts.correct([verdict for block in blocks for _, _, verdict in block["runs"] if verdict])
+    rows = []
+    for block in blocks:
+        changes = []
+        for index, _, verdict in block["runs"][1:]:
+            size = verdict.effect if verdict else None
+            changes.append({
+                "run": labels[index], "verdict": verdict.text if verdict else "missing",
+                "change_percent": size and round(size.change, 2),
+                "low_percent": size and round(size.low, 2),
+                "high_percent": size and round(size.high, 2),
+                "interval": size and ("95%" if size.is_interval else "range")})
+        rows.append({"key": block["key"], "name": block["name"], "unit": block["unit"],
+                     "changes": changes})
+    return {"baseline": labels[0], "started": [run["started"] for run in runs], "rows": rows}

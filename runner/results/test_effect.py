@@ -66,6 +66,18 @@ class SavedRuns(unittest.TestCase):
                 self.assertLessEqual(max(map(len, text.splitlines())), compare.TABLE_COLUMNS)
                 self.assertIn("distribution-free 95% interval", text.replace("\n", " "))
 
+    def test_the_saved_comparison_holds_the_shift_its_interval_and_the_verdict(self):
+        runs = [result_of(measurement(torvane.bandwidth_measurement, ("Write",), *values))
+                for values in (STEADY, [value * 1.1 for value in STEADY], STEADY[:2])]
+        record = compare.comparison_record(runs, ["old", "new", "short"])
+        self.assertEqual(record["baseline"], "old")
+        changes = record["rows"][0]["changes"]
+        self.assertEqual([(change["run"], change["interval"]) for change in changes],
+                         [("new", "95%"), ("short", "range")])
+        self.assertAlmostEqual(changes[0]["change_percent"], 10.0, delta=0.5)
+        self.assertLess(0, changes[0]["low_percent"])
+        self.assertIn("better", changes[0]["verdict"])
+
     def test_the_interval_is_given_without_scipy(self):
         with mock.patch.object(verdicts, "scipy_stats", return_value=None):
             found, text = self.compared([value * 1.1 for value in STEADY], STEADY)
