@@ -74,6 +74,9 @@ def shift(values, baseline_values):
 
 
 def effect_text(effect):
-    """'-4.1 % (-6.0 to -2.3)', or '(range -6.0 to -2.3)' where no 95% interval exists."""
+    """'-4.1 % (-6.0 to -2.3)', or '(range -6.0 to -2.3)' where no 95% interval exists;
+    the change alone where it is the only difference (one run each)."""
+    if not effect.is_interval and effect.low == effect.high:
+        return f"{effect.change:+.1f} %"
     bounds = f"{effect.low:+.1f} to {effect.high:+.1f}"
     return f"{effect.change:+.1f} % ({bounds if effect.is_interval else 'range ' + bounds})"

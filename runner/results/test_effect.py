@@ -68,7 +68,7 @@ class SavedRuns(unittest.TestCase):
 
     def test_the_saved_comparison_holds_the_shift_its_interval_and_the_verdict(self):
         runs = [result_of(measurement(torvane.bandwidth_measurement, ("Write",), *values))
-                for values in (STEADY, [value * 1.1 for value in STEADY], STEADY[:2])]
+                for values in (STEADY[:3], [value * 1.1 for value in STEADY], STEADY[:2])]
         record = compare.comparison_record(runs, ["old", "new", "short"])
         self.assertEqual(record["baseline"], "old")
         changes = record["rows"][0]["changes"]
