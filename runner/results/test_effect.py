@@ -74,7 +74,7 @@ class SavedRuns(unittest.TestCase):
         changes = record["rows"][0]["changes"]
         self.assertEqual([(change["run"], change["interval"]) for change in changes],
                          [("new", "95%"), ("short", "range")])
-        self.assertAlmostEqual(changes[0]["change_percent"], 10.0, delta=0.5)
+        self.assertAlmostEqual(changes[0]["change_percent"], 10.7, delta=0.1)  # against 40100
         self.assertLess(0, changes[0]["low_percent"])
         self.assertIn("better", changes[0]["verdict"])
 
