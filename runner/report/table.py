@@ -1,7 +1,7 @@
 """The table of a run: the machine it measured, one row per measurement, and the
 lines that say what went wrong."""
 import programs
-from report import configuration_report
+from report import configuration_report, peak
 from report.text import layout, number, plural, runs_of_each_setting
 from results import measurements
 from results.measurements import FAILED, FLAGGED, NOT_MEASURED, UNSTABLE
@@ -87,6 +87,7 @@ def render_table(result):
         lines += program.table_lines(result)
     for warning in result["warnings"]:
         lines.append(f"Note: {warning}")
+    lines += peak.peak_lines(result)
     lines.append(timing_line(result))
     return "\n".join(lines) + "\n"
 
