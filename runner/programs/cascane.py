@@ -8,7 +8,7 @@ else a core keeps there; the memory row reads it at the largest size."""
 import re
 
 from machine import caches
-from programs import output
+from programs import cache_levels, output
 from programs.program import Program, Step
 from report.panels import panel_where
 from results import measurements
@@ -96,7 +96,12 @@ def take_cascane(run, step, section, row, warnings):
             measurements.record(each, error=error)
         return error
     section["runs"].append(points)
-    chosen = reading_sizes(section["cache_bytes"], points)
+    if "curve_levels" not in section:  # judged on the first curve, so every run reads alike
+        section["curve_levels"] = cache_levels.compared_levels(section["cache_bytes"], points)
+        warnings += cache_levels.disagreement_notes(
+            section["curve_levels"], {level: name for _, name, level in ROWS if level},
+            CACHE_LABELS, size_text)
+    chosen = reading_sizes(cache_levels.reading_caches(section["curve_levels"]), points)
     ns_of = {point["bytes"]: point["ns"] for point in points}
     for (key, _, _), each in zip(ROWS, rows):
         measurements.record(each, value=ns_of[chosen[key]] if key in chosen else None)
@@ -109,8 +114,9 @@ def take_cascane(run, step, section, row, warnings):
 
 
 def new_section(pages, caches):
-    """The JSON's record of the curves: the pages asked for, the cache sizes the rows
-    were read by, and each run's points."""
+    """The JSON's record of the curves: the pages asked for, the cache sizes the system
+    reports, each run's points, and (`curve_levels`, once a run gave a curve) where the
+    first curve shows each level ending and which size each row was read by."""
     return {"pages": pages, "cache_bytes": caches, "runs": []}
 
 
@@ -124,6 +130,8 @@ def check_section(section):
     for level, size in caches.items():
         if level not in CACHE_LABELS or type(size) is not int or size < 1:
             raise ValueError(f"working_set.cache_bytes.{level} is {describe(size)}, not a cache size in bytes")
+    if "curve_levels" in section:
+        cache_levels.check_levels(section["curve_levels"], "working_set.curve_levels")
     for index, points in enumerate(expect(section, "runs", list, "working_set")):
         where = f"working_set.runs[{index}]"
         if not isinstance(points, list) or not points:
