@@ -121,8 +121,12 @@ def render_comparison(runs, labels):
             break
     lines += table
     if any(measurements.UNSTABLE in row_cell for block in blocks for _, row_cell, _ in block["runs"]):
-        lines.append(f"{measurements.UNSTABLE}: the run's largest value is more than "
-                     f"{measurements.UNSTABLE_SPREAD} times its smallest; read it as a range.")
+        settled = any(run["settings"].get("repeat_until_settled") for run in runs)
+        lines += textwrap.wrap(
+            f"{measurements.UNSTABLE}: the run's largest value is more than "
+            f"{measurements.UNSTABLE_SPREAD} times its smallest"
+            + (" or, repeated until settled, its median did not settle" if settled else "")
+            + "; read it as a range.", TABLE_COLUMNS)
     for note in verdicts.reading_notes(given):
         lines += textwrap.wrap(note, TABLE_COLUMNS)
     return "\n".join(lines) + "\n"

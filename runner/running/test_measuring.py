@@ -124,6 +124,26 @@ class RepeatingUntilSettled(unittest.TestCase):
                 self.assertTrue(rows["write_bandwidth"]["settled"])
                 self.assertEqual(rows["memory_latency_memory"]["repeat"], 6)
 
+    def test_an_interruption_leaves_a_program_that_had_settled_complete(self):
+        steady, noisy = iter([self.STEADY_CURVE] * 10), iter([(0, b"38641\n30000\n"), (0, b"38641\n50000\n")] * 5)
+        made = []
+
+        def run_program(program, path, arguments, *rest, **options):
+            made.append(program)
+            if made.count(TORVANE) == 8:
+                raise processes.Interrupted(2)
+            status, stdout = next(steady if program == CASCANE else noisy)
+            return processes.ProgramRun(program, path, arguments, status, stdout, b"", 1.0)
+        plan = Plan([(torvane.PROGRAM, None), (cascane.PROGRAM, cascane.new_section("small", {}))],
+                    10, until_settled=True)
+        with mock.patch.object(processes, "run_program", run_program):
+            measured, _, _, interrupted_by, _ = measuring.measure(
+                plan, {TORVANE: "/bin/Torvane", CASCANE: "/bin/Cascane"}, lambda text: None, lambda text: None)
+        statuses = {m["key"]: measurements.summarise(m, 10)["status"] for m in measured}
+        self.assertEqual(interrupted_by, 2)
+        self.assertEqual(statuses["memory_latency_memory"], measurements.OK)
+        self.assertEqual(statuses["read_bandwidth"], measurements.INTERRUPTED)
+
     def test_the_progress_names_the_rows_still_open(self):
         _, _, lines = self.measure([30000, 50000] * 5)
         torvane_lines = [line for line in lines if "bandwidth" in line.lower() or "Torvane" in line]
