@@ -72,17 +72,10 @@ def default_programs(tool_dir=RUNNER_DIR):
 
 
 def repeat_count(text):
-    """A count of runs, or settling.Until(N) for `auto` and `auto:N`."""
     try:
-        bound = settling.auto_bound(text, MAX_REPEAT)
+        return settling.repeat_setting(text, MAX_REPEAT)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
-    if bound is not None:
-        return settling.Until(bound)
-    if not re.fullmatch(r"[0-9]{1,5}", text) or not 1 <= int(text) <= MAX_REPEAT:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number from 1 to {MAX_REPEAT}, "
-                                         f"auto or auto:N")
-    return int(text)
 
 
 def file_name(text):

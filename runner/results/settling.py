@@ -57,18 +57,20 @@ def has_settled(values, within=SETTLED_WITHIN):
     return median > 0 and low >= median * (1 - within) and high <= median * (1 + within)
 
 
-def auto_bound(text, most_allowed):
-    """The bound N of `auto` (DEFAULT_MOST_RUNS) or `auto:N`, None for any other text;
-    raises ValueError for an `auto:N` whose N cannot be."""
+def repeat_setting(text, most_allowed):
+    """The --repeat value: a count of runs from 1 to `most_allowed`, or Until(N) for
+    `auto` (N = DEFAULT_MOST_RUNS) and `auto:N`; raises ValueError saying what it takes."""
     if text == "auto":
-        return DEFAULT_MOST_RUNS
-    if not text.startswith("auto:"):
-        return None
-    bound = text[len("auto:"):]
-    if re.fullmatch(r"[0-9]{1,5}", bound) and FEWEST_FOR_AN_INTERVAL <= int(bound) <= most_allowed:
-        return int(bound)
-    raise ValueError(f"{text!r}: auto:N needs a whole number N from {FEWEST_FOR_AN_INTERVAL} "
-                     f"to {most_allowed}, since fewer runs give no 95% interval for a median")
+        return Until(DEFAULT_MOST_RUNS)
+    if text.startswith("auto:"):
+        bound = text[len("auto:"):]
+        if re.fullmatch(r"[0-9]{1,5}", bound) and FEWEST_FOR_AN_INTERVAL <= int(bound) <= most_allowed:
+            return Until(int(bound))
+        raise ValueError(f"{text!r}: auto:N needs a whole number N from {FEWEST_FOR_AN_INTERVAL} "
+                         f"to {most_allowed}, since fewer runs give no 95% interval for a median")
+    if not re.fullmatch(r"[0-9]{1,5}", text) or not 1 <= int(text) <= most_allowed:
+        raise ValueError(f"{text!r} is not a whole number from 1 to {most_allowed}, auto or auto:N")
+    return int(text)
 
 
 @dataclass(frozen=True)

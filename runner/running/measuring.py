@@ -71,7 +71,7 @@ def measure(plan, found, progress, message):
     interrupted_by, kept_part = None, False
     # The keys of the rows each program's runs gave, and the rounds after which each
     # stopped because they had settled.
-    given = {id(part): set() for part, _ in plan.parts}
+    given = {id(program): set() for program, _ in plan.parts}
     stopped_after = {}
     number = 0
 
@@ -110,10 +110,11 @@ def measure(plan, found, progress, message):
                 if not running[index]:
                     continue
                 number += 1
+                still = remaining_estimate(last_seconds, index, repeat - round_number,
+                                           running if plan.until_settled else None)
                 progress(f"[{number}/{total}] {program.step_text(step)}, "
                          f"{round_text(plan, round_number, rows_of(program))}"
-                         f"{time.monotonic() - started:.0f} s so far"
-                         f"{remaining_estimate(last_seconds, index, repeat - round_number, running if plan.until_settled else None)}")
+                         f"{time.monotonic() - started:.0f} s so far{still}")
                 run = run_step(program, state, step, step.processors)
                 last_seconds[index] = run.seconds
             if plan.until_settled:

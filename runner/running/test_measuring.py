@@ -154,12 +154,12 @@ class RepeatingUntilSettled(unittest.TestCase):
 
     def test_a_bound_too_small_to_settle_is_refused(self):
         from results import settling
-        for text, bound in (("auto", 10), ("auto:6", 6), ("auto:1000", 1000), ("7", None)):
-            self.assertEqual(settling.auto_bound(text, 1000), bound)
+        for text, setting in (("auto", settling.Until(10)), ("auto:6", settling.Until(6)),
+                              ("auto:1000", settling.Until(1000)), ("7", 7)):
+            self.assertEqual(settling.repeat_setting(text, 1000), setting)
         for text in ("auto:5", "auto:", "auto:x", "auto:1001"):
             with self.subTest(text=text), self.assertRaisesRegex(ValueError, "from 6 to 1000"):
-                settling.auto_bound(text, 1000)
-
+                settling.repeat_setting(text, 1000)
 
 if __name__ == "__main__":
     unittest.main()
