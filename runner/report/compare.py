@@ -113,12 +113,9 @@ def render_comparison(runs, labels):
         lines += textwrap.wrap(weaker, TABLE_COLUMNS)
     lines.append("")
     named = [f"{tag} {label}" for tag, label in zip(tags, labels)]
-    # The labels are above, beside their tags; a verdict too long to follow its change
-    # goes on the line below it.
-    for run_names, verdict_below in ((named, False), (tags, False), (tags, True)):
-        table = comparison_rows(blocks, run_names, verdict_below)
-        if max(map(len, table)) <= TABLE_COLUMNS:
-            break
+    table = comparison_rows(blocks, named)
+    if max(map(len, table)) > TABLE_COLUMNS:
+        table = comparison_rows(blocks, tags)  # the labels are above, beside their tags
     lines += table
     if any(measurements.UNSTABLE in row_cell for block in blocks for _, row_cell, _ in block["runs"]):
         settled = any(run["settings"].get("repeat_until_settled") for run in runs)
@@ -156,17 +153,29 @@ def unit_text(block):
     return f"{block['unit']}, {block['better']} is better"
 
 
-def comparison_rows(blocks, run_names, verdict_below=False):
-    rows = [["Measurement, run", "median (min..max)", f"change against {run_names[0]}"]]
-    for block in blocks:
-        rows.append([f"{block['name']} ({unit_text(block)})"])
-        for index, row_cell, verdict in block["runs"]:
-            if verdict_below and verdict is not None and verdict.change is not None:
-                rows += [[f"  {run_names[index]}", row_cell, effect.effect_text(verdict.effect)],
-                         ["", "", f"  {verdict.text}"]]
-            else:
-                rows.append([f"  {run_names[index]}", row_cell, change_text(verdict)])
-    return layout(rows, right_aligned=set())
+def comparison_rows(blocks, run_names):
+    """The table's lines; a verdict too long to follow its change within TABLE_COLUMNS
+    goes on the line below it."""
+    below = set()
+    while True:
+        rows, places = [["Measurement, run", "median (min..max)", f"change against {run_names[0]}"]], [None]
+        for number, block in enumerate(blocks):
+            rows.append([f"{block['name']} ({unit_text(block)})"])
+            places.append(None)
+            for index, row_cell, verdict in block["runs"]:
+                if (number, index) in below:
+                    rows += [[f"  {run_names[index]}", row_cell, effect.effect_text(verdict.effect)],
+                             ["", "", f"  {verdict.text}"]]
+                    places += [None, None]
+                else:
+                    rows.append([f"  {run_names[index]}", row_cell, change_text(verdict)])
+                    places.append((number, index) if verdict and verdict.change is not None else None)
+        lines = layout(rows, right_aligned=set())
+        too_long = {place for place, line in zip(places, lines)
+                    if place is not None and len(line) > TABLE_COLUMNS}
+        if not too_long:
+            return lines
+        below |= too_long
 
 
 def comparison_record(runs, labels):

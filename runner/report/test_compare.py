@@ -250,10 +250,11 @@ class CompareCommand(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertIn("The runs have different numbers of repeats", text)
         # Two tests, so Holm's correction doubles the smaller p and keeps the larger.
-        # Too wide for one line of 100 columns, each verdict goes below its change.
+        # Too wide for one line of 100 columns, the verdict goes below its change; one
+        # that fits stays beside it.
         self.assertRegex(text, r"\n  \[2\] +43500 \(41000\.\.46000\)  \+6\.1 % \(\+0\.0 to \+12\.2\)\n"
                                r" +no significant change \(Holm p = 0\.066\)\n")
-        self.assertRegex(text, r"\+32\.8 % \(\+25\.0 to \+40\.6\)\n +better \(Holm p = 0\.009\)\n")
+        self.assertRegex(text, r"\+32\.8 % \(\+25\.0 to \+40\.6\)  better \(Holm p = 0\.009\)\n")
         self.assertIn("A verdict with a p-value is a two-sided Mann-Whitney U test of the two "
                       "runs' values, its p corrected by Holm's method for the 2 tests of this "
                       "table", text.replace("\n", " "))
