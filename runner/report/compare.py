@@ -159,17 +159,17 @@ def comparison_rows(blocks, run_names):
     below = set()
     while True:
         rows, places = [["Measurement, run", "median (min..max)", f"change against {run_names[0]}"]], [None]
-        for number, block in enumerate(blocks):
+        for block_index, block in enumerate(blocks):
             rows.append([f"{block['name']} ({unit_text(block)})"])
             places.append(None)
             for index, row_cell, verdict in block["runs"]:
-                if (number, index) in below:
+                if (block_index, index) in below:
                     rows += [[f"  {run_names[index]}", row_cell, effect.effect_text(verdict.effect)],
                              ["", "", f"  {verdict.text}"]]
                     places += [None, None]
                 else:
                     rows.append([f"  {run_names[index]}", row_cell, change_text(verdict)])
-                    places.append((number, index) if verdict and verdict.change is not None else None)
+                    places.append((block_index, index) if verdict and verdict.change is not None else None)
         lines = layout(rows, right_aligned=set())
         too_long = {place for place, line in zip(places, lines)
                     if place is not None and len(line) > TABLE_COLUMNS}
