@@ -9,6 +9,7 @@ is read at the curve's level, and the note says so.
 """
 import itertools
 import math
+import statistics
 
 # A rise from one size to the next of more than this is part of a step...
 RISING = 1.1
@@ -17,6 +18,16 @@ RISING = 1.1
 STEP = 1.5
 # Sizes this far apart, either way, disagree.
 DISAGREEING = 2.0
+
+
+def median_curve(runs):
+    """The median latency at each size of runs that measured the same sizes; the
+    first run's curve where they did not."""
+    sizes = [point["bytes"] for point in runs[0]]
+    if any([point["bytes"] for point in points] != sizes for points in runs):
+        return runs[0]
+    return [{"bytes": size, "ns": statistics.median(points[index]["ns"] for points in runs)}
+            for index, size in enumerate(sizes)]
 
 
 def level_ends(points):
@@ -69,9 +80,12 @@ def reading_caches(levels):
             for level, compared in levels.items()}
 
 
+NOTE_START = "the system reports an"
+
+
 def disagreement_notes(levels, row_names, labels, size_text):
     """A note for each level read at the curve's size instead of the reported one."""
-    return [f"the system reports an {labels[level]} of {size_text(compared['reported'])}, but "
+    return [f"{NOTE_START} {labels[level]} of {size_text(compared['reported'])}, but "
             f"Cascane's curve steps up after {size_text(compared['curve'])}, more than a factor "
             f"of {DISAGREEING:.0f} apart; {row_names[level]} is read at the curve's level "
             f"(at {size_text(compared['curve'] // 2)}), not the reported one."

@@ -96,15 +96,9 @@ def take_cascane(run, step, section, row, warnings):
             measurements.record(each, error=error)
         return error
     section["runs"].append(points)
-    if "curve_levels" not in section:  # judged on the first curve, so every run reads alike
-        section["curve_levels"] = cache_levels.compared_levels(section["cache_bytes"], points)
-        warnings += cache_levels.disagreement_notes(
-            section["curve_levels"], {level: name for _, name, level in ROWS if level},
-            CACHE_LABELS, size_text)
-    chosen = reading_sizes(cache_levels.reading_caches(section["curve_levels"]), points)
-    ns_of = {point["bytes"]: point["ns"] for point in points}
-    for (key, _, _), each in zip(ROWS, rows):
-        measurements.record(each, value=ns_of[chosen[key]] if key in chosen else None)
+    for each in rows:
+        measurements.record(each)
+    read_levels(section, rows, warnings)
     granted = {point["pages"] for point in points}
     if pages == "huge" and granted != {"huge"}:
         note = "Cascane asked for huge pages and got small pages; its rows are of small pages."
@@ -113,10 +107,26 @@ def take_cascane(run, step, section, row, warnings):
     return None
 
 
+def read_levels(section, rows, warnings):
+    """Judges the levels on the median of every curve so far, so that one disturbed run
+    cannot move them, and reads every run's rows by them again: each row's repeats
+    without an error are the curves in `section`, in order."""
+    section["curve_levels"] = cache_levels.compared_levels(
+        section["cache_bytes"], cache_levels.median_curve(section["runs"]))
+    warnings[:] = [note for note in warnings if not note.startswith(cache_levels.NOTE_START)]
+    warnings += cache_levels.disagreement_notes(
+        section["curve_levels"], {level: name for _, name, level in ROWS if level}, CACHE_LABELS, size_text)
+    caches = cache_levels.reading_caches(section["curve_levels"])
+    for (key, _, _), each in zip(ROWS, rows):
+        for repeat, points in zip([r for r in each["repeats"] if r["error"] is None], section["runs"]):
+            chosen = reading_sizes(caches, points)
+            repeat["value"] = {point["bytes"]: point["ns"] for point in points}[chosen[key]] if key in chosen else None
+
+
 def new_section(pages, caches):
     """The JSON's record of the curves: the pages asked for, the cache sizes the system
     reports, each run's points, and (`curve_levels`, once a run gave a curve) where the
-    first curve shows each level ending and which size each row was read by."""
+    median of the curves shows each level ending and which size each row was read by."""
     return {"pages": pages, "cache_bytes": caches, "runs": []}
 
 

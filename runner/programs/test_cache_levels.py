@@ -29,17 +29,22 @@ def staircase(levels=HOST, noise=0.0, seed=1):
     return sweep(ns=ns)
 
 
-def take(reported, points):
+def take(reported, *curves):
+    """Cascane's rows and notes after a run of each curve, in turn (None for a failed
+    run), and its section."""
     rows, warnings = {}, []
 
     def row(maker, *arguments):
         made = maker(*arguments)
         return rows.setdefault(made["key"], made)
     section = cascane.new_section("small", reported)
-    output = csv(*(f"{p['bytes']},{p['ns']:.2f},small".encode() for p in points))
-    run = processes.ProgramRun("Cascane", "/bin/Cascane", [], 0, output, b"", 9.0)
-    assert cascane.take_cascane(run, None, section, row, warnings) is None
-    return {key: m["repeats"][0]["value"] for key, m in rows.items()}, warnings, section
+    for points in curves:
+        output = csv(*(f"{p['bytes']},{p['ns']:.2f},small".encode() for p in points)) if points else b""
+        run = processes.ProgramRun("Cascane", "/bin/Cascane", [], 0 if points else 1, output, b"", 9.0)
+        cascane.take_cascane(run, None, section, row, warnings)
+    values = {key: [repeat["value"] for repeat in m["repeats"]] for key, m in rows.items()}
+    return ({key: each[0] for key, each in values.items()} if len(curves) == 1 else values,
+            warnings, section)
 
 
 class LevelEnds(unittest.TestCase):
@@ -88,6 +93,20 @@ class ReadAtTheCurvesLevel(unittest.TestCase):
         self.assertEqual(cache_levels.level_ends(staircase(tlb)), [32 * KIB, 256 * KIB, 1 * MIB, 32 * MIB])
         levels = cache_levels.compared_levels({"l1d": 32 * KIB, "l2": 8 * MIB, "l3": 300 * MIB}, staircase(tlb))
         self.assertEqual([levels[level]["curve"] for level in ("l1d", "l2", "l3")], [32 * KIB, 1 * MIB, 32 * MIB])
+
+    def test_the_levels_are_those_of_the_median_curve_and_every_run_is_read_by_them(self):
+        # A first run disturbed into an early step at 4 MiB: alone it would read the L3
+        # at 2 MiB; the median of three keeps the reported 32 MiB, and each run is read
+        # at 16 MiB, the disturbed one too, the failed run's row staying without a value.
+        reported = {"l1d": 32 * KIB, "l2": 1 * MIB, "l3": 32 * MIB}
+        disturbed = staircase(((32 * KIB, 1.2), (1 * MIB, 4.0), (4 * MIB, 15.0), (None, 110.0)))
+        _, notes, alone = take(reported, disturbed)
+        self.assertEqual(alone["curve_levels"]["l3"]["used"], "curve")
+        self.assertEqual(len(notes), 1)
+        values, warnings, section = take(reported, disturbed, None, staircase(), staircase())
+        self.assertEqual(section["curve_levels"]["l3"]["used"], "reported")
+        self.assertEqual(values["memory_latency_l3"], [110.0, None, 15.0, 15.0])
+        self.assertEqual(warnings, [])  # the first run's note is withdrawn
 
     def test_a_level_the_curve_does_not_show_keeps_the_reported_size(self):
         # The sweep ends before the L3 does: no end above the L2's to hold it against.
