@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clock.h"
+#include "disturbed_window.h"
 #include "random_chain.h"
 
 namespace {
@@ -20,8 +21,8 @@ std::uint64_t timed_load_count(std::uint64_t trial_loads, std::int64_t trial_ns)
     return chase_load_count(std::max<std::uint64_t>(static_cast<std::uint64_t>(loads), 1));
 }
 
-std::optional<double> measure_working_set(void* region, std::uint64_t bytes) {
-    const void* line = build_random_chain(region, bytes);
+std::optional<WorkingSetLatency> measure_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality) {
+    const void* line = build_random_chain(region, bytes, kChainSeed, tlb_locality);
     if (line == nullptr) return std::nullopt;
     line = chase(line, std::min(bytes / kChainLineBytes, kMostWarmUpLoads));
 
@@ -38,9 +39,16 @@ std::optional<double> measure_working_set(void* region, std::uint64_t bytes) {
     }
 
     const std::uint64_t loads = timed_load_count(trial_loads, trial_ns);
-    const std::int64_t start = now_ns();
-    line = chase(line, loads);
-    const std::int64_t elapsed_ns = now_ns() - start;
+    const WorkingSetLatency latency = measure_until_clean(
+        [&] {
+            const std::optional<ThreadRunReading> run_before = read_thread_run();
+            const std::int64_t start = now_ns();
+            line = chase(line, loads);
+            const std::int64_t elapsed_ns = now_ns() - start;
+            return WorkingSetLatency{static_cast<double>(elapsed_ns) / static_cast<double>(loads),
+                                     run_share(run_before, read_thread_run())};
+        },
+        [](const WorkingSetLatency& walk) { return walk.run_share; });
     walk_end = line;
-    return static_cast<double>(elapsed_ns) / static_cast<double>(loads);
+    return latency;
 }

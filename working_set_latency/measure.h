@@ -18,6 +18,12 @@ constexpr std::int64_t kLeastTrialNs = 10'000'000;
 // `trial_loads` in `trial_ns`: whole passes, one at least.
 std::uint64_t timed_load_count(std::uint64_t trial_loads, std::int64_t trial_ns);
 
-// Lays the chain over the first `bytes` of `region`, warms it up, and returns the
-// nanoseconds per load of a timed walk; empty when the chain cannot be built.
-std::optional<double> measure_working_set(void* region, std::uint64_t bytes);
+struct WorkingSetLatency {
+    double ns_per_load;
+    std::optional<double> run_share;  // of the timed walk's wall time, by the walking thread
+};
+
+// Lays the chain over the first `bytes` of `region` in windows of `tlb_locality` bytes,
+// warms it up and times a walk, again while the walk's thread ran less than its share
+// of the walk's time (disturbed_window.h); empty when the chain cannot be built.
+std::optional<WorkingSetLatency> measure_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality);
