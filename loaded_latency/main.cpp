@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
             [](const std::optional<PointFigures>& run) { return run ? run->latency_run_share : std::nullopt; });
         if (!figures) return fail("the latency thread made no load in the point's window");
         print_point_row(stdout, point_delays[point], point_loads.size(), *figures);
-        if (is_disturbed(figures->latency_run_share)) {
+        if (!arguments.quiet && is_disturbed(figures->latency_run_share)) {
             std::fprintf(stderr,
                          "Ballast: at point %zu the latency thread ran at most %d%% of the window on logical processor"
                          " %d in %d tries: other work is using that processor, and the row is marked disturbed\n",

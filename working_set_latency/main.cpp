@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         std::printf("%" PRIu64 ",%.2f,%s%s\n", sizes[i], latency->ns_per_load, page_name(region.granted),
                     disturbed_field(latency->run_share).c_str());
         std::fflush(stdout);
-        if (is_disturbed(latency->run_share)) {
+        if (!arguments.quiet && is_disturbed(latency->run_share)) {
             std::fprintf(stderr,
                          "Cascane: the walk of %" PRIu64 " bytes ran at most %d%% of its time on logical processor %d"
                          " in %d tries: other work is using that processor, and the row is marked disturbed\n",
