@@ -74,8 +74,14 @@ def check_destination(path, option):
     folder = os.path.dirname(absolute)
     if os.path.isdir(absolute):
         raise ValueError(f"{option} {path}: is a folder; name a file in it")
-    if os.path.exists(absolute):
-        if not stat.S_ISREG(os.stat(absolute).st_mode):
+    try:
+        status = os.stat(absolute)
+    except FileNotFoundError:
+        status = None
+    except OSError as error:  # a loop of links, a name through a file: no save gets there
+        raise ValueError(f"{option} {path}: cannot be written: {error.strerror or error}") from None
+    if status is not None:
+        if not stat.S_ISREG(status.st_mode):
             raise ValueError(f"{option} {path}: is not a regular file")
         if not os.access(absolute, os.W_OK):
             raise ValueError(f"{option} {path}: may not be written")
