@@ -23,7 +23,7 @@ FORMAT_VERSION = 1
 
 # The machine's fields that the table shows, with their types; each may be null.
 MACHINE_FIELDS = {"processor": str, "logical_processors": int,
-                  "logical_processors_available": int, "cores": int, "l3_groups": int,
+                  "logical_processors_available": int, "first_usable_processor": int, "cores": int, "l3_groups": int,
                   "packages": int, "numa_nodes": int, "memory_bytes": int, "os": str,
                   "kernel": str, "transparent_huge_pages": str, "suite_version": str}
 
