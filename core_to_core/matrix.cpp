@@ -72,7 +72,7 @@ void play_second_side(void* parameter) {
         while (counter.load(std::memory_order_acquire) == 0) {
             if (run.partner_may_leave.load(std::memory_order_acquire)) return;
         }
-        play_partner_side(counter);
+        run.settings.play_partner(counter);
         run.samples_done->store(sample + 1, std::memory_order_release);
     }
 }

@@ -2,11 +2,13 @@
 // Pellicot's protocol on a counter of the pair's own, sampled and summarised.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <vector>
 
+#include "ping_pong.h"
 #include "platform.h"
 
 struct ProcessorPair {
@@ -43,6 +45,8 @@ struct SampleSettings {
     std::int32_t least_samples;  // timed samples before the median may be judged known
     std::int32_t most_samples;   // timed samples at most, after one untimed warm-up sample
     std::int64_t time_limit_ns;  // a pair still running after this long is abandoned
+    // The partner's side of each sample; another only where a test stands in for it.
+    void (*play_partner)(std::atomic<std::int32_t>& counter) = play_partner_side;
 };
 
 // Timed samples of a pair by default: at least kDefaultLeastSamples, then until the median is

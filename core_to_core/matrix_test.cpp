@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -10,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "matrix_arguments.h"
 #include "platform.h"
+#include "x86.h"
 
 namespace {
 
@@ -163,6 +166,42 @@ TEST(MeasurePairs, TakeEverySampleAtOnceAndMarkAPairWhosePinFails) {
         EXPECT_FALSE(pair->out_of_time);
         for (const std::uint64_t sample : pair->samples) EXPECT_GT(sample, 0u);
     }
+}
+
+namespace {
+
+// A partner whose first sample, the warm-up, is absurdly slow: it holds the counter for
+// 200 ms before playing. Its ticks, and how many samples it played, are kept.
+std::atomic<std::int32_t> partner_samples{0};
+std::atomic<std::uint64_t> absurd_ticks{0};
+
+void partner_slow_at_first(std::atomic<std::int32_t>& counter) {
+    if (partner_samples.fetch_add(1) == 0) {
+        const std::uint64_t start = read_tsc();
+        sleep_ms(200);
+        absurd_ticks.store(read_tsc() - start);
+    }
+    play_partner_side(counter);
+}
+
+}  // namespace
+
+// Only timed samples are kept: the warm-up is played and thrown away, however slow.
+TEST(MeasurePairs, TheWarmUpSampleIsNeverKept) {
+    const std::vector<UsableProcessor> usable = usable_processors();
+    if (usable.size() < 2) GTEST_SKIP() << "needs two processors for a pair";
+    const std::vector<ProcessorPair> pairs = {{usable[usable.size() - 2].number, usable.back().number, 0, 0}};
+    const std::vector<PairLines> lines = allocate_pair_lines(pairs);
+    ASSERT_EQ(lines.size(), 1u);
+    SampleSettings settings{10, 5, 5, pair_time_limit_ns(10, 5)};
+    settings.play_partner = partner_slow_at_first;
+    const std::vector<std::optional<PairTicks>> ticks = measure_pairs(pairs, lines, settings);
+    ASSERT_EQ(ticks.size(), 1u);
+    ASSERT_TRUE(ticks[0]);
+    ASSERT_FALSE(ticks[0]->out_of_time);
+    EXPECT_EQ(ticks[0]->samples.size(), 5u);
+    EXPECT_EQ(partner_samples.load(), 6) << "the warm-up and five timed samples";
+    for (const std::uint64_t sample : ticks[0]->samples) EXPECT_LT(sample, absurd_ticks.load());
 }
 
 // Both threads of a pair on one processor: every hand-off waits for the scheduler to

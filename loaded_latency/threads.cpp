@@ -24,17 +24,12 @@ void stream_until_point_over(LoadSlot& slot) {
     unsigned char* const source = slot.slice_start;
     const std::uint64_t span = copy ? slot.slice_bytes / 2 : slot.slice_bytes;
     unsigned char* const destination = source + span;
-    const std::uint64_t step_lines = kStepBytes / kLineBytes;
     const std::uint64_t step_total = bytes_per_step(slot.traffic);
     const auto delay = static_cast<std::uint64_t>(slot.delay);
     std::uint64_t moved = slot.bytes_moved.load(std::memory_order_relaxed);
     std::uint64_t offset = 0;
     while (!point_over.load(std::memory_order_relaxed)) {
-        switch (slot.traffic) {
-            case Traffic::Read: read_lines(source + offset, step_lines, delay); break;
-            case Traffic::Write: write_lines(source + offset, step_lines, delay); break;
-            case Traffic::Copy: copy_lines(source + offset, destination + offset, step_lines, delay); break;
-        }
+        stream_step(slot.traffic, source + offset, destination + offset, delay);
         offset += kStepBytes;
         if (offset == span) offset = 0;
         moved += step_total;
@@ -89,6 +84,15 @@ WindowReading read_window(std::span<LoadSlot> loads, const LatencySlot& latency)
 std::uint64_t load_slice_bytes(std::uint64_t region_bytes, std::uint64_t thread_count, Traffic traffic) {
     const std::uint64_t unit = traffic == Traffic::Copy ? 2 * kStepBytes : kStepBytes;
     return region_bytes / thread_count / unit * unit;
+}
+
+void stream_step(Traffic traffic, unsigned char* source, unsigned char* destination, std::uint64_t delay) {
+    const std::uint64_t step_lines = kStepBytes / kLineBytes;
+    switch (traffic) {
+        case Traffic::Read: read_lines(source, step_lines, delay); break;
+        case Traffic::Write: write_lines(source, step_lines, delay); break;
+        case Traffic::Copy: copy_lines(source, destination, step_lines, delay); break;
+    }
 }
 
 std::uint64_t bytes_per_step(Traffic traffic) {

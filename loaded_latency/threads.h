@@ -54,6 +54,10 @@ struct LatencySlot {
 // (two steps for copy, whose source and destination are the slice's two halves).
 std::uint64_t load_slice_bytes(std::uint64_t region_bytes, std::uint64_t thread_count, Traffic traffic);
 
+// One step of a load thread's loop: the kernel of `traffic` over kStepBytes of `source`,
+// copying them to `destination` for copy.
+void stream_step(Traffic traffic, unsigned char* source, unsigned char* destination, std::uint64_t delay);
+
 // The bytes a load thread adds to its total per step.
 std::uint64_t bytes_per_step(Traffic traffic);
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "platform.h"
+#include "watched_pages.h"
 
 TEST(LoadSliceBytes, IsAnEqualShareInWholeSteps) {
     struct Case {
@@ -25,6 +27,41 @@ TEST(LoadSliceBytes, IsAnEqualShareInWholeSteps) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(load_slice_bytes(c.region_bytes, c.threads, c.traffic), c.slice_bytes) << c.threads;
+    }
+}
+
+// One step over watched pages, a page each: the bytes each traffic counts are the bytes
+// its kernel was seen to load and store, each side of a copy once.
+TEST(StreamStep, EachTrafficCountsTheBytesItsKernelLoadsAndStores) {
+    static_assert(kStepBytes == kWatchedPageBytes, "a step is one watched page");
+    constexpr std::size_t kSourcePage = 1;
+    constexpr std::size_t kDestinationPage = 3;
+    using Pages = std::vector<bool>;
+    const Pages none(5, false);
+    const Pages source = {false, true, false, false, false};
+    const Pages destination = {false, false, false, true, false};
+    struct Case {
+        Traffic traffic;
+        std::uint64_t bytes;
+        Pages loaded;
+        Pages stored;
+    };
+    const Case cases[] = {
+        {Traffic::Read, 4096, source, none},
+        {Traffic::Write, 4096, none, source},
+        {Traffic::Copy, 8192, source, destination},
+    };
+    for (const Case& c : cases) {
+        unsigned char* const pages = watched_pages(5);
+        ASSERT_NE(pages, nullptr);
+        stream_step(c.traffic, pages + kSourcePage * kStepBytes, pages + kDestinationPage * kStepBytes, 0);
+        const PageAccesses seen = watched_page_accesses();
+        EXPECT_EQ(seen.loaded, c.loaded) << static_cast<int>(c.traffic);
+        EXPECT_EQ(seen.stored, c.stored) << static_cast<int>(c.traffic);
+        const auto pages_moved = static_cast<std::uint64_t>(std::count(seen.loaded.begin(), seen.loaded.end(), true) +
+                                                            std::count(seen.stored.begin(), seen.stored.end(), true));
+        EXPECT_EQ(bytes_per_step(c.traffic), pages_moved * kStepBytes) << static_cast<int>(c.traffic);
+        EXPECT_EQ(bytes_per_step(c.traffic), c.bytes) << static_cast<int>(c.traffic);
     }
 }
 

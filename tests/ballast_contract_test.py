@@ -62,8 +62,10 @@ class BallastContract(unittest.TestCase):
     def test_every_traffic_at_the_delays_asked_for_in_their_order(self):
         for traffic in ("read", "write", "copy"):
             with self.subTest(traffic=traffic):
+                # Windows of half a second: in one of 50 ms, a latency thread that a busy
+                # machine kept from its processor could make no load at all.
                 status, out, err = contract.run("--traffic", traffic, "--load-processors", "1-2",
-                                                "--delays", "1000,0,0", "--point-ms", "50")
+                                                "--delays", "1000,0,0", "--point-ms", "500")
                 check_points(self, status, out, err, delays=[1000, 0, 0], load_threads=2)
                 self.assertIn(b"point 4 of 4", err)
 

@@ -58,6 +58,9 @@ class CascaneContract(unittest.TestCase):
         self.assertEqual(rows[0][0], 4096)
         self.assertGreaterEqual(rows[-1][0], 1 << 30)
         self.assertEqual(rows[1][0], 5760)
+        # Each row is measured over its own size: a walk that stays in the L1 cache is
+        # far faster than one over a gibibyte, on any machine, busy or not.
+        self.assertGreater(rows[-1][1], 5 * rows[0][1], rows)
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
         cases = [["--bogus"], ["--from"], ["--from", "4k"], ["--from", "63"], ["--to", "-1"],
