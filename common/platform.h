@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Raises the process to the high priority class where the user may; a refusal is
@@ -31,6 +32,10 @@ struct JoinableThread;
 // create it. join_thread waits for its end and releases it.
 JoinableThread* start_joinable_thread(ThreadRoutine routine, void* argument);
 void join_thread(JoinableThread* thread);
+
+// Why the calling thread's last refused start was refused, for a message such as
+// "cannot start ...: not enough memory for the thread's 8 MiB stack".
+std::string last_thread_refusal();
 
 // Restricts the calling thread to the logical processors whose bits are set in
 // `mask` (bit i is logical processor i). The numbering is Windows' on every system:

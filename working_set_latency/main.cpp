@@ -13,6 +13,7 @@
 #include "arguments.h"
 #include "measure.h"
 #include "platform.h"
+#include "random_chain.h"
 #include "working_sets.h"
 
 namespace {
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
         return out_of_memory("cannot allocate " + std::to_string(largest) + " bytes for the " +
                              std::to_string(largest) + "-byte working set");
     }
+    if (!chain_scratch_available(largest)) {
+        return out_of_memory("cannot allocate " + std::to_string(chain_scratch_bytes(largest)) +
+                             " bytes for the line numbers of the " + std::to_string(largest) + "-byte working set");
+    }
     if (!arguments.quiet) {
         std::fprintf(stderr, "Cascane: %zu working sets from %" PRIu64 " to %" PRIu64
                      " bytes on logical processor %d, %s\n",
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const std::optional<double> ns_per_load = measure_working_set(region.pages, sizes[i]);
         if (!ns_per_load) {
-            return out_of_memory("cannot allocate " + std::to_string(sizes[i] / 16) +
+            return out_of_memory("cannot allocate " + std::to_string(chain_scratch_bytes(sizes[i])) +
                                  " bytes for the line numbers of the " + std::to_string(sizes[i]) +
                                  "-byte working set");
         }

@@ -18,6 +18,11 @@ constexpr std::int64_t kLeastTrialNs = 10'000'000;
 // `trial_loads` in `trial_ns`: whole passes, one at least.
 std::uint64_t timed_load_count(std::uint64_t trial_loads, std::int64_t trial_ns);
 
+// Whether the scratch array that laying a chain over `bytes` needs can be had now; it
+// is given back at once. The largest set's is tried before the sweep, so that a run
+// short of memory fails before its first row rather than after a part of the curve.
+bool chain_scratch_available(std::uint64_t bytes);
+
 // Lays the chain over the first `bytes` of `region`, warms it up, and returns the
 // nanoseconds per load of a timed walk; empty when the chain cannot be built.
 std::optional<double> measure_working_set(void* region, std::uint64_t bytes);
