@@ -112,8 +112,9 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
                     self.assertIn(status, ("ok", "not measured", "failed"), f"{host}: {key}")
                 # Each host ran the programs it built in its own copy of the tree.
                 for program in run["runs"]:
-                    self.assertTrue(program["path"].startswith(os.path.join(tree, "build")),
-                                    f"{host}: {program['path']}")
+                    if program["path"] != failing:
+                        self.assertTrue(program["path"].startswith(os.path.join(tree, "build")),
+                                        f"{host}: {program['path']}")
                 self.assertFalse(os.path.exists(os.path.join(tree, ".git")), host)
             self.assertEqual(sorted(os.listdir(results)),
                              ["-beta.json", "alpha.json", "ansible.log", "summary.txt"])
@@ -152,7 +153,9 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
             self.assertRegex(comparison, r"\n  \[1\] alpha +[0-9]")
             self.assertRegex(comparison, r"\n  \[2\] -beta +[0-9].* %")
             self.assertIn("Latency, stride 64 B", comparison)
-            self.assertIn("FAILED", comparison)
+            # -beta's failed hand-off is compared as a row without a figure.
+            self.assertRegex(comparison, r"\nHand-off, same L3 group .*\n  \[1\] alpha +[0-9].*\n"
+                                         r"  \[2\] -beta +[a-z]")
             with open(picture, "rb") as file:
                 self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
 
@@ -221,8 +224,9 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
 
     def stopped_by_a_signal(self, directory, tree):
         """SIGTERM to the script alone, as a service manager sends it, while the tool
-        runs a program on the host: the tool there saves its interrupted run, nothing of
-        the run is left running, and the controller keeps no temporary file."""
+        runs a program on the host: the tool there saves its interrupted run, which is
+        fetched, nothing of the run is left running, and the controller keeps no
+        temporary file."""
         pid_file = os.path.join(directory, "pellicot.pid")
         pellicot = os.path.join(directory, "Pellicot")
         with open(pellicot, "w", encoding="utf-8") as file:
@@ -256,6 +260,11 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
         self.assertIn("measure-fleet: interrupted by SIGTERM", output)
         self.assertFalse(os.path.exists(f"/proc/{pellicot_pid}"), "Pellicot still runs")
         with open(os.path.join(tree, "fleet-run.json"), encoding="utf-8") as file:
+            self.assertTrue(json.load(file)["interrupted"])
+        # The run so far is fetched, and the script says where it went.
+        fetched = os.path.join(directory, "fleet-results", "alpha.json")
+        self.assertIn(f"measure-fleet: alpha's run so far: fetched to {fetched}", output)
+        with open(fetched, encoding="utf-8") as file:
             self.assertTrue(json.load(file)["interrupted"])
         self.assertEqual(glob.glob(os.path.join(directory, "tmp", "suite-fleet*")), [])
 
