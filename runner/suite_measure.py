@@ -118,7 +118,7 @@ def parse_arguments(argv):
 
 
 def add_measure_options(parser):
-    parser.add_argument("--repeat", metavar="N", type=repeat_count, default=3,
+    parser.add_argument("--repeat", metavar="N|auto[:N]", type=repeat_count, default=3,
                         help=f"runs of each measurement, 1 to {MAX_REPEAT} (default 3); auto "
                              f"repeats each program until the median of every row it gives "
                              f"is known within {settling.SETTLED_WITHIN * 100:.0f} %% (a 95 %% interval), "
