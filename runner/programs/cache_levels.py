@@ -3,7 +3,7 @@ size each of Cascane's rows should then be read by.
 
 A virtual machine may report cache sizes that are not the host's: a guest told of one
 300 MiB L3 would read "Latency, L3" at 150 MiB, which is memory. The curve itself
-shows where each level ends, as the size after which the latency steps up; where the
+shows where each level ends, as the size half-way up the latency's step; where the
 size the system reports and the curve's are more than a factor of two apart, the row
 is read at the curve's level, and the note says so.
 """
@@ -31,16 +31,21 @@ def median_curve(runs):
 
 
 def level_ends(points):
-    """The sizes at which the curve's latency starts to step up, ascending: the last
-    size of each level the curve shows, the largest level (memory) having none."""
+    """The sizes at which the curve steps up from one level to the next, ascending:
+    for each step, the measured size whose latency lies nearest the step's middle (the
+    geometric mean of the latencies before and after it). The climb out of a level
+    starts well before its size, as lines begin to contend for its sets, and is half
+    done about where the level ends."""
     ends, start = [], None
     for index in range(1, len(points) + 1):
         rising = index < len(points) and points[index]["ns"] > points[index - 1]["ns"] * RISING
         if rising and start is None:
             start = index - 1
         elif not rising and start is not None:
-            if points[index - 1]["ns"] >= points[start]["ns"] * STEP:
-                ends.append(points[start]["bytes"])
+            climb = points[start:index]
+            if climb[-1]["ns"] >= climb[0]["ns"] * STEP:
+                middle = math.log(climb[0]["ns"] * climb[-1]["ns"]) / 2
+                ends.append(min(climb, key=lambda point: abs(math.log(point["ns"]) - middle))["bytes"])
             start = None
     return ends
 
@@ -86,7 +91,7 @@ NOTE_START = "the system reports an"
 def disagreement_notes(levels, row_names, labels, size_text):
     """A note for each level read at the curve's size instead of the reported one."""
     return [f"{NOTE_START} {labels[level]} of {size_text(compared['reported'])}, but "
-            f"Cascane's curve steps up after {size_text(compared['curve'])}, more than a factor "
+            f"Cascane's curve steps up at {size_text(compared['curve'])}, more than a factor "
             f"of {DISAGREEING:.0f} apart; {row_names[level]} is read at the curve's level "
             f"(at {size_text(compared['curve'] // 2)}), not the reported one."
             for level, compared in levels.items() if compared["used"] == "curve"]

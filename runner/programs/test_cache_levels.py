@@ -1,5 +1,6 @@
 """The cache levels a latency curve shows, on crafted curves, and Cascane's rows read
 at the curve's level where the reported size disagrees."""
+import math
 import random
 import unittest
 
@@ -14,18 +15,16 @@ HOST = ((32 * KIB, 1.2), (1 * MIB, 4.0), (32 * MIB, 15.0), (None, 110.0))
 
 
 def staircase(levels=HOST, noise=0.0, seed=1):
-    """A latency that holds each level's figure up to its end and climbs to the next
-    one over the following octave, with +-`noise` of scatter."""
+    """A latency that holds each level's figure, climbs to the next one over the octave
+    around the level's end, half-way at the end itself, with +-`noise` of scatter."""
     scatter = random.Random(seed)
 
     def ns(size):
-        below = None
-        for end, latency in levels:
-            if end is None or size <= end:
-                if below and size < 2 * below[0]:  # still climbing from the level below
-                    latency = (below[1] * latency) ** 0.5
-                return latency * (1 + scatter.uniform(-noise, noise))
-            below = (end, latency)
+        latency = levels[0][1]
+        for (end, below), (_, above) in zip(levels, levels[1:]):
+            share = min(1.0, max(0.0, math.log2(size / end) + 0.5))  # 0 at end / sqrt 2, 1 at end * sqrt 2
+            latency *= (above / below) ** share
+        return latency * (1 + scatter.uniform(-noise, noise))
     return sweep(ns=ns)
 
 
@@ -81,7 +80,7 @@ class ReadAtTheCurvesLevel(unittest.TestCase):
                                  (reported[level], dict(l2=MIB, l3=32 * MIB)[level], "curve"))
                 self.assertEqual(len(warnings), 1)
                 self.assertRegex(warnings[0], rf"^the system reports an {cascane.CACHE_LABELS[level]} of "
-                                              r"[0-9]+ MiB, but Cascane's curve steps up after [0-9]+ MiB, "
+                                              r"[0-9]+ MiB, but Cascane's curve steps up at [0-9]+ MiB, "
                                               r"more than a factor of 2 apart; Latency, L[23] is read at the "
                                               r"curve's level \(at [0-9]+ (KiB|MiB)\), not the reported one\.$")
                 storage.check_run(dict(result_of(), working_set=section))
