@@ -22,6 +22,7 @@ import manifest_test
 import cascane_contract_test
 import pellicot_contract_test
 import quarnel_contract_test
+import ravelin_contract_test
 import tesselot_contract_test
 import torvane_contract_test
 
@@ -38,6 +39,7 @@ PROGRAMS = {
     "Tesselot": (("--quiet",), tesselot_contract_test.check_matrix),
     "Ballast": (("--quiet",), ballast_contract_test.check_default_sweep),
     "Cascane": (("--to", "65536", "--quiet"), cascane_contract_test.sweep_rows),
+    "Ravelin": (("--processors", "0", "--to", "65536", "--quiet"), ravelin_contract_test.rows_of),
 }
 BESIDE_THE_PROGRAMS = {"README.txt", "LICENSE.txt", "VERSION", "suite_measure.py"}
 # Windows' own DLLs, on every installation; msvcrt is the C runtime mingw-w64 links to,
