@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "clock.h"
+#include "kernels.h"
+#include "line_kernels.h"
 #include "x86.h"
 
 namespace {
@@ -18,6 +20,8 @@ void worker_main(void* argument) {
     slot.pinned = pin_current_thread_to(slot.processor);
     // Allocated and written here, by the pinned worker, so that its pages lie on its node.
     slot.buffer = allocate_pages(slot.buffer_bytes, PageKind::small);
+    // Every line written with a pattern, not left as zeros.
+    if (slot.buffer.pages != nullptr) store_line_pairs(slot.buffer.pages, slot.buffer_bytes / (2 * kLineBytes));
     gate_signal(slot.done_gate);
     if (slot.buffer.pages == nullptr) return;
     for (;;) {
