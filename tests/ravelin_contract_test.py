@@ -82,11 +82,11 @@ class RavelinContract(unittest.TestCase):
                          "needs two processors to keep one from the program")
     def test_a_processor_outside_the_affinity_is_refused(self):
         first, second = usable_processors()[:2]
-        status, out, err = contract.run("--processors", f"{first},{second}", "--to", "8192",
-                                        preexec_fn=lambda: os.sched_setaffinity(0, {first}), timeout=60)
+        status, out, err = contract.run("--processors", str(first), "--to", "8192",
+                                        preexec_fn=lambda: os.sched_setaffinity(0, {second}), timeout=60)
         self.assertEqual(status, 2, err)
         self.assertEqual(out, b"")
-        self.assertIn(f"logical processor {second} is not one this process may run on".encode(), err)
+        self.assertIn(f"logical processor {first} is not one this process may run on".encode(), err)
 
     def test_memory_that_cannot_be_had_is_reported_before_anything_is_printed(self):
         largest = str(256 << 30)
