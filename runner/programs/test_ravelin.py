@@ -2,6 +2,7 @@
 made-up machines, the saved section's checks, the grid's text, and a whole run with a
 stand-in Ravelin."""
 import copy
+import importlib.util
 import io
 import json
 import os
@@ -240,6 +241,25 @@ class Grid(unittest.TestCase):
         self.assertIn("<h3>new</h3>", body)
         self.assertNotIn("<h3>old</h3>", body)
         self.assertIn('<td>Latency   ns</td><td class="number">1.25</td>', body)
+
+
+@unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
+class Drawn(unittest.TestCase):
+    def test_the_panel_has_a_curve_per_mix_of_each_run_and_the_page_the_grid_after_the_table(self):
+        from report import page, picture
+
+        figure = picture.build_figure([grid_result(), grid_result()], ["before", "after"])
+        axes = next(axes for axes in figure.axes if "(Ravelin)" in axes.get_title())
+        self.assertEqual([line.get_label() for line in axes.get_lines() if not line.get_label().startswith("_")],
+                         [f"{run}, {mix}" for run in ("before", "after") for mix in ("read", "write", "copy")])
+        self.assertEqual(axes.get_xscale(), "log")
+        self.assertIn("higher is better", axes.get_ylabel())
+        # Each worker's share of each level: the L3's 32 MiB over its 8 workers.
+        self.assertEqual(sorted(line.get_xdata()[0] for line in axes.get_lines() if line.get_linestyle() == ":"),
+                         [32 * KIB, 512 * KIB, 4 * MIB])
+        text = page.page([grid_result()], ["this run"])
+        self.assertLess(text.index("<h2>Results"), text.index("<h2>Cache and memory"))
+        self.assertLess(text.index("<h2>Cache and memory"), text.index("<h2>Pictures"))
 
 
 class WholeRun(unittest.TestCase):
