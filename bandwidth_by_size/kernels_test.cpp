@@ -44,7 +44,7 @@ TEST(RavelinKernels, EachMixStoresTheLinesItCountsAndNoOthers) {
     };
     const Case cases[] = {
         {Mix::Read, [](std::uint64_t) { return false; }},
-        {Mix::Write, [](std::uint64_t) { return true; }},
+        {Mix::Write, [](std::uint64_t line) { return line < 12; }},
         {Mix::NonTemporalWrite, [](std::uint64_t) { return true; }},
         {Mix::Copy, [](std::uint64_t line) { return line >= 6 && line < 12; }},
         {Mix::Triad, [](std::uint64_t line) { return line < 4; }},

@@ -19,7 +19,8 @@ std::optional<std::vector<Mix>> parse_mix_list(const std::string& list);
 // The bytes one pass over a working set of `set_bytes` loads and stores, each load and
 // each store counted once (the read-for-ownership of an ordinary store is not): the
 // whole set in 64-byte lines, less the lines left over when the set does not divide into
-// the mix's arrays (copy: 2, triad: 3) or groups (R:1: R + 1 lines).
+// the mix's pairs of lines (read, write), arrays (copy: 2, triad: 3) or groups (R:1:
+// R + 1 lines).
 std::uint64_t bytes_per_pass(Mix mix, std::uint64_t set_bytes);
 
 // One pass of the mix over the working set at `set` (32-byte aligned), laid out as

@@ -46,12 +46,14 @@ TEST(RavelinWorkers, EveryWorkerRunsThePointOverItsOwnBuffer) {
         ASSERT_NE(slot.buffer.pages, nullptr);
         EXPECT_TRUE(slot.pinned);
     }
-    EXPECT_GT(run_point(slots, Mix::Write, 4096, 3), 0);
+    // The buffers come written with the ordinary stores' pattern; the non-temporal
+    // stores leave another.
+    EXPECT_GT(run_point(slots, Mix::NonTemporalWrite, 4096, 3), 0);
     for (const WorkerSlot& slot : slots) {
         const auto* words = static_cast<const std::uint64_t*>(slot.buffer.pages);
-        EXPECT_NE(words[0], 0u);
-        EXPECT_NE(words[4096 / 8 - 1], 0u);
-        EXPECT_EQ(words[4096 / 8], 0u) << "past the set";
+        EXPECT_EQ(words[0], 0x5A5A'5A5A'5A5A'5A5Au);
+        EXPECT_EQ(words[4096 / 8 - 1], 0x5A5A'5A5A'5A5A'5A5Au);
+        EXPECT_EQ(words[4096 / 8], 0x3C3C'3C3C'3C3C'3C3Cu) << "past the set";
         EXPECT_LE(slot.start_ns, slot.end_ns);
     }
 }
