@@ -173,10 +173,11 @@ mount -t devtmpfs devtmpfs /dev
 for module in $(cat /modules/order); do insmod /modules/$module || exit 1; done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /results || exit 1
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro host /host || exit 1
-for fs in "proc proc" "sysfs sys" "devtmpfs dev" "tmpfs tmp" "tmpfs run"; do
-    set -- $fs
-    mount -t $1 $1 /host/$2
-done
+mount -t proc proc /host/proc
+mount -t sysfs sysfs /host/sys
+mount -t devtmpfs devtmpfs /host/dev
+mount -t tmpfs tmpfs /host/tmp
+mount -t tmpfs tmpfs /host/run
 mount -t cgroup2 cgroup2 /host/sys/fs/cgroup
 mkdir -p /host/dev/shm && mount -t tmpfs tmpfs /host/dev/shm
 for cpu in $(cat /offline); do echo 0 > /sys/devices/system/cpu/cpu$cpu/online || exit 1; done
@@ -239,7 +240,7 @@ def run(shape, command, cwd=None, run_limit_seconds=300, accel="tcg,thread=multi
         qemu = [QEMU, "-machine", "q35", "-accel", accel, "-cpu", CPU_MODEL, *qemu_arguments(shape),
                 "-kernel", kernel, "-initrd", ramdisk,
                 "-append", "console=ttyS0 panic=-1 quiet loglevel=4",
-                "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on",
+                "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
                 "-virtfs", f"local,path={results},mount_tag=results,security_model=none",
                 "-display", "none", "-monitor", "none", "-serial", f"file:{console}", "-no-reboot"]
         start = time.monotonic()
