@@ -32,15 +32,10 @@ struct JoinableThread;
 JoinableThread* start_joinable_thread(ThreadRoutine routine, void* argument);
 void join_thread(JoinableThread* thread);
 
-// Restricts the calling thread to the logical processors whose bits are set in
-// `mask` (bit i is logical processor i). The numbering is Windows' on every system:
-// the threads of a core next to each other, then the cores of an L3 group, the L3
-// groups, NUMA nodes and packages in order. A mask naming no usable processor is
-// refused without a word and leaves the thread where it was.
-void pin_current_thread(std::uint64_t mask);
-
-// A logical processor of the whole machine, past the 64 that a mask can name, in the
-// same numbering (on Windows, processor groups follow one another), with the number of
+// A logical processor of the whole machine, past the 64 that a mask can name. The
+// numbering is Windows' on every system: the threads of a core next to each other,
+// then the cores of an L3 group, the L3 groups, NUMA nodes and packages in order, and
+// on Windows processor groups one after another. With it goes the number of
 // its L3 group counted from 0 in processor order (-1 when the system reports none).
 struct UsableProcessor {
     std::int32_t number;
@@ -97,7 +92,8 @@ std::int64_t performance_frequency();
 
 // One entry of the logical-processor query's answer, laid out as Windows'
 // SYSTEM_LOGICAL_PROCESSOR_INFORMATION on x86-64, its mask in the numbering of
-// pin_current_thread. The cache fields mean something only for cache entries.
+// usable_processors (processor 0's processor group is its start). The cache fields
+// mean something only for cache entries.
 struct LogicalProcessorEntry {
     std::uint64_t processor_mask;
     std::uint32_t relationship;

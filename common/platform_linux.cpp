@@ -151,11 +151,6 @@ void join_thread(JoinableThread* thread) {
     delete thread;
 }
 
-void pin_current_thread(std::uint64_t mask) {
-    const ProcessorSet processors = processor_set_of(linux_numbers_of(mask, machine_numbering().query_linux_numbers));
-    pthread_setaffinity_np(pthread_self(), processors.bytes, processors.cpus.get());
-}
-
 std::vector<UsableProcessor> usable_processors() {
     const MachineNumbering& machine = machine_numbering();
     std::vector<UsableProcessor> usable;
