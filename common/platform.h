@@ -81,6 +81,10 @@ struct PageAllocation {
 // grants none, small pages are handed out instead and said so. Never released.
 PageAllocation allocate_pages(std::size_t bytes, PageKind kind);
 
+// The sizes of every L3 cache of the whole machine, every processor group's, added up;
+// 0 when the system reports none.
+std::uint64_t machine_l3_bytes();
+
 // The physical memory the system could hand out now without swapping; 0 when unknown.
 std::uint64_t available_memory_bytes();
 

@@ -247,6 +247,8 @@ PageAllocation allocate_pages(std::size_t bytes, PageKind kind) {
     return {pages, PageKind::small, "small pages"};
 }
 
+std::uint64_t machine_l3_bytes() { return read_total_l3_bytes(kSystemRoot); }
+
 std::uint64_t available_memory_bytes() {
     std::ifstream meminfo("/proc/meminfo");
     std::string line;

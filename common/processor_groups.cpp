@@ -13,6 +13,7 @@ namespace {
 // Windows 11 and Server 2022 reserved GroupCount too, writing 0 there and one entry.
 constexpr std::size_t kRecordHeaderBytes = 8;
 constexpr std::size_t kCacheLevelOffset = 8;
+constexpr std::size_t kCacheSizeOffset = 12;
 constexpr std::size_t kCacheGroupCountOffset = 38;
 constexpr std::size_t kCacheGroupMasksOffset = 40;
 constexpr std::size_t kGroupAffinityBytes = 16;
@@ -76,6 +77,21 @@ std::vector<long> l3_cache_of_processors(const unsigned char* records, std::size
         }
     }
     return caches;
+}
+
+std::uint64_t l3_bytes_of_cache_records(const unsigned char* records, std::size_t length) {
+    std::uint64_t total = 0;
+    for (std::size_t offset = 0; length - offset >= kRecordHeaderBytes;) {
+        const unsigned char* record = records + offset;
+        const std::size_t size = field_at<std::uint32_t>(record + 4);
+        if (size < kRecordHeaderBytes || size > length - offset) break;
+        offset += size;
+        if (field_at<std::uint32_t>(record) == kRelationCache && size >= kCacheGroupMasksOffset &&
+            record[kCacheLevelOffset] == 3) {
+            total += field_at<std::uint32_t>(record + kCacheSizeOffset);
+        }
+    }
+    return total;
 }
 
 std::vector<std::int32_t> numbered_in_order_of_appearance(const std::vector<long>& group_ids) {

@@ -29,6 +29,10 @@ bool grouped_processor_of(const std::vector<std::int32_t>& group_sizes, std::int
 std::vector<long> l3_cache_of_processors(const unsigned char* records, std::size_t length,
                                          const std::vector<std::int32_t>& group_sizes);
 
+// The sizes of the L3 cache records among `length` bytes of the same records, added
+// up, read by the same rules: every group's caches, not the calling thread's alone.
+std::uint64_t l3_bytes_of_cache_records(const unsigned char* records, std::size_t length);
+
 // Numbers the groups named in `group_ids` (one id per processor, in processor order;
 // -1 for none) from 0 in the order their first processors appear; -1 stays -1.
 std::vector<std::int32_t> numbered_in_order_of_appearance(const std::vector<long>& group_ids);

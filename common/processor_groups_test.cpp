@@ -99,3 +99,23 @@ TEST(ProcessorGroups, L3CacheOfEachProcessorFromTheRecordsThatFit) {
         EXPECT_EQ(l3_cache_of_processors(c.bytes.data(), c.bytes.size(), sizes), c.caches) << c.name;
     }
 }
+
+// Cascane's and Ballast's sizing counts every L3 of the machine: groups 0 and 1 each
+// have their own here, and the query of the calling thread's group saw only one.
+TEST(ProcessorGroups, L3BytesAddUpEveryGroupsCaches) {
+    const auto with_size = [](std::vector<unsigned char> buffer, std::size_t record_at, std::uint32_t bytes) {
+        std::memcpy(buffer.data() + record_at + 12, &bytes, 4);
+        return buffer;
+    };
+    std::vector<unsigned char> records;
+    append_cache_record(records, 2, 1, {{0, 0x3}});
+    const std::size_t first_l3 = records.size();
+    append_cache_record(records, 3, 1, {{0, 0xFF}});
+    append_core_record(records);
+    const std::size_t second_l3 = records.size();
+    append_cache_record(records, 3, 0, {{1, 0xFF}});
+    records = with_size(with_size(with_size(records, 0, 1 << 20), first_l3, 32 << 20), second_l3, 16 << 20);
+    EXPECT_EQ(l3_bytes_of_cache_records(records.data(), records.size()), std::uint64_t{48} << 20);
+    EXPECT_EQ(l3_bytes_of_cache_records(records.data(), records.size() - 8), std::uint64_t{32} << 20);
+    EXPECT_EQ(l3_bytes_of_cache_records(nullptr, 0), 0u);
+}
