@@ -37,32 +37,26 @@ std::vector<unsigned char> query_cache_records() {
 }
 
 // The processors of each active group that this process may run on, as one mask per
-// group. A process confined to one group has its affinity mask there; Windows keeps
-// none for a process spread over several, whose threads may run on every processor
-// of each. Where the system cannot say, the calling thread's group affinity.
+// group (usable_group_masks). Where the system cannot say, the calling thread's group
+// affinity.
 std::vector<std::uint64_t> process_group_masks(const std::vector<std::int32_t>& group_sizes) {
-    std::vector<std::uint64_t> masks(group_sizes.size(), 0);
-    const auto whole_group = [&](std::size_t group) {
-        return group_sizes[group] >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << group_sizes[group]) - 1;
-    };
     USHORT count = 0;
     GetProcessGroupAffinity(GetCurrentProcess(), &count, nullptr);
     std::vector<USHORT> groups(count);
     if (count == 0 || !GetProcessGroupAffinity(GetCurrentProcess(), &count, groups.data())) {
+        std::vector<std::uint64_t> masks(group_sizes.size(), 0);
         GROUP_AFFINITY thread{};
         if (GetThreadGroupAffinity(GetCurrentThread(), &thread) && thread.Group < masks.size()) {
-            masks[thread.Group] = thread.Mask & whole_group(thread.Group);
+            masks[thread.Group] = thread.Mask & usable_group_masks(group_sizes, {}, 0)[thread.Group];
         }
         return masks;
     }
     DWORD_PTR process_mask = 0;
     DWORD_PTR system_mask = 0;
-    const bool confined = groups.size() == 1 &&
-                          GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0;
-    for (const USHORT group : groups) {
-        if (group < masks.size()) masks[group] = whole_group(group) & (confined ? process_mask : ~std::uint64_t{0});
+    if (groups.size() != 1 || !GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+        process_mask = 0;
     }
-    return masks;
+    return usable_group_masks(group_sizes, {groups.begin(), groups.end()}, process_mask);
 }
 
 }  // namespace

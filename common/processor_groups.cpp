@@ -49,6 +49,24 @@ bool grouped_processor_of(const std::vector<std::int32_t>& group_sizes, std::int
     return false;
 }
 
+std::vector<std::uint64_t> usable_group_masks(const std::vector<std::int32_t>& group_sizes,
+                                              const std::vector<std::uint16_t>& process_groups,
+                                              std::uint64_t process_mask) {
+    std::vector<std::uint64_t> masks;
+    for (const std::int32_t size : group_sizes) {
+        masks.push_back(size >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << std::max(size, 0)) - 1);
+    }
+    if (process_groups.size() == 1 && process_groups[0] < masks.size()) {
+        const std::uint64_t whole = masks[process_groups[0]];
+        const std::uint64_t allowed = process_mask & whole;
+        if (allowed != 0 && allowed != whole) {
+            std::fill(masks.begin(), masks.end(), 0);
+            masks[process_groups[0]] = allowed;
+        }
+    }
+    return masks;
+}
+
 std::vector<long> l3_cache_of_processors(const unsigned char* records, std::size_t length,
                                          const std::vector<std::int32_t>& group_sizes) {
     std::int32_t processors = 0;

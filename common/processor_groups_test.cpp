@@ -119,3 +119,27 @@ TEST(ProcessorGroups, L3BytesAddUpEveryGroupsCaches) {
     EXPECT_EQ(l3_bytes_of_cache_records(records.data(), records.size() - 8), std::uint64_t{32} << 20);
     EXPECT_EQ(l3_bytes_of_cache_records(nullptr, 0), 0u);
 }
+
+// A process starts in one primary group, handed out round-robin: unless its mask was
+// narrowed on purpose, every processor of every group is usable, processor 0 with them.
+TEST(ProcessorGroups, UsableGroupsAreEveryGroupUnlessTheAffinityWasNarrowed) {
+    const std::vector<std::int32_t> sizes = {64, 64, 32};
+    const std::uint64_t all = ~std::uint64_t{0};
+    const std::uint64_t low32 = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> groups;
+        std::uint64_t process_mask;
+        std::vector<std::uint64_t> masks;
+    };
+    const Case cases[] = {
+        {"primary group 1, its whole mask", {1}, all, {all, all, low32}},
+        {"primary group 2, its whole mask", {2}, low32, {all, all, low32}},
+        {"primary group 1, narrowed to 8 processors", {1}, 0xFF, {0, 0xFF, 0}},
+        {"threads in two groups", {0, 2}, 0, {all, all, low32}},
+        {"no mask known", {0}, 0, {all, all, low32}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(usable_group_masks(sizes, c.groups, c.process_mask), c.masks) << c.name;
+    }
+}
