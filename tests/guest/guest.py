@@ -245,7 +245,10 @@ def run(shape, command, cwd=None, run_limit_seconds=300, accel="tcg,thread=multi
                 "-display", "none", "-monitor", "none", "-serial", f"file:{console}", "-no-reboot"]
         start = time.monotonic()
         booted = None
-        process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # To a file, not a pipe: QEMU warns of each processor's features that TCG lacks,
+        # and a full pipe would stop it mid-boot.
+        qemu_log = open(os.path.join(scratch, "qemu"), "w+b")
+        process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=qemu_log, stderr=subprocess.STDOUT)
         try:
             while process.poll() is None:
                 now = time.monotonic()
@@ -261,7 +264,10 @@ def run(shape, command, cwd=None, run_limit_seconds=300, accel="tcg,thread=multi
         finally:
             if process.poll() is None:
                 process.kill()
-            qemu_output = process.communicate()[0].decode(errors="replace")
+            process.wait()
+            qemu_log.seek(0)
+            qemu_output = qemu_log.read().decode(errors="replace")
+            qemu_log.close()
         end = time.monotonic()
         status_path = os.path.join(results, "status")
         if not os.path.exists(status_path) or not open(status_path).read().strip():

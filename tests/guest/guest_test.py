@@ -102,7 +102,7 @@ def boot(machine):
 def final_pins(result, name):
     """The processors each thread of program `name` was last seen pinned to, as sets."""
     threads = result["programs"].get(name, {}).get("pins", {})
-    return {frozenset(guest_cpu_list(pins[-1])) for pins in threads.values()}
+    return {frozenset(guest_cpu_list(pins[-1])) for pins in threads.values() if pins}
 
 
 def guest_cpu_list(text):
