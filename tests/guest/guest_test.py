@@ -38,7 +38,8 @@ def step(name, command, watch=120, **where):
 def quick(name, *arguments, watch=120, called=None, **where):
     """A program of the build with arguments that keep it short under TCG; `where` is
     a taskset or cpuset to run it in."""
-    defaults = {"Tesselot": ["--samples", "1", "--hand-offs", "100", "--quiet"],
+    # Tesselot's pairs last long enough here for each pin to be read while it holds.
+    defaults = {"Tesselot": ["--samples", "2", "--hand-offs", "300000", "--quiet"],
                 "Cascane": ["--from", "4096", "--to", "1048576", "--steps-per-octave", "1", "--quiet"],
                 "Ballast": ["--delays", "0", "--point-ms", "50", "--quiet"],
                 "Pellicot": [], "Torvane": []}[name]
