@@ -48,7 +48,8 @@ def quick(name, *arguments, watch=120, called=None, **where):
 
 def tool(called, **where):
     return step(called, [sys.executable, os.path.join(ROOT, "runner", "suite_measure.py"), "measure", "--repeat",
-                         "1", "--strides", "64", "--json", "-", "--quiet", "--build-dir", BUILD], 600, **where)
+                         "1", "--strides", "64", "--json", "-", "--quiet", "--build-dir", BUILD], 600, children=True,
+                **where)
 
 
 # Torvane is watched only until every worker has started: its figures mean nothing here.
@@ -118,8 +119,10 @@ def pinned(*processors):
     return {frozenset({processor}) for processor in processors}
 
 
-def page_nodes(result, name):
-    return {int(node) for node, pages in result["programs"][name]["pages"].items() if pages > 0}
+def page_nodes(result, name, mapping=0):
+    """The nodes of the pages of program `name`'s largest anonymous mapping (or the next ones)."""
+    mappings = result["programs"][name]["mappings"]
+    return {int(node) for node, pages in mappings[mapping].items() if pages > 0} if len(mappings) > mapping else set()
 
 
 class GuestMachines(unittest.TestCase):
@@ -133,10 +136,11 @@ class GuestMachines(unittest.TestCase):
         self.assertEqual(result["status"], status, f"{result['name']}: {result['stderr']}")
 
     def check_programs(self, machine, pellicot, tesselot=None, cascane=None, ballast=None, workers=None,
-                       home_node=0):
+                       home_node=0, ballast_node=0):
         """Pellicot's pins (processor 0 and each partner), Tesselot's (one processor per
         thread, those it was given), Cascane's and Ballast's, Torvane's workers, and the
-        node of the pages each placed."""
+        node of the pages each placed: Cascane's on `home_node`, Ballast's chain on
+        `ballast_node`."""
         results = self.results(machine)
         start = results["Pellicot"]
         self.assert_ran(start)
@@ -154,13 +158,15 @@ class GuestMachines(unittest.TestCase):
         if ballast is not None:
             self.assert_ran(results["Ballast"])
             self.assertTrue(pinned(*ballast) <= final_pins(results["Ballast"], "Ballast"))
-            self.assertEqual(page_nodes(results["Ballast"], "Ballast"), {home_node})
+            # The latency thread writes its chain's pages; the load region beside it is
+            # placed by the load threads.
+            self.assertIn({ballast_node}, [page_nodes(results["Ballast"], "Ballast", i) for i in range(2)])
         if workers is not None:
             self.assertEqual(results["Torvane"]["programs"]["Torvane"]["peak_threads"], workers + 1)
 
     def test_two_packages_of_two_nodes(self):
         # One L3 per package and two nodes per package: no line for the next L3 group.
-        # Cascane's processor 13 and its pages are in node 2.
+        # Cascane's processor 13 and its pages are in node 2, Ballast's latency thread on 0.
         self.check_programs("two_packages_of_two_nodes", pellicot=[0, 2], tesselot={0, 1, 2, 13}, cascane=13,
                             ballast=[0, 6, 12, 18], workers=24, home_node=2)
 

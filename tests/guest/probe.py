@@ -1,11 +1,12 @@
 """Run inside a guest: starts each command of a plan and, while it runs, reads which
 processors each of its threads (and of its children's) may run on, how many threads
-it has at most and on which NUMA nodes the pages of its largest anonymous mapping lie.
+it has at most and on which NUMA nodes the pages of its large anonymous mappings lie.
 Prints one JSON list, an entry per command.
 
     probe.py PLAN   PLAN is JSON: [{"name": ..., "command": [...], "taskset": "1-3",
-                    "cpuset": "1-3", "watch": seconds}, ...]; taskset, cpuset and watch
-                    are optional. A command still running after `watch` seconds is killed.
+                    "cpuset": "1-3", "watch": seconds, "children": true}, ...]; all but
+                    name and command optional; children follows the command's children.
+                    A command still running after `watch` seconds is killed.
 """
 import json
 import os
@@ -50,15 +51,14 @@ def allowed_list(status):
 
 
 def page_nodes(pid):
-    """Pages per node of the process's largest anonymous mapping, from numa_maps."""
-    best = {}
+    """Pages per node of each of the process's anonymous mappings of a megabyte or
+    more, largest first, from numa_maps."""
+    mappings = []
     for line in (read(f"/proc/{pid}/numa_maps") or "").splitlines():
-        if " anon=" not in line:
-            continue
         nodes = {int(node): int(pages) for node, pages in re.findall(r" N(\d+)=(\d+)", line)}
-        if sum(nodes.values()) > sum(best.values()):
-            best = nodes
-    return best
+        if " anon=" in line and sum(nodes.values()) >= 256:
+            mappings.append(nodes)
+    return sorted(mappings, key=lambda nodes: -sum(nodes.values()))
 
 
 def in_cpuset(cpus):
@@ -86,12 +86,13 @@ def probe(step):
                                preexec_fn=preexec)
     programs = {}   # process name -> {"commands": [...], "pins": {tid: [lists]}, "peak_threads": n, "pages": {}}
     while process.poll() is None and time.monotonic() - started < step.get("watch", 600):
-        for pid in descendants(process.pid):
+        # Walking /proc is slow in a large guest: only the tool's programs are children.
+        for pid in descendants(process.pid) if step.get("children") else [process.pid]:
             cmdline = (read(f"/proc/{pid}/cmdline") or "").split("\0")[:-1]
             if not cmdline:
                 continue
             name = os.path.basename(cmdline[0])
-            record = programs.setdefault(name, {"commands": [], "pins": {}, "peak_threads": 0, "pages": {}})
+            record = programs.setdefault(name, {"commands": [], "pins": {}, "peak_threads": 0, "mappings": []})
             if cmdline not in record["commands"]:
                 record["commands"].append(cmdline)
             try:
@@ -104,9 +105,9 @@ def probe(step):
                 allowed = allowed_list(read(f"/proc/{pid}/task/{tid}/status"))
                 if allowed and (not pins or pins[-1] != allowed):
                     pins.append(allowed)
-            nodes = page_nodes(pid)
-            if nodes and sum(nodes.values()) >= sum(record["pages"].values()):
-                record["pages"] = nodes
+            mappings = page_nodes(pid)
+            if mappings and sum(mappings[0].values()) >= sum(sum(m.values()) for m in record["mappings"][:1]):
+                record["mappings"] = mappings
         time.sleep(SAMPLE_SECONDS)
     killed = process.poll() is None
     if killed:
