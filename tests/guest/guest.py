@@ -40,6 +40,11 @@ class GuestFailed(Exception):
     guest ended without handing back the command's exit status."""
 
 
+class GuestDidNotBoot(GuestFailed):
+    """The boot overran its limit: under TCG on a loaded host the guest's processors
+    can starve one another while the kernel brings them up."""
+
+
 @dataclasses.dataclass(frozen=True)
 class Shape:
     packages: int = 1
@@ -255,7 +260,7 @@ def run(shape, command, cwd=None, run_limit_seconds=300, accel="tcg,thread=multi
                 if booted is None and os.path.exists(os.path.join(results, "booted")):
                     booted = now
                 if booted is None and now - start > boot_limit_seconds(shape):
-                    raise GuestFailed(f"the guest ({shape.describe()}) did not boot within "
+                    raise GuestDidNotBoot(f"the guest ({shape.describe()}) did not boot within "
                                       f"{boot_limit_seconds(shape)} s{console_tail(console)}")
                 if booted is not None and now - booted > run_limit_seconds:
                     raise GuestFailed(f"{shlex.join(command)} did not end within {run_limit_seconds} s in the guest"

@@ -57,7 +57,8 @@ def tool(called, **where):
 def machines():
     return {
         "two_packages_of_two_nodes": (
-            guest.Shape(packages=2, nodes_per_package=2, cores_per_package=6, threads_per_core=2, node_memory_mib=1024),
+            # Each node holds Ballast's chain of 1 GiB whole.
+        guest.Shape(packages=2, nodes_per_package=2, cores_per_package=6, threads_per_core=2, node_memory_mib=2048),
             [quick("Pellicot"), quick("Tesselot", "--processors", "0,1,2,13"), quick("Cascane", "--processor", "13"),
              quick("Ballast", "--latency-processor", "0", "--load-processors", "6,12,18"),
              quick("Torvane", watch=15)]),
@@ -90,9 +91,13 @@ class Unavailable(Exception):
 def boot(machine):
     """Each step of the machine's plan, by name, from one boot; with the times taken."""
     shape, plan = machines()[machine]
+    command = [sys.executable, os.path.join(HERE, "probe.py"), json.dumps(plan)]
     try:
-        outcome = guest.run(shape, [sys.executable, os.path.join(HERE, "probe.py"), json.dumps(plan)],
-                            cwd=ROOT, run_limit_seconds=900)
+        try:
+            outcome = guest.run(shape, command, cwd=ROOT, run_limit_seconds=900)
+        except guest.GuestDidNotBoot as stalled:
+            print(f"\n{machine}: {stalled}\nbooting it once more", file=sys.stderr)
+            outcome = guest.run(shape, command, cwd=ROOT, run_limit_seconds=900)
     except guest.GuestUnavailable as reason:
         raise Unavailable(str(reason))
     print(f"\n{machine}: booted in {outcome.boot_seconds:.1f} s, ran {outcome.run_seconds:.1f} s", file=sys.stderr)
