@@ -1,6 +1,5 @@
 """Tesselot's CSV read by its contract, the summary rows over a recorded matrix, the
 programs' numbering of a Linux machine's packages, and the heatmap."""
-import importlib.util
 import shutil
 import tempfile
 import unittest
@@ -9,7 +8,7 @@ from machine import description
 from machine.description import LinuxPlace
 from machine.test_description import write
 from programs import tesselot, tesselot_heatmap
-from report.test_table import result_of
+from report.test_table import needs_library, result_of
 
 LF, CRLF = b"\n", b"\r\n"
 
@@ -165,7 +164,7 @@ class Heatmap(unittest.TestCase):
         self.assertTrue(grid[2][2] != grid[2][2])  # NaN: no pair of a processor with itself
         self.assertEqual(tesselot_heatmap.l3_boundaries(processors, {0: 0, 1: 0, 2: 1, 3: 1}), [1.5])
 
-    @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_each_run_of_a_matrix_a_heatmap_of_its_own_pairs(self):
         from report import picture
 

@@ -14,7 +14,7 @@ from report import compare
 from results import storage
 import suite_measure
 from machine.test_configuration import CONFIGURED
-from report.test_table import MACHINE, measurement, result_of
+from report.test_table import MACHINE, library_missing, measurement, needs_library, result_of
 from results import verdicts
 
 HAS_SCIPY = importlib.util.find_spec("scipy") is not None
@@ -141,7 +141,7 @@ class Verdicts(unittest.TestCase):
         for values, baseline, better, text, by_rank_test in cases:
             with self.subTest(values=values, baseline=baseline):
                 if by_rank_test and not HAS_SCIPY:
-                    self.skipTest("scipy is not installed")
+                    self.skipTest(library_missing("scipy"))
                 verdict = verdicts.judge(values, baseline, better)
                 verdicts.correct([verdict])  # alone, a test's p is its own
                 self.assertEqual((verdict.text, verdict.by_rank_test), (text, by_rank_test))
@@ -237,7 +237,7 @@ class CompareCommand(unittest.TestCase):
         self.assertLessEqual(max(map(len, table.splitlines())), compare.TABLE_COLUMNS, table)
         self.assertNotRegex(text, r"\b0\.00\b")
 
-    @unittest.skipUnless(HAS_SCIPY, "scipy is not installed")
+    @needs_library("scipy")
     def test_runs_of_different_repeat_counts_judged_by_the_rank_test(self):
         baseline = self.saved("five.json", result_of(
             *bandwidths((39000, 40000, 41000, 42000, 43000), (30000, 31000, 32000, 33000, 34000)),
@@ -333,7 +333,7 @@ class CompareCommand(unittest.TestCase):
         self.assertEqual(suite_measure.parse_arguments(["compare", "a.json", "b.json"]).files,
                          ["a.json", "b.json"])
 
-    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_the_report_page_of_the_runs(self):
         files = [self.saved(f"run{number}.json", result_of(
             *bandwidths((40000 + number, 41000, 42000)),
@@ -359,7 +359,7 @@ class CompareCommand(unittest.TestCase):
                 self.assertEqual((status, text), (2, ""))
                 self.assertIn(error, errors)
 
-    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_every_run_drawn_in_the_same_panels(self):
         scaled = [measurement(torvane.scaling_measurement, (kind, workers, range(workers)),
                               rate * workers, rate * workers + 100)
