@@ -4,8 +4,44 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
+#include <vector>
 
 #include "clock.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
+namespace {
+
+// The processors the system itself says the calling thread may run on, each as a
+// number of its own (Linux's number; on Windows, the groups' processors one after
+// another, as the programs number them).
+std::vector<std::int64_t> native_affinity_of_calling_thread() {
+    std::vector<std::int64_t> processors;
+#ifdef _WIN32
+    GROUP_AFFINITY affinity{};
+    if (!GetThreadGroupAffinity(GetCurrentThread(), &affinity)) return processors;
+    std::int64_t first_of_group = 0;
+    for (WORD group = 0; group < affinity.Group; ++group) first_of_group += GetActiveProcessorCount(group);
+    for (int bit = 0; bit < 64; ++bit) {
+        if (affinity.Mask >> bit & 1) processors.push_back(first_of_group + bit);
+    }
+#else
+    cpu_set_t affinity;
+    CPU_ZERO(&affinity);
+    if (sched_getaffinity(0, sizeof affinity, &affinity) != 0) return processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &affinity)) processors.push_back(cpu);
+    }
+#endif
+    return processors;
+}
+
+}  // namespace
 
 TEST(Platform, StartedThreadRunsRoutineWithItsArgument) {
     static std::atomic<void*> seen{nullptr};
@@ -50,3 +86,52 @@ TEST(Platform, PageAllocationsSayWhichPagesTheyGot) {
 }
 
 TEST(Platform, ReportsSomeAvailableMemory) { EXPECT_GT(available_memory_bytes(), std::uint64_t{1} << 20); }
+
+// What the system holds after each pin: the one processor asked for, a different one for
+// each, and the same whether named by number or, within processor 0's group of the
+// logical-processor query, by its bit in a mask.
+TEST(Platform, APinConfinesTheThreadToTheOneProcessorItNames) {
+    static std::vector<UsableProcessor> usable;
+    usable = usable_processors();
+    ASSERT_FALSE(usable.empty());
+    static std::uint64_t query_group = 0;
+    const LogicalProcessorQuery query = find_logical_processor_query();
+    std::uint32_t length = 0;
+    if (query != nullptr && query(nullptr, &length) == 0 && length > 0) {
+        std::vector<LogicalProcessorEntry> entries(length / sizeof(LogicalProcessorEntry));
+        if (query(entries.data(), &length) != 0) {
+            for (const LogicalProcessorEntry& entry : entries) {
+                if (entry.relationship == kRelationProcessorCore) query_group |= entry.processor_mask;
+            }
+        }
+    }
+    // On a thread of its own, which ends pinned, so that no other test runs where it was left.
+    static std::vector<std::vector<std::int64_t>> by_number;
+    static std::vector<std::vector<std::int64_t>> by_mask;
+    JoinableThread* thread = start_joinable_thread(
+        [](void*) {
+            for (std::size_t i = 0; i < usable.size(); ++i) {
+                const std::int32_t number = usable[i].number;
+                by_number.push_back(pin_current_thread_to(number) ? native_affinity_of_calling_thread()
+                                                                  : std::vector<std::int64_t>{});
+                // From elsewhere, so that a mask that moved nothing shows.
+                pin_current_thread_to(usable[(i + 1) % usable.size()].number);
+                const bool in_mask = number < 64 && (query_group >> number & 1) != 0;
+                if (in_mask) pin_current_thread(std::uint64_t{1} << number);
+                by_mask.push_back(in_mask ? native_affinity_of_calling_thread() : by_number.back());
+            }
+        },
+        nullptr);
+    ASSERT_NE(thread, nullptr);
+    join_thread(thread);
+    ASSERT_EQ(by_number.size(), usable.size());
+    std::set<std::int64_t> seen;
+    for (std::size_t i = 0; i < usable.size(); ++i) {
+        ASSERT_EQ(by_number[i].size(), 1u) << "processor " << usable[i].number;
+        EXPECT_TRUE(seen.insert(by_number[i][0]).second) << "processor " << usable[i].number << " pinned where another was";
+        EXPECT_EQ(by_mask[i], by_number[i]) << "processor " << usable[i].number;
+#ifdef _WIN32
+        EXPECT_EQ(by_number[i][0], usable[i].number);
+#endif
+    }
+}

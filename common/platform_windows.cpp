@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "lock_memory_privilege_windows.h"
 #include "page_touch.h"
 
 namespace {
@@ -74,26 +75,6 @@ void* allocate_untouched_pages(std::size_t bytes) {
     // NUMA node of the processor whose thread touches it first.
     return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
-
-namespace {
-
-// Large pages need the lock-memory privilege enabled in the process's token; an
-// account that does not hold it is refused here.
-bool enable_lock_memory_privilege() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
-    TOKEN_PRIVILEGES privileges{};
-    privileges.PrivilegeCount = 1;
-    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    bool enabled = LookupPrivilegeValueA(nullptr, "SeLockMemoryPrivilege", &privileges.Privileges[0].Luid) &&
-                   AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
-    // AdjustTokenPrivileges succeeds even when the account lacks the privilege.
-    enabled = enabled && GetLastError() == ERROR_SUCCESS;
-    CloseHandle(token);
-    return enabled;
-}
-
-}  // namespace
 
 PageAllocation allocate_pages(std::size_t bytes, PageKind kind) {
     if (kind == PageKind::huge) {

@@ -84,6 +84,13 @@ TEST(ProcessorGroups, L3CacheOfEachProcessorFromTheRecordsThatFit) {
     std::vector<unsigned char> count_past_size;
     append_cache_record(count_past_size, 3, 3, {{0, 0xF}, {1, 0xF}});
 
+    // A record for groups 5 and 3, neither of which this machine has, before the real
+    // ones and in the middle of one: only the masks of real groups count.
+    std::vector<unsigned char> groups_past_machine;
+    append_cache_record(groups_past_machine, 3, 1, {{5, 0xFFFF'FFFF'FFFF'FFFF}});
+    append_cache_record(groups_past_machine, 3, 2, {{0, 0xF}, {3, 0xF}});
+    append_cache_record(groups_past_machine, 3, 2, {{1, 0xF}, {2, 0x3}});
+
     struct Case {
         const char* name;
         std::vector<unsigned char> bytes;
@@ -94,8 +101,13 @@ TEST(ProcessorGroups, L3CacheOfEachProcessorFromTheRecordsThatFit) {
         {"the last record cut short", {records.begin(), records.end() - 8}, {2, 2, 2, 2, 2, 2, 3, 3, -1, -1}},
         {"more masks counted than the record holds", count_past_size, {0, 0, 0, 0, 0, 0, 0, 0, -1, -1}},
         {"no records", {}, std::vector<long>(10, -1)},
+        {"groups past the machine", groups_past_machine, {1, 1, 1, 1, 2, 2, 2, 2, 2, 2}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(l3_cache_of_processors(c.bytes.data(), c.bytes.size(), sizes), c.caches) << c.name;
     }
+    // The L3 groups the programs number: the record of no real group leaves no gap.
+    EXPECT_EQ(numbered_in_order_of_appearance(
+                  l3_cache_of_processors(groups_past_machine.data(), groups_past_machine.size(), sizes)),
+              (std::vector<std::int32_t>{0, 0, 0, 0, 1, 1, 1, 1, 1, 1}));
 }

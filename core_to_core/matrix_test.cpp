@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -10,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "matrix_arguments.h"
 #include "platform.h"
+#include "x86.h"
 
 namespace {
 
@@ -162,7 +165,47 @@ TEST(MeasurePairs, TakeEverySampleAtOnceAndMarkAPairWhosePinFails) {
         EXPECT_FALSE(pair->pinned);
         EXPECT_FALSE(pair->out_of_time);
         for (const std::uint64_t sample : pair->samples) EXPECT_GT(sample, 0u);
+        // Both threads' share of every kept sample, where the system counts it.
+        if (read_thread_run()) {
+            EXPECT_TRUE(pair->least_run_share.has_value());
+        }
     }
+}
+
+namespace {
+
+// A partner whose first sample, the warm-up, is absurdly slow: it holds the counter for
+// 200 ms before playing. Its ticks, and how many samples it played, are kept.
+std::atomic<std::int32_t> partner_samples{0};
+std::atomic<std::uint64_t> absurd_ticks{0};
+
+void partner_slow_at_first(std::atomic<std::int32_t>& counter) {
+    if (partner_samples.fetch_add(1) == 0) {
+        const std::uint64_t start = read_tsc();
+        sleep_ms(200);
+        absurd_ticks.store(read_tsc() - start);
+    }
+    play_partner_side(counter);
+}
+
+}  // namespace
+
+// Only timed samples are kept: the warm-up is played and thrown away, however slow.
+TEST(MeasurePairs, TheWarmUpSampleIsNeverKept) {
+    const std::vector<UsableProcessor> usable = usable_processors();
+    if (usable.size() < 2) GTEST_SKIP() << "needs two processors for a pair";
+    const std::vector<ProcessorPair> pairs = {{usable[usable.size() - 2].number, usable.back().number, 0, 0}};
+    const std::vector<PairLines> lines = allocate_pair_lines(pairs);
+    ASSERT_EQ(lines.size(), 1u);
+    SampleSettings settings{10, 5, 5, pair_time_limit_ns(10, 5)};
+    settings.play_partner = partner_slow_at_first;
+    const std::vector<std::optional<PairTicks>> ticks = measure_pairs(pairs, lines, settings);
+    ASSERT_EQ(ticks.size(), 1u);
+    ASSERT_TRUE(ticks[0]);
+    ASSERT_FALSE(ticks[0]->out_of_time);
+    EXPECT_EQ(ticks[0]->samples.size(), 5u);
+    EXPECT_EQ(partner_samples.load(), 6) << "the warm-up and five timed samples";
+    for (const std::uint64_t sample : ticks[0]->samples) EXPECT_LT(sample, absurd_ticks.load());
 }
 
 // Both threads of a pair on one processor: every hand-off waits for the scheduler to
@@ -229,11 +272,15 @@ TEST(MatrixCsv, HeaderAndRowsKeepTheirColumns) {
     print_matrix_row(out, {3, 70, 0, -1}, {PairSummary{45.5, 40.254}, false});
     print_matrix_row(out, {0, 1, 0, 0}, {PairSummary{1234.5678, 1000.0}, true});
     print_matrix_row(out, {0, 2, 0, 0}, {std::nullopt, true});
+    print_matrix_row(out, {1, 2, 0, 0}, {PairSummary{50, 45}, true, 0.99});
+    print_matrix_row(out, {1, 3, 0, 0}, {PairSummary{500, 45}, true, 0.313});
     EXPECT_EQ(out.str(),
               "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned\n"
               "3,70,0,-1,45.50,40.25,no\n"
               "0,1,0,0,1234.57,1000.00,yes\n"
-              "0,2,0,0,,,yes\n");
+              "0,2,0,0,,,yes\n"
+              "1,2,0,0,50.00,45.00,yes\n"
+              "1,3,0,0,500.00,45.00,yes,disturbed,0.31\n");
 }
 
 TEST(RowsInOrder, EachRowGoesOutOnceEveryEarlierOneIsIn) {

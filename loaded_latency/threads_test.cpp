@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "platform.h"
+#include "watched_pages.h"
 
 TEST(LoadSliceBytes, IsAnEqualShareInWholeSteps) {
     struct Case {
@@ -28,6 +30,41 @@ TEST(LoadSliceBytes, IsAnEqualShareInWholeSteps) {
     }
 }
 
+// One step over watched pages, a page each: the bytes each traffic counts are the bytes
+// its kernel was seen to load and store, each side of a copy once.
+TEST(StreamStep, EachTrafficCountsTheBytesItsKernelLoadsAndStores) {
+    static_assert(kStepBytes == kWatchedPageBytes, "a step is one watched page");
+    constexpr std::size_t kSourcePage = 1;
+    constexpr std::size_t kDestinationPage = 3;
+    using Pages = std::vector<bool>;
+    const Pages none(5, false);
+    const Pages source = {false, true, false, false, false};
+    const Pages destination = {false, false, false, true, false};
+    struct Case {
+        Traffic traffic;
+        std::uint64_t bytes;
+        Pages loaded;
+        Pages stored;
+    };
+    const Case cases[] = {
+        {Traffic::Read, 4096, source, none},
+        {Traffic::Write, 4096, none, source},
+        {Traffic::Copy, 8192, source, destination},
+    };
+    for (const Case& c : cases) {
+        unsigned char* const pages = watched_pages(5);
+        ASSERT_NE(pages, nullptr);
+        stream_step(c.traffic, pages + kSourcePage * kStepBytes, pages + kDestinationPage * kStepBytes, 0);
+        const PageAccesses seen = watched_page_accesses();
+        EXPECT_EQ(seen.loaded, c.loaded) << static_cast<int>(c.traffic);
+        EXPECT_EQ(seen.stored, c.stored) << static_cast<int>(c.traffic);
+        const auto pages_moved = static_cast<std::uint64_t>(std::count(seen.loaded.begin(), seen.loaded.end(), true) +
+                                                            std::count(seen.stored.begin(), seen.stored.end(), true));
+        EXPECT_EQ(bytes_per_step(c.traffic), pages_moved * kStepBytes) << static_cast<int>(c.traffic);
+        EXPECT_EQ(bytes_per_step(c.traffic), c.bytes) << static_cast<int>(c.traffic);
+    }
+}
+
 // Two load threads over small slices beside a latency thread over a small chain: every
 // point counts whole steps, many passes over each slice, and loads; the idle point
 // counts no bytes and opens its window only after the chase's refill loads.
@@ -47,6 +84,7 @@ TEST(RunPoint, CountsTheBytesOfEveryPassAndTheLoadsOfTheWindow) {
         // More loads than the chase of a chain this small makes in a 20 ms window.
         latency->refill_loads = std::uint64_t{1} << 25;
         latency->pages_asked = PageKind::small;
+        latency->tlb_locality = kDefaultTlbLocalityBytes;
         ASSERT_TRUE(start_latency_thread(*latency));
         ASSERT_NE(latency->region.pages, nullptr);
 
@@ -64,6 +102,12 @@ TEST(RunPoint, CountsTheBytesOfEveryPassAndTheLoadsOfTheWindow) {
         ASSERT_TRUE(loaded.has_value());
         EXPECT_GT(loaded->bandwidth_mib_s, 0u);
         EXPECT_GT(loaded->latency_ns, 0.0);
+        // The share of the window the latency thread ran, where the system counts it.
+        if (read_thread_run()) {
+            ASSERT_TRUE(loaded->latency_run_share.has_value());
+            EXPECT_GT(*loaded->latency_run_share, 0.0);
+            EXPECT_LT(*loaded->latency_run_share, 1.05);
+        }
         std::uint64_t moved = 0;
         for (const LoadSlot& slot : loads) {
             const std::uint64_t bytes = slot.bytes_moved.load();

@@ -20,6 +20,7 @@ import contract
 import ballast_contract_test
 import manifest_test
 import cascane_contract_test
+import meridel_contract_test
 import pellicot_contract_test
 import quarnel_contract_test
 import tesselot_contract_test
@@ -38,6 +39,7 @@ PROGRAMS = {
     "Tesselot": (("--quiet",), tesselot_contract_test.check_matrix),
     "Ballast": (("--quiet",), ballast_contract_test.check_default_sweep),
     "Cascane": (("--to", "65536", "--quiet"), cascane_contract_test.sweep_rows),
+    "Meridel": ((*meridel_contract_test.SMALL, "--quiet"), meridel_contract_test.matrix_rows),
 }
 BESIDE_THE_PROGRAMS = {"README.txt", "LICENSE.txt", "VERSION", "suite_measure.py",
                        "programs/__init__.py"}

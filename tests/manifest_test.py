@@ -8,7 +8,8 @@ import contract
 
 RT_MANIFEST = 24
 EXPECTED_LEVEL = {"torvane.exe": "asInvoker", "quarnel.exe": "asInvoker", "pellicot.exe": "highestAvailable",
-                  "tesselot.exe": "highestAvailable", "cascane.exe": "asInvoker", "ballast.exe": "asInvoker"}
+                  "tesselot.exe": "highestAvailable", "cascane.exe": "asInvoker", "ballast.exe": "asInvoker",
+                  "meridel.exe": "asInvoker"}
 
 
 def read_manifest(image):

@@ -18,7 +18,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from machine import description as machine  # noqa: E402
 from programs.pellicot import GATE_LINE  # noqa: E402
 
-RUN_LIMIT_SECONDS = 300
+# The limit is there to catch a run that never ends, not a slow one: a partner left on
+# the start processors may share processor 0 with the main side on a busy machine. Room
+# for both of Pellicot's runs of 100 million hand-offs at 3 us a hand-off (about forty
+# times a hand-off on an idle machine, near what one takes beside other programs pinned
+# to processor 0) and its calibration.
+RUN_LIMIT_SECONDS = 2 * 100_000_000 * 3e-6 + 30
 
 
 def run_on_tree(tree):

@@ -4,13 +4,16 @@ bad argument refused with exit status 2, a message on standard error and nothing
 standard output."""
 import os
 import re
+import signal
+import subprocess
+import time
 import unittest
 
 import contract
 
 HEADER = "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned"
 ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(-1|0|[1-9][0-9]*),(-1|0|[1-9][0-9]*),"
-                 r"([0-9]+\.[0-9]{2}),([0-9]+\.[0-9]{2}),(yes|no)")
+                 r"([0-9]+\.[0-9]{2}),([0-9]+\.[0-9]{2}),(yes|no)" + contract.DISTURBED)
 
 
 def check_matrix(test, status, out, err, processors=None):
@@ -39,6 +42,25 @@ class TesselotContract(unittest.TestCase):
         check_matrix(self, status, out, err)
         self.assertEqual(err, b"")
 
+    def test_a_pair_sharing_a_processor_with_another_program_is_marked_disturbed(self):
+        if contract.is_windows_build():
+            self.skipTest("Wine keeps no count of a thread's run time")
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("needs two processors")
+        first, second = allowed[-2], allowed[-1]
+        # Samples of a million hand-offs last longer than the scheduler's turns: none can
+        # fall in a turn of the partner's alone.
+        with contract.spinning_on(second):
+            status, out, err = contract.run("--processors", f"{first},{second}", "--hand-offs", "1000000",
+                                            "--samples", "2", "--quiet")
+        check_matrix(self, status, out, err, processors=[first, second])
+        self.assertEqual(err, b"")
+        row = contract.lines(out)[1]
+        share = ROW.fullmatch(row)[8]
+        self.assertIsNotNone(share, f"{row}: half the partner's time went to another program")
+        self.assertLess(float(share), 0.8, row)
+
     def test_a_subset_with_progress_on_standard_error(self):
         status, out, err = contract.run("--processors", "1,0", "--samples", "3", "--hand-offs", "10")
         check_matrix(self, status, out, err, processors=[0, 1])
@@ -63,6 +85,51 @@ class TesselotContract(unittest.TestCase):
         # Past the highest processor it may use, or a gap below it: refused either way.
         self.assertRegex(err, rf"logical processor {elsewhere} is not one this process may run on|"
                               rf"logical processors 0 to \d+, not {first},{elsewhere}\r?\n".encode())
+
+    @unittest.skipIf(contract.is_windows_build(), "stops the program with SIGSTOP")
+    def test_one_pair_out_of_time_exits_1_and_keeps_the_other_rows(self):
+        if len(os.sched_getaffinity(0)) < 3:
+            self.skipTest("needs three processors for three pairs")
+        # A pair's time limit (5 s and 10 us a hand-off) runs on while the whole program
+        # is stopped: the pair stopped in the middle is past it when the program goes on,
+        # and the pairs after it get limits of their own. A pair takes some 40 to 150 ms
+        # here; where the stop missed every pair, the run is taken again.
+        hand_offs, samples = 200_000, 3
+        limit_seconds = 5 + (samples + 1) * hand_offs * 10e-6
+        for _ in range(3):
+            status, out, err = self.run_stopped_once(hand_offs, samples, limit_seconds + 1)
+            if b"ran out of time" in err or status != 0:
+                break
+        self.assertEqual(status, 1, err)
+        self.assertIn(b"Tesselot: 1 of 3 pairs ran out of time and have no times in their rows", err)
+        header, *rows = contract.lines(out)
+        self.assertEqual(header, HEADER)
+        self.assertEqual([tuple(row.split(",")[:2]) for row in rows], [("0", "1"), ("0", "2"), ("1", "2")])
+        timed = [row for row in rows if ROW.fullmatch(row)]
+        empty = [row for row in rows if re.fullmatch(r"[0-9]+,[0-9]+,-?[0-9]+,-?[0-9]+,,,(yes|no)", row)]
+        self.assertEqual((len(timed), len(empty)), (2, 1), rows)
+
+    def run_stopped_once(self, hand_offs, samples, stop_seconds):
+        """Runs a matrix of processors 0, 1 and 2 and stops the program as soon as the
+        threads of a pair are running; returns (status, stdout, stderr)."""
+        process = subprocess.Popen([contract.PROGRAM, "--processors", "0,1,2", "--samples", str(samples),
+                                    "--hand-offs", str(hand_offs), "--quiet"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            header = process.stdout.readline()
+            tasks = f"/proc/{process.pid}/task"
+            deadline = time.monotonic() + 60
+            while len(os.listdir(tasks)) < 2 and process.poll() is None and time.monotonic() < deadline:
+                pass
+            os.kill(process.pid, signal.SIGSTOP)
+            time.sleep(stop_seconds)
+            os.kill(process.pid, signal.SIGCONT)
+            out, err = process.communicate(timeout=600)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        return process.returncode, header + out, err
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
         # Values past any machine's processors, and a list of 16,000 such ranges, are

@@ -48,6 +48,9 @@ class Files(InAFolder):
         # they lead through a kernel interface.
         os.symlink("/proc/self/cwd/run.json", self.path("through-proc"))
         os.symlink(self.path("through-proc"), self.path("to-a-link"))
+        os.symlink("loop.json", self.path("loop.json"))
+        os.symlink("there.json", self.path("here.json"))
+        os.symlink("here.json", self.path("there.json"))
         cases = [
             (self.directory, "is a folder"),
             (os.path.join(self.directory, "none", "run.json"), "there is no folder"),
@@ -60,6 +63,8 @@ class Files(InAFolder):
             (self.path("through-proc"), "lies under /proc"),
             (self.path("to-a-link"), "lies under /proc"),
             (fifo, "is not a regular file"),
+            (self.path("loop.json"), "cannot be written: Too many levels of symbolic links"),
+            (self.path("here.json"), "cannot be written: Too many levels of symbolic links"),
         ]
         for path, message in cases:
             with self.subTest(path=path):

@@ -1,4 +1,4 @@
-#include "measure.h"
+#include "timed_walk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,79 @@
+#include "arguments.h"
+
+#include "command_line.h"
+
+const char* const kMeridelUsage =
+    "usage: Meridel [--processor-nodes LIST] [--memory-nodes LIST] [--latency-bytes B]\n"
+    "               [--bandwidth-bytes B] [--pages small|huge] [--quiet]\n"
+    "  --processor-nodes LIST  the nodes whose processors load, such as 0-1,3 (default:\n"
+    "                          every node with a processor this process may run on)\n"
+    "  --memory-nodes LIST     the nodes whose memory is loaded from (default: every node\n"
+    "                          with memory, memory-only nodes included)\n"
+    "  --latency-bytes B       the latency chain's bytes (default 1 GiB, or 8 times the\n"
+    "                          machine's L3 where that is larger, within half of each\n"
+    "                          node's free memory; 64 to 274877906944)\n"
+    "  --bandwidth-bytes B     the bytes the read streams of a node share (default 1 GiB;\n"
+    "                          4096 to 274877906944)\n"
+    "  --pages small|huge      the page size to ask for (default small); each memory\n"
+    "                          node's progress line says which one it got\n"
+    "  --quiet                 no progress on standard error\n";
+
+namespace {
+
+bool parse_bytes(const std::string& text, std::uint64_t least, std::uint64_t& value) {
+    std::uint64_t parsed = 0;
+    if (!parse_whole_number(text, parsed) || parsed < least || parsed > kMostRegionBytes) return false;
+    value = parsed;
+    return true;
+}
+
+// A refused value as the message shows it: a list of thousands of ranges is cut short.
+std::string shown_value(const std::string& value) {
+    constexpr std::size_t kMostShown = 80;
+    return value.size() <= kMostShown ? value : value.substr(0, kMostShown) + "...";
+}
+
+}  // namespace
+
+bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int32_t node_count,
+                             MeridelArguments& parsed, std::string& error) {
+    std::vector<CommandLineFlag> flags;
+    if (!read_flags(arguments, {"--quiet"},
+                    {"--processor-nodes", "--memory-nodes", "--latency-bytes", "--bandwidth-bytes", "--pages"}, flags,
+                    error)) {
+        return false;
+    }
+    for (const auto& [flag, value] : flags) {
+        if (flag == "--quiet") parsed.quiet = true;
+        if (flag == "--processor-nodes" || flag == "--memory-nodes") {
+            auto& nodes = flag == "--processor-nodes" ? parsed.processor_nodes : parsed.memory_nodes;
+            if (!parse_processor_list(value, node_count, nodes)) {
+                error = flag + " takes a list such as 0-1,3 of nodes 0 to " + std::to_string(node_count - 1) +
+                        ", not " + shown_value(value);
+                return false;
+            }
+        }
+        if (flag == "--latency-bytes") {
+            std::uint64_t bytes = 0;
+            if (!parse_bytes(value, kLeastLatencyBytes, bytes)) {
+                error = flag + " takes a whole number from " + std::to_string(kLeastLatencyBytes) + " to " +
+                        std::to_string(kMostRegionBytes) + ", not " + value;
+                return false;
+            }
+            parsed.latency_bytes = bytes;
+        }
+        if (flag == "--bandwidth-bytes" && !parse_bytes(value, kLeastBandwidthBytes, parsed.bandwidth_bytes)) {
+            error = flag + " takes a whole number from " + std::to_string(kLeastBandwidthBytes) + " to " +
+                    std::to_string(kMostRegionBytes) + ", not " + value;
+            return false;
+        }
+        if (flag == "--pages") {
+            if (value != "small" && value != "huge") {
+                error = "--pages takes small or huge, not " + value;
+                return false;
+            }
+            parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,135 @@
+// Meridel: latency and read bandwidth from every NUMA node's processors to every node's
+// memory. Per memory node a region bound to it carries the random chain and the read
+// streams' parts; every processor node then walks the chain from its first usable
+// processor and streams with all of its processors. Standard output is CSV, one row
+// per cell in the order measured.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "matrix.h"
+#include "measure.h"
+#include "numa_memory.h"
+#include "platform.h"
+#include "random_chain.h"
+#include "working_sets.h"
+#include "x86.h"
+
+namespace {
+
+int refuse(const std::string& message) {
+    std::fprintf(stderr, "Meridel: %s\n%s", message.c_str(), kMeridelUsage);
+    return 2;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "Meridel: %s\n", message.c_str());
+    return 1;
+}
+
+// The chain's and the streams' bytes on one memory node; the region holds both.
+struct NodeRegionPlan {
+    std::int32_t node;
+    std::uint64_t latency_bytes;
+    std::uint64_t region_bytes;
+};
+
+std::string node_bytes(std::int32_t node, std::uint64_t bytes) {
+    return std::to_string(bytes) + " bytes of node " + std::to_string(node) + "'s memory";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<NumaNode> census = numa_nodes();
+    MeridelArguments arguments;
+    std::string error;
+    if (!parse_meridel_arguments({argv + 1, argv + argc}, node_count(census), arguments, error)) return refuse(error);
+    MatrixNodes nodes;
+    if (!choose_matrix_nodes(census, arguments.processor_nodes, arguments.memory_nodes, nodes, error)) {
+        return refuse(error);
+    }
+    for (const NumaNode& row : nodes.processor_nodes) {
+        if (stream_part_bytes(arguments.bandwidth_bytes, row.processors.size()) == 0) {
+            return refuse("--bandwidth-bytes " + std::to_string(arguments.bandwidth_bytes) + " gives the " +
+                          std::to_string(row.processors.size()) + " read streams of node " +
+                          std::to_string(row.number) + " less than " + std::to_string(kStreamStepBytes) +
+                          " bytes each");
+        }
+    }
+    if (!cpu_has_avx()) {
+        return fail("this processor or operating system does not support AVX, which the 256-bit read kernel needs");
+    }
+
+    // Every node's memory is checked before anything is measured, so that a node that
+    // cannot hold its region stops the run before its first row.
+    const std::uint64_t l3_bytes = total_l3_bytes(find_logical_processor_query());
+    std::vector<NodeRegionPlan> plans;
+    for (const std::int32_t node : nodes.memory_nodes) {
+        const std::uint64_t free = node_free_bytes(node);
+        const std::uint64_t latency_bytes =
+            arguments.latency_bytes.value_or(std::max(default_largest_bytes(l3_bytes, free), kLeastLatencyBytes));
+        const std::uint64_t region_bytes = std::max(latency_bytes, arguments.bandwidth_bytes);
+        if (free != 0 && region_bytes > free) {
+            return fail("cannot have " + node_bytes(node, region_bytes) + ": " + std::to_string(free) +
+                        " bytes are free on it");
+        }
+        plans.push_back({node, latency_bytes, region_bytes});
+    }
+    raise_process_priority();
+
+    const std::vector<CellPlace> order = cell_order(nodes);
+    std::printf("%s\n", kCellHeader);
+    std::fflush(stdout);
+    // A memory node's region is had and its chain laid when its first cell comes up;
+    // the order keeps every cell of a memory node together.
+    const NodeRegionPlan* plan = nullptr;
+    NodeAllocation region{};
+    const void* chain = nullptr;
+    for (std::size_t done = 0; done < order.size(); ++done) {
+        const CellPlace place = order[done];
+        if (plan == nullptr || plan->node != place.memory_node) {
+            plan = &*std::find_if(plans.begin(), plans.end(),
+                                  [&](const NodeRegionPlan& p) { return p.node == place.memory_node; });
+            region = allocate_on_node(plan->region_bytes, plan->node, arguments.pages);
+            if (region.pages == nullptr) {
+                return fail("cannot have " + node_bytes(plan->node, plan->region_bytes) + ": " + region.means);
+            }
+            const bool fell_back = arguments.pages == PageKind::huge && region.granted != PageKind::huge;
+            if (!arguments.quiet || fell_back) {
+                std::fprintf(stderr, "Meridel: memory node %d: %" PRIu64 " bytes in %s; the chain over %" PRIu64
+                             " bytes, the read streams over %" PRIu64 "\n",
+                             plan->node, plan->region_bytes, region.means.c_str(), plan->latency_bytes,
+                             arguments.bandwidth_bytes);
+            }
+            chain = build_random_chain(region.pages, plan->latency_bytes);
+            if (chain == nullptr) {
+                return fail("cannot allocate " + std::to_string(plan->latency_bytes / kChainLineBytes * 4) +
+                            " bytes for the line numbers of node " + std::to_string(plan->node) + "'s chain");
+            }
+        }
+        const NumaNode& row = *std::find_if(nodes.processor_nodes.begin(), nodes.processor_nodes.end(),
+                                            [&](const NumaNode& n) { return n.number == place.processor_node; });
+        const std::optional<double> latency =
+            chain_latency_ns(chain, plan->latency_bytes / kChainLineBytes, row.processors.front(), error);
+        if (!latency) return fail(error);
+        const std::optional<double> bandwidth = read_bandwidth_mib_s(
+            static_cast<const unsigned char*>(region.pages),
+            stream_part_bytes(arguments.bandwidth_bytes, row.processors.size()), row.processors, error);
+        if (!bandwidth) return fail(error);
+        // Asked after the cell, so that pages moved while it was measured are counted.
+        const Cell cell{place, *latency, *bandwidth, fraction_on_node(region, plan->region_bytes, plan->node)};
+        std::printf("%s\n", cell_row(cell).c_str());
+        std::fflush(stdout);
+        if (!arguments.quiet) {
+            std::fprintf(stderr, "Meridel: processor node %d to memory node %d: %.2f ns, %.0f MiB/s (%zu of %zu)\n",
+                         place.processor_node, place.memory_node, cell.latency_ns, cell.read_mib_s, done + 1,
+                         order.size());
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,75 @@
+#include "matrix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+const char* const kCellHeader = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node";
+
+namespace {
+
+const NumaNode* find_node(const std::vector<NumaNode>& census, std::int32_t number) {
+    for (const NumaNode& node : census) {
+        if (node.number == number) return &node;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::int32_t node_count(const std::vector<NumaNode>& census) {
+    std::int32_t count = 0;
+    for (const NumaNode& node : census) count = std::max(count, node.number + 1);
+    return count;
+}
+
+bool choose_matrix_nodes(const std::vector<NumaNode>& census, const std::vector<std::int32_t>& listed_processor_nodes,
+                         const std::vector<std::int32_t>& listed_memory_nodes, MatrixNodes& chosen,
+                         std::string& error) {
+    chosen = {};
+    for (const std::int32_t number : listed_processor_nodes) {
+        const NumaNode* node = find_node(census, number);
+        if (node == nullptr || node->processors.empty()) {
+            error = "node " + std::to_string(number) + " has no processor this process may run on";
+            return false;
+        }
+        chosen.processor_nodes.push_back(*node);
+    }
+    for (const std::int32_t number : listed_memory_nodes) {
+        const NumaNode* node = find_node(census, number);
+        if (node == nullptr || !node->has_memory) {
+            error = "node " + std::to_string(number) + " has no memory";
+            return false;
+        }
+        chosen.memory_nodes.push_back(number);
+    }
+    for (const NumaNode& node : census) {
+        if (listed_processor_nodes.empty() && !node.processors.empty()) chosen.processor_nodes.push_back(node);
+        if (listed_memory_nodes.empty() && node.has_memory) chosen.memory_nodes.push_back(node.number);
+    }
+    if (chosen.processor_nodes.empty()) error = "no node has a processor this process may run on";
+    else if (chosen.memory_nodes.empty()) error = "no node has memory";
+    return error.empty();
+}
+
+std::vector<CellPlace> cell_order(const MatrixNodes& nodes) {
+    std::vector<CellPlace> order;
+    for (const std::int32_t memory_node : nodes.memory_nodes) {
+        for (const NumaNode& processor_node : nodes.processor_nodes) order.push_back({processor_node.number, memory_node});
+    }
+    return order;
+}
+
+std::uint64_t stream_part_bytes(std::uint64_t bandwidth_bytes, std::size_t streams) {
+    return streams == 0 ? 0 : bandwidth_bytes / streams / kStreamStepBytes * kStreamStepBytes;
+}
+
+std::string cell_row(const Cell& cell) {
+    char row[160];
+    // Rounded down, so that a region with a single page elsewhere never reads 1.000; the
+    // margin keeps a fraction such as 0.95 from losing a thousandth to binary rounding.
+    const double thousandths = std::floor(cell.pages_on_node * 1000 + 1e-9) / 1000;
+    std::snprintf(row, sizeof row, "%d,%d,%.2f,%.0f,%.3f", cell.place.processor_node, cell.place.memory_node,
+                  cell.latency_ns, std::round(cell.read_mib_s), thousandths);
+    return row;
+}

@@ -1,0 +1,53 @@
+// The matrix's shape and its output: which nodes are rows and columns, the order the
+// cells are measured in, each stream's part of the bandwidth bytes, and the CSV rows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "numa_memory.h"
+
+// Rows are processor nodes, with the usable processors that run a row's threads;
+// columns are memory nodes.
+struct MatrixNodes {
+    std::vector<NumaNode> processor_nodes;
+    std::vector<std::int32_t> memory_nodes;
+};
+
+// The rows and columns of `census`: the listed ones, or, where a list is empty, every
+// node with a usable processor and every node with memory. False with `error` set when
+// a listed node has none, or when the matrix would have no row or no column.
+bool choose_matrix_nodes(const std::vector<NumaNode>& census, const std::vector<std::int32_t>& listed_processor_nodes,
+                         const std::vector<std::int32_t>& listed_memory_nodes, MatrixNodes& chosen,
+                         std::string& error);
+
+// One past the highest node number of `census`: no list may name a node past it.
+std::int32_t node_count(const std::vector<NumaNode>& census);
+
+struct CellPlace {
+    std::int32_t processor_node;
+    std::int32_t memory_node;
+};
+
+// The cells in the order measured: a memory node's region is had and its chain laid
+// once, then every processor node loads from it before the next memory node's turn.
+std::vector<CellPlace> cell_order(const MatrixNodes& nodes);
+
+// A read stream's part of `bandwidth_bytes` shared by `streams`: an equal share in
+// whole 4 KiB steps; 0 when the share holds no step.
+std::uint64_t stream_part_bytes(std::uint64_t bandwidth_bytes, std::size_t streams);
+constexpr std::uint64_t kStreamStepBytes = 4096;
+
+struct Cell {
+    CellPlace place;
+    double latency_ns;
+    double read_mib_s;
+    double pages_on_node;  // 0 to 1
+};
+
+extern const char* const kCellHeader;
+
+// A cell as its CSV row, without the line end: nanoseconds with two decimals, MiB/s a
+// whole number, the fraction of pages on the node with three, rounded down.
+std::string cell_row(const Cell& cell);

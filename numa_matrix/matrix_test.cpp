@@ -1,0 +1,97 @@
+#include "matrix.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Two packages of two nodes each (0, 1 and 2, 3), node 2's processors all outside the
+// process's affinity, and a memory-only node 5 after a gap in the numbering.
+const std::vector<NumaNode> kCensus = {
+    {0, {0, 1}, true}, {1, {2, 3}, true}, {2, {}, true}, {3, {6, 7}, true}, {5, {}, true},
+};
+
+std::vector<std::int32_t> numbers(const std::vector<NumaNode>& nodes) {
+    std::vector<std::int32_t> listed;
+    for (const NumaNode& node : nodes) listed.push_back(node.number);
+    return listed;
+}
+
+}  // namespace
+
+TEST(MatrixNodes, RowsHaveUsableProcessorsAndColumnsHaveMemoryMemoryOnlyNodesIncluded) {
+    MatrixNodes chosen;
+    std::string error;
+    ASSERT_TRUE(choose_matrix_nodes(kCensus, {}, {}, chosen, error)) << error;
+    EXPECT_EQ(numbers(chosen.processor_nodes), (std::vector<std::int32_t>{0, 1, 3}));
+    EXPECT_EQ(chosen.processor_nodes[2].processors, (std::vector<std::int32_t>{6, 7}));
+    EXPECT_EQ(chosen.memory_nodes, (std::vector<std::int32_t>{0, 1, 2, 3, 5}));
+    EXPECT_EQ(node_count(kCensus), 6);
+
+    ASSERT_TRUE(choose_matrix_nodes(kCensus, {3}, {5, 1}, chosen, error)) << error;
+    EXPECT_EQ(numbers(chosen.processor_nodes), std::vector<std::int32_t>{3});
+    EXPECT_EQ(chosen.memory_nodes, (std::vector<std::int32_t>{5, 1}));
+}
+
+TEST(MatrixNodes, ANodeListedForWhatItLacksIsRefusedByNumber) {
+    const struct {
+        std::vector<std::int32_t> processor_nodes;
+        std::vector<std::int32_t> memory_nodes;
+        std::string message;
+    } cases[] = {
+        {{2}, {}, "node 2 has no processor this process may run on"},
+        {{5}, {}, "node 5 has no processor this process may run on"},
+        {{4}, {}, "node 4 has no processor this process may run on"},  // a gap in the numbering
+        {{}, {4}, "node 4 has no memory"},
+    };
+    for (const auto& c : cases) {
+        MatrixNodes chosen;
+        std::string error;
+        EXPECT_FALSE(choose_matrix_nodes(kCensus, c.processor_nodes, c.memory_nodes, chosen, error));
+        EXPECT_EQ(error, c.message);
+    }
+    MatrixNodes chosen;
+    std::string error;
+    EXPECT_FALSE(choose_matrix_nodes({{0, {}, true}}, {}, {}, chosen, error));
+    EXPECT_EQ(error, "no node has a processor this process may run on");
+    EXPECT_FALSE(choose_matrix_nodes({{0, {0}, false}}, {}, {}, chosen, error));
+    EXPECT_EQ(error, "no node has memory");
+}
+
+TEST(CellOrder, EveryProcessorNodeLoadsFromAMemoryNodeBeforeTheNextMemoryNode) {
+    MatrixNodes chosen;
+    std::string error;
+    ASSERT_TRUE(choose_matrix_nodes(kCensus, {0, 3}, {5, 0}, chosen, error)) << error;
+    std::vector<std::pair<std::int32_t, std::int32_t>> order;
+    for (const CellPlace& cell : cell_order(chosen)) order.emplace_back(cell.processor_node, cell.memory_node);
+    EXPECT_EQ(order, (std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 5}, {3, 5}, {0, 0}, {3, 0}}));
+
+    ASSERT_TRUE(choose_matrix_nodes({{0, {0}, true}}, {}, {}, chosen, error));
+    EXPECT_EQ(cell_order(chosen).size(), 1u);  // a one-node machine: one row
+}
+
+TEST(StreamParts, EqualSharesInWholeStepsThatNeverOverrunTheBytes) {
+    EXPECT_EQ(stream_part_bytes(std::uint64_t{1} << 30, 15), 71581696u);  // 17476 steps
+    EXPECT_LE(stream_part_bytes(std::uint64_t{1} << 30, 15) * 15, std::uint64_t{1} << 30);
+    EXPECT_EQ(stream_part_bytes(8192, 2), 4096u);
+    EXPECT_EQ(stream_part_bytes(8191, 2), 0u);
+    EXPECT_EQ(stream_part_bytes(4096, 0), 0u);
+}
+
+TEST(CellRow, FieldsInTheHeadersOrderWithTheirDecimals) {
+    EXPECT_STREQ(kCellHeader, "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node");
+    const struct {
+        Cell cell;
+        std::string row;
+    } cases[] = {
+        {{{0, 0}, 95.126, 71234.5, 1.0}, "0,0,95.13,71235,1.000"},
+        {{{3, 12}, 251.0, 0.4, 0.0}, "3,12,251.00,0,0.000"},
+        // One page in 4096 elsewhere must not read as all on the node.
+        {{{1, 0}, 100, 1000, 4095.0 / 4096}, "1,0,100.00,1000,0.999"},
+        {{{1, 0}, 100, 1000, 19.0 / 20}, "1,0,100.00,1000,0.950"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cell_row(c.cell), c.row);
+}

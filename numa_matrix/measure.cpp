@@ -1,0 +1,129 @@
+#include "measure.h"
+
+#include <atomic>
+#include <memory>
+
+#include "clock.h"
+#include "gate.h"
+#include "line_kernels.h"
+#include "matrix.h"
+#include "platform.h"
+#include "timed_walk.h"
+
+namespace {
+
+// Time for every released stream to be running before the window opens.
+constexpr std::uint32_t kSettleMs = 10;
+
+struct LatencyJob {
+    const void* chain;
+    std::uint64_t line_count;
+    std::int32_t processor;
+    bool pinned;
+    double ns_per_load;
+};
+
+void latency_thread_main(void* argument) {
+    LatencyJob& job = *static_cast<LatencyJob*>(argument);
+    job.pinned = pin_current_thread_to(job.processor);
+    if (job.pinned) job.ns_per_load = time_chain_walk(job.chain, job.line_count).ns_per_load;
+}
+
+// The fields before `pinned` are written before the thread starts; `pinned` before
+// `ready` is signalled. The running total sits on a line of its own, so that the main
+// thread's reads of it do not take away the line the stream reads its job from.
+struct ReadStream {
+    const unsigned char* part;
+    std::uint64_t part_bytes;
+    std::int32_t processor;
+    const std::atomic<bool>* over;
+    bool pinned;
+    Gate ready;
+    Gate start;
+    JoinableThread* thread;
+    alignas(64) std::atomic<std::uint64_t> bytes_read;
+};
+
+void read_stream_main(void* argument) {
+    ReadStream& stream = *static_cast<ReadStream*>(argument);
+    stream.pinned = pin_current_thread_to(stream.processor);
+    gate_signal(stream.ready);
+    gate_wait(stream.start);
+    std::uint64_t offset = 0;
+    std::uint64_t total = 0;
+    while (stream.pinned && !stream.over->load(std::memory_order_relaxed)) {
+        read_lines(stream.part + offset, kStreamStepBytes / kLineBytes, 0);
+        offset += kStreamStepBytes;
+        if (offset == stream.part_bytes) offset = 0;
+        total += kStreamStepBytes;
+        stream.bytes_read.store(total, std::memory_order_relaxed);
+    }
+}
+
+std::uint64_t bytes_read_by(const ReadStream* streams, std::size_t count) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += streams[i].bytes_read.load(std::memory_order_relaxed);
+    return total;
+}
+
+}  // namespace
+
+std::optional<double> chain_latency_ns(const void* chain, std::uint64_t line_count, std::int32_t processor,
+                                       std::string& error) {
+    LatencyJob job{chain, line_count, processor, false, 0};
+    JoinableThread* const thread = start_joinable_thread(latency_thread_main, &job);
+    if (thread == nullptr) {
+        error = "cannot start the latency thread";
+        return std::nullopt;
+    }
+    join_thread(thread);
+    if (!job.pinned) {
+        error = "cannot pin the latency thread to logical processor " + std::to_string(processor);
+        return std::nullopt;
+    }
+    return job.ns_per_load;
+}
+
+std::optional<double> read_bandwidth_mib_s(const unsigned char* region, std::uint64_t part_bytes,
+                                           const std::vector<std::int32_t>& processors, std::string& error) {
+    std::atomic<bool> over{false};
+    const std::size_t count = processors.size();
+    const std::unique_ptr<ReadStream[]> streams(new ReadStream[count]{});
+    std::size_t started = 0;
+    for (; started < count; ++started) {
+        ReadStream& stream = streams[started];
+        stream.part = region + started * part_bytes;
+        stream.part_bytes = part_bytes;
+        stream.processor = processors[started];
+        stream.over = &over;
+        stream.thread = start_joinable_thread(read_stream_main, &stream);
+        if (stream.thread == nullptr) break;
+    }
+    for (std::size_t i = 0; i < started; ++i) gate_wait(streams[i].ready);
+    bool all_pinned = started == count;
+    for (std::size_t i = 0; i < started; ++i) {
+        if (!streams[i].pinned && all_pinned) {
+            error = "cannot pin a read stream to logical processor " + std::to_string(streams[i].processor);
+            all_pinned = false;
+        }
+    }
+    if (started < count) error = "cannot start a read stream";
+    // Released together, and stopped at once when one could not be started or pinned.
+    if (!all_pinned) over.store(true, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < started; ++i) gate_signal(streams[i].start);
+    double mib_s = 0;
+    if (all_pinned) {
+        sleep_ms(kSettleMs);
+        const std::int64_t window_start = now_ns();
+        const std::uint64_t bytes_at_start = bytes_read_by(streams.get(), count);
+        sleep_ms(kReadWindowMs);
+        const std::int64_t window_end = now_ns();
+        const std::uint64_t bytes_at_end = bytes_read_by(streams.get(), count);
+        over.store(true, std::memory_order_relaxed);
+        mib_s = static_cast<double>(bytes_at_end - bytes_at_start) / (1 << 20) /
+                (static_cast<double>(window_end - window_start) / 1e9);
+    }
+    for (std::size_t i = 0; i < started; ++i) join_thread(streams[i].thread);
+    if (!all_pinned) return std::nullopt;
+    return mib_s;
+}
