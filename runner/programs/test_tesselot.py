@@ -157,15 +157,16 @@ class ProgramsNumbering(unittest.TestCase):
         self.assertIsNone(tesselot.package_of_processors(recorded_pairs(), []))
 
 
+def first_row(processors):
+    """A matrix interrupted in its first row: one processor more than pairs."""
+    return {"program": "Tesselot", "interrupted": True, "pairs": [
+        {"first": 0, "second": second, "first_l3_group": 0, "second_l3_group": 0,
+         "median_ns": 50.0, "minimum_ns": 40.0, "pinned": True}
+        for second in range(1, processors)]}
+
+
 class InterruptedMatrix(unittest.TestCase):
     def test_checked_and_drawn_in_memory_proportional_to_its_pairs(self):
-        def first_row(processors):
-            """A matrix interrupted in its first row: one processor more than pairs."""
-            return {"program": "Tesselot", "interrupted": True, "pairs": [
-                {"first": 0, "second": second, "first_l3_group": 0, "second_l3_group": 0,
-                 "median_ns": 50.0, "minimum_ns": 40.0, "pinned": True}
-                for second in range(1, processors)]}
-
         largest = first_row(tesselot.MOST_PROCESSORS)
         tracemalloc.start()
         try:
@@ -178,11 +179,13 @@ class InterruptedMatrix(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "the pairs name 1025 processors, more than "
                                                 "the 1024 of any matrix"):
             tesselot.check_section(first_row(tesselot.MOST_PROCESSORS + 1))
-        if importlib.util.find_spec("matplotlib"):
-            run = dict(result_of(), matrix=first_row(4))
-            page = tesselot_heatmap.heatmap_svg(run, "stopped")
-            self.assertIn("processors 1 and 2: not measured", page)
-            self.assertIn("white: not measured, the matrix was interrupted", page)
+
+    @needs_library("matplotlib")
+    def test_drawn_with_the_pairs_it_did_not_reach(self):
+        run = dict(result_of(), matrix=first_row(4))
+        page = tesselot_heatmap.heatmap_svg(run, "stopped")
+        self.assertIn("processors 1 and 2: not measured", page)
+        self.assertIn("white: not measured, the matrix was interrupted", page)
 
 
 class Heatmap(unittest.TestCase):

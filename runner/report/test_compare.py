@@ -281,6 +281,8 @@ class CompareCommand(unittest.TestCase):
                 status, text, errors = self.compare(*arguments)
                 self.assertEqual((status, text), (2, ""))
                 self.assertEqual(errors, f"suite_measure: {message}\n")
+        if not HAS_MATPLOTLIB:
+            self.skipTest(library_missing("matplotlib"))  # the picture's case was not tried
 
     def test_a_run_with_the_configuration_beside_runs_without_and_with_another(self):
         old = self.saved("old.json", result_of(*bandwidths((1, 2, 3))))
@@ -317,16 +319,17 @@ class CompareCommand(unittest.TestCase):
                       "(rated 4800) Samsung M321R4GA3BB6-CQKET in second\n", text)
         self.assertIn("  smt_active: not recorded in old, on in first, off in second\n", text)
 
-        if HAS_MATPLOTLIB:
-            # The report page shows the same: each run's header and what differs.
-            page = os.path.join(self.directory, "runs.html")
-            status, _, _ = self.compare(old, first, second, "--html", page)
-            self.assertEqual(status, 0)
-            with open(page, encoding="utf-8") as file:
-                shown = file.read()
-            self.assertIn("SMT:             off", shown)
-            self.assertIn("<h3>What differs</h3>", shown)
-            self.assertIn("  smt_active: not recorded in ", shown)
+        if not HAS_MATPLOTLIB:
+            self.skipTest(library_missing("matplotlib"))  # for the page that follows
+        # The report page shows the same: each run's header and what differs.
+        page = os.path.join(self.directory, "runs.html")
+        status, _, _ = self.compare(old, first, second, "--html", page)
+        self.assertEqual(status, 0)
+        with open(page, encoding="utf-8") as file:
+            shown = file.read()
+        self.assertIn("SMT:             off", shown)
+        self.assertIn("<h3>What differs</h3>", shown)
+        self.assertIn("  smt_active: not recorded in ", shown)
 
     def test_the_measuring_options_are_the_default_verb(self):
         self.assertEqual(suite_measure.parse_arguments(["--repeat", "3", "--json", "x.json"]).verb,
