@@ -67,8 +67,8 @@ def run_chromium(workspace, *arguments):
     if failure is None:
         return stdout, stderr
     load = f"{os.getloadavg()[0]:.1f}" if hasattr(os, "getloadavg") else "unknown"
-    print(f"{failure}\n(load average {load} on {os.cpu_count()} processors): trying once more, "
-          f"since a busy machine has made it fail so")
+    print(f"{failure}\ntrying once more (load average {load} on {os.cpu_count()} processors): "
+          f"a busy machine has made it fail so")
     stdout, stderr, again = chromium_failure(workspace, *arguments)
     if again is not None:
         raise NotRendered(f"{again}\n(the second try; the first: {failure})")
