@@ -27,7 +27,7 @@ from report.test_compare import block
 from results import measurements, storage
 from running.test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
                             wait_until_gone)
-from report.test_table import measurement, result_of
+from report.test_table import library_missing, measurement, needs_library, result_of
 
 
 def gauge_program():
@@ -635,6 +635,8 @@ class WholeRun(unittest.TestCase):
                 self.assertEqual(table, "")
                 self.assertIn(message, errors)
                 self.assertEqual(self.logged_calls(), [])
+        if not matplotlib_importable():
+            self.skipTest(library_missing("matplotlib"))  # the pictures' cases were not tried
 
     def test_command_line_values_are_checked(self):
         for arguments in (["--repeat", "0"], ["--repeat", "x"], ["--repeat", "1001"],
@@ -670,7 +672,7 @@ class WholeRun(unittest.TestCase):
         self.assertIn("apt-get install python3-matplotlib", completed.stderr)
         self.assertEqual(self.logged_calls(), [])
 
-    @unittest.skipUnless(matplotlib_importable(), "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_plot_of_a_run_beside_an_earlier_one(self):
         earlier = os.path.join(self.directory, "earlier.json")
         picture = os.path.join(self.directory, "run.png")
