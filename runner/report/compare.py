@@ -31,9 +31,10 @@ def cell(measurement):
         return {measurements.NOT_MEASURED: "not measured",
                 measurements.INTERRUPTED: "interrupted"}.get(measurement["status"], "no value")
     unstable = f" {measurements.UNSTABLE}" if measurements.is_unstable(measurement) else ""
+    marked = "".join(f" {mark}" for mark in measurements.marks_of(measurement))
     return (f"{number(summary['median'], unit)} "
             f"({number(summary['min'], unit)}..{number(summary['max'], unit)})"
-            f"{unstable}")
+            f"{unstable}{marked}")
 
 
 def verdict_of(measurement, baseline):
