@@ -107,8 +107,14 @@ def cell_title(matrix, row, column):
         return f"processors of node {rows[row]}, memory of node {columns[column]}: not measured"
     misplaced = ", misplaced" if is_misplaced(cell) else ""
     return (f"processors of node {rows[row]}, memory of node {columns[column]}: "
-            f"{cell['latency_ns']:.2f} ns, {cell['read_mib_s']} MiB/s, "
+            f"{cell['latency_ns']:.2f} ns, {cell['read_mib_s']:.0f} MiB/s, "
             f"{cell['pages_on_node']:.3f} of the pages on node {columns[column]}{misplaced}")
+
+
+def scale_text(low, high, unit):
+    if low == high:
+        return f"Every cell {low} {unit}"
+    return f"Colour: {low} (dark) to {high} {unit} (light)"
 
 
 def distance_table(machine):
@@ -134,7 +140,7 @@ def run_part(run, label):
                     + heatmap.svg(values, row_labels, column_labels, text,
                                   lambda row, column: cell_title(matrix, row, column),
                                   f"{title}, {label}", marked(matrix))
-                    + f"\n<p>Colour: {text(low)} (dark) to {text(high)} {unit} (light); "
+                    + f"\n<p>{scale_text(text(low), text(high), unit)}; "
                       f"{colour_label.split(': ')[1]}.</p></div>")
     return (f"<h3>{html.escape(label)}: median of {runs_text(matrix[3])} per cell</h3>\n"
             f"<div style=\"display: flex; flex-wrap: wrap; gap: 2em; align-items: flex-start\">\n"
