@@ -81,15 +81,22 @@ class MeasuringThisMachine(unittest.TestCase):
             self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
             with open(saved, encoding="utf-8") as file:
                 result = json.load(file)
-        nodes = sorted(int(name[4:]) for name in os.listdir("/sys/devices/system/node")
-                       if name.startswith("node") and name[4:].isdigit())
+        system = "/sys/devices/system/node"
+
+        def listed(path):
+            with open(path, encoding="ascii") as file:
+                return machine.parse_cpu_list(file.read().strip())
+
+        memory_nodes = sorted(listed(f"{system}/has_memory"))
+        usable = os.sched_getaffinity(0)
+        processor_nodes = [node for node in sorted(listed(f"{system}/online"))
+                           if listed(f"{system}/node{node}/cpulist") & usable]
         (record,) = result["numa_matrix"]
-        # Every node here has processors and memory: a square matrix, all of it in place.
         self.assertEqual([(c["processor_node"], c["memory_node"]) for c in record["cells"]],
-                         [(row, column) for column in nodes for row in nodes])
+                         [(row, column) for column in memory_nodes for row in processor_nodes])
         self.assertTrue(all(c["pages_on_node"] == 1.0 for c in record["cells"]), record)
         by_key = {m["key"]: m for m in result["measurements"]}
-        remote = "ok" if len(nodes) > 1 else "not measured"
+        remote = "ok" if len(record["cells"]) > 1 else "not measured"
         for key, status in (("numa_latency_local", "ok"), ("numa_latency_remote", remote),
                             ("numa_read_bandwidth_local", "ok"),
                             ("numa_read_bandwidth_remote", remote),
