@@ -4,7 +4,8 @@
 
 const char* const kBallastUsage =
     "usage: Ballast [--latency-processor N] [--load-processors LIST] [--traffic read|write|copy]\n"
-    "               [--delays LIST] [--point-ms MS] [--pages small|huge] [--quiet]\n"
+    "               [--delays LIST] [--point-ms MS] [--pages small|huge]\n"
+    "               [--tlb-locality BYTES] [--quiet]\n"
     "  --latency-processor N  the logical processor of the latency thread (default 0)\n"
     "  --load-processors LIST the load threads' processors, such as 1-7,9 (default: every\n"
     "                         other one this process may run on)\n"
@@ -15,6 +16,10 @@ const char* const kBallastUsage =
     "                         idle); a point without load threads always comes last\n"
     "  --point-ms MS          how long each point is counted (default 250, at most 60000)\n"
     "  --pages KIND           the latency chain's pages: small or huge (default small)\n"
+    "  --tlb-locality BYTES   the chain takes the lines of each window of this many bytes in\n"
+    "                         random order, the windows in random order, so that few loads\n"
+    "                         miss the TLB (default 262144, 64 small pages; a multiple of 64);\n"
+    "                         0 for random over the whole chain\n"
     "  --quiet                no progress on standard error\n";
 
 namespace {
@@ -39,7 +44,8 @@ bool parse_ballast_arguments(const std::vector<std::string>& arguments, std::int
                              BallastArguments& parsed, std::string& error) {
     std::vector<CommandLineFlag> flags;
     if (!read_flags(arguments, {"--quiet"},
-                    {"--latency-processor", "--load-processors", "--traffic", "--delays", "--point-ms", "--pages"},
+                    {"--latency-processor", "--load-processors", "--traffic", "--delays", "--point-ms", "--pages",
+                     "--tlb-locality"},
                     flags, error)) {
         return false;
     }
@@ -69,6 +75,10 @@ bool parse_ballast_arguments(const std::vector<std::string>& arguments, std::int
             understood = parse_whole_number(value, parsed.point_ms) && parsed.point_ms >= 1 &&
                          parsed.point_ms <= kMostPointMs;
             expected = "a whole number from 1 to " + std::to_string(kMostPointMs);
+        } else if (flag == "--tlb-locality") {
+            understood = parse_whole_number(value, parsed.tlb_locality) && parsed.tlb_locality <= kMostTlbLocality &&
+                         parsed.tlb_locality % kChainLineBytes == 0;
+            expected = "0 or a multiple of 64 up to " + std::to_string(kMostTlbLocality);
         } else {
             understood = value == "small" || value == "huge";
             parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;

@@ -1,6 +1,6 @@
 // Ballast's command line: the latency thread's processor, the load threads' processors,
-// their traffic and delays, how long each point is counted, the chain's pages, and
-// whether to show progress.
+// their traffic and delays, how long each point is counted, the chain's pages and TLB
+// locality, and whether to show progress.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "random_chain.h"
 
 enum class Traffic : std::int32_t { Read, Write, Copy };
 
@@ -18,6 +19,7 @@ struct BallastArguments {
     std::vector<std::int32_t> delays;  // in the order given; empty for the default sweep
     std::int32_t point_ms = 250;
     PageKind pages = PageKind::small;
+    std::uint64_t tlb_locality = kDefaultTlbLocalityBytes;  // 0: random over the whole chain
     bool quiet = false;
 };
 
@@ -25,6 +27,8 @@ struct BallastArguments {
 // would hold a load thread for a while past the end of its point.
 constexpr std::int32_t kMostDelay = 100'000;
 constexpr std::int32_t kMostPointMs = 60'000;
+// The chain's windows are whole lines, and at most the largest region it is laid over.
+constexpr std::uint64_t kMostTlbLocality = std::uint64_t{256} << 30;
 
 // The arguments after the program's name, on a machine whose logical processors are
 // numbered below `processor_count`; false with `error` set when one is wrong.

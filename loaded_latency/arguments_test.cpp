@@ -20,14 +20,16 @@ TEST(BallastArguments, ParsesEveryFlagAndKeepsTheDefaultsOfTheOthers) {
     const Case cases[] = {
         {{}, {}},
         {{"--latency-processor", "3", "--load-processors", "7,0-2", "--quiet"},
-         {3, {0, 1, 2, 7}, Traffic::Read, {}, 250, PageKind::small, true}},
+         {3, {0, 1, 2, 7}, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, true}},
         {{"--traffic", "copy", "--delays", "1000,0,100000,0", "--point-ms", "60000"},
-         {0, {}, Traffic::Copy, {1000, 0, 100000, 0}, 60000, PageKind::small, false}},
-        {{"--traffic", "write", "--point-ms", "1", "--pages", "huge"},
-         {0, {}, Traffic::Write, {}, 1, PageKind::huge, false}},
+         {0, {}, Traffic::Copy, {1000, 0, 100000, 0}, 60000, PageKind::small, kDefaultTlbLocalityBytes, false}},
+        {{"--traffic", "write", "--point-ms", "1", "--pages", "huge", "--tlb-locality", "0"},
+         {0, {}, Traffic::Write, {}, 1, PageKind::huge, 0, false}},
+        {{"--tlb-locality", "4096"}, {0, {}, Traffic::Read, {}, 250, PageKind::small, 4096, false}},
+        {{"--tlb-locality", "274877906944"}, {0, {}, Traffic::Read, {}, 250, PageKind::small, 274877906944, false}},
         // A later value of a flag replaces the earlier one.
         {{"--traffic", "write", "--traffic", "read", "--delays", "5", "--delays", "6,7"},
-         {0, {}, Traffic::Read, {6, 7}, 250, PageKind::small, false}},
+         {0, {}, Traffic::Read, {6, 7}, 250, PageKind::small, kDefaultTlbLocalityBytes, false}},
     };
     for (const Case& c : cases) {
         BallastArguments parsed;
@@ -39,6 +41,7 @@ TEST(BallastArguments, ParsesEveryFlagAndKeepsTheDefaultsOfTheOthers) {
         EXPECT_EQ(parsed.delays, c.expected.delays);
         EXPECT_EQ(parsed.point_ms, c.expected.point_ms);
         EXPECT_EQ(parsed.pages, c.expected.pages);
+        EXPECT_EQ(parsed.tlb_locality, c.expected.tlb_locality);
         EXPECT_EQ(parsed.quiet, c.expected.quiet);
     }
 }
@@ -67,6 +70,10 @@ TEST(BallastArguments, RefusesWhatIsNotAValueOfItsFlag) {
         {"--point-ms", "60001"},
         {"--point-ms", "2e3"},
         {"--pages", "large"},
+        {"--tlb-locality", "100"},
+        {"--tlb-locality", "274877907008"},
+        {"--tlb-locality", "-64"},
+        {"--tlb-locality", ""},
     };
     for (const std::vector<std::string>& arguments : refused) {
         BallastArguments parsed;

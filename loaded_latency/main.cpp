@@ -10,6 +10,7 @@
 
 #include "arguments.h"
 #include "delay.h"
+#include "disturbed_window.h"
 #include "platform.h"
 #include "points.h"
 #include "random_chain.h"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     latency->region_bytes = region_bytes;
     latency->refill_loads = std::min(l3_bytes, region_bytes) / kChainLineBytes;
     latency->pages_asked = arguments.pages;
+    latency->tlb_locality = arguments.tlb_locality;
     if (!start_latency_thread(*latency)) return fail("cannot start the latency thread");
     if (latency->region.pages == nullptr) {
         return fail("cannot allocate the latency chain's " + mib(region_bytes) + " region");
@@ -123,10 +125,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Ballast: point %zu of %zu, delay %d, %zu load threads\n", point + 1,
                          point_delays.size(), point_delays[point], point_loads.size());
         }
-        const std::optional<PointFigures> figures =
-            run_point(point_loads, *latency, point_delays[point], arguments.point_ms);
+        // A point whose latency thread was kept from its processor is run again.
+        const std::optional<PointFigures> figures = measure_until_clean(
+            [&] { return run_point(point_loads, *latency, point_delays[point], arguments.point_ms); },
+            [](const std::optional<PointFigures>& run) { return run ? run->latency_run_share : std::nullopt; });
         if (!figures) return fail("the latency thread made no load in the point's window");
         print_point_row(stdout, point_delays[point], point_loads.size(), *figures);
+        if (!arguments.quiet && is_disturbed(figures->latency_run_share)) {
+            std::fprintf(stderr,
+                         "Ballast: at point %zu the latency thread ran at most %d%% of the window on logical processor"
+                         " %d in %d tries: other work is using that processor, and the row is marked disturbed\n",
+                         point + 1, static_cast<int>(*figures->latency_run_share * 100), latency_processor,
+                         kMostWindowTries);
+        }
     }
     return 0;
 }

@@ -10,7 +10,7 @@ import contract
 import torvane_contract_test
 
 HEADER = "delay,load_threads,bandwidth_mib_s,latency_ns"
-ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2})")
+ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2})" + contract.DISTURBED)
 MIB = 1 << 20
 
 
@@ -54,6 +54,23 @@ def check_default_sweep(test, status, out, err):
 
 
 class BallastContract(unittest.TestCase):
+    def test_points_whose_latency_thread_shares_its_processor_are_marked_disturbed(self):
+        if contract.is_windows_build():
+            self.skipTest("Wine keeps no count of a thread's run time")
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("needs a processor for the load thread beside the latency thread's")
+        latency_processor, load_processor = allowed[-1], allowed[-2]
+        with contract.spinning_on(latency_processor):
+            status, out, err = contract.run("--latency-processor", latency_processor, "--load-processors",
+                                            load_processor, "--delays", "0", "--point-ms", "50", "--quiet")
+        check_points(self, status, out, err, delays=[0], load_threads=1)
+        self.assertEqual(err, b"")
+        for row in contract.lines(out)[1:]:
+            share = ROW.fullmatch(row)[5]
+            self.assertIsNotNone(share, f"{row}: half the processor's time went to another program")
+            self.assertLess(float(share), 0.8, row)
+
     def test_the_default_sweep_from_full_load_to_idle(self):
         status, out, err = contract.run("--quiet")
         check_default_sweep(self, status, out, err)

@@ -1,6 +1,7 @@
 """Cascane's output contract: a CSV header, then one row per working-set size in
 ascending order with the nanoseconds per load to two decimals and the pages the set
-lay on, every line with the platform's line end; exit status 2 for a bad argument and
+lay on (and, for a walk that never had its processor to itself, its mark), every line
+with the platform's line end; exit status 2 for a bad argument and
 1 for memory that cannot be had, with a message on standard error and nothing on
 standard output."""
 import os
@@ -10,7 +11,7 @@ import unittest
 import contract
 
 HEADER = "bytes,ns_per_load,pages"
-ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)")
+ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)" + contract.DISTURBED)
 # The sizes of --from 4096 --to 65536 at two points per octave, in whole 64-byte lines.
 SMALL_SWEEP = [4096, 5760, 8192, 11584, 16384, 23168, 32768, 46336, 65536]
 
@@ -52,6 +53,23 @@ class CascaneContract(unittest.TestCase):
         self.assertIn(b"3 of 3", err)
         if rows[0][2] == "small":
             self.assertIn(b"small pages: ", err, "a refusal of huge pages is said, never silent")
+
+    def test_a_walk_beside_another_program_on_its_processor_is_marked_disturbed(self):
+        if contract.is_windows_build():
+            self.skipTest("Wine keeps no count of a thread's run time")
+        processor = max(os.sched_getaffinity(0))
+        arguments = ["--processor", processor, "--from", "16384", "--to", "32768", "--steps-per-octave", "1"]
+        with contract.spinning_on(processor):
+            status, out, err = contract.run(*arguments, "--quiet")
+            _, _, loud_err = contract.run(*arguments)
+        self.assertEqual([size for size, _, _ in sweep_rows(self, status, out, err)], [16384, 32768])
+        self.assertEqual(err, b"")
+        for row in contract.lines(out)[1:]:
+            share = ROW.fullmatch(row)[4]
+            self.assertIsNotNone(share, f"{row}: half the processor's time went to another program")
+            self.assertLess(float(share), 0.8, row)
+        self.assertRegex(loud_err.decode("ascii"), rf"the walk of 16384 bytes ran at most [0-9]+% of its time on "
+                                                   rf"logical processor {processor} in 4 tries")
 
     def test_the_default_sweep_runs_from_4_kib_past_a_gibibyte(self):
         rows = sweep_rows(self, *contract.run("--quiet"))

@@ -3,6 +3,7 @@
 Every test script is run as `script PROGRAM [EMULATOR...]`: the program's path and,
 for a Windows build, the emulator that runs it.
 """
+import contextlib
 import subprocess
 import sys
 import unittest
@@ -33,6 +34,39 @@ def run(*arguments, timeout=600, preexec_fn=None):
         preexec_fn=preexec_fn,
     )
     return completed.returncode, completed.stdout, completed.stderr
+
+
+# The end of a row whose timed window never ran clean: the share of the window's time
+# that the timed thread ran, rounded down to hundredths and so below 0.95.
+DISTURBED = r"(?:,disturbed,(0\.[0-8][0-9]|0\.9[0-4]))?"
+
+SPIN = """
+import os, sys
+os.sched_setaffinity(0, {int(sys.argv[1])})
+try:
+    os.setpriority(os.PRIO_PROCESS, 0, -10)  # the priority the programs raise themselves to
+except OSError:
+    pass
+print("spinning", flush=True)
+while True:
+    pass
+"""
+
+
+@contextlib.contextmanager
+def spinning_on(processor):
+    """Another program busy on `processor` for the length of the block: a process of the
+    test's own that spins there, ended when the block is."""
+    spinner = subprocess.Popen([sys.executable, "-c", SPIN, str(processor)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE)
+    try:
+        if spinner.stdout.readline() != b"spinning\n":
+            raise AssertionError(f"the spinning process on processor {processor} did not start")
+        yield
+    finally:
+        spinner.kill()
+        spinner.wait()
+        spinner.stdout.close()
 
 
 def exit_status(value):

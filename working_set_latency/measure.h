@@ -1,9 +1,12 @@
-// The latency of one working set: a random chain over its lines, walked by dependent loads.
+// One working set's latency: the chain laid over it, walked and timed.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
-// Lays the chain over the first `bytes` of `region`, warms it up, and returns the
-// nanoseconds per load of a timed walk; empty when the chain cannot be built.
-std::optional<double> measure_working_set(void* region, std::uint64_t bytes);
+#include "timed_walk.h"
+
+// Lays the chain over the first `bytes` of `region` in windows of `tlb_locality` bytes,
+// warms it up and times a walk, again while the walk's thread ran less than its share
+// of the walk's time (disturbed_window.h); empty when the chain cannot be built.
+std::optional<TimedWalk> measure_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality);

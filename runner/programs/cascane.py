@@ -12,7 +12,7 @@ from programs import output
 from programs.program import Program, Step
 from report.panels import panel_where
 from results import measurements
-from results.checking import describe, expect
+from results.checking import describe, expect, expect_count
 
 HEADER = "bytes,ns_per_load,pages"
 ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)")
@@ -25,18 +25,21 @@ ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
         ("memory_latency_memory", "Latency, memory", None))
 CACHE_LABELS = {"l1d": "L1d", "l2": "L2", "l3": "L3"}
 
-# Cascane runs on the processor the rows describe.
-PROCESSOR = 0
+# Cascane runs on the processor the rows describe: processor 0 where the tool may use it,
+# else the first it may use (under taskset or in a cpuset), whose caches are read.
+def processor_of(machine):
+    return machine.get("first_usable_processor") or 0
+
 
 # About thirty times its usual 10 s for the default sweep; a few dozen short rows.
 TIMEOUT_SECONDS = 300
 OUTPUT_LIMIT_BYTES = 1 << 20
 
 
-def arguments(pages):
+def arguments(pages, processor=0):
     """Cascane's arguments: no progress, since the tool takes anything on standard
     error as a fault, and huge pages when asked for."""
-    return ["--quiet", "--processor", str(PROCESSOR)] + (["--pages", "huge"] if pages == "huge" else [])
+    return ["--quiet", "--processor", str(processor)] + (["--pages", "huge"] if pages == "huge" else [])
 
 
 def parse_cascane(stdout, end):
@@ -108,10 +111,10 @@ def take_cascane(run, step, section, row, warnings):
     return None
 
 
-def new_section(pages, caches):
-    """The JSON's record of the curves: the pages asked for, the cache sizes the rows
-    were read by, and each run's points."""
-    return {"pages": pages, "cache_bytes": caches, "runs": []}
+def new_section(pages, caches, processor=0):
+    """The JSON's record of the curves: the pages asked for, the processor run on and
+    the sizes of its caches, which the rows were read by, and each run's points."""
+    return {"pages": pages, "processor": processor, "cache_bytes": caches, "runs": []}
 
 
 def check_section(section):
@@ -120,6 +123,8 @@ def check_section(section):
         raise ValueError(f"working_set is {describe(section)}, not an object")
     if section.get("pages") not in PAGE_KINDS:
         raise ValueError(f"working_set.pages is {describe(section.get('pages'))}, not \"small\" or \"huge\"")
+    if "processor" in section:
+        expect_count(section, "processor", "working_set", minimum=0)
     caches = expect(section, "cache_bytes", dict, "working_set")
     for level, size in caches.items():
         if level not in CACHE_LABELS or type(size) is not int or size < 1:
@@ -199,9 +204,9 @@ PROGRAM = Program(
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     settings=lambda options: {"pages": options.pages},
-    start=lambda options, machine: new_section(options.pages,
-                                               caches.machine_cache_sizes(PROCESSOR)),
-    steps=lambda section: [Step(arguments(section["pages"]))],
+    start=lambda options, machine: new_section(
+        options.pages, caches.machine_cache_sizes(processor_of(machine)), processor_of(machine)),
+    steps=lambda section: [Step(arguments(section["pages"], section["processor"]))],
     step_text=lambda step: "Cascane, latency by working-set size",
     add_rows=add_rows,
     take=take_cascane,
