@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // Raises the process to the high priority class where the user may; a refusal is
@@ -32,6 +33,10 @@ struct JoinableThread;
 // create it. join_thread waits for its end and releases it.
 JoinableThread* start_joinable_thread(ThreadRoutine routine, void* argument);
 void join_thread(JoinableThread* thread);
+
+// Why the calling thread's last refused start was refused, for a message such as
+// "cannot start ...: not enough memory for the thread's 8 MiB stack".
+std::string last_thread_refusal();
 
 // Restricts the calling thread to the logical processors whose bits are set in
 // `mask` (bit i is logical processor i). The numbering is Windows' on every system:

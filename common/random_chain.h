@@ -24,12 +24,15 @@ constexpr std::size_t kDefaultTlbLocalityBytes = 64 * 4096;
 // Loads per pass of chase(); stated here because the measured loop must stay this size.
 constexpr std::uint64_t kChaseLoadsPerPass = 8;
 
+// The scratch array build_random_chain needs for a region of `bytes`: four bytes a line.
+constexpr std::size_t chain_scratch_bytes(std::size_t bytes) { return bytes / kChainLineBytes * sizeof(std::uint32_t); }
+
 // Lays the chain over the first line_count = bytes / 64 whole lines of `region`,
 // which must be 64-byte aligned and hold at least one line; the bytes after the
 // first eight of each line, and any partial line at the end, are left as they were.
 // The windows are tlb_locality_bytes / 64 lines each (the last one may be shorter),
 // or the whole region for 0 or a locality at least its size.
-// Needs a scratch array of four bytes per line while it works. Returns line 0, where
+// Needs the scratch array of chain_scratch_bytes() while it works. Returns line 0, where
 // a walk starts; nullptr when the region holds no whole line or more than
 // kMostChainLines, or when the scratch array cannot be had.
 const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed = kChainSeed,

@@ -109,6 +109,20 @@ class CascaneContract(unittest.TestCase):
         self.assertEqual(out, b"")
         self.assertRegex(err, rb"^Cascane: the " + largest.encode() + rb"-byte working set needs [0-9]+ bytes")
 
+    def test_line_numbers_that_cannot_be_had_fail_the_run_before_its_first_row(self):
+        if contract.is_windows_build():
+            self.skipTest("address-space limits would stop Wine itself")
+        # Room for the 1 GiB region but not for the 64 MiB of line numbers its chain needs:
+        # the smaller sets' chains fit, and their rows must not be printed as a curve.
+        found = contract.run_short_of(rb"line numbers", ["--quiet", "--from", str(64 << 20), "--to", str(1 << 30),
+                                                         "--steps-per-octave", "1"], 1 << 30, 4 << 30)
+        self.assertIsNotNone(found, "no limit was short of the line numbers alone")
+        status, out, err = found
+        self.assertEqual(status, 1, err)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"Cascane: cannot allocate 67108864 bytes for the line numbers of the "
+                              b"1073741824-byte working set\n")
+
 
 if __name__ == "__main__":
     contract.main()

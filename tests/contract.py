@@ -4,6 +4,8 @@ Every test script is run as `script PROGRAM [EMULATOR...]`: the program's path a
 for a Windows build, the emulator that runs it.
 """
 import contextlib
+import re
+import resource
 import subprocess
 import sys
 import unittest
@@ -67,6 +69,33 @@ def spinning_on(processor):
         spinner.kill()
         spinner.wait()
         spinner.stdout.close()
+def address_space_limit(address_space, stack=None):
+    """A pre-exec hook that caps the child's address space (and its threads' stacks)."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if stack is not None:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
+    return apply
+
+
+def run_short_of(sought, arguments, low, high):
+    """Runs the program under address-space limits from `low` to `high` bytes until one
+    run's standard error matches the regular expression `sought`, for memory the program
+    asks for after memory whose size depends on the machine: a run that fails otherwise
+    raises the limit, one that succeeds lowers it. Returns (status, stdout, stderr) of
+    that run, or None; a run ended by a signal is a failure at once."""
+    while high - low > 1 << 20:
+        limit = (low + high) // 2
+        status, out, err = run(*arguments, preexec_fn=address_space_limit(limit))
+        if status not in (0, 1):
+            raise AssertionError(f"status {status} under a limit of {limit} bytes: {err!r}")
+        if re.search(sought, err):
+            return status, out, err
+        if status == 0:
+            high = limit
+        else:
+            low = limit
+    return None
 
 
 def exit_status(value):

@@ -31,7 +31,7 @@ bool parse_in_range(const std::string& text, Number least, Number most, Number& 
 
 std::string range_error(const std::string& flag, std::uint64_t least, std::uint64_t most, const std::string& value) {
     return flag + " takes a whole number from " + std::to_string(least) + " to " + std::to_string(most) +
-           ", not " + value;
+           ", not " + shown_value(value);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ bool parse_working_set_arguments(const std::vector<std::string>& arguments, Work
         }
         if (flag == "--pages") {
             if (value != "small" && value != "huge") {
-                error = "--pages takes small or huge, not " + value;
+                error = "--pages takes small or huge, not " + shown_value(value);
                 return false;
             }
             parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;

@@ -14,6 +14,7 @@
 #include "disturbed_window.h"
 #include "measure.h"
 #include "platform.h"
+#include "random_chain.h"
 #include "working_sets.h"
 
 namespace {
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
         return out_of_memory("cannot allocate " + std::to_string(largest) + " bytes for the " +
                              std::to_string(largest) + "-byte working set");
     }
+    if (!chain_scratch_available(largest)) {
+        return out_of_memory("cannot allocate " + std::to_string(chain_scratch_bytes(largest)) +
+                             " bytes for the line numbers of the " + std::to_string(largest) + "-byte working set");
+    }
     if (!arguments.quiet) {
         std::fprintf(stderr, "Cascane: %zu working sets from %" PRIu64 " to %" PRIu64
                      " bytes on logical processor %d, %s, TLB locality %" PRIu64 " bytes\n",
@@ -72,7 +77,7 @@ int main(int argc, char** argv) {
         const std::optional<TimedWalk> latency =
             measure_working_set(region.pages, sizes[i], arguments.tlb_locality);
         if (!latency) {
-            return out_of_memory("cannot allocate " + std::to_string(sizes[i] / 16) +
+            return out_of_memory("cannot allocate " + std::to_string(chain_scratch_bytes(sizes[i])) +
                                  " bytes for the line numbers of the " + std::to_string(sizes[i]) +
                                  "-byte working set");
         }
