@@ -8,7 +8,7 @@ else a core keeps there; the memory row reads it at the largest size."""
 import re
 
 from machine import caches
-from programs import output
+from programs import cache_levels, output
 from programs.program import Program, Step
 from report.panels import panel_where
 from results import measurements
@@ -99,10 +99,9 @@ def take_cascane(run, step, section, row, warnings):
             measurements.record(each, error=error)
         return error
     section["runs"].append(points)
-    chosen = reading_sizes(section["cache_bytes"], points)
-    ns_of = {point["bytes"]: point["ns"] for point in points}
-    for (key, _, _), each in zip(ROWS, rows):
-        measurements.record(each, value=ns_of[chosen[key]] if key in chosen else None)
+    for each in rows:
+        measurements.record(each)
+    read_levels(section, rows, warnings)
     granted = {point["pages"] for point in points}
     if pages == "huge" and granted != {"huge"}:
         note = "Cascane asked for huge pages and got small pages; its rows are of small pages."
@@ -111,9 +110,27 @@ def take_cascane(run, step, section, row, warnings):
     return None
 
 
+def read_levels(section, rows, warnings):
+    """Judges the levels on the median of every curve so far, so that one disturbed run
+    cannot move them, and reads every run's rows by them again: each row's repeats
+    without an error are the curves in `section`, in order."""
+    section["curve_levels"] = cache_levels.compared_levels(
+        section["cache_bytes"], cache_levels.median_curve(section["runs"]))
+    warnings[:] = [note for note in warnings if not note.startswith(cache_levels.NOTE_START)]
+    warnings += cache_levels.disagreement_notes(
+        section["curve_levels"], {level: name for _, name, level in ROWS if level}, CACHE_LABELS, size_text)
+    caches = cache_levels.reading_caches(section["curve_levels"])
+    for (key, _, _), each in zip(ROWS, rows):
+        for repeat, points in zip([r for r in each["repeats"] if r["error"] is None], section["runs"]):
+            chosen = reading_sizes(caches, points)
+            repeat["value"] = {point["bytes"]: point["ns"] for point in points}[chosen[key]] if key in chosen else None
+
+
 def new_section(pages, caches, processor=0):
     """The JSON's record of the curves: the pages asked for, the processor run on and
-    the sizes of its caches, which the rows were read by, and each run's points."""
+    the sizes of its caches the system reports, each run's points, and (`curve_levels`,
+    once a run gave a curve) where the median of the curves shows each level ending and
+    which size each row was read by."""
     return {"pages": pages, "processor": processor, "cache_bytes": caches, "runs": []}
 
 
@@ -129,6 +146,8 @@ def check_section(section):
     for level, size in caches.items():
         if level not in CACHE_LABELS or type(size) is not int or size < 1:
             raise ValueError(f"working_set.cache_bytes.{level} is {describe(size)}, not a cache size in bytes")
+    if "curve_levels" in section:
+        cache_levels.check_levels(section["curve_levels"], "working_set.curve_levels")
     for index, points in enumerate(expect(section, "runs", list, "working_set")):
         where = f"working_set.runs[{index}]"
         if not isinstance(points, list) or not points:

@@ -194,5 +194,6 @@ PROGRAM = Program(
     saved_section=lambda state: state["runs"],
     check_section=check_section,
     row_place=lambda key: KEYS.index(key) if key in KEYS else None,
+    memory_bandwidth=lambda key: key in (LOCAL_READ, REMOTE_READ, OWN_NODES_READ),
     panels=meridel_heatmap.panels,
     page_section=meridel_heatmap.page_section)

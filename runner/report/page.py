@@ -6,9 +6,9 @@ import html
 import io
 
 import programs
-from report import compare, picture
+from report import compare, peak, picture
 from report.table import alarm, closing_line, machine_lines, row_numbers
-from report.text import runs_of_each
+from report.text import runs_of_each_setting
 from results import measurements, paths, stability, storage, verdicts
 
 STYLE = """
@@ -69,7 +69,7 @@ def machines_lines(run):
     host = run["machine"].get("hostname")
     if isinstance(host, str):
         lines.insert(0, f"Host:            {host}")
-    lines.append(f"Measured:        {run['started']}, {runs_of_each(settings['repeat'])}"
+    lines.append(f"Measured:        {run['started']}, {runs_of_each_setting(settings)}"
                  + "".join(f", {text}" for text in described))
     return lines
 
@@ -93,7 +93,7 @@ def run_table(run):
         rows.append(cells([measurement["name"], unit, *values], numbers={2, 3, 4}))
     notes = [*(line for program in programs.ALL for line in program.table_lines(run)),
              *(f"Note: {warning}" for warning in run.get("warnings", [])),
-             *stability.closing_note(run), closing_line(run).strip()]
+             *peak.peak_lines(run), *stability.closing_note(run), closing_line(run).strip()]
     return ("<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
             + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))
 

@@ -58,12 +58,12 @@ class Table(unittest.TestCase):
         self.assertIn(f"  memory_bytes: {32 * 2**30} in old.json, {16 * 2**30} in this run\n", text)
         cases = [
             ("Write bandwidth (MiB/s, higher is better)", [r"41000 \(40000\.\.42000\)",
-                                         r"43000 \(41500\.\.44000\)\s+\+4\.9 %  within the spread"]),
+                                         r"43000 \(41500\.\.44000\)\s+\+4\.9 % \(range -1\.2 to \+9\.8\)  within the spread"]),
             ("Read bandwidth (MiB/s, higher is better)", [r"41000 \(40000\.\.42000\)",
-                                        r"37000 \(36000\.\.39000\)\s+-9\.8 %  worse, beyond the spread"]),
+                                        r"37000 \(36000\.\.39000\)\s+-9\.8 % \(range -14\.6 to -2\.4\)  worse, beyond the spread"]),
             ("Latency, stride 64 B (ns, lower is better)", [r"11\.00 \(10\.00\.\.12\.00\)",
-                                           r"8\.50 \(8\.00\.\.9\.00\)\s+-22\.7 %  better, beyond the spread"]),
-            ("Latency, stride 256 B (ns, lower is better)", [r".*", r".*\+22\.7 %  worse, beyond the spread"]),
+                                           r"8\.50 \(8\.00\.\.9\.00\)\s+-22\.7 % \(range -36\.4 to -9\.1\)  better, beyond the spread"]),
+            ("Latency, stride 256 B (ns, lower is better)", [r".*", r".*\+22\.7 % \(range \+9\.1 to \+36\.4\)  worse, beyond the spread"]),
             ("Hand-off, other L3 group (ns, lower is better)", [r"not measured", r"not measured\s+nothing to compare"]),
             ("Latency, stride 16 MiB (ns, lower is better)", [r"missing", r"9\.00 \(9\.00\.\.9\.00\)"]),
             ("Latency, stride 4 KiB (ns, lower is better)", [r"300\.00 \(300\.00\.\.300\.00\)", r"missing"]),
@@ -89,7 +89,7 @@ class Table(unittest.TestCase):
                                                    "max": 43.0})
         text = compare.render_comparison([earlier, current], ["old.json", "this run"])
         self.assertRegex(block(text, "Read bandwidth")[1], r"\s+in GB/s, not MiB/s$")
-        self.assertRegex(block(text, "Write bandwidth")[1], r"\+0\.0 %  within the spread$")
+        self.assertRegex(block(text, "Write bandwidth")[1], r"\+0\.0 % \(range -4\.9 to \+4\.9\)  within the spread$")
 
     def test_an_interrupted_run_and_another_repeat_count_are_named(self):
         earlier = result_of(
@@ -184,7 +184,8 @@ class Verdicts(unittest.TestCase):
                              "scipy is not installed (apt-get install python3-scipy), so no rank "
                              "test is made: every verdict below compares the runs' min..max "
                              "ranges, the weaker reading.")
-            self.assertEqual(verdicts.reading_notes([verdict]), [])
+            self.assertFalse(any("Mann-Whitney" in note or "min..max" in note
+                                 for note in verdicts.reading_notes([verdict])))
             text = compare.render_comparison([result_of(*bandwidths((1, 2, 3))),
                                               result_of(*bandwidths((4, 5, 6)))], ["a", "b"])
             self.assertEqual(text.count("scipy is not installed"), 1)
@@ -232,7 +233,7 @@ class CompareCommand(unittest.TestCase):
         self.assertRegex(text, r"\nMeasurement, run\s+median \(min\.\.max\)\s+change against \[1\]\n")
         lines = block(text, "Latency, stride 64 B")
         self.assertEqual([lines[0], lines[2]], ["8.25 (8.00..8.50)", "missing"])
-        self.assertRegex(lines[1], r"^9\.25 \(9\.00\.\.9\.50\)\s+\+12\.1 %  worse, beyond the spread$")
+        self.assertRegex(lines[1], r"^9\.25 \(9\.00\.\.9\.50\)\s+\+12\.1 % \(range \+6\.1 to \+18\.2\)  worse, beyond the spread$")
         self.assertRegex(lines[3], r"^11\.25 \(11\.00\.\.11\.50\)\s+\+36\.4 %")
         table = text[text.index("Measurement, run"):]
         self.assertLessEqual(max(map(len, table.splitlines())), compare.TABLE_COLUMNS, table)
@@ -250,9 +251,11 @@ class CompareCommand(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertIn("The runs have different numbers of repeats", text)
         # Two tests, so Holm's correction doubles the smaller p and keeps the larger.
-        self.assertRegex(block(text, "Write bandwidth")[1],
-                         r"\+6\.1 %  no significant change \(Holm p = 0\.066\)$")
-        self.assertRegex(block(text, "Read bandwidth")[1], r"\+32\.8 %  better \(Holm p = 0\.009\)$")
+        # Too wide for one line of 100 columns, the verdict goes below its change; one
+        # that fits stays beside it.
+        self.assertRegex(text, r"\n  \[2\] +43500 \(41000\.\.46000\)  \+6\.1 % \(\+0\.0 to \+12\.2\)\n"
+                               r" +no significant change \(Holm p = 0\.066\)\n")
+        self.assertRegex(text, r"\+32\.8 % \(\+25\.0 to \+40\.6\)  better \(Holm p = 0\.009\)\n")
         self.assertIn("A verdict with a p-value is a two-sided Mann-Whitney U test of the two "
                       "runs' values, its p corrected by Holm's method for the 2 tests of this "
                       "table", text.replace("\n", " "))

@@ -49,10 +49,20 @@ def measured_values(measurement):
     return [repeat["value"] for repeat in measurement["repeats"] if repeat["value"] is not None]
 
 
-def is_unstable(measurement):
+def spreads_widely(measurement):
     """Whether its runs spread by more than UNSTABLE_SPREAD, max over min."""
     values = measured_values(measurement)
     return len(values) > 1 and min(values) > 0 and max(values) / min(values) > UNSTABLE_SPREAD
+
+
+def did_not_settle(measurement):
+    """Whether runs repeated until its median was known stopped at their bound without."""
+    return measurement.get("settled") is False
+
+
+def is_unstable(measurement):
+    """Whether it is no one figure: its runs spread widely, or never settled."""
+    return spreads_widely(measurement) or did_not_settle(measurement)
 
 
 def summarise(measurement, repeat):

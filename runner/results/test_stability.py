@@ -37,6 +37,25 @@ class Rule(unittest.TestCase):
         self.assertNotIn("<<<", row(table, "Write bandwidth"))
 
 
+    def test_a_row_that_did_not_settle_is_unstable_and_the_note_gives_its_interval(self):
+        # Within 1.5 times, but +-10 % around the median after ten runs: never settled.
+        wavering = measurement(*SAME_L3, *[90.0, 110.0] * 5)
+        wavering["settled"] = False
+        steady = measurement(torvane.bandwidth_measurement, ("Write",), *[40000] * 6)
+        steady.update(settled=True, repeat=6)
+        result = result_of(wavering, steady, repeat=10)
+        result["settings"]["repeat_until_settled"] = True
+        table = render_table(result)
+        self.assertIn("each repeated until settled, at most 10 runs", table)
+        self.assertRegex(row(table, "Hand-off, same L3 group"), r"<<< unstable$")
+        self.assertNotIn("<<<", row(table, "Write bandwidth"))
+        note = stability.closing_note(result)
+        self.assertEqual(note[0], "Note: 1 measurement marked unstable did not settle in 10 runs: "
+                                  "the 95% interval of its median stayed wider than 3 % of it: "
+                                  "Hand-off, same L3 group (10 values, median 100.00 ns, its 95% "
+                                  "interval -10.0 to +10.0 %).")
+
+
 def unstable_run(machine=None, load_average=None):
     run = result_of(measurement(*SAME_L3, 54.7, 103.6, 58.6, 164.1, 131.0),
                     measurement(torvane.bandwidth_measurement, ("Read",), 38000, 39000, 40000))

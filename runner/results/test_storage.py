@@ -79,6 +79,10 @@ class SavedFile(InAFolder):
             ((["settings", "strides"], [{"bytes": "64"}]),
              r'settings.strides\[0\].bytes is "64", not a whole number of at least 1'),
             ((["interrupted"], "yes"), 'interrupted is "yes", not true or false'),
+            # What says a row was repeated until settled, and whether it did.
+            ((["settings", "repeat_until_settled"], "yes"),
+             'settings.repeat_until_settled is "yes", not true or false'),
+            ((["measurements", 0, "settled"], 1), r"measurements\[0\].settled is 1, not true or false"),
             ((["measurements"], 5), "measurements is 5, not a list"),
             ((["measurements", 0], "latency"), r'measurements\[0\] is "latency", not an object'),
             ((["measurements", 0, "key"], DELETE), r"measurements\[0\].key is missing"),
