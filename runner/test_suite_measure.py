@@ -17,18 +17,19 @@ from unittest import mock
 import programs
 import suite_measure
 from machine import description as machine
-from programs import output, quarnel
+from programs import output, quarnel, ravelin
 from programs.program import Program, Step
 from programs.tesselot import HEADER as MATRIX_HEADER
 from programs.test_finding import write_program
 from programs.test_meridel import ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE
 from programs.test_meridel import csv as meridel_csv
+from programs.test_ravelin import RAVELIN_OUTPUT
 from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
 from report.test_compare import block
 from results import measurements, storage
 from running.test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
                             wait_until_gone)
-from report.test_table import measurement, result_of
+from report.test_table import library_missing, measurement, needs_library, result_of
 
 
 def gauge_program():
@@ -123,11 +124,13 @@ class WholeRun(unittest.TestCase):
         return write_program(self.directory, program, body)
 
     def stand_ins(self, torvane=("38641\n40000\n",), pellicot=(GATE + "\n69.4444\n",),
-                  quarnel=(" 8.10\n{checksum}\n",), quarnel_status=None, cascane=(CASCANE_OUTPUT,)):
+                  quarnel=(" 8.10\n{checksum}\n",), quarnel_status=None, cascane=(CASCANE_OUTPUT,),
+                  ravelin=(RAVELIN_OUTPUT,)):
         return ["--torvane", self.stand_in("Torvane", list(torvane)),
                 "--pellicot", self.stand_in("Pellicot", list(pellicot)),
                 "--quarnel", self.stand_in("Quarnel", list(quarnel), quarnel_status),
-                "--cascane", self.stand_in("Cascane", list(cascane))]
+                "--cascane", self.stand_in("Cascane", list(cascane)),
+                "--ravelin", self.stand_in("Ravelin", list(ravelin))]
 
     def measure(self, *arguments, stderr=None, machine=MACHINE):
         stdout, stderr = io.StringIO(), stderr or io.StringIO()
@@ -189,7 +192,7 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(status, 0, progress)
         self.assertEqual(self.logged_calls()[:4],
                          ["[]", "[]", "['64', '10000000']", "['4096', '300000']"])
-        self.assertEqual(len(self.logged_calls()), 15)
+        self.assertEqual(len(self.logged_calls()), 18)
         self.assertRegex(table, r"Write bandwidth\s+MiB/s\s+38641\s+37000\s+39000")
         self.assertRegex(table, r"Hand-off, same L3 group\s+ns\s+69\.44\s+69\.44\s+69\.44")
         self.assertRegex(table, r"Hand-off, other L3 group\s+ns\s+not measured on this topology")
@@ -198,7 +201,7 @@ class WholeRun(unittest.TestCase):
         self.assertTrue(table.endswith("All measurements succeeded.\n"))
         self.assertNotIn("unstable", table)
         self.assertEqual([line.split("]")[0] for line in progress.splitlines()],
-                         [f"[{step}/15" for step in range(1, 16)] + [f"Saved the run in {saved}."])
+                         [f"[{step}/18" for step in range(1, 19)] + [f"Saved the run in {saved}."])
 
         with open(saved, encoding="utf-8") as file:
             result = json.load(file)
@@ -207,12 +210,14 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(result["machine"], MACHINE)
         self.assertEqual(set(result["load_average"]), {"start", "end"})
         self.assertEqual(result["settings"], {"repeat": 3, "pages": "small", "strides": [
-            {"bytes": 64, "cycles": 10_000_000}, {"bytes": 4096, "cycles": 300_000}]})
+            {"bytes": 64, "cycles": 10_000_000}, {"bytes": 4096, "cycles": 300_000}],
+            "bandwidth_mixes": ["read", "write", "copy"]})
         by_key = {m["key"]: m for m in result["measurements"]}
         self.assertEqual(list(by_key), ["write_bandwidth", "read_bandwidth", "hand_off_same_l3",
                                         "hand_off_other_l3", "latency_64", "latency_4096",
                                         "memory_latency_l1", "memory_latency_l2", "memory_latency_l3",
-                                        "memory_latency_memory"])
+                                        "memory_latency_memory",
+                                        *(key for key, *_ in ravelin.rows_of(ravelin.GRID_MIXES))])
         self.assertEqual(result["working_set"]["runs"][0][-1], {"bytes": 1 << 30, "ns": 95.0, "pages": "small"})
         self.assertEqual([r["value"] for r in by_key["memory_latency_memory"]["repeats"]], [95.0] * 3)
         self.assertEqual([r["value"] for r in by_key["read_bandwidth"]["repeats"]],
@@ -221,7 +226,7 @@ class WholeRun(unittest.TestCase):
                          {"count": 3, "median": 40000, "min": 39500, "max": 41000})
         self.assertEqual([r["value"] for r in by_key["latency_4096"]["repeats"]], [321.13] * 3)
         self.assertEqual(by_key["hand_off_other_l3"]["status"], "not measured")
-        self.assertEqual(len(result["runs"]), 15)
+        self.assertEqual(len(result["runs"]), 18)
         self.assertEqual(result["runs"][2]["arguments"], ["64", "10000000"])
         self.assertEqual(result["runs"][0]["stdout"], "38641\n40000\n")
 
@@ -245,7 +250,7 @@ class WholeRun(unittest.TestCase):
                 quarnel_status={1: 255}),
             "--strides", "64,256", "--repeat", "2", "--quiet")
         self.assertEqual(status, 1)
-        self.assertEqual(len(self.logged_calls()), 10)
+        self.assertEqual(len(self.logged_calls()), 12)
         self.assertIn("Pellicot failed: printed 0 result lines, but this machine's topology "
                       "admits 1 (same L3 group)", errors)
         self.assertIn("Quarnel failed: refused its number of arguments\n"
@@ -286,7 +291,7 @@ class WholeRun(unittest.TestCase):
             status, table, progress = self.measure(*arguments, "--json", earlier)
             self.assertEqual(status, 0, progress)
             self.assertEqual(self.logged_calls()[0], "['--quiet']")
-            self.assertTrue(progress.startswith("[1/5] Tesselot"), progress)
+            self.assertTrue(progress.startswith("[1/6] Tesselot"), progress)
             for name, value in [("fastest pair", "30.00"), ("median pair", "85.00"),
                                 ("slowest pair", "110.00"), ("within an L3 group", "35.00"),
                                 ("across L3 groups", "95.00")]:
@@ -397,7 +402,7 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(status, 0)
         shown = terminal.getvalue()
         self.assertNotIn("\n", shown)
-        self.assertIn("[7/8] Quarnel, latency at stride 64 B, run 2 of 2;", shown)
+        self.assertIn("[8/10] Quarnel, latency at stride 64 B, run 2 of 2;", shown)
         self.assertIn("s to go", shown)
         self.assertTrue(shown.endswith("\r"), "the last progress line is wiped")
 
@@ -521,7 +526,7 @@ class WholeRun(unittest.TestCase):
                 self.assertEqual(table, "")
                 self.assertEqual(errors.splitlines()[-1],
                                  f"suite_measure: interrupted by {signal.Signals(number).name} "
-                                 f"after 1 of 8 program runs; what was measured is saved in "
+                                 f"after 1 of 10 program runs; what was measured is saved in "
                                  f"{saved}, marked as interrupted")
                 self.assertEqual(wait_until_gone(pids), [])
                 result = storage.load_run(saved)
@@ -670,6 +675,8 @@ class WholeRun(unittest.TestCase):
                 self.assertEqual(table, "")
                 self.assertIn(message, errors)
                 self.assertEqual(self.logged_calls(), [])
+        if not matplotlib_importable():
+            self.skipTest(library_missing("matplotlib"))  # the pictures' cases were not tried
 
     def test_command_line_values_are_checked(self):
         for arguments in (["--repeat", "0"], ["--repeat", "x"], ["--repeat", "1001"],
@@ -705,7 +712,7 @@ class WholeRun(unittest.TestCase):
         self.assertIn("apt-get install python3-matplotlib", completed.stderr)
         self.assertEqual(self.logged_calls(), [])
 
-    @unittest.skipUnless(matplotlib_importable(), "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_plot_of_a_run_beside_an_earlier_one(self):
         earlier = os.path.join(self.directory, "earlier.json")
         picture = os.path.join(self.directory, "run.png")

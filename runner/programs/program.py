@@ -80,7 +80,8 @@ class Program:
     # memory itself, which the memory's theoretical peak bounds;
     # panels(runs, labels) are its panels of the picture; picture_note is what the page
     # says of them; page_section(runs, labels) is its own part of the page as (title,
-    # meaning, HTML body), or None.
+    # meaning, HTML body), or None; table_section(runs, labels) is the same, shown
+    # right after the table rather than after the pictures.
     row_place: Callable = nothing
     memory_bandwidth: Callable = lambda key: False
     table_lines: Callable = no_list
@@ -88,6 +89,7 @@ class Program:
     panels: Callable = no_list
     picture_note: str = ""
     page_section: Callable = nothing
+    table_section: Callable = nothing
 
     def __repr__(self):
         return f"<Program {self.name}>"

@@ -134,6 +134,9 @@ def page(runs, labels):
     else:
         body.append(section("Results", MEANINGS["table"] + " " + MEANINGS["comparison"],
                             comparison_table(runs, labels)))
+    for program in programs.ALL:
+        if own := program.table_section(runs, labels):
+            body.append(section(*own))
     notes = [program.picture_note for program in programs.PICTURE if program.picture_note]
     body.append(section("Pictures", " ".join(notes + [MEANINGS["pictures"]]), figure_svg(figure)))
     for program in programs.ALL:

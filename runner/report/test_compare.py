@@ -15,7 +15,7 @@ from report import compare
 from results import storage
 import suite_measure
 from machine.test_configuration import CONFIGURED
-from report.test_table import MACHINE, measurement, result_of
+from report.test_table import MACHINE, library_missing, measurement, needs_library, result_of
 from results import verdicts
 
 HAS_SCIPY = importlib.util.find_spec("scipy") is not None
@@ -142,7 +142,7 @@ class Verdicts(unittest.TestCase):
         for values, baseline, better, text, by_rank_test in cases:
             with self.subTest(values=values, baseline=baseline):
                 if by_rank_test and not HAS_SCIPY:
-                    self.skipTest("scipy is not installed")
+                    self.skipTest(library_missing("scipy"))
                 verdict = verdicts.judge(values, baseline, better)
                 verdicts.correct([verdict])  # alone, a test's p is its own
                 self.assertEqual((verdict.text, verdict.by_rank_test), (text, by_rank_test))
@@ -239,7 +239,7 @@ class CompareCommand(unittest.TestCase):
         self.assertLessEqual(max(map(len, table.splitlines())), compare.TABLE_COLUMNS, table)
         self.assertNotRegex(text, r"\b0\.00\b")
 
-    @unittest.skipUnless(HAS_SCIPY, "scipy is not installed")
+    @needs_library("scipy")
     def test_runs_of_different_repeat_counts_judged_by_the_rank_test(self):
         baseline = self.saved("five.json", result_of(
             *bandwidths((39000, 40000, 41000, 42000, 43000), (30000, 31000, 32000, 33000, 34000)),
@@ -284,6 +284,8 @@ class CompareCommand(unittest.TestCase):
                 status, text, errors = self.compare(*arguments)
                 self.assertEqual((status, text), (2, ""))
                 self.assertEqual(errors, f"suite_measure: {message}\n")
+        if not HAS_MATPLOTLIB:
+            self.skipTest(library_missing("matplotlib"))  # the picture's case was not tried
 
     def test_a_run_with_the_configuration_beside_runs_without_and_with_another(self):
         old = self.saved("old.json", result_of(*bandwidths((1, 2, 3))))
@@ -320,16 +322,17 @@ class CompareCommand(unittest.TestCase):
                       "(rated 4800) Samsung M321R4GA3BB6-CQKET in second\n", text)
         self.assertIn("  smt_active: not recorded in old, on in first, off in second\n", text)
 
-        if HAS_MATPLOTLIB:
-            # The report page shows the same: each run's header and what differs.
-            page = os.path.join(self.directory, "runs.html")
-            status, _, _ = self.compare(old, first, second, "--html", page)
-            self.assertEqual(status, 0)
-            with open(page, encoding="utf-8") as file:
-                shown = file.read()
-            self.assertIn("SMT:             off", shown)
-            self.assertIn("<h3>What differs</h3>", shown)
-            self.assertIn("  smt_active: not recorded in ", shown)
+        if not HAS_MATPLOTLIB:
+            self.skipTest(library_missing("matplotlib"))  # for the page that follows
+        # The report page shows the same: each run's header and what differs.
+        page = os.path.join(self.directory, "runs.html")
+        status, _, _ = self.compare(old, first, second, "--html", page)
+        self.assertEqual(status, 0)
+        with open(page, encoding="utf-8") as file:
+            shown = file.read()
+        self.assertIn("SMT:             off", shown)
+        self.assertIn("<h3>What differs</h3>", shown)
+        self.assertIn("  smt_active: not recorded in ", shown)
 
     def test_the_measuring_options_are_the_default_verb(self):
         self.assertEqual(suite_measure.parse_arguments(["--repeat", "3", "--json", "x.json"]).verb,
@@ -337,7 +340,7 @@ class CompareCommand(unittest.TestCase):
         self.assertEqual(suite_measure.parse_arguments(["compare", "a.json", "b.json"]).files,
                          ["a.json", "b.json"])
 
-    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_the_report_page_of_the_runs(self):
         files = [self.saved(f"run{number}.json", result_of(
             *bandwidths((40000 + number, 41000, 42000)),
@@ -363,7 +366,7 @@ class CompareCommand(unittest.TestCase):
                 self.assertEqual((status, text), (2, ""))
                 self.assertIn(error, errors)
 
-    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_names_that_no_utf8_page_holds_are_written_escaped(self):
         # A file name of bytes that are not UTF-8, and a saved hostname of a lone
         # surrogate, which JSON's \ud800 gives.
@@ -386,7 +389,7 @@ class CompareCommand(unittest.TestCase):
                 self.assertIn(shown, written)
                 self.assertIn("Host:            bench\\ud800", written)
 
-    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_names_with_dollars_are_drawn_as_they_are(self):
         run = result_of(*bandwidths((1, 2, 3)),
                         measurement(pellicot.hand_off_measurement, ("same L3 group",), 55.0, 58.0))
@@ -415,7 +418,7 @@ class CompareCommand(unittest.TestCase):
         for text in drawn:  # what matplotlib shows: the text, no mathematics
             self.assertFalse(text.replace(r"\$", "").count("$"), text)
 
-    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_every_run_drawn_in_the_same_panels(self):
         scaled = [measurement(torvane.scaling_measurement, (kind, workers, range(workers)),
                               rate * workers, rate * workers + 100)

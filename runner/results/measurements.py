@@ -52,7 +52,8 @@ def measured_values(measurement):
 def spreads_widely(measurement):
     """Whether its runs spread by more than UNSTABLE_SPREAD, max over min."""
     values = measured_values(measurement)
-    return len(values) > 1 and min(values) > 0 and max(values) / min(values) > UNSTABLE_SPREAD
+    # Multiplied, not divided, so that a run of 0 (a bandwidth of no MiB/s) compares too.
+    return len(values) > 1 and max(values) > UNSTABLE_SPREAD * min(values)
 
 
 def did_not_settle(measurement):

@@ -21,6 +21,9 @@ class Rule(unittest.TestCase):
             ([], False),
             ([100.0, {"error": "Pellicot failed"}, 400.0], True),  # the values it has
             ([100.0, {"error": "Pellicot failed"}], False),
+            # Any spread from 0 is more than 1.5 times it; none from 0 to 0.
+            ([0.0, 5.0], True),
+            ([0, 0], False),
         ]
         for values, unstable in cases:
             with self.subTest(values=values):

@@ -16,7 +16,7 @@ from programs import pellicot, quarnel, tesselot, torvane
 from programs.test_ballast import recorded_points, run_with_curves
 from programs.test_cascane import saved_curves
 from programs.test_tesselot import RECORDED_ROWS, csv
-from report.test_table import measurement, result_of
+from report.test_table import library_missing, measurement, result_of
 from results import measurements, storage
 from results.checking import LARGEST_NUMBER
 from results.test_paths import InAFolder
@@ -166,6 +166,8 @@ class SavedFile(InAFolder):
         status = suite_measure.main(["compare", first, second, *drawn], stdout=stdout, stderr=stderr)
         self.assertEqual(status, 0, stderr.getvalue())
         self.assertIn("1 x 8589934592.0 GiB DDR5", stdout.getvalue())
+        if not drawn:
+            self.skipTest(library_missing("matplotlib"))  # nothing was drawn or paged
 
     def test_more_values_than_any_run_holds_are_refused_before_they_take_memory(self):
         bound = 5000
