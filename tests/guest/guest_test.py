@@ -82,17 +82,22 @@ def machines():
 
 # Meridel's regions kept small under TCG: a chain of 1 MiB, 4 MiB of read streams.
 MERIDEL_BYTES = ["--latency-bytes", "1048576", "--bandwidth-bytes", "4194304", "--quiet"]
-# Node 4 of the machine below, memory alone, is filled to all but a few MiB by a process
-# of the test's own before Meridel asks it for 64 MiB.
+# Node 4 of the machine below, memory alone, is filled to all but about 64 MiB by a
+# process of the test's own before Meridel asks it for 128 MiB; a filler that could not
+# fill it fails the step (status 99) rather than let Meridel pass on an empty node.
 FILLED_NODE = 4
-FILLER = ("b = b'x' * ({fill} << 20); open('/tmp/filled', 'w').close(); import time; time.sleep(600)")
+FILLER = "import sys, time; b = b'x' * (int(sys.argv[1]) << 20); open('/tmp/filled', 'w').close(); time.sleep(600)"
 
 
-def meridel_on_a_filled_node(fill_mib):
-    script = (f"numactl --membind={FILLED_NODE} {sys.executable} -c \"{FILLER.format(fill=fill_mib)}\" & "
+def meridel_on_a_filled_node():
+    meminfo = f"/sys/devices/system/node/node{FILLED_NODE}/meminfo"
+    script = (f"free=$(awk '/MemFree/ {{print int($4 / 1024)}}' {meminfo}); "
+              f"numactl --membind={FILLED_NODE} {sys.executable} -c \"{FILLER}\" $((free - 64)) & "
               f"while [ ! -e /tmp/filled ] && kill -0 $! 2>/dev/null; do sleep 0.1; done; "
+              f"[ -e /tmp/filled ] || {{ echo \"no filler on node {FILLED_NODE} ($free MiB free)\" >&2; exit 99; }}; "
+              f"grep MemFree {meminfo} >&2; "
               f"{program('Meridel')} --memory-nodes {FILLED_NODE} --latency-bytes 1048576 "
-              f"--bandwidth-bytes 67108864 --quiet; status=$?; kill $!; exit $status")
+              f"--bandwidth-bytes 134217728 --quiet; status=$?; kill $!; exit $status")
     return step("Meridel on a filled node", ["sh", "-c", script], 300, children=True)
 
 
@@ -106,7 +111,7 @@ def meridel_machine():
                  [program("Meridel"), "--processor-nodes", str(node), *MERIDEL_BYTES], 300)
             for node in range(4)]
     return shape, [step("Meridel", [program("Meridel"), *MERIDEL_BYTES], 300), *rows,
-                   meridel_on_a_filled_node(fill_mib=460)]
+                   meridel_on_a_filled_node()]
 
 
 class Unavailable(Exception):
