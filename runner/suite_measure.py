@@ -131,7 +131,7 @@ def add_measure_options(parser):
                         help="show the run beside an earlier one saved with --json")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw latency against stride, the bandwidths, bandwidth against "
-                             "workers, the hand-off times and the matrix's heatmap, beside "
+                             "workers, the hand-off times and the heatmaps of the matrices, beside "
                              "the --compare run's (needs matplotlib; the name's ending picks "
                              "a format it can write)")
     parser.add_argument("--html", metavar="FILE.html", type=file_name,

@@ -21,6 +21,8 @@ from programs import output, quarnel, ravelin
 from programs.program import Program, Step
 from programs.tesselot import HEADER as MATRIX_HEADER
 from programs.test_finding import write_program
+from programs.test_meridel import ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE
+from programs.test_meridel import csv as meridel_csv
 from programs.test_ravelin import RAVELIN_OUTPUT
 from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
 from report.test_compare import block
@@ -130,9 +132,9 @@ class WholeRun(unittest.TestCase):
                 "--cascane", self.stand_in("Cascane", list(cascane)),
                 "--ravelin", self.stand_in("Ravelin", list(ravelin))]
 
-    def measure(self, *arguments, stderr=None):
+    def measure(self, *arguments, stderr=None, machine=MACHINE):
         stdout, stderr = io.StringIO(), stderr or io.StringIO()
-        with mock.patch.object(suite_measure.machines, "describe_machine", return_value=MACHINE), \
+        with mock.patch.object(suite_measure.machines, "describe_machine", return_value=machine), \
                 mock.patch.object(suite_measure.configuration, "describe_configuration",
                                   return_value={}):
             status = suite_measure.main(list(arguments), stdout=stdout, stderr=stderr)
@@ -354,6 +356,44 @@ class WholeRun(unittest.TestCase):
         self.assertIn("Ballast failed: its header line '0,0,0,160.00'", errors)
         self.assertRegex(table, r"Loaded latency, idle\s+ns\s+no value\s+<<< FAILED")
         self.assertEqual(storage.load_run(path)["loaded_latency"], [])
+
+    def test_the_numa_matrix_of_one_node_and_of_several_with_a_misplaced_cell(self):
+        one, several = (os.path.join(self.directory, name) for name in ("one.json", "several.json"))
+        meridel = self.stand_in("Meridel", [meridel_csv(ONE_NODE).decode("ascii")])
+        arguments = [*self.stand_ins(), "--meridel", meridel, "--numa", "--strides", "64"]
+        status, table, progress = self.measure(*arguments, "--repeat", "2", "--json", one)
+        self.assertEqual(status, 0, progress)
+        self.assertEqual(self.logged_calls().count("['--quiet']"), 2)
+        self.assertIn("Meridel, latency and read bandwidth between every pair of NUMA nodes, "
+                      "run 2 of 2", progress)
+        self.assertRegex(table, r"NUMA latency, local\s+ns\s+474\.09\s")
+        self.assertRegex(table, r"NUMA read bandwidth, remote\s+MiB/s\s+not measured on this topology")
+        self.assertNotIn("by its design", table)
+        self.assertEqual([len(record["cells"]) for record in storage.load_run(one)["numa_matrix"]],
+                         [1, 1])
+
+        # A misplaced cell marks its rows and is noted; the run still succeeds.
+        meridel = self.stand_in("Meridel", [meridel_csv(SEVERAL_NODES).decode("ascii")])
+        page = os.path.join(self.directory, "numa.html")
+        drawn = ["--html", page] if matplotlib_importable() else []
+        status, table, progress = self.measure(
+            *arguments[:-5], "--meridel", meridel, "--numa", "--strides", "64", "--repeat", "1",
+            "--json", several, "--compare", one, *drawn, machine=TWO_NODE_MACHINE)
+        self.assertEqual(status, 0, progress)
+        self.assertRegex(table, r"NUMA latency, local\s+ns\s+92\.50\s+92\.50\s+92\.50\s+"
+                                r"<<< misplaced in 1 of 1 runs")
+        self.assertIn("Note: Meridel found less than 0.95 of a region's pages on its node in the "
+                      "cells of processor node 1 on memory node 1", table)
+        self.assertIn("from the NUMA matrix: 78000 MiB/s.", table)
+        self.assertRegex(block(table, "NUMA latency, local")[1],
+                         r"^92\.50 \(92\.50\.\.92\.50\) misplaced\s+-80\.5 %")
+        self.assertEqual(storage.load_run(several)["numa_matrix"][0]["cells"][3]["pages_on_node"],
+                         0.612)
+        if drawn:
+            with open(page, encoding="utf-8") as file:
+                text = file.read()
+            self.assertIn("<h2>NUMA matrices</h2>", text)
+            self.assertIn("<h4>Node distances</h4>", text)
 
     def test_progress_on_a_terminal_updates_one_line(self):
         terminal = Terminal()

@@ -168,6 +168,17 @@ def has_curve(run):
     return bool(run.get("working_set", {}).get("runs"))
 
 
+def sizes_axis(axes, smallest, largest):
+    """A log-2 axis of working-set sizes, a tick at every fourfold, over a log value axis."""
+    axes.set_xscale("log", base=2)
+    if smallest:
+        ticks = [1 << power for power in range(smallest.bit_length() - 1, largest.bit_length() + 1, 2)]
+        axes.set_xticks(ticks)
+        axes.set_xticklabels([size_text(tick) for tick in ticks], rotation=45, fontsize="small")
+    axes.minorticks_off()
+    axes.set_yscale("log")
+
+
 def size_text(size):
     for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
         if size >= scale:
@@ -198,13 +209,7 @@ def panel(axes, runs, labels):
                 axes.axvline(size, color=colour, linestyle=":", linewidth=1)
                 axes.annotate(f"{CACHE_LABELS[level]} {size_text(size)}", (size, 1), xycoords=("data", "axes fraction"),
                               rotation=90, fontsize="x-small", verticalalignment="top", horizontalalignment="right")
-    axes.set_xscale("log", base=2)
-    if smallest:
-        ticks = [1 << power for power in range(smallest.bit_length() - 1, largest.bit_length() + 1, 2)]
-        axes.set_xticks(ticks)
-        axes.set_xticklabels([size_text(tick) for tick in ticks], rotation=45, fontsize="small")
-    axes.minorticks_off()
-    axes.set_yscale("log")
+    sizes_axis(axes, smallest, largest)
     axes.set_xlabel("working set")
     axes.set_ylabel("latency per load (ns): lower is better")
     axes.set_title("Load latency by working-set size (Cascane)")

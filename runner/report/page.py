@@ -91,7 +91,8 @@ def run_table(run):
         else:
             values = [*row_numbers(summary, unit), alarm(measurement).lstrip("<< ")]
         rows.append(cells([measurement["name"], unit, *values], numbers={2, 3, 4}))
-    notes = [*(f"Note: {warning}" for warning in run.get("warnings", [])),
+    notes = [*(line for program in programs.ALL for line in program.table_lines(run)),
+             *(f"Note: {warning}" for warning in run.get("warnings", [])),
              *peak.peak_lines(run), *stability.closing_note(run), closing_line(run).strip()]
     return ("<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
             + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))

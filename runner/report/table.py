@@ -33,6 +33,8 @@ def alarm(measurement):
         words.append(f"FAILED its data check in {flagged} of {len(repeats)} runs")
     if measurements.is_unstable(measurement):
         words.append(UNSTABLE)
+    words += [f"{mark} in {count} of {len(repeats)} runs (see the note)"
+              for mark, count in measurements.marks_of(measurement).items()]
     return "<<< " + "; ".join(words) if words else ""
 
 

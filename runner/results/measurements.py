@@ -19,10 +19,23 @@ def new_measurement(key, name, unit, better):
     return {"key": key, "name": name, "unit": unit, "better": better, "repeats": []}
 
 
-def record(measurement, value=None, flagged=False, error=None):
+def record(measurement, value=None, flagged=False, error=None, marks=()):
     """One repeat: a value (maybe flagged), an error report, or neither when the
-    machine does not admit the measurement."""
-    measurement["repeats"].append({"value": value, "flagged": flagged, "error": error})
+    machine does not admit the measurement. `marks` are words that qualify the value
+    without failing it (a program's note says what each means)."""
+    repeat = {"value": value, "flagged": flagged, "error": error}
+    if marks:
+        repeat["marks"] = list(marks)
+    measurement["repeats"].append(repeat)
+
+
+def marks_of(measurement):
+    """{mark: the number of its repeats that carry it}, in the order first seen."""
+    counts = {}
+    for repeat in measurement["repeats"]:
+        for mark in repeat.get("marks", []):
+            counts[mark] = counts.get(mark, 0) + 1
+    return counts
 
 
 def planned_repeats(measurement, repeat):

@@ -342,6 +342,11 @@ def check_measurement(measurement, where):
         if not isinstance(repeat, dict) or not (value is None or is_number(value)):
             raise ValueError(f"{where}.repeats[{index}] is {describe(repeat)}, not an object "
                              f"whose value is a number or null")
+        marks = repeat.get("marks", [])
+        if not (isinstance(marks, list) and all(isinstance(mark, str) and mark.isprintable()
+                                                and 0 < len(mark) <= 40 for mark in marks)):
+            raise ValueError(f"{where}.repeats[{index}].marks is {describe(marks)}, not a "
+                             f"list of short words")
     if "repeat" in measurement:
         expect_count(measurement, "repeat", where, minimum=0)
     if "settled" in measurement:
