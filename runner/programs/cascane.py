@@ -4,7 +4,10 @@ after the machine's caches, the curve of every run saved beside the rows
 
 A row reads the curve at half a level's size (per core for L1 data and L2, per group
 for L3), where the working set sits well inside that level with room for everything
-else a core keeps there; the memory row reads it at the largest size."""
+else a core keeps there; the memory row reads it at the largest size. The chain keeps
+Cascane's TLB locality, as the field's memory latency does; one more run of the
+largest size, random over the whole set, gives what address translation adds to each
+load there. With `--pages both` each round walks small and huge pages."""
 import re
 
 from machine import caches
@@ -15,8 +18,9 @@ from results import measurements
 from results.checking import describe, expect
 
 HEADER = "bytes,ns_per_load,pages"
-ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)")
+ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)" + output.DISTURBED_END)
 PAGE_KINDS = ("small", "huge")
+ASKED_PAGES = (*PAGE_KINDS, "both")
 
 # (key, row name, cache level read at half its size, or None for the largest size).
 ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
@@ -24,6 +28,13 @@ ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
         ("memory_latency_l3", "Latency, L3", "l3"),
         ("memory_latency_memory", "Latency, memory", None))
 CACHE_LABELS = {"l1d": "L1d", "l2": "L2", "l3": "L3"}
+HUGE = "_huge"  # the key's end of a row of huge pages beside small ones (--pages both)
+MEMORY = "memory_latency_memory"
+TRANSLATION = ("memory_address_translation", "Address translation, per load")
+PAGE_WALKS = ("memory_latency_page_walks", "Latency, memory, small minus huge pages")
+ROW_KEYS = [key for key, _, _ in ROWS] + [TRANSLATION[0], PAGE_WALKS[0]]
+# Random over the whole set: every load a TLB miss once the set is past what it maps.
+WHOLE_SET = ["--tlb-locality", "0"]
 
 # Cascane runs on the processor the rows describe.
 PROCESSOR = 0
@@ -40,7 +51,8 @@ def arguments(pages):
 
 
 def parse_cascane(stdout, end):
-    """[{"bytes", "ns", "pages"}] in the order printed, which must be ascending by size."""
+    """[{"bytes", "ns", "pages"}] in the order printed, which must be ascending by size;
+    a size whose walk never had its processor to itself also has its `disturbed` share."""
     rows = output.csv_rows(stdout, end, HEADER, ROW, "bytes,ns_per_load,pages")
     if not rows:
         raise ValueError("it printed no working-set row")
@@ -49,6 +61,8 @@ def parse_cascane(stdout, end):
         point = {"bytes": output.figure(match[1], f"its line {number}: the size"),
                  "ns": float(output.figure(match[2], f"its line {number}: the latency")),
                  "pages": match[3]}
+        if match[4] is not None:
+            point["disturbed"] = output.disturbed_share(match[4])
         if point["ns"] == 0:
             raise ValueError(f"its line {number}, {line!r}, is no time, and no load takes none")
         if points and point["bytes"] <= points[-1]["bytes"]:
@@ -74,68 +88,200 @@ def reading_sizes(caches, points):
     return chosen
 
 
-def latency_measurement(key, name, pages):
-    measurement = measurements.new_measurement(key, name + (" (huge pages)" if pages == "huge" else ""), "ns", "lower")
+def latency_measurement(key, name, pages, beside_small=False):
+    """A row of Cascane; a row of huge pages beside small ones has a key of its own."""
+    measurement = measurements.new_measurement(key + (HUGE if beside_small else ""),
+                                               name + (" (huge pages)" if pages == "huge" else ""), "ns",
+                                               "lower")
     measurement["pages"] = pages
     return measurement
 
 
+def page_kinds(section):
+    """The pages of each round's walks, in the order run."""
+    return list(PAGE_KINDS) if section["pages"] == "both" else [section["pages"]]
+
+
 def add_rows(section, row):
     """Creates the rows, in table order."""
-    for key, name, _ in ROWS:
-        row(latency_measurement, key, name, section["pages"])
+    both = section["pages"] == "both"
+    for pages in page_kinds(section):
+        for key, name, _ in ROWS:
+            row(latency_measurement, key, name, pages, both and pages == "huge")
+    row(latency_measurement, *TRANSLATION, page_kinds(section)[0])
+    if both:
+        row(measurements.new_measurement, *PAGE_WALKS, "ns", "lower")
+
+
+def huge_pages_refused(machine):
+    """Why a walk that asked for huge pages got small ones, from what the machine record
+    shows of its huge pages."""
+    huge = (machine.get("huge_pages") or {}) if isinstance(machine, dict) else {}
+    sizes = {size.get("page_bytes"): size for size in huge.get("sizes") or [] if isinstance(size, dict)}
+    reserved = sizes.get(2 << 20)
+    if reserved is None:
+        held = "the system shows no reserved 2 MiB pages"
+    elif not reserved.get("free"):
+        held = f"no reserved 2 MiB page is free ({reserved.get('total') or 0} reserved, vm.nr_hugepages)"
+    else:
+        held = f"{reserved['free']} reserved 2 MiB pages are free, too few for its region"
+    transparent = machine.get("transparent_huge_pages") if isinstance(machine, dict) else None
+    return (f"no huge pages could be had: {held}, and transparent huge pages are "
+            f"{transparent or 'not offered'}")
+
+
+def step_kind(step):
+    """"translation" for the whole-set walk, else the pages the walk asked for."""
+    if "--tlb-locality" in step.arguments:
+        return "translation"
+    return "huge" if "huge" in step.arguments else "small"
 
 
 def take_cascane(run, step, section, row, warnings):
     """Records one run's rows and keeps its curve in `section`; returns the error or None."""
-    pages = section["pages"]
+    kind = page_kinds(section)[0] if step is None else step_kind(step)
+    if kind == "translation":
+        return take_translation(run, section, row)
+    both = section["pages"] == "both"
+    pages = kind if both else section["pages"]
     points, error = output.read_run(run, parse_cascane)
-    rows = [row(latency_measurement, key, name, pages) for key, name, _ in ROWS]
+    rows = [row(latency_measurement, key, name, pages, both and pages == "huge") for key, name, _ in ROWS]
     if points is None:
         for each in rows:
             measurements.record(each, error=error)
+        section["latest"][pages] = None
         return error
-    section["runs"].append(points)
-    chosen = reading_sizes(section["cache_bytes"], points)
-    ns_of = {point["bytes"]: point["ns"] for point in points}
-    for (key, _, _), each in zip(ROWS, rows):
-        measurements.record(each, value=ns_of[chosen[key]] if key in chosen else None)
+    section["huge_runs" if both and pages == "huge" else "runs"].append(points)
     granted = {point["pages"] for point in points}
-    if pages == "huge" and granted != {"huge"}:
+    refused = pages == "huge" and granted != {"huge"}
+    if refused and both:
+        # Beside the small pages' rows, a small-page figure would pass for a huge one.
+        for each in rows:
+            each["not_measured"] = huge_pages_refused(section.get("machine", {}))
+            measurements.record(each)
+        section["latest"][pages] = None
+        record_page_walks(section, row)
+        return None
+    chosen = reading_sizes(section["cache_bytes"], points)
+    by_size = {point["bytes"]: point for point in points}
+    for (key, _, _), each in zip(ROWS, rows):
+        point = by_size.get(chosen.get(key))
+        measurements.record(each, value=point and point["ns"], disturbed="disturbed" in (point or {}))
+        if point and "disturbed" in point:
+            note = output.disturbed_note("Cascane", f"walk of {size_text(point['bytes'])}", point["disturbed"])
+            if note not in warnings:
+                warnings.append(note)
+    section["latest"][pages] = points[-1]
+    if pages == page_kinds(section)[0]:
+        # The whole-set walk of this round measures the size this walk ended at.
+        section["translation_arguments"][:] = arguments(pages) + WHOLE_SET + [
+            "--from", str(points[-1]["bytes"]), "--to", str(points[-1]["bytes"])]
+    if both:
+        record_page_walks(section, row)
+    if refused:
         note = "Cascane asked for huge pages and got small pages; its rows are of small pages."
         if note not in warnings:
             warnings.append(note)
     return None
 
 
-def new_section(pages, caches):
+def record_page_walks(section, row):
+    """The memory row of small pages less that of huge ones, once a round has both."""
+    if "huge" not in section["latest"]:
+        return
+    small, huge = section["latest"].get("small"), section["latest"].pop("huge")
+    walks = row(measurements.new_measurement, *PAGE_WALKS, "ns", "lower")
+    if huge is None and small is not None:
+        walks["not_measured"] = huge_pages_refused(section.get("machine", {}))
+    comparable = small is not None and huge is not None and small["bytes"] == huge["bytes"]
+    measurements.record(walks, value=round(small["ns"] - huge["ns"], 2) if comparable else None,
+                        disturbed=comparable and ("disturbed" in small or "disturbed" in huge))
+
+
+def take_translation(run, section, row):
+    """The whole-set walk of the largest size: what it takes beyond the local walk of
+    the same size and pages in the same round."""
+    measurement = row(latency_measurement, *TRANSLATION, page_kinds(section)[0])
+    points, error = output.read_run(run, parse_cascane)
+    if points is None:
+        measurements.record(measurement, error=error)
+        return error
+    walk, local = points[-1], section["latest"].get(page_kinds(section)[0])
+    section["translation"].append(walk)
+    if local is None or local["bytes"] != walk["bytes"]:
+        measurements.record(measurement)
+        return None
+    measurements.record(measurement, value=round(walk["ns"] - local["ns"], 2),
+                        disturbed="disturbed" in walk or "disturbed" in local)
+    return None
+
+
+def new_section(pages, caches, machine=None):
     """The JSON's record of the curves: the pages asked for, the cache sizes the rows
-    were read by, and each run's points."""
-    return {"pages": pages, "cache_bytes": caches, "runs": []}
+    were read by, each run's points (of huge pages beside small ones in `huge_runs`),
+    and each whole-set walk of the largest size (`translation`)."""
+    section = {"pages": pages, "cache_bytes": caches, "runs": [], "translation": [],
+               # Not saved: what the round's later runs need of its earlier ones.
+               "machine": machine or {}, "latest": {},
+               "translation_arguments": arguments(page_kinds({"pages": pages})[0]) + WHOLE_SET}
+    if pages == "both":
+        section["huge_runs"] = []
+    return section
+
+
+SAVED_FIELDS = ("pages", "cache_bytes", "runs", "huge_runs", "translation")
+
+
+def saved_section(section):
+    return {field: section[field] for field in SAVED_FIELDS if field in section}
+
+
+def round_steps(section):
+    """Each round's walks: every kind of pages, then the whole-set walk."""
+    return [Step(arguments(pages)) for pages in page_kinds(section)] + [
+        Step(section["translation_arguments"])]
+
+
+def step_text(step):
+    kind = step_kind(step)
+    if kind == "translation":
+        return "Cascane, address translation at the largest size"
+    return "Cascane, latency by working-set size" + (", huge pages" if kind == "huge" else "")
+
+
+def check_points(points, where):
+    if not isinstance(points, list) or not points:
+        raise ValueError(f"{where} is {describe(points)}, not a list of points")
+    previous = 0
+    for point in points:
+        if not (isinstance(point, dict) and type(point.get("bytes")) is int and point["bytes"] > previous
+                and type(point.get("ns")) in (int, float) and 0 < point["ns"] < float("inf")
+                and point.get("pages") in PAGE_KINDS
+                and ("disturbed" not in point or output.is_share(point["disturbed"]))):
+            raise ValueError(f"{where} holds {describe(point)}, not a point of ascending bytes, "
+                             f"positive ns, small or huge pages and maybe a disturbed share")
+        previous = point["bytes"]
 
 
 def check_section(section):
     """For the saved file's check: every field that the table, compare and the plot use."""
     if not isinstance(section, dict):
         raise ValueError(f"working_set is {describe(section)}, not an object")
-    if section.get("pages") not in PAGE_KINDS:
-        raise ValueError(f"working_set.pages is {describe(section.get('pages'))}, not \"small\" or \"huge\"")
+    if section.get("pages") not in ASKED_PAGES:
+        raise ValueError(f"working_set.pages is {describe(section.get('pages'))}, not \"small\", "
+                         f"\"huge\" or \"both\"")
     caches = expect(section, "cache_bytes", dict, "working_set")
     for level, size in caches.items():
         if level not in CACHE_LABELS or type(size) is not int or size < 1:
             raise ValueError(f"working_set.cache_bytes.{level} is {describe(size)}, not a cache size in bytes")
-    for index, points in enumerate(expect(section, "runs", list, "working_set")):
-        where = f"working_set.runs[{index}]"
-        if not isinstance(points, list) or not points:
-            raise ValueError(f"{where} is {describe(points)}, not a list of points")
-        previous = 0
-        for point in points:
-            if not (isinstance(point, dict) and type(point.get("bytes")) is int and point["bytes"] > previous
-                    and type(point.get("ns")) in (int, float) and 0 < point["ns"] < float("inf")
-                    and point.get("pages") in PAGE_KINDS):
-                raise ValueError(f"{where} holds {describe(point)}, not a point of ascending bytes, "
-                                 f"positive ns and small or huge pages")
-            previous = point["bytes"]
+    for field in ("runs", "huge_runs"):
+        if field in section or field == "runs":
+            for index, points in enumerate(expect(section, field, list, "working_set")):
+                check_points(points, f"working_set.{field}[{index}]")
+    if "translation" in section:
+        walks = expect(section, "translation", list, "working_set")
+        for index, walk in enumerate(walks):
+            check_points([walk], f"working_set.translation[{index}]")
 
 
 # The plot panel.
@@ -162,12 +308,18 @@ def panel(axes, runs, labels):
         if not section or not section["runs"]:
             continue
         colour = f"C{index % 10}"
-        for number, points in enumerate(section["runs"]):
+        curves = [(points, "small" if section["pages"] == "both" else section["pages"], "-")
+                  for points in section["runs"]]
+        curves += [(points, "huge", "--") for points in section.get("huge_runs", [])]
+        labelled = set()
+        for points, pages, style in curves:
             sizes = [point["bytes"] for point in points]
             smallest = min(sizes[0], smallest or sizes[0])
             largest = max(sizes[-1], largest or sizes[-1])
             axes.plot(sizes, [point["ns"] for point in points], color=colour, marker=".", linewidth=1,
-                      alpha=0.8, label=f"{label} ({section['pages']} pages)" if number == 0 else None)
+                      linestyle=style, alpha=0.8,
+                      label=f"{label} ({pages} pages)" if pages not in labelled else None)
+            labelled.add(pages)
         for level, size in section["cache_bytes"].items():
             if (level, size) not in marked:
                 marked.add((level, size))
@@ -189,9 +341,14 @@ def panel(axes, runs, labels):
 
 
 def add_options(parser):
-    parser.add_argument("--pages", choices=PAGE_KINDS, default="small",
-                        help="the pages Cascane asks for (default small); the table and the "
+    parser.add_argument("--pages", choices=ASKED_PAGES, default="small",
+                        help="the pages Cascane asks for (default small), or both in each "
+                             "round, with what huge pages save each load; the table and the "
                              "JSON say which it got")
+
+
+def is_own_row(key):
+    return key in ROW_KEYS or key.endswith(HUGE) and key[:-len(HUGE)] in ROW_KEYS
 
 
 PROGRAM = Program(
@@ -200,13 +357,15 @@ PROGRAM = Program(
     add_options=add_options,
     settings=lambda options: {"pages": options.pages},
     start=lambda options, machine: new_section(options.pages,
-                                               caches.machine_cache_sizes(PROCESSOR)),
-    steps=lambda section: [Step(arguments(section["pages"]))],
-    step_text=lambda step: "Cascane, latency by working-set size",
+                                               caches.machine_cache_sizes(PROCESSOR), machine),
+    steps=round_steps,
+    step_text=step_text,
+    pinned=lambda section, step: [PROCESSOR],
     add_rows=add_rows,
     take=take_cascane,
     section="working_set",
-    saved_section=lambda section: section,
+    saved_section=saved_section,
     check_section=check_section,
-    row_place=lambda key: 0 if key.startswith("memory_latency_") else None,
+    # In the order add_rows made them.
+    row_place=lambda key: 0 if is_own_row(key) else None,
     panels=panel_where(has_curve, panel))

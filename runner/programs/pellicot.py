@@ -85,7 +85,23 @@ def start(options, machine):
     """Which pairs this machine admits ((same group, other group), None where its
     topology is unknown) and its processor's identity, for the notes."""
     return {"expected": description.expected_hand_offs(machine["hand_off_topology"]),
-            "processor_id": machine.get("processor_id")}
+            "processor_id": machine.get("processor_id"),
+            "pinned": pinned_processors(machine)}
+
+
+def pinned_processors(machine):
+    """Processor 0, where Pellicot's main side runs, and the partners its census picks
+    by the same divisions: the first processor of the next core, and that of the next
+    L3 group, where the topology admits each."""
+    topology = machine.get("hand_off_topology") or {}
+    expected = description.expected_hand_offs(topology)
+    logical, cores = machine.get("logical_processors"), topology.get("cores")
+    if expected is None or not isinstance(logical, int) or not cores:
+        return [0]
+    per_core = logical // cores
+    partners = [per_core if expected[0] else 0,
+                per_core * (cores // topology["l3_groups"]) if expected[1] else 0]
+    return sorted({0, *partners})
 
 
 def add_rows(state, row):
@@ -166,6 +182,7 @@ PROGRAM = Program(
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     start=start,
     steps=lambda state: [Step([])],
+    pinned=lambda state, step: state.get("pinned", [0]),
     step_text=lambda step: "Pellicot, core-to-core hand-offs",
     add_rows=add_rows,
     take=take_pellicot,

@@ -31,9 +31,10 @@ def cell(measurement):
         return {measurements.NOT_MEASURED: "not measured",
                 measurements.INTERRUPTED: "interrupted"}.get(measurement["status"], "no value")
     unstable = f" {measurements.UNSTABLE}" if measurements.is_unstable(measurement) else ""
+    disturbed = f" {measurements.DISTURBED}" if measurements.disturbed_runs(measurement) else ""
     return (f"{number(summary['median'], unit)} "
             f"({number(summary['min'], unit)}..{number(summary['max'], unit)})"
-            f"{unstable}")
+            f"{unstable}{disturbed}")
 
 
 def verdict_of(measurement, baseline):

@@ -212,8 +212,13 @@ def check_measurement(measurement, where):
         if not isinstance(repeat, dict) or not (value is None or is_number(value)):
             raise ValueError(f"{where}.repeats[{index}] is {describe(repeat)}, not an object "
                              f"whose value is a number or null")
+        if "disturbed" in repeat and repeat["disturbed"] is not True:
+            raise ValueError(f"{where}.repeats[{index}].disturbed is {describe(repeat['disturbed'])}, "
+                             f"not true")
     if "repeat" in measurement:
         expect_count(measurement, "repeat", where, minimum=0)
+    if "not_measured" in measurement:
+        expect(measurement, "not_measured", str, where)
     for program in programs.ALL:
         program.check_row(measurement, where)
     summary = expect(measurement, "summary", dict, where)

@@ -24,7 +24,7 @@ def outputs_in_turn(outputs):
     """A stand-in for run_program giving each program its next (status, stdout)."""
     given = {program: iter(runs) for program, runs in outputs.items()}
 
-    def run_program(program, path, arguments, timeout, output_limit=None, processors=None):
+    def run_program(program, path, arguments, timeout, output_limit=None, processors=None, on_start=None):
         status, stdout = next(given[program])
         return processes.ProgramRun(program, path, arguments, status, stdout, b"", 1.0)
     return run_program
