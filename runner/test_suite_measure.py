@@ -239,7 +239,7 @@ class WholeRun(unittest.TestCase):
         self.assertEqual([r["value"] for r in by_key["memory_address_translation"]["repeats"]], [0.0] * 3)
         # Each run's record of its pinned processors, none of them read on the stand-in machine.
         self.assertEqual([(run["program"], run["round"], run["watched"], run["disturbed"])
-                          for run in result["runs"][3:5]],
+                          for run in result["runs"][4:6]],
                          [("Cascane", 1, [{"processor": 0, "other_work": None, "frequency_khz_before": None,
                                            "frequency_khz_after": None}], False)] * 2)
         self.assertEqual(result["runs"][2]["arguments"], ["64", "10000000"])
