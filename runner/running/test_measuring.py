@@ -34,7 +34,7 @@ class PellicotRuns(unittest.TestCase):
     def measure(self, repeat, expected, pellicot_outputs):
         run_program = outputs_in_turn({TORVANE: [(0, b"38641\n40000\n")] * repeat,
                                        PELLICOT: pellicot_outputs,
-                                       CASCANE: [(0, b"bytes,ns_per_load,pages\n4096,1.50,small\n")] * repeat})
+                                       CASCANE: [(0, b"bytes,ns_per_load,pages\n4096,1.50,small\n")] * 2 * repeat})
         found = {TORVANE: "/bin/Torvane", PELLICOT: "/bin/Pellicot", CASCANE: "/bin/Cascane"}
         with mock.patch.object(processes, "run_program", run_program):
             measured, *_ = measuring.measure(default_plan(repeat, expected), found,
@@ -80,7 +80,8 @@ class PellicotRuns(unittest.TestCase):
                          "This run was interrupted; missing or incomplete: Write bandwidth "
                          "(1 of 2 runs), Read bandwidth (1 of 2 runs), Hand-off, same L3 group "
                          "(0 of 2 runs), Latency, L1 data (0 of 2 runs), Latency, L2 (0 of 2 runs), "
-                         "Latency, L3 (0 of 2 runs), Latency, memory (0 of 2 runs)")
+                         "Latency, L3 (0 of 2 runs), Latency, memory (0 of 2 runs), "
+                         "Address translation, per load (0 of 2 runs)")
         statuses = {m["key"]: m["status"] for m in result["measurements"]}
         self.assertEqual(statuses["hand_off_other_l3"], measurements.NOT_MEASURED)
 
