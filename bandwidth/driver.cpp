@@ -33,8 +33,8 @@ bool start_missing_workers(std::uint64_t worker_count) {
             pattern = static_cast<std::uint64_t>(std::int64_t{std::rand()});
         }
         if (!start_thread(worker_main, reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)))) {
-            std::fprintf(stderr, "Torvane: cannot start the worker thread for logical processor %llu\n",
-                         static_cast<unsigned long long>(i));
+            std::fprintf(stderr, "Torvane: cannot start the worker thread for logical processor %llu: %s\n",
+                         static_cast<unsigned long long>(i), last_thread_refusal().c_str());
             return false;
         }
         slot.started = true;

@@ -43,7 +43,7 @@ bool read_flags(const std::vector<std::string>& arguments, const std::vector<std
             continue;
         }
         if (std::find(valued.begin(), valued.end(), flag) == valued.end()) {
-            error = "unknown argument " + flag;
+            error = "unknown argument " + shown_value(flag);
             return false;
         }
         if (i + 1 == arguments.size()) {
@@ -53,4 +53,25 @@ bool read_flags(const std::vector<std::string>& arguments, const std::vector<std
         flags.push_back({flag, arguments[++i]});
     }
     return true;
+}
+
+std::string processor_list_text(const std::vector<std::int32_t>& processors) {
+    std::string text;
+    for (std::size_t first = 0; first < processors.size();) {
+        std::size_t last = first;
+        while (last + 1 < processors.size() && processors[last + 1] == processors[last] + 1) ++last;
+        if (!text.empty()) text += ',';
+        text += std::to_string(processors[first]);
+        if (last > first) text += '-' + std::to_string(processors[last]);
+        first = last + 1;
+    }
+    return text;
+}
+
+std::string shown_value(const std::string& value) {
+    if (value.size() <= kMostShownValueBytes) return value;
+    // Cut before a character, not inside one that takes several bytes.
+    std::size_t cut = kMostShownValueBytes;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    return value.substr(0, cut) + "... (" + std::to_string(value.size()) + " bytes)";
 }

@@ -1,5 +1,5 @@
 // The pieces of command-line parsing the programs share: whole decimal numbers and
-// lists of logical processors.
+// lists of logical processors, and how a value the user gave is shown back in a message.
 #pragma once
 
 #include <charconv>
@@ -35,3 +35,12 @@ bool read_flags(const std::vector<std::string>& arguments, const std::vector<std
 // expanded, and the work grows with the list and the count, not with the numbers.
 bool parse_processor_list(const std::string& list, std::int32_t processor_count,
                           std::vector<std::int32_t>& processors);
+
+// The processors, ascending and distinct, as the shortest list parse_processor_list
+// reads back, such as "0-3,8"; empty for none.
+std::string processor_list_text(const std::vector<std::int32_t>& processors);
+
+// A value as a message shows it: whole up to kMostShownValueBytes, else its start and
+// how many bytes it had, so that a list of ten thousand processors cannot bury the message.
+constexpr std::size_t kMostShownValueBytes = 64;
+std::string shown_value(const std::string& value);

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 // Raises the process to the high priority class where the user may; a refusal is
@@ -31,6 +33,10 @@ struct JoinableThread;
 // create it. join_thread waits for its end and releases it.
 JoinableThread* start_joinable_thread(ThreadRoutine routine, void* argument);
 void join_thread(JoinableThread* thread);
+
+// Why the calling thread's last refused start was refused, for a message such as
+// "cannot start ...: not enough memory for the thread's 8 MiB stack".
+std::string last_thread_refusal();
 
 // Restricts the calling thread to the logical processors whose bits are set in
 // `mask` (bit i is logical processor i). The numbering is Windows' on every system:
@@ -94,6 +100,17 @@ void sleep_ms(std::uint32_t milliseconds);
 // A monotonic counter and its constant frequency in counts per second.
 std::int64_t performance_counter();
 std::int64_t performance_frequency();
+
+// How long the calling thread has run on a processor and how much time has passed, in
+// one unit of the system's: between two readings, the change of `ran` over the change
+// of `passed` is the share of that time the thread ran. Empty where the system keeps no
+// such count (Wine). Linux: the thread's CPU-time clock and the monotonic clock, in ns;
+// Windows: the thread's cycle time and the time-stamp counter it is counted in.
+struct ThreadRunReading {
+    std::int64_t ran;
+    std::int64_t passed;
+};
+std::optional<ThreadRunReading> read_thread_run();
 
 // One entry of the logical-processor query's answer, laid out as Windows'
 // SYSTEM_LOGICAL_PROCESSOR_INFORMATION on x86-64, its mask in the numbering of

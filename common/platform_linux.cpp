@@ -87,17 +87,40 @@ ProcessorSet affinity_of_calling_thread() {
 // processor and every hand-off would wait for the scheduler.
 const ProcessorSet process_start_affinity = affinity_of_calling_thread();
 
+thread_local std::string thread_refusal;
+
+// Why pthread_create said `error`. It says EAGAIN both when the stack's memory cannot
+// be mapped and when a limit on threads is reached: a mapping of the stack's size,
+// tried at once, tells which.
+std::string thread_refusal_of(int error, const pthread_attr_t& attributes) {
+    if (error != EAGAIN) return std::strerror(error);
+    std::size_t stack_bytes = 0;
+    pthread_attr_getstacksize(&attributes, &stack_bytes);
+    void* const trial = mmap(nullptr, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (trial == MAP_FAILED) {
+        return "not enough memory for the thread's " + std::to_string(stack_bytes >> 20) + " MiB stack";
+    }
+    munmap(trial, stack_bytes);
+    return "the system's limit on threads is reached";
+}
+
 // A thread on the process's start affinity, detached or joinable; false when refused.
 bool create_thread(ThreadRoutine routine, void* argument, bool detached, pthread_t& thread) {
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
+    if (const int error = pthread_attr_init(&attributes); error != 0) {
+        thread_refusal = std::strerror(error);
+        return false;
+    }
     pthread_attr_setaffinity_np(&attributes, process_start_affinity.bytes, process_start_affinity.cpus.get());
     pthread_attr_setdetachstate(&attributes, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
-    auto* start = new ThreadStart{routine, argument};
-    const bool started = pthread_create(&thread, &attributes, run_thread_start, start) == 0;
+    auto* start = new (std::nothrow) ThreadStart{routine, argument};
+    const int error = start == nullptr ? ENOMEM : pthread_create(&thread, &attributes, run_thread_start, start);
+    if (error != 0) {
+        thread_refusal = error == ENOMEM ? "not enough memory for the thread" : thread_refusal_of(error, attributes);
+        delete start;
+    }
     pthread_attr_destroy(&attributes);
-    if (!started) delete start;
-    return started;
+    return error == 0;
 }
 
 constexpr const char* kSystemRoot = "/sys/devices/system";
@@ -134,6 +157,8 @@ std::int32_t logical_processor_count() {
     const ProcessorSet allowed = affinity_of_calling_thread();
     return std::max(CPU_COUNT_S(allowed.bytes, allowed.cpus.get()), 1);
 }
+
+std::string last_thread_refusal() { return thread_refusal; }
 
 bool start_thread(ThreadRoutine routine, void* argument) {
     pthread_t thread;

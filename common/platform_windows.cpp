@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <new>
+#include <string>
 
 #include "lock_memory_privilege_windows.h"
 #include "page_touch.h"
@@ -22,11 +24,20 @@ DWORD WINAPI run_thread_start(LPVOID parameter) {
     return 0;
 }
 
+thread_local std::string thread_refusal;
+
 // A running thread's handle; nullptr when the system refuses to create it.
 HANDLE create_thread(ThreadRoutine routine, void* argument) {
-    auto* start = new ThreadStart{routine, argument};
-    HANDLE thread = CreateThread(nullptr, 0, run_thread_start, start, 0, nullptr);
-    if (thread == nullptr) delete start;
+    auto* start = new (std::nothrow) ThreadStart{routine, argument};
+    HANDLE thread = start == nullptr ? nullptr : CreateThread(nullptr, 0, run_thread_start, start, 0, nullptr);
+    if (thread == nullptr) {
+        const DWORD error = start == nullptr ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
+        const bool lacks_memory = error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
+                                  error == ERROR_COMMITMENT_LIMIT;
+        thread_refusal = lacks_memory ? "not enough memory for the thread's stack"
+                                      : "system error " + std::to_string(error);
+        delete start;
+    }
     return thread;
 }
 
@@ -43,6 +54,8 @@ std::int32_t logical_processor_count() {
     GetSystemInfo(&info);
     return static_cast<std::int32_t>(info.dwNumberOfProcessors);
 }
+
+std::string last_thread_refusal() { return thread_refusal; }
 
 bool start_thread(ThreadRoutine routine, void* argument) {
     HANDLE thread = create_thread(routine, argument);

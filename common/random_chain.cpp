@@ -1,5 +1,6 @@
 #include "random_chain.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,9 +37,31 @@ std::uint64_t random_below(ChainRandom& random, std::uint64_t bound) {
     return static_cast<std::uint64_t>(product >> 64);
 }
 
+// Sattolo's shuffle of `lines`, which holds `count` consecutive line numbers in
+// order: after it, lines[i] is the successor of the i-th of them in one cycle over
+// them all. Drawing j below i, never i itself, is what leaves a single cycle. The
+// draws do not depend on the array, so each is made kDrawsAhead swaps early and its
+// element fetched while the swaps before it are done.
+void shuffle_into_one_cycle(std::uint32_t* lines, std::size_t count, ChainRandom& random) {
+    std::size_t drawn[kDrawsAhead];
+    std::size_t next_to_draw = count - 1;
+    auto draw = [&] {
+        const std::size_t j = random_below(random, next_to_draw);
+        drawn[next_to_draw % kDrawsAhead] = j;
+        __builtin_prefetch(&lines[j], 1);
+        --next_to_draw;
+    };
+    while (next_to_draw > 0 && next_to_draw + kDrawsAhead > count - 1) draw();
+    for (std::size_t i = count - 1; i > 0; --i) {
+        const std::size_t j = drawn[i % kDrawsAhead];  // before the draw that takes its place
+        if (next_to_draw > 0) draw();
+        std::swap(lines[i], lines[j]);
+    }
+}
+
 }  // namespace
 
-const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed) {
+const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed, std::size_t tlb_locality_bytes) {
     auto* const base = static_cast<std::byte*>(region);
     const std::size_t line_count = bytes / kChainLineBytes;
     if (line_count == 0 || line_count > kMostChainLines) return nullptr;
@@ -48,23 +71,21 @@ const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t se
     const std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[line_count]);
     if (!next) return nullptr;
     for (std::size_t i = 0; i < line_count; ++i) next[i] = static_cast<std::uint32_t>(i);
-    // Sattolo's shuffle: drawing j below i, never i itself, leaves a single cycle.
-    // The draws do not depend on the array, so each is made kDrawsAhead swaps early
-    // and its element fetched while the swaps before it are done.
     ChainRandom random{seed};
-    std::size_t drawn[kDrawsAhead];
-    std::size_t next_to_draw = line_count - 1;
-    auto draw = [&] {
-        const std::size_t j = random_below(random, next_to_draw);
-        drawn[next_to_draw % kDrawsAhead] = j;
-        __builtin_prefetch(&next[j], 1);
-        --next_to_draw;
-    };
-    while (next_to_draw > 0 && next_to_draw + kDrawsAhead > line_count - 1) draw();
-    for (std::size_t i = line_count - 1; i > 0; --i) {
-        const std::size_t j = drawn[i % kDrawsAhead];  // before the draw that takes its place
-        if (next_to_draw > 0) draw();
-        std::swap(next[i], next[j]);
+    const std::size_t locality_lines = tlb_locality_bytes / kChainLineBytes;
+    const std::size_t window_lines = locality_lines == 0 ? line_count : std::min(locality_lines, line_count);
+    for (std::size_t first = 0; first < line_count; first += window_lines) {
+        shuffle_into_one_cycle(&next[first], std::min(window_lines, line_count - first), random);
+    }
+    // Each window is now a cycle of its own, which can be entered and left at its first
+    // line. Sattolo's shuffle of the windows, made on the successors of their first
+    // lines, joins them into one cycle: each swap joins two cycles at those lines, so
+    // every window's lines stay together, and the windows follow one another in a
+    // random cyclic order.
+    const std::size_t window_count = (line_count + window_lines - 1) / window_lines;
+    for (std::size_t i = window_count - 1; i > 0; --i) {
+        const std::size_t j = static_cast<std::size_t>(random_below(random, i));
+        std::swap(next[i * window_lines], next[j * window_lines]);
     }
     for (std::size_t i = 0; i < line_count; ++i) {
         *reinterpret_cast<std::byte**>(base + i * kChainLineBytes) = base + next[i] * kChainLineBytes;

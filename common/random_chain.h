@@ -2,6 +2,10 @@
 // holds, in its first eight bytes, the address of the next line, and the order of
 // the lines is a random permutation that is one cycle (Sattolo's shuffle). No load's
 // address follows from the one before it, so no prefetcher can run ahead of the walk.
+// The lines are taken window by window: every line of a window of TLB-locality bytes
+// in random order, then the next window, the windows themselves in random order. A
+// load then seldom needs a page the TLB does not hold, and the walk times the memory,
+// not the page walks; a locality of 0 makes the whole region one window.
 // The shuffle is driven by a generator of the suite's own with a fixed seed: the same
 // region size gives the same chain on every run and on both systems.
 #pragma once
@@ -14,16 +18,25 @@ constexpr std::uint64_t kChainSeed = 0x9E37'79B9'7F4A'7C15;
 // Lines are numbered in 32 bits while the chain is built: 256 GiB at most.
 constexpr std::size_t kMostChainLines = std::size_t{1} << 32;
 
+// 64 small pages, the TLB locality latency is commonly measured with.
+constexpr std::size_t kDefaultTlbLocalityBytes = 64 * 4096;
+
 // Loads per pass of chase(); stated here because the measured loop must stay this size.
 constexpr std::uint64_t kChaseLoadsPerPass = 8;
+
+// The scratch array build_random_chain needs for a region of `bytes`: four bytes a line.
+constexpr std::size_t chain_scratch_bytes(std::size_t bytes) { return bytes / kChainLineBytes * sizeof(std::uint32_t); }
 
 // Lays the chain over the first line_count = bytes / 64 whole lines of `region`,
 // which must be 64-byte aligned and hold at least one line; the bytes after the
 // first eight of each line, and any partial line at the end, are left as they were.
-// Needs a scratch array of four bytes per line while it works. Returns line 0, where
+// The windows are tlb_locality_bytes / 64 lines each (the last one may be shorter),
+// or the whole region for 0 or a locality at least its size.
+// Needs the scratch array of chain_scratch_bytes() while it works. Returns line 0, where
 // a walk starts; nullptr when the region holds no whole line or more than
 // kMostChainLines, or when the scratch array cannot be had.
-const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed = kChainSeed);
+const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed = kChainSeed,
+                               std::size_t tlb_locality_bytes = kDefaultTlbLocalityBytes);
 
 // The loads chase() makes when asked for `loads`: rounded up to whole passes.
 constexpr std::uint64_t chase_load_count(std::uint64_t loads) {

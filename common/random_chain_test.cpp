@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,29 +26,89 @@ struct Region {
 
 const void* next_line(const void* line) { return *static_cast<const void* const*>(line); }
 
+// The line numbers of one lap of the chain from its start, checked to be one cycle
+// through every whole line of the region, which is left as it was elsewhere.
+std::vector<std::size_t> one_lap(const Region& region, std::size_t bytes, std::size_t tlb_locality_bytes) {
+    const void* const start = build_random_chain(region.start, bytes, kChainSeed, tlb_locality_bytes);
+    EXPECT_EQ(start, region.start);
+    const std::size_t line_count = bytes / kChainLineBytes;
+    std::vector<int> visits(line_count, 0);
+    std::vector<std::size_t> lap;
+    const void* line = start;
+    for (std::size_t step = 0; step < line_count; ++step) {
+        const auto offset = static_cast<std::size_t>(static_cast<const std::byte*>(line) - region.start);
+        EXPECT_EQ(offset % kChainLineBytes, 0u) << "step " << step;
+        const std::size_t number = offset / kChainLineBytes;
+        if (number >= line_count || ++visits[number] != 1) {
+            ADD_FAILURE() << "step " << step << " reaches line " << number << " outside the lap or again";
+            return lap;
+        }
+        lap.push_back(number);
+        line = next_line(line);
+    }
+    EXPECT_EQ(line, start) << "the lap does not close after every line";
+    for (std::size_t i = 0; i < bytes; ++i) {
+        if (i / kChainLineBytes < line_count && i % kChainLineBytes < sizeof(void*)) continue;
+        if (static_cast<unsigned char>(region.start[i]) != kUntouched) {
+            ADD_FAILURE() << "byte " << i << " was written";
+            return lap;
+        }
+    }
+    return lap;
+}
+
 }  // namespace
 
 TEST(RandomChain, IsOneCycleThroughEveryWholeLine) {
-    // One line, a few, powers of two and sizes that are not, one with a partial last line.
-    for (const std::size_t bytes : {64u, 128u, 192u, 4096u, 64u * 1000 + 17, 64u * 12345, 1u << 20}) {
-        Region region(bytes);
-        const void* const start = build_random_chain(region.start, bytes);
-        ASSERT_EQ(start, region.start) << bytes;
-        const std::size_t line_count = bytes / kChainLineBytes;
-        std::vector<int> visits(line_count, 0);
-        const void* line = start;
-        for (std::size_t step = 0; step < line_count; ++step) {
-            const auto offset = static_cast<std::size_t>(static_cast<const std::byte*>(line) - region.start);
-            ASSERT_EQ(offset % kChainLineBytes, 0u) << bytes << " step " << step;
-            ASSERT_LT(offset / kChainLineBytes, line_count) << bytes << " step " << step;
-            ASSERT_EQ(++visits[offset / kChainLineBytes], 1) << bytes << " step " << step;
-            line = next_line(line);
+    // One line, a few, powers of two and sizes that are not, one with a partial last line;
+    // each as one window and in windows of the default locality.
+    for (const std::size_t bytes : {64u, 128u, 192u, 4096u, 64u * 1000 + 17, 64u * 12345, 1u << 20, 3u << 20}) {
+        for (const std::size_t locality : {std::size_t{0}, kDefaultTlbLocalityBytes}) {
+            Region region(bytes);
+            EXPECT_EQ(one_lap(region, bytes, locality).size(), bytes / kChainLineBytes) << bytes << " in " << locality;
         }
-        EXPECT_EQ(line, start) << bytes << ": the lap does not close after every line";
+    }
+}
 
-        for (std::size_t i = 0; i < bytes; ++i) {
-            if (i / kChainLineBytes < line_count && i % kChainLineBytes < sizeof(void*)) continue;
-            ASSERT_EQ(static_cast<unsigned char>(region.start[i]), kUntouched) << bytes << " byte " << i;
+// A lap takes each window's lines one after another and leaves the window only at the
+// end of its lines, so it crosses from window to window once per window; the windows
+// come in random order, not the order of memory.
+TEST(RandomChain, ConsecutiveLoadsStayInOneWindowUntilItsEnd) {
+    struct Case {
+        std::size_t bytes;
+        std::size_t locality;
+    };
+    const Case cases[] = {
+        {std::size_t{4} << 20, kDefaultTlbLocalityBytes},  // 16 whole windows
+        {64 * 1000, 64 * 7},                              // a short last window of 6 lines
+        {64 * 100, 64},                                   // windows of one line: random over all
+        {64 * 100, 64 * 100 + 64},                        // one window larger than the region
+        {4096 * 300, 4096 + 17},                          // a locality of a page and a partial line
+    };
+    for (const Case& c : cases) {
+        Region region(c.bytes);
+        const std::vector<std::size_t> lap = one_lap(region, c.bytes, c.locality);
+        const std::size_t line_count = c.bytes / kChainLineBytes;
+        ASSERT_EQ(lap.size(), line_count) << c.bytes << " in " << c.locality;
+        const std::size_t window_lines = std::min(c.locality / kChainLineBytes, line_count);
+        const std::size_t window_count = (line_count + window_lines - 1) / window_lines;
+        // The windows in the order the lap enters them, the lap taken as the cycle it is.
+        std::vector<std::size_t> window_order;
+        for (std::size_t step = 0; step < line_count; ++step) {
+            const std::size_t window = lap[step] / window_lines;
+            if (window != lap[(step + line_count - 1) % line_count] / window_lines) window_order.push_back(window);
+        }
+        // Entered once each: a window left before its end would be entered again later.
+        std::vector<int> entered(window_count, 0);
+        for (const std::size_t window : window_order) ++entered[window];
+        EXPECT_EQ(window_order.size(), window_count == 1 ? 0 : window_count) << c.bytes << " in " << c.locality;
+        for (std::size_t w = 0; w < window_count && window_count > 1; ++w) {
+            EXPECT_EQ(entered[w], 1) << c.bytes << " window " << w;
+        }
+        std::size_t next_in_memory = 0;
+        for (std::size_t i = 1; i < window_order.size(); ++i) next_in_memory += window_order[i] == window_order[i - 1] + 1;
+        if (window_count >= 16) {
+            EXPECT_LT(next_in_memory, window_count / 4) << c.bytes << " in " << c.locality;
         }
     }
 }

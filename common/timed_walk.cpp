@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clock.h"
+#include "disturbed_window.h"
 #include "random_chain.h"
 
 namespace {
@@ -20,7 +21,7 @@ std::uint64_t timed_load_count(std::uint64_t trial_loads, std::int64_t trial_ns)
     return chase_load_count(std::max<std::uint64_t>(static_cast<std::uint64_t>(loads), 1));
 }
 
-double time_chain_walk(const void* start, std::uint64_t line_count) {
+TimedWalk time_chain_walk(const void* start, std::uint64_t line_count) {
     const void* line = chase(start, std::min(line_count, kMostWarmUpLoads));
 
     // Trial walks, each twice as long as the last, until one lasts long enough to
@@ -36,9 +37,16 @@ double time_chain_walk(const void* start, std::uint64_t line_count) {
     }
 
     const std::uint64_t loads = timed_load_count(trial_loads, trial_ns);
-    const std::int64_t timed_start = now_ns();
-    line = chase(line, loads);
-    const std::int64_t elapsed_ns = now_ns() - timed_start;
+    const TimedWalk walk = measure_until_clean(
+        [&] {
+            const std::optional<ThreadRunReading> run_before = read_thread_run();
+            const std::int64_t timed_start = now_ns();
+            line = chase(line, loads);
+            const std::int64_t elapsed_ns = now_ns() - timed_start;
+            return TimedWalk{static_cast<double>(elapsed_ns) / static_cast<double>(loads),
+                             run_share(run_before, read_thread_run())};
+        },
+        [](const TimedWalk& timed) { return timed.run_share; });
     walk_end = line;
-    return static_cast<double>(elapsed_ns) / static_cast<double>(loads);
+    return walk;
 }

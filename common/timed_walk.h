@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 // The warm-up: one lap of the chain, or this many loads of a longer lap. Building the
 // chain has just written every line, so whatever fits in the caches is there already;
@@ -18,6 +19,12 @@ constexpr std::int64_t kLeastTrialNs = 10'000'000;
 // `trial_loads` in `trial_ns`: whole passes, one at least.
 std::uint64_t timed_load_count(std::uint64_t trial_loads, std::int64_t trial_ns);
 
+struct TimedWalk {
+    double ns_per_load;
+    std::optional<double> run_share;  // of the timed walk's wall time, by the walking thread
+};
+
 // Walks the chain of `line_count` lines from `start`: the warm-up, trial walks until one
-// shows the pace, then a timed walk; returns its nanoseconds per load.
-double time_chain_walk(const void* start, std::uint64_t line_count);
+// shows the pace, then a timed walk, again while the walking thread ran less than its
+// share of the walk's time (disturbed_window.h).
+TimedWalk time_chain_walk(const void* start, std::uint64_t line_count);

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "disturbed_window.h"
 #include "ping_pong.h"
 #include "platform.h"
 #include "x86.h"
@@ -43,6 +44,9 @@ struct alignas(64) PairRun {
     // for the thread that ends a pair at its time limit.
     std::atomic<std::atomic<std::int32_t>*> counter{nullptr};
     std::atomic<std::int32_t>* samples_done = nullptr;
+    // The share the partner ran of the time since it counted the sample before,
+    // published with its count of the sample.
+    std::optional<double> partner_run_share;
     // Set when the main side needs no more samples, or at the time limit.
     std::atomic<bool> partner_may_leave{false};
     std::atomic<bool> out_of_time{false};
@@ -62,17 +66,22 @@ bool wait_for_samples_done(const PairRun& run, std::int32_t count) {
 
 // The partner side: reports itself ready, then plays every sample, counting each one
 // that it has seen end. Between samples the counter stays 0 until the main side parks
-// it again or lets the partner go.
+// it again or lets the partner go. Its run time is read before each count, which the
+// main side waits for, so that the reading never delays a timed hand-off.
 void play_second_side(void* parameter) {
     PairRun& run = *static_cast<PairRun*>(parameter);
     run.second_pinned = pin_current_thread_to(run.pair.second);
     std::atomic<std::int32_t>& counter = *run.counter.load(std::memory_order_acquire);
+    std::optional<ThreadRunReading> counted = read_thread_run();
     run.samples_done->store(0, std::memory_order_release);
     for (std::int32_t sample = 0;; ++sample) {
         while (counter.load(std::memory_order_acquire) == 0) {
             if (run.partner_may_leave.load(std::memory_order_acquire)) return;
         }
         run.settings.play_partner(counter);
+        const std::optional<ThreadRunReading> now = read_thread_run();
+        run.partner_run_share = run_share(counted, now);
+        counted = now;
         run.samples_done->store(sample + 1, std::memory_order_release);
     }
 }
@@ -89,7 +98,8 @@ void insert_sorted(std::vector<std::uint64_t>& sorted, std::uint64_t value) {
 
 // The main side, as in Pellicot's timed run: parked at -1 before the partner can see
 // the counter, the clock read before arming and after the final 0. Sample 0 warms the
-// line and both threads up and is not kept.
+// line and both threads up and is not kept. A disturbed sample is taken again: of a
+// sample's tries, the first clean one is kept, else the one whose threads ran most.
 void play_first_side(PairRun& run) {
     run.first_pinned = pin_current_thread_to(run.pair.first);
     // The first writes to the pair's pages: they are homed at this thread's node.
@@ -100,14 +110,30 @@ void play_first_side(PairRun& run) {
     if (partner == nullptr) return;
     run.partner_started = true;
     std::vector<std::uint64_t>& samples = run.ticks.samples;
+    std::int32_t tries = 0;
+    std::uint64_t best_ticks = 0;
+    std::optional<double> best_share;
     if (wait_for_samples_done(run, 0)) {
         for (std::int32_t sample = 0;; ++sample) {
+            const std::optional<ThreadRunReading> run_before = read_thread_run();
             const std::uint64_t t0 = read_tsc();
             play_main_side(counter, run.settings.hand_offs);
             const std::uint64_t t1 = read_tsc();
-            if (sample > 0) insert_sorted(samples, t1 - t0);
+            const std::optional<double> main_share = run_share(run_before, read_thread_run());
             // The partner must have seen this 0 before the counter is parked again.
             if (!wait_for_samples_done(run, sample + 1)) break;
+            if (sample > 0) {
+                const std::optional<double> share = lesser_share(main_share, run.partner_run_share);
+                if (tries == 0 || !is_disturbed(share) || (share && best_share && *share > *best_share)) {
+                    best_ticks = t1 - t0;
+                    best_share = share;
+                }
+                if (!is_disturbed(share) || ++tries == kMostWindowTries) {
+                    insert_sorted(samples, best_ticks);
+                    run.ticks.least_run_share = lesser_share(run.ticks.least_run_share, best_share);
+                    tries = 0;
+                }
+            }
             const auto taken = static_cast<std::int32_t>(samples.size());
             if (taken == run.settings.most_samples || median_is_settled(samples, run.settings.least_samples)) break;
             counter.store(-1, std::memory_order_release);
@@ -355,5 +381,5 @@ void print_matrix_row(std::ostream& out, ProcessorPair pair, const MatrixRow& ro
     } else {
         out << ',';
     }
-    out << ',' << (row.pinned ? "yes" : "no") << std::endl;
+    out << ',' << (row.pinned ? "yes" : "no") << disturbed_field(row.run_share) << std::endl;
 }

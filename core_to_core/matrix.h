@@ -66,8 +66,12 @@ std::int64_t pair_time_limit_ns(std::int32_t hand_offs, std::int32_t most_sample
 // (order statistics n/2 -+ 0.98 sqrt(n)) within kMedianTolerance of it on either side.
 bool median_is_settled(const std::vector<std::uint64_t>& sorted, std::int32_t least);
 
+// A sample in which either thread ran less than its share of the sample's time
+// (disturbed_window.h) is taken again, kMostWindowTries times in all at most; the
+// try whose threads ran most is kept.
 struct PairTicks {
     std::vector<std::uint64_t> samples;  // time-stamp counter ticks per timed sample, ascending
+    std::optional<double> least_run_share;  // the least of the kept samples' shares, by either thread
     bool pinned;                          // both threads ran where they were pinned
     bool out_of_time;                     // abandoned at the time limit; `samples` is empty
 };
@@ -92,10 +96,12 @@ struct PairSummary {
 // Nanoseconds per one-way hand-off the clock saw: the median and the least of the samples.
 PairSummary summarise_pair(std::vector<std::uint64_t> samples, std::int32_t hand_offs, double ticks_per_ns);
 
-// A pair's row: its summary, or nothing when it ran out of time.
+// A pair's row: its summary, or nothing when it ran out of time; marked disturbed when
+// a kept sample's threads ran less than their share of it.
 struct MatrixRow {
     std::optional<PairSummary> summary;
     bool pinned;
+    std::optional<double> run_share = std::nullopt;
 };
 
 // The rows of a schedule measured in any order, printed in schedule order: each one as
@@ -113,6 +119,6 @@ std::size_t print_rows_in_order(std::ostream& out, RowsInOrder& rows, const std:
                                 std::size_t index, MatrixRow row);
 
 // The CSV contract: a header line, then one row per pair; a pair that ran out of time
-// has empty times.
+// has empty times, and a disturbed pair's row ends ",disturbed,S".
 void print_matrix_header(std::ostream& out);
 void print_matrix_row(std::ostream& out, ProcessorPair pair, const MatrixRow& row);

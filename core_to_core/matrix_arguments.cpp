@@ -21,12 +21,6 @@ bool parse_count(const std::string& text, std::int32_t most, std::int32_t& value
     return parse_whole_number(text, value) && value >= 1 && value <= most;
 }
 
-// A refused value as the message shows it: a list of thousands of ranges is cut short.
-std::string shown_value(const std::string& value) {
-    constexpr std::size_t kMostShown = 80;
-    return value.size() <= kMostShown ? value : value.substr(0, kMostShown) + "...";
-}
-
 }  // namespace
 
 bool parse_matrix_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "disturbed_window.h"
 #include "matrix.h"
 #include "matrix_arguments.h"
 #include "ping_pong.h"
@@ -106,6 +107,12 @@ int main(int argc, char** argv) {
                 ++out_of_time;
             } else {
                 row.summary = summarise_pair(ticks[i]->samples, settings.hand_offs, *ticks_per_ns);
+                row.run_share = ticks[i]->least_run_share;
+            }
+            if (!arguments.quiet && is_disturbed(row.run_share)) {
+                std::cerr << "Tesselot: a sample of processors " << pairs[i].first << " and " << pairs[i].second
+                          << " ran at most " << static_cast<int>(*row.run_share * 100) << "% of its time in "
+                          << kMostWindowTries << " tries: other work is using them, and the row is marked disturbed\n";
             }
             print_rows_in_order(std::cout, rows, schedule, round[i], row);
         }

@@ -165,6 +165,10 @@ TEST(MeasurePairs, TakeEverySampleAtOnceAndMarkAPairWhosePinFails) {
         EXPECT_FALSE(pair->pinned);
         EXPECT_FALSE(pair->out_of_time);
         for (const std::uint64_t sample : pair->samples) EXPECT_GT(sample, 0u);
+        // Both threads' share of every kept sample, where the system counts it.
+        if (read_thread_run()) {
+            EXPECT_TRUE(pair->least_run_share.has_value());
+        }
     }
 }
 
@@ -268,11 +272,15 @@ TEST(MatrixCsv, HeaderAndRowsKeepTheirColumns) {
     print_matrix_row(out, {3, 70, 0, -1}, {PairSummary{45.5, 40.254}, false});
     print_matrix_row(out, {0, 1, 0, 0}, {PairSummary{1234.5678, 1000.0}, true});
     print_matrix_row(out, {0, 2, 0, 0}, {std::nullopt, true});
+    print_matrix_row(out, {1, 2, 0, 0}, {PairSummary{50, 45}, true, 0.99});
+    print_matrix_row(out, {1, 3, 0, 0}, {PairSummary{500, 45}, true, 0.313});
     EXPECT_EQ(out.str(),
               "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned\n"
               "3,70,0,-1,45.50,40.25,no\n"
               "0,1,0,0,1234.57,1000.00,yes\n"
-              "0,2,0,0,,,yes\n");
+              "0,2,0,0,,,yes\n"
+              "1,2,0,0,50.00,45.00,yes\n"
+              "1,3,0,0,500.00,45.00,yes,disturbed,0.31\n");
 }
 
 TEST(RowsInOrder, EachRowGoesOutOnceEveryEarlierOneIsIn) {

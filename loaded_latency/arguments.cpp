@@ -1,10 +1,14 @@
 #include "arguments.h"
 
+#include <algorithm>
+
 #include "command_line.h"
+#include "delay.h"
 
 const char* const kBallastUsage =
     "usage: Ballast [--latency-processor N] [--load-processors LIST] [--traffic read|write|copy]\n"
-    "               [--delays LIST] [--point-ms MS] [--pages small|huge] [--quiet]\n"
+    "               [--delays LIST] [--point-ms MS] [--pages small|huge]\n"
+    "               [--tlb-locality BYTES] [--quiet]\n"
     "  --latency-processor N  the logical processor of the latency thread (default 0)\n"
     "  --load-processors LIST the load threads' processors, such as 1-7,9 (default: every\n"
     "                         other one this process may run on)\n"
@@ -12,9 +16,15 @@ const char* const kBallastUsage =
     "                         or copy (default read)\n"
     "  --delays LIST          the delay counts spun between two lines, one point each in the\n"
     "                         order given, such as 0,100,1000 (default: a sweep from 0 to near\n"
-    "                         idle); a point without load threads always comes last\n"
-    "  --point-ms MS          how long each point is counted (default 250, at most 60000)\n"
+    "                         idle), at most 1000 of them; a point without load threads\n"
+    "                         always comes last\n"
+    "  --point-ms MS          how long each point is counted (default 250, at most 60000;\n"
+    "                         all points together at most an hour)\n"
     "  --pages KIND           the latency chain's pages: small or huge (default small)\n"
+    "  --tlb-locality BYTES   the chain takes the lines of each window of this many bytes in\n"
+    "                         random order, the windows in random order, so that few loads\n"
+    "                         miss the TLB (default 262144, 64 small pages; a multiple of 64);\n"
+    "                         0 for random over the whole chain\n"
     "  --quiet                no progress on standard error\n";
 
 namespace {
@@ -26,6 +36,7 @@ bool parse_delays(const std::string& list, std::vector<std::int32_t>& delays) {
         std::size_t end = list.find(',', start);
         if (end == std::string::npos) end = list.size();
         std::int32_t delay = 0;
+        if (delays.size() == kMostDelays) return false;
         if (!parse_whole_number(list.substr(start, end - start), delay) || delay > kMostDelay) return false;
         delays.push_back(delay);
         start = end + 1;
@@ -33,13 +44,54 @@ bool parse_delays(const std::string& list, std::vector<std::int32_t>& delays) {
     return true;
 }
 
+std::string not_usable(std::int32_t processor, const std::vector<std::int32_t>& usable) {
+    return "logical processor " + std::to_string(processor) + " is not one this process may run on (" +
+           processor_list_text(usable) + ")";
+}
+
+// The processors, once every flag is read: each one usable, the latency thread's
+// alone on its processor, at least one load thread.
+bool check_processors(const std::vector<std::int32_t>& usable, BallastArguments& parsed, std::string& error) {
+    const auto is_usable = [&](std::int32_t processor) {
+        return std::binary_search(usable.begin(), usable.end(), processor);
+    };
+    if (!is_usable(parsed.latency_processor)) {
+        error = not_usable(parsed.latency_processor, usable);
+        return false;
+    }
+    if (parsed.load_processors.empty()) {
+        for (const std::int32_t processor : usable) {
+            if (processor != parsed.latency_processor) parsed.load_processors.push_back(processor);
+        }
+        if (parsed.load_processors.empty()) {
+            error = "no logical processor is left for the load threads: this process may run on " +
+                    processor_list_text(usable) + " only, which runs the latency thread";
+            return false;
+        }
+    }
+    for (const std::int32_t processor : parsed.load_processors) {
+        if (processor == parsed.latency_processor) {
+            error = "logical processor " + std::to_string(processor) +
+                    " runs the latency thread and cannot also carry load";
+            return false;
+        }
+        if (!is_usable(processor)) {
+            error = not_usable(processor, usable);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-bool parse_ballast_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,
+bool parse_ballast_arguments(const std::vector<std::string>& arguments, const std::vector<std::int32_t>& usable,
                              BallastArguments& parsed, std::string& error) {
+    const std::int32_t processor_count = usable.empty() ? 0 : usable.back() + 1;
     std::vector<CommandLineFlag> flags;
     if (!read_flags(arguments, {"--quiet"},
-                    {"--latency-processor", "--load-processors", "--traffic", "--delays", "--point-ms", "--pages"},
+                    {"--latency-processor", "--load-processors", "--traffic", "--delays", "--point-ms", "--pages",
+                     "--tlb-locality"},
                     flags, error)) {
         return false;
     }
@@ -55,7 +107,8 @@ bool parse_ballast_arguments(const std::vector<std::string>& arguments, std::int
             expected = "a logical processor's number";
         } else if (flag == "--load-processors") {
             understood = parse_processor_list(value, processor_count, parsed.load_processors);
-            expected = "a list such as 1-7,9 of logical processors 0 to " + std::to_string(processor_count - 1);
+            expected = "a list such as 1-7,9 of the logical processors this process may run on (" +
+                       processor_list_text(usable) + ")";
         } else if (flag == "--traffic") {
             understood = value == "read" || value == "write" || value == "copy";
             if (understood) {
@@ -64,20 +117,32 @@ bool parse_ballast_arguments(const std::vector<std::string>& arguments, std::int
             expected = "read, write or copy";
         } else if (flag == "--delays") {
             understood = parse_delays(value, parsed.delays);
-            expected = "a list of whole numbers from 0 to " + std::to_string(kMostDelay) + " such as 0,100,1000";
+            expected = "a list of at most " + std::to_string(kMostDelays) + " whole numbers from 0 to " +
+                       std::to_string(kMostDelay) + " such as 0,100,1000";
         } else if (flag == "--point-ms") {
             understood = parse_whole_number(value, parsed.point_ms) && parsed.point_ms >= 1 &&
                          parsed.point_ms <= kMostPointMs;
             expected = "a whole number from 1 to " + std::to_string(kMostPointMs);
+        } else if (flag == "--tlb-locality") {
+            understood = parse_whole_number(value, parsed.tlb_locality) && parsed.tlb_locality <= kMostTlbLocality &&
+                         parsed.tlb_locality % kChainLineBytes == 0;
+            expected = "0 or a multiple of 64 up to " + std::to_string(kMostTlbLocality);
         } else {
             understood = value == "small" || value == "huge";
             parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;
             expected = "small or huge";
         }
         if (!understood) {
-            error = flag + " takes " + expected + ", not " + value;
+            error = flag + " takes " + expected + ", not " + shown_value(value);
             return false;
         }
     }
-    return true;
+    // The default sweep is calibrated later; its length is bounded all the same.
+    const std::size_t point_count = (parsed.delays.empty() ? kMostSweepDelays : parsed.delays.size()) + 1;
+    if (static_cast<std::int64_t>(point_count) * parsed.point_ms > kMostCountedMs) {
+        error = std::to_string(point_count) + " points of " + std::to_string(parsed.point_ms) +
+                " ms would count for more than an hour; ask for fewer delays or a shorter --point-ms";
+        return false;
+    }
+    return check_processors(usable, parsed, error);
 }

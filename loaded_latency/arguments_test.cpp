@@ -7,8 +7,19 @@
 
 namespace {
 
-// The logical processors of the machine the arguments are read for.
-constexpr std::int32_t kProcessors = 16;
+// The logical processors the process may run on, on a machine of 16.
+const std::vector<std::int32_t> kUsable = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const std::vector<std::int32_t> kAllButZero = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// A long list: "0,1,2,...", or "0,0,0,..." of `count` items.
+std::string list_of(std::size_t count, bool counting) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) list += ',';
+        list += std::to_string(counting ? i : 0);
+    }
+    return list;
+}
 
 }  // namespace
 
@@ -18,60 +29,113 @@ TEST(BallastArguments, ParsesEveryFlagAndKeepsTheDefaultsOfTheOthers) {
         BallastArguments expected;
     };
     const Case cases[] = {
-        {{}, {}},
+        {{}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, false}},
         {{"--latency-processor", "3", "--load-processors", "7,0-2", "--quiet"},
-         {3, {0, 1, 2, 7}, Traffic::Read, {}, 250, PageKind::small, true}},
+         {3, {0, 1, 2, 7}, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, true}},
+        // Every other usable processor by default, around the latency processor.
+        {{"--latency-processor", "15"}, {15, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, false}},
         {{"--traffic", "copy", "--delays", "1000,0,100000,0", "--point-ms", "60000"},
-         {0, {}, Traffic::Copy, {1000, 0, 100000, 0}, 60000, PageKind::small, false}},
+         {0, kAllButZero, Traffic::Copy, {1000, 0, 100000, 0}, 60000, PageKind::small, kDefaultTlbLocalityBytes, false}},
         {{"--traffic", "write", "--point-ms", "1", "--pages", "huge"},
-         {0, {}, Traffic::Write, {}, 1, PageKind::huge, false}},
+         {0, kAllButZero, Traffic::Write, {}, 1, PageKind::huge, kDefaultTlbLocalityBytes, false}},
+        {{"--tlb-locality", "0"}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, 0, false}},
+        {{"--tlb-locality", "4096"}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, 4096, false}},
+        {{"--tlb-locality", "274877906944"}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, 274877906944, false}},
         // A later value of a flag replaces the earlier one.
         {{"--traffic", "write", "--traffic", "read", "--delays", "5", "--delays", "6,7"},
-         {0, {}, Traffic::Read, {6, 7}, 250, PageKind::small, false}},
+         {0, kAllButZero, Traffic::Read, {6, 7}, 250, PageKind::small, kDefaultTlbLocalityBytes, false}},
+        // At the bounds: the most delays, and an hour of counting (59 delays and the idle
+        // point at a minute each); the default sweep at a minute a point.
+        {{"--delays", list_of(kMostDelays, false), "--point-ms", "3596"},
+         {0, kAllButZero, Traffic::Read, std::vector<std::int32_t>(kMostDelays, 0), 3596, PageKind::small, kDefaultTlbLocalityBytes, false}},
+        {{"--delays", list_of(59, false), "--point-ms", "60000"},
+         {0, kAllButZero, Traffic::Read, std::vector<std::int32_t>(59, 0), 60000, PageKind::small, kDefaultTlbLocalityBytes, false}},
+        {{"--point-ms", "60000"}, {0, kAllButZero, Traffic::Read, {}, 60000, PageKind::small, kDefaultTlbLocalityBytes, false}},
     };
     for (const Case& c : cases) {
         BallastArguments parsed;
         std::string error;
-        ASSERT_TRUE(parse_ballast_arguments(c.arguments, kProcessors, parsed, error)) << error;
+        ASSERT_TRUE(parse_ballast_arguments(c.arguments, kUsable, parsed, error)) << error;
         EXPECT_EQ(parsed.latency_processor, c.expected.latency_processor);
         EXPECT_EQ(parsed.load_processors, c.expected.load_processors);
         EXPECT_EQ(parsed.traffic, c.expected.traffic);
         EXPECT_EQ(parsed.delays, c.expected.delays);
         EXPECT_EQ(parsed.point_ms, c.expected.point_ms);
         EXPECT_EQ(parsed.pages, c.expected.pages);
+        EXPECT_EQ(parsed.tlb_locality, c.expected.tlb_locality);
         EXPECT_EQ(parsed.quiet, c.expected.quiet);
     }
 }
 
-TEST(BallastArguments, RefusesWhatIsNotAValueOfItsFlag) {
-    const std::vector<std::string> refused[] = {
-        {"--bogus"},
-        {"--quiet", "extra"},
-        {"--latency-processor"},
-        {"--latency-processor", "-1"},
-        {"--latency-processor", "1.5"},
-        {"--latency-processor", "99999999999"},
-        {"--load-processors", "3-1"},
-        {"--load-processors", ""},
-        {"--load-processors", "0-70000"},
-        {"--load-processors", "16"},
-        {"--load-processors", "2147483647"},
-        {"--traffic", "Read"},
-        {"--traffic", ""},
-        {"--delays", ""},
-        {"--delays", "0,,5"},
-        {"--delays", "5,"},
-        {"--delays", "100001"},
-        {"--delays", "-3"},
-        {"--point-ms", "0"},
-        {"--point-ms", "60001"},
-        {"--point-ms", "2e3"},
-        {"--pages", "large"},
+// Each refusal with what its message must say; where only a few processors are usable,
+// the message names them, not the machine's range.
+TEST(BallastArguments, RefusesWhatIsNotAValueOfItsFlagAndSaysWhy) {
+    struct Case {
+        std::vector<std::int32_t> usable;
+        std::vector<std::string> arguments;
+        std::string said;
     };
-    for (const std::vector<std::string>& arguments : refused) {
+    const std::vector<std::int32_t> four_to_six = {4, 5, 6};
+    const Case cases[] = {
+        {kUsable, {"--bogus"}, "unknown argument --bogus"},
+        {kUsable, {"--quiet", "extra"}, "unknown argument extra"},
+        {kUsable, {"--latency-processor"}, "needs a value"},
+        {kUsable, {"--latency-processor", "-1"}, "not -1"},
+        {kUsable, {"--latency-processor", "1.5"}, "not 1.5"},
+        {kUsable, {"--latency-processor", "99999999999"}, "not 99999999999"},
+        {kUsable, {"--latency-processor", "16"}, "logical processor 16 is not one this process may run on (0-15)"},
+        {kUsable, {"--load-processors", "3-1"}, "not 3-1"},
+        {kUsable, {"--load-processors", ""}, "--load-processors takes"},
+        {kUsable, {"--load-processors", "0-70000"}, "may run on (0-15), not 0-70000"},
+        {kUsable, {"--load-processors", "16"}, "may run on (0-15), not 16"},
+        {kUsable, {"--load-processors", "2147483647"}, "not 2147483647"},
+        {kUsable, {"--load-processors", "0-1"}, "logical processor 0 runs the latency thread"},
+        {kUsable, {"--traffic", "Read"}, "read, write or copy, not Read"},
+        {kUsable, {"--traffic", ""}, "--traffic takes"},
+        {kUsable, {"--delays", ""}, "--delays takes"},
+        {kUsable, {"--delays", "0,,5"}, "not 0,,5"},
+        {kUsable, {"--delays", "5,"}, "not 5,"},
+        {kUsable, {"--delays", "100001"}, "from 0 to 100000"},
+        {kUsable, {"--delays", "-3"}, "not -3"},
+        {kUsable, {"--delays", list_of(kMostDelays + 1, false)}, "at most 1000 whole numbers"},
+        {kUsable, {"--delays", list_of(20'000, false), "--point-ms", "60000"}, "at most 1000 whole numbers"},
+        {kUsable, {"--delays", list_of(60, false), "--point-ms", "60000"}, "61 points of 60000 ms"},
+        {kUsable, {"--delays", list_of(kMostDelays, false), "--point-ms", "3597"}, "more than an hour"},
+        {kUsable, {"--point-ms", "0"}, "from 1 to 60000, not 0"},
+        {kUsable, {"--point-ms", "60001"}, "not 60001"},
+        {kUsable, {"--point-ms", "2e3"}, "not 2e3"},
+        {kUsable, {"--pages", "large"}, "small or huge, not large"},
+        {kUsable, {"--tlb-locality", "100"}, "--tlb-locality"},
+        {kUsable, {"--tlb-locality", "274877907008"}, "--tlb-locality"},
+        {kUsable, {"--tlb-locality", "-64"}, "--tlb-locality"},
+        {kUsable, {"--tlb-locality", ""}, "--tlb-locality"},
+        // taskset -c 4-6: processors 0 to 3 exist but are not this process's.
+        {four_to_six, {}, "logical processor 0 is not one this process may run on (4-6)"},
+        {four_to_six, {"--latency-processor", "4", "--load-processors", "7"}, "may run on (4-6), not 7"},
+        {four_to_six, {"--latency-processor", "4", "--load-processors", "2"},
+         "logical processor 2 is not one this process may run on (4-6)"},
+        {{0, 2, 3, 9}, {"--latency-processor", "1"}, "may run on (0,2-3,9)"},
+        // taskset -c 5: the latency thread takes the only processor.
+        {{5}, {"--latency-processor", "5", "--delays", "0,100"},
+         "no logical processor is left for the load threads: this process may run on 5 only"},
+    };
+    for (const Case& c : cases) {
         BallastArguments parsed;
         std::string error;
-        EXPECT_FALSE(parse_ballast_arguments(arguments, kProcessors, parsed, error)) << arguments[0];
-        EXPECT_NE(error, "") << arguments[0];
+        EXPECT_FALSE(parse_ballast_arguments(c.arguments, c.usable, parsed, error)) << c.said;
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
     }
+}
+
+// A value of thousands of characters is cut short in the message: its start and its length.
+TEST(BallastArguments, ShowsALongValueCutShort) {
+    const std::string processors = list_of(10'000, true);
+    BallastArguments parsed;
+    std::string error;
+    ASSERT_FALSE(parse_ballast_arguments({"--load-processors", processors}, kUsable, parsed, error));
+    EXPECT_LT(error.size(), 300u) << error;
+    const std::string start = processors.substr(0, 40);
+    const std::string length = std::to_string(processors.size());
+    EXPECT_NE(error.find(", not " + start), std::string::npos) << error;
+    EXPECT_NE(error.find("... (" + length + " bytes)"), std::string::npos) << error;
 }

@@ -2,6 +2,7 @@
 // sweep of delays from full load to near idle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,8 @@ double measure_ns_per_delay_count();
 // full to less.
 constexpr double kNearIdleLineNs = 1'000;
 constexpr std::int32_t kSweepHalvings = 8;
+// Zero and each halving of the near-idle count, at most.
+constexpr std::size_t kMostSweepDelays = kSweepHalvings + 2;
 
 // 0, then the near-idle count halved kSweepHalvings times and doubled back up,
 // ascending, without repeats or a second zero, at most kMostDelay.

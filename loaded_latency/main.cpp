@@ -10,6 +10,7 @@
 
 #include "arguments.h"
 #include "delay.h"
+#include "disturbed_window.h"
 #include "platform.h"
 #include "points.h"
 #include "random_chain.h"
@@ -39,28 +40,11 @@ std::string mib(std::uint64_t bytes) { return std::to_string(bytes / kMiB) + " M
 int main(int argc, char** argv) {
     BallastArguments arguments;
     std::string error;
-    const std::vector<UsableProcessor> usable = usable_processors();
-    const std::int32_t processor_count = usable.empty() ? 0 : usable.back().number + 1;
-    if (!parse_ballast_arguments({argv + 1, argv + argc}, processor_count, arguments, error)) return refuse(error);
-
+    std::vector<std::int32_t> usable;
+    for (const UsableProcessor& u : usable_processors()) usable.push_back(u.number);
+    if (!parse_ballast_arguments({argv + 1, argv + argc}, usable, arguments, error)) return refuse(error);
     const std::int32_t latency_processor = arguments.latency_processor;
-    if (find_usable(usable, latency_processor) == nullptr) {
-        return refuse("logical processor " + std::to_string(latency_processor) + " is not one this process may run on");
-    }
-    std::vector<std::int32_t> load_processors = arguments.load_processors;
-    if (load_processors.empty()) {
-        for (const UsableProcessor& u : usable) {
-            if (u.number != latency_processor) load_processors.push_back(u.number);
-        }
-    }
-    for (const std::int32_t processor : load_processors) {
-        if (processor == latency_processor) {
-            return refuse("logical processor " + std::to_string(processor) + " runs the latency thread and cannot also carry load");
-        }
-        if (find_usable(usable, processor) == nullptr) {
-            return refuse("logical processor " + std::to_string(processor) + " is not one this process may run on");
-        }
-    }
+    const std::vector<std::int32_t>& load_processors = arguments.load_processors;
     if (!cpu_has_avx()) {
         return fail("this processor or operating system does not support AVX, which the 256-bit load kernels need");
     }
@@ -71,12 +55,9 @@ int main(int argc, char** argv) {
 
     // Both regions are allocated once and never freed: the threads use them until the end;
     // the latency thread allocates its own.
-    const std::uint64_t slice_bytes =
-        load_processors.empty() ? 0 : load_slice_bytes(kLoadRegionBytes, load_processors.size(), arguments.traffic);
-    auto* const load_region = load_processors.empty()
-                                  ? nullptr
-                                  : static_cast<unsigned char*>(allocate_untouched_pages(kLoadRegionBytes));
-    if (!load_processors.empty() && load_region == nullptr) {
+    const std::uint64_t slice_bytes = load_slice_bytes(kLoadRegionBytes, load_processors.size(), arguments.traffic);
+    auto* const load_region = static_cast<unsigned char*>(allocate_untouched_pages(kLoadRegionBytes));
+    if (load_region == nullptr) {
         return fail("cannot allocate the load threads' " + mib(kLoadRegionBytes) + " region");
     }
     const std::uint64_t l3_bytes = total_l3_bytes(find_logical_processor_query());
@@ -87,9 +68,15 @@ int main(int argc, char** argv) {
     latency->region_bytes = region_bytes;
     latency->refill_loads = std::min(l3_bytes, region_bytes) / kChainLineBytes;
     latency->pages_asked = arguments.pages;
-    if (!start_latency_thread(*latency)) return fail("cannot start the latency thread");
+    latency->tlb_locality = arguments.tlb_locality;
+    if (!start_latency_thread(*latency)) return fail("cannot start the latency thread: " + last_thread_refusal());
     if (latency->region.pages == nullptr) {
         return fail("cannot allocate the latency chain's " + mib(region_bytes) + " region");
+    }
+    if (latency->position == nullptr) {
+        return fail("cannot allocate the latency chain's " + mib(chain_scratch_bytes(region_bytes)) +
+                    " of line numbers, four bytes for each line of its " + mib(region_bytes) +
+                    " region while it is laid");
     }
     const bool fell_back = arguments.pages == PageKind::huge && latency->region.granted != PageKind::huge;
     if (!arguments.quiet || fell_back) {
@@ -107,14 +94,14 @@ int main(int argc, char** argv) {
         loads[i].slice_bytes = slice_bytes;
         loads[i].traffic = arguments.traffic;
     }
-    if (!start_load_threads(loads)) return fail("cannot start the load threads");
+    if (!start_load_threads(loads)) return fail("cannot start the load threads: " + last_thread_refusal());
     for (const LoadSlot& slot : loads) {
         if (!slot.pinned) return fail("cannot pin a load thread to logical processor " + std::to_string(slot.processor));
     }
 
     print_point_header(stdout);
-    // Every delay with every load thread, unless there is none to run, then the idle point.
-    std::vector<std::int32_t> point_delays = loads.empty() ? std::vector<std::int32_t>{} : delays;
+    // Every delay with every load thread, then the idle point.
+    std::vector<std::int32_t> point_delays = delays;
     point_delays.push_back(0);
     for (std::size_t point = 0; point < point_delays.size(); ++point) {
         const bool idle = point + 1 == point_delays.size();
@@ -123,10 +110,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Ballast: point %zu of %zu, delay %d, %zu load threads\n", point + 1,
                          point_delays.size(), point_delays[point], point_loads.size());
         }
-        const std::optional<PointFigures> figures =
-            run_point(point_loads, *latency, point_delays[point], arguments.point_ms);
+        // A point whose latency thread was kept from its processor is run again.
+        const std::optional<PointFigures> figures = measure_until_clean(
+            [&] { return run_point(point_loads, *latency, point_delays[point], arguments.point_ms); },
+            [](const std::optional<PointFigures>& run) { return run ? run->latency_run_share : std::nullopt; });
         if (!figures) return fail("the latency thread made no load in the point's window");
         print_point_row(stdout, point_delays[point], point_loads.size(), *figures);
+        if (!arguments.quiet && is_disturbed(figures->latency_run_share)) {
+            std::fprintf(stderr,
+                         "Ballast: at point %zu the latency thread ran at most %d%% of the window on logical processor"
+                         " %d in %d tries: other work is using that processor, and the row is marked disturbed\n",
+                         point + 1, static_cast<int>(*figures->latency_run_share * 100), latency_processor,
+                         kMostWindowTries);
+        }
     }
     return 0;
 }

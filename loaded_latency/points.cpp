@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "disturbed_window.h"
+
 std::optional<PointFigures> point_figures(WindowReading start, WindowReading end) {
     const std::int64_t window_ns = end.ns - start.ns;
     const std::uint64_t loads = end.loads - start.loads;
@@ -17,7 +19,8 @@ void print_point_header(std::FILE* out) {
 }
 
 void print_point_row(std::FILE* out, std::int32_t delay, std::uint64_t load_threads, PointFigures figures) {
-    std::fprintf(out, "%d,%llu,%llu,%.2f\n", delay, static_cast<unsigned long long>(load_threads),
-                 static_cast<unsigned long long>(figures.bandwidth_mib_s), figures.latency_ns);
+    std::fprintf(out, "%d,%llu,%llu,%.2f%s\n", delay, static_cast<unsigned long long>(load_threads),
+                 static_cast<unsigned long long>(figures.bandwidth_mib_s), figures.latency_ns,
+                 disturbed_field(figures.latency_run_share).c_str());
     std::fflush(out);
 }

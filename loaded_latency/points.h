@@ -16,6 +16,7 @@ struct WindowReading {
 struct PointFigures {
     std::uint64_t bandwidth_mib_s;  // rounded to the nearest whole MiB/s
     double latency_ns;              // per load
+    std::optional<double> latency_run_share = std::nullopt;  // of the window, by the latency thread
 };
 
 // The load threads' bandwidth over the window's wall time and the latency thread's time
@@ -23,4 +24,5 @@ struct PointFigures {
 std::optional<PointFigures> point_figures(WindowReading start, WindowReading end);
 
 void print_point_header(std::FILE* out);
+// The row, marked disturbed when the latency thread ran less than its share of the window.
 void print_point_row(std::FILE* out, std::int32_t delay, std::uint64_t load_threads, PointFigures figures);

@@ -41,12 +41,14 @@ TEST(PointFigures, NoneForAnEmptyWindowOrOneWithoutALoad) {
     EXPECT_FALSE(point_figures({0, 0, 5}, {250'000'000, 64, 5}).has_value());
 }
 
-TEST(PointRow, HasTheHeadersFieldsAWholeBandwidthAndTwoDecimals) {
+TEST(PointRow, HasTheHeadersFieldsAWholeBandwidthAndTwoDecimalsAndADisturbedMark) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     print_point_header(out);
     print_point_row(out, 1000, 14, {87'654, 181.006});
     print_point_row(out, 0, 0, {0, 95.5});
+    print_point_row(out, 10, 14, {20'000, 123.0, 0.97});
+    print_point_row(out, 0, 0, {0, 512.25, 0.5});
     std::rewind(out);
     char text[256] = {};
     const std::size_t length = std::fread(text, 1, sizeof text - 1, out);
@@ -54,5 +56,6 @@ TEST(PointRow, HasTheHeadersFieldsAWholeBandwidthAndTwoDecimals) {
     std::string lines(text, length);
     // A binary read keeps the text-mode line end, which on Windows is CR LF.
     for (std::size_t at; (at = lines.find("\r\n")) != std::string::npos;) lines.erase(at, 1);
-    EXPECT_EQ(lines, "delay,load_threads,bandwidth_mib_s,latency_ns\n1000,14,87654,181.01\n0,0,0,95.50\n");
+    EXPECT_EQ(lines, "delay,load_threads,bandwidth_mib_s,latency_ns\n1000,14,87654,181.01\n0,0,0,95.50\n"
+                     "10,14,20000,123.00\n0,0,0,512.25,disturbed,0.50\n");
 }

@@ -1,6 +1,7 @@
 #include "threads.h"
 
 #include "delay.h"
+#include "disturbed_window.h"
 #include "line_kernels.h"
 #include "platform.h"
 #include "random_chain.h"
@@ -12,6 +13,8 @@ namespace {
 // Set by the main thread at the end of a point's window; every thread checks it after
 // each step of its loop.
 alignas(64) std::atomic<bool> point_over;
+// Set by the main thread as the window opens: the latency thread then reads its run time.
+alignas(64) std::atomic<bool> window_open;
 
 // Time for every released thread to be running before the window opens.
 constexpr std::uint32_t kSettleMs = 10;
@@ -57,17 +60,28 @@ void latency_thread_main(void* argument) {
     LatencySlot& slot = *static_cast<LatencySlot*>(argument);
     slot.pinned = pin_current_thread_to(slot.processor);
     slot.region = allocate_pages(slot.region_bytes, slot.pages_asked);
-    if (slot.region.pages != nullptr) slot.position = build_random_chain(slot.region.pages, slot.region_bytes);
+    if (slot.region.pages != nullptr) {
+        slot.position = build_random_chain(slot.region.pages, slot.region_bytes, kChainSeed, slot.tlb_locality);
+    }
     gate_signal(slot.done_gate);
     for (;;) {
         gate_wait(slot.start_gate);
         const void* position = slot.position;
         std::uint64_t loads = slot.loads.load(std::memory_order_relaxed);
+        // Read a step after the window opens and a step after it closes, beside steps of
+        // tens of microseconds in windows of a quarter second.
+        bool window_seen = false;
+        std::optional<ThreadRunReading> run_at_open;
         while (!point_over.load(std::memory_order_relaxed)) {
             position = chase(position, kLoadsPerStep);
             loads += chase_load_count(kLoadsPerStep);
             slot.loads.store(loads, std::memory_order_relaxed);
+            if (!window_seen && window_open.load(std::memory_order_relaxed)) {
+                window_seen = true;
+                run_at_open = read_thread_run();
+            }
         }
+        slot.window_run_share = run_share(run_at_open, read_thread_run());
         slot.position = position;
         gate_signal(slot.done_gate);
     }
@@ -117,6 +131,7 @@ bool start_latency_thread(LatencySlot& slot) {
 std::optional<PointFigures> run_point(std::span<LoadSlot> loads, LatencySlot& latency, std::int32_t delay,
                                       std::int32_t point_ms) {
     point_over.store(false, std::memory_order_relaxed);
+    window_open.store(false, std::memory_order_relaxed);
     for (LoadSlot& slot : loads) {
         slot.delay = delay;
         gate_signal(slot.start_gate);
@@ -129,11 +144,14 @@ std::optional<PointFigures> run_point(std::span<LoadSlot> loads, LatencySlot& la
         const std::uint64_t refilled = latency.loads.load(std::memory_order_relaxed) + latency.refill_loads;
         while (latency.loads.load(std::memory_order_relaxed) < refilled) sleep_ms(1);
     }
+    window_open.store(true, std::memory_order_relaxed);
     const WindowReading start = read_window(loads, latency);
     sleep_ms(static_cast<std::uint32_t>(point_ms));
     const WindowReading end = read_window(loads, latency);
     point_over.store(true, std::memory_order_relaxed);
     for (LoadSlot& slot : loads) gate_wait(slot.done_gate);
     gate_wait(latency.done_gate);
-    return point_figures(start, end);
+    std::optional<PointFigures> figures = point_figures(start, end);
+    if (figures) figures->latency_run_share = latency.window_run_share;
+    return figures;
 }

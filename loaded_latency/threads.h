@@ -36,13 +36,16 @@ struct LoadSlot {
 // is set before the first signal of done_gate; its pages are nullptr when the system
 // refused them. `refill_loads` is what the chase makes before the idle point's window
 // opens: as many loads as the last-level cache holds lines, which the load threads of
-// the points before have filled with theirs.
+// the points before have filled with theirs. `window_run_share` is the share of each
+// point's window that the thread ran, set before done_gate is signalled at its end.
 struct LatencySlot {
     std::int32_t processor;
     std::uint64_t region_bytes;
     std::uint64_t refill_loads;
     PageKind pages_asked;
+    std::uint64_t tlb_locality;
     PageAllocation region;
+    std::optional<double> window_run_share;
     const void* position;
     bool pinned;
     Gate start_gate;
@@ -68,6 +71,7 @@ bool start_latency_thread(LatencySlot& slot);
 
 // Runs one point with the load threads of `loads` (none for the idle point) at `delay`:
 // releases every thread, lets them settle (the idle point until the chase has made its
-// refill loads), counts over `point_ms` and stops them.
+// refill loads), counts over `point_ms` and stops them. The figures carry the share of
+// the window that the latency thread ran.
 std::optional<PointFigures> run_point(std::span<LoadSlot> loads, LatencySlot& latency, std::int32_t delay,
                                       std::int32_t point_ms);

@@ -84,6 +84,7 @@ TEST(RunPoint, CountsTheBytesOfEveryPassAndTheLoadsOfTheWindow) {
         // More loads than the chase of a chain this small makes in a 20 ms window.
         latency->refill_loads = std::uint64_t{1} << 25;
         latency->pages_asked = PageKind::small;
+        latency->tlb_locality = kDefaultTlbLocalityBytes;
         ASSERT_TRUE(start_latency_thread(*latency));
         ASSERT_NE(latency->region.pages, nullptr);
 
@@ -101,6 +102,12 @@ TEST(RunPoint, CountsTheBytesOfEveryPassAndTheLoadsOfTheWindow) {
         ASSERT_TRUE(loaded.has_value());
         EXPECT_GT(loaded->bandwidth_mib_s, 0u);
         EXPECT_GT(loaded->latency_ns, 0.0);
+        // The share of the window the latency thread ran, where the system counts it.
+        if (read_thread_run()) {
+            ASSERT_TRUE(loaded->latency_run_share.has_value());
+            EXPECT_GT(*loaded->latency_run_share, 0.0);
+            EXPECT_LT(*loaded->latency_run_share, 1.05);
+        }
         std::uint64_t moved = 0;
         for (const LoadSlot& slot : loads) {
             const std::uint64_t bytes = slot.bytes_moved.load();

@@ -27,12 +27,6 @@ bool parse_bytes(const std::string& text, std::uint64_t least, std::uint64_t& va
     return true;
 }
 
-// A refused value as the message shows it: a list of thousands of ranges is cut short.
-std::string shown_value(const std::string& value) {
-    constexpr std::size_t kMostShown = 80;
-    return value.size() <= kMostShown ? value : value.substr(0, kMostShown) + "...";
-}
-
 }  // namespace
 
 bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int32_t node_count,

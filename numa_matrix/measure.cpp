@@ -26,7 +26,7 @@ struct LatencyJob {
 void latency_thread_main(void* argument) {
     LatencyJob& job = *static_cast<LatencyJob*>(argument);
     job.pinned = pin_current_thread_to(job.processor);
-    if (job.pinned) job.ns_per_load = time_chain_walk(job.chain, job.line_count);
+    if (job.pinned) job.ns_per_load = time_chain_walk(job.chain, job.line_count).ns_per_load;
 }
 
 // The fields before `pinned` are written before the thread starts; `pinned` before

@@ -32,6 +32,9 @@ def host_name_problem(name):
     """Why a host name is no plain file name, or None."""
     if not name:
         return "an empty host name names no file for its run"
+    if name != name.strip():
+        return (f"host {name!r} begins or ends with white space, which the summary of the "
+                f"run would lose")
     if name in (".", ".."):
         return f"host {name!r} is a folder's name, not a file's"
     if "/" in name or "\\" in name:

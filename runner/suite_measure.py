@@ -291,7 +291,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         runs, labels = [result], ["this run"]
         text = table.render_table(result)
         if earlier is not None:
-            runs, labels = [earlier, result], [options.compare, "this run"]
+            runs, labels = [earlier, result], [paths.readable(options.compare), "this run"]
             text += "\n" + compare.render_comparison(runs, labels)
         closing = "".join(line + "\n" for line in stability.closing_note(result))
         console.show(stdout, text + closing + table.closing_line(result))
@@ -343,7 +343,7 @@ def compare_saved(options, stdout, message):
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
-    labels = options.label + options.files[len(options.label):]
+    labels = [paths.readable(label) for label in options.label + options.files[len(options.label):]]
     console.show(stdout, compare.render_comparison(runs, labels))
     return 0 if write_picture_or_page(runs, labels, options, message) else 2
 

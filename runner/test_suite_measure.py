@@ -355,7 +355,7 @@ class WholeRun(unittest.TestCase):
         arguments = [*self.stand_ins(), "--ballast", ballast, "--loaded", "--traffic", "copy", "--strides", "64"]
         status, table, progress = self.measure(*arguments, "--repeat", "2", "--json", path)
         self.assertEqual(status, 0, progress)
-        self.assertIn("['--quiet', '--traffic', 'copy']", self.logged_calls())
+        self.assertIn("['--quiet', '--latency-processor', '0', '--traffic', 'copy']", self.logged_calls())
         self.assertIn("Ballast, latency under copy load, run 2 of 2", progress)
         self.assertRegex(table, r"Loaded latency, idle\s+ns\s+160\.00\s")
         self.assertRegex(table, r"Loaded latency, at peak bandwidth\s+ns\s+360\.00\s")
@@ -556,6 +556,30 @@ class WholeRun(unittest.TestCase):
         self.assertEqual((tool.returncode, table), (2, ""), errors)
         self.assertIn("--matrix measures pairs of processors", errors)
         self.assertEqual(self.logged_calls(), [])
+
+    @unittest.skipUnless(hasattr(os, "sched_setaffinity") and len(os.sched_getaffinity(0)) > 2,
+                         "sets the tool's affinity to all but its lowest processor")
+    def test_without_processor_0_the_latency_runs_on_the_first_usable_and_pellicot_not_at_all(self):
+        usable = sorted(os.sched_getaffinity(0))[1:]  # as under taskset -c 1-14
+        curve = "delay,load_threads,bandwidth_mib_s,latency_ns\n0,7,80000,350.00\n0,0,0,160.00\n"
+        tool = self.tool(*self.stand_ins(), "--ballast", self.stand_in("Ballast", [curve]),
+                         "--loaded", "--strides", "64", "--repeat", "2", "--quiet",
+                         preexec_fn=lambda: os.sched_setaffinity(0, usable))
+        table, errors = tool.communicate(timeout=120)
+        self.assertEqual(tool.returncode, 1, errors)
+        first = str(usable[0])
+        calls = self.logged_calls()
+        self.assertEqual(calls.count(repr(["--quiet", "--processor", first])), 2)
+        self.assertEqual(calls.count(repr(["--quiet", "--latency-processor", first, "--traffic", "read"])), 2)
+        self.assertFalse(os.path.exists(os.path.join(self.directory, "Pellicot.count")))
+        self.assertIn(f"available to the programs, from processor {first}, where the latency "
+                      f"runs are pinned instead of processor 0)", table)
+        self.assertRegex(table, r"\nHand-off, [a-z ]+ L3 group\s+ns\s+no value  <<< FAILED in 1 of 1 runs")
+        self.assertIn(f"\nPellicot was not run: it measures its hand-offs from processor 0, which "
+                      f"this tool may not use (its affinity or cpuset starts at processor {first})",
+                      table)
+        self.assertRegex(table, r"Latency, memory\s+ns\s+[0-9.]+\s")
+        self.assertRegex(table, r"Loaded latency, idle\s+ns\s+160\.00\s")
 
     def test_the_tool_finds_its_modules_in_isolated_mode(self):
         completed = subprocess.run(

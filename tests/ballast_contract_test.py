@@ -10,7 +10,7 @@ import contract
 import torvane_contract_test
 
 HEADER = "delay,load_threads,bandwidth_mib_s,latency_ns"
-ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2})")
+ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2})" + contract.DISTURBED)
 MIB = 1 << 20
 
 
@@ -54,6 +54,23 @@ def check_default_sweep(test, status, out, err):
 
 
 class BallastContract(unittest.TestCase):
+    def test_points_whose_latency_thread_shares_its_processor_are_marked_disturbed(self):
+        if contract.is_windows_build():
+            self.skipTest("Wine keeps no count of a thread's run time")
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("needs a processor for the load thread beside the latency thread's")
+        latency_processor, load_processor = allowed[-1], allowed[-2]
+        with contract.spinning_on(latency_processor):
+            status, out, err = contract.run("--latency-processor", latency_processor, "--load-processors",
+                                            load_processor, "--delays", "0", "--point-ms", "50", "--quiet")
+        check_points(self, status, out, err, delays=[0], load_threads=1)
+        self.assertEqual(err, b"")
+        for row in contract.lines(out)[1:]:
+            share = ROW.fullmatch(row)[5]
+            self.assertIsNotNone(share, f"{row}: half the processor's time went to another program")
+            self.assertLess(float(share), 0.8, row)
+
     def test_the_default_sweep_from_full_load_to_idle(self):
         status, out, err = contract.run("--quiet")
         check_default_sweep(self, status, out, err)
@@ -83,6 +100,33 @@ class BallastContract(unittest.TestCase):
                 self.assertRegex(err, rb"^Ballast: ")
 
 
+def pinned_to(processors):
+    """A pre-exec hook that lets the child run on `processors` only, as taskset does."""
+    return lambda: os.sched_setaffinity(0, processors)
+
+
+class BallastRefusedProcessors(unittest.TestCase):
+    def setUp(self):
+        if contract.is_windows_build():
+            self.skipTest("Wine gives a child no affinity of its parent's choosing")
+
+    def test_processors_outside_the_affinity_are_refused_naming_the_usable_ones(self):
+        first, *others = sorted(os.sched_getaffinity(0))
+        last = others[-1] if others else first
+        # taskset -c LAST: the latency thread takes the only processor, no load is left.
+        cases = [([last], ["--latency-processor", last, "--delays", "0,100"],
+                  rb"no logical processor is left for the load threads: this process may run on %d only" % last)]
+        if others:
+            # A processor past the affinity, though below the machine's count.
+            cases.append(([first], ["--latency-processor", first, "--load-processors", last], rb"\(%d\), not " % first))
+        for affinity, arguments, said in cases:
+            with self.subTest(affinity=affinity, arguments=arguments):
+                status, out, err = contract.run(*arguments, timeout=60, preexec_fn=pinned_to(affinity))
+                self.assertEqual(status, 2, err)
+                self.assertEqual(out, b"")
+                self.assertRegex(err, rb"^Ballast: .*" + said)
+
+
 class BallastRefusedMemory(unittest.TestCase):
     def setUp(self):
         if contract.is_windows_build():
@@ -96,6 +140,19 @@ class BallastRefusedMemory(unittest.TestCase):
                 self.assertEqual(status, 1, err)
                 self.assertEqual(out, b"")
                 self.assertRegex(err, rb"^Ballast: cannot allocate the " + lacked)
+
+    def test_no_room_for_the_chains_line_numbers_fails_before_the_first_point(self):
+        # The chain's size depends on the memory free: the limit that leaves room for its
+        # region but not for the line numbers its building needs (a sixteenth more) is sought.
+        if usable_processor_count() < 2:
+            self.skipTest("one load thread needs a second processor")
+        found = contract.run_short_of(rb"of line numbers", ["--quiet", "--load-processors", "1", "--delays", "0",
+                                                            "--point-ms", "1"], 1536 * MIB, 16 << 30)
+        self.assertIsNotNone(found, "no limit was short of the line numbers alone")
+        status, out, err = found
+        self.assertEqual(status, 1, err)
+        self.assertEqual(out, b"")
+        self.assertRegex(err, rb"^Ballast: cannot allocate the latency chain's [0-9]+ MiB of line numbers")
 
 
 if __name__ == "__main__":

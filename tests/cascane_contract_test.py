@@ -1,6 +1,7 @@
 """Cascane's output contract: a CSV header, then one row per working-set size in
 ascending order with the nanoseconds per load to two decimals and the pages the set
-lay on, every line with the platform's line end; exit status 2 for a bad argument and
+lay on (and, for a walk that never had its processor to itself, its mark), every line
+with the platform's line end; exit status 2 for a bad argument and
 1 for memory that cannot be had, with a message on standard error and nothing on
 standard output."""
 import os
@@ -10,7 +11,7 @@ import unittest
 import contract
 
 HEADER = "bytes,ns_per_load,pages"
-ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)")
+ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)" + contract.DISTURBED)
 # The sizes of --from 4096 --to 65536 at two points per octave, in whole 64-byte lines.
 SMALL_SWEEP = [4096, 5760, 8192, 11584, 16384, 23168, 32768, 46336, 65536]
 
@@ -53,6 +54,23 @@ class CascaneContract(unittest.TestCase):
         if rows[0][2] == "small":
             self.assertIn(b"small pages: ", err, "a refusal of huge pages is said, never silent")
 
+    def test_a_walk_beside_another_program_on_its_processor_is_marked_disturbed(self):
+        if contract.is_windows_build():
+            self.skipTest("Wine keeps no count of a thread's run time")
+        processor = max(os.sched_getaffinity(0))
+        arguments = ["--processor", processor, "--from", "16384", "--to", "32768", "--steps-per-octave", "1"]
+        with contract.spinning_on(processor):
+            status, out, err = contract.run(*arguments, "--quiet")
+            _, _, loud_err = contract.run(*arguments)
+        self.assertEqual([size for size, _, _ in sweep_rows(self, status, out, err)], [16384, 32768])
+        self.assertEqual(err, b"")
+        for row in contract.lines(out)[1:]:
+            share = ROW.fullmatch(row)[4]
+            self.assertIsNotNone(share, f"{row}: half the processor's time went to another program")
+            self.assertLess(float(share), 0.8, row)
+        self.assertRegex(loud_err.decode("ascii"), rf"the walk of 16384 bytes ran at most [0-9]+% of its time on "
+                                                   rf"logical processor {processor} in 4 tries")
+
     def test_the_default_sweep_runs_from_4_kib_past_a_gibibyte(self):
         rows = sweep_rows(self, *contract.run("--quiet"))
         self.assertEqual(rows[0][0], 4096)
@@ -90,6 +108,20 @@ class CascaneContract(unittest.TestCase):
         self.assertEqual(status, 1, err)
         self.assertEqual(out, b"")
         self.assertRegex(err, rb"^Cascane: the " + largest.encode() + rb"-byte working set needs [0-9]+ bytes")
+
+    def test_line_numbers_that_cannot_be_had_fail_the_run_before_its_first_row(self):
+        if contract.is_windows_build():
+            self.skipTest("address-space limits would stop Wine itself")
+        # Room for the 1 GiB region but not for the 64 MiB of line numbers its chain needs:
+        # the smaller sets' chains fit, and their rows must not be printed as a curve.
+        found = contract.run_short_of(rb"line numbers", ["--quiet", "--from", str(64 << 20), "--to", str(1 << 30),
+                                                         "--steps-per-octave", "1"], 1 << 30, 4 << 30)
+        self.assertIsNotNone(found, "no limit was short of the line numbers alone")
+        status, out, err = found
+        self.assertEqual(status, 1, err)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"Cascane: cannot allocate 67108864 bytes for the line numbers of the "
+                              b"1073741824-byte working set\n")
 
 
 if __name__ == "__main__":

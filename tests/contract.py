@@ -3,6 +3,9 @@
 Every test script is run as `script PROGRAM [EMULATOR...]`: the program's path and,
 for a Windows build, the emulator that runs it.
 """
+import contextlib
+import re
+import resource
 import subprocess
 import sys
 import unittest
@@ -33,6 +36,66 @@ def run(*arguments, timeout=600, preexec_fn=None):
         preexec_fn=preexec_fn,
     )
     return completed.returncode, completed.stdout, completed.stderr
+
+
+# The end of a row whose timed window never ran clean: the share of the window's time
+# that the timed thread ran, rounded down to hundredths and so below 0.95.
+DISTURBED = r"(?:,disturbed,(0\.[0-8][0-9]|0\.9[0-4]))?"
+
+SPIN = """
+import os, sys
+os.sched_setaffinity(0, {int(sys.argv[1])})
+try:
+    os.setpriority(os.PRIO_PROCESS, 0, -10)  # the priority the programs raise themselves to
+except OSError:
+    pass
+print("spinning", flush=True)
+while True:
+    pass
+"""
+
+
+@contextlib.contextmanager
+def spinning_on(processor):
+    """Another program busy on `processor` for the length of the block: a process of the
+    test's own that spins there, ended when the block is."""
+    spinner = subprocess.Popen([sys.executable, "-c", SPIN, str(processor)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE)
+    try:
+        if spinner.stdout.readline() != b"spinning\n":
+            raise AssertionError(f"the spinning process on processor {processor} did not start")
+        yield
+    finally:
+        spinner.kill()
+        spinner.wait()
+        spinner.stdout.close()
+def address_space_limit(address_space, stack=None):
+    """A pre-exec hook that caps the child's address space (and its threads' stacks)."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if stack is not None:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
+    return apply
+
+
+def run_short_of(sought, arguments, low, high):
+    """Runs the program under address-space limits from `low` to `high` bytes until one
+    run's standard error matches the regular expression `sought`, for memory the program
+    asks for after memory whose size depends on the machine: a run that fails otherwise
+    raises the limit, one that succeeds lowers it. Returns (status, stdout, stderr) of
+    that run, or None; a run ended by a signal is a failure at once."""
+    while high - low > 1 << 20:
+        limit = (low + high) // 2
+        status, out, err = run(*arguments, preexec_fn=address_space_limit(limit))
+        if status not in (0, 1):
+            raise AssertionError(f"status {status} under a limit of {limit} bytes: {err!r}")
+        if re.search(sought, err):
+            return status, out, err
+        if status == 0:
+            high = limit
+        else:
+            low = limit
+    return None
 
 
 def exit_status(value):

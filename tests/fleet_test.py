@@ -4,8 +4,9 @@ Ansible cannot run.
 
 alpha and -beta each get a copy of the tree of their own, build it and measure, -beta's
 in the default folder of a home of the test's own (its name, which could be taken for an
-option, is the comparison's label); gamma shares alpha's copy, whose build is then done,
-and is given a program that does not exist; delta's folder cannot be made. The hosts are
+option, is the comparison's label) and with a Pellicot that fails, so that its tool exits
+1 with its run saved; gamma shares alpha's copy, whose build is then done, and is given a
+program that does not exist; delta's folder cannot be made. The hosts are
 measured one at a time, with the quickest settings the tool takes. Then alpha alone is
 measured again and the script stopped by a signal while the tool runs there.
 """
@@ -65,11 +66,15 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
             unmakeable = os.path.join(directory, "a-file", "suite")
             with open(os.path.join(directory, "a-file"), "w", encoding="utf-8"):
                 pass
+            failing = os.path.join(directory, "failing-pellicot")
+            with open(failing, "w", encoding="utf-8") as file:
+                file.write("#!/bin/sh\necho 'no partner thread' >&2\nexit 1\n")
+            os.chmod(failing, 0o755)
             inventory = os.path.join(directory, "inventory.ini")
             with open(inventory, "w", encoding="utf-8") as file:
                 file.write(
                     f"alpha suite_dir={alpha}\n"
-                    "-beta\n"
+                    f"-beta suite_options='--pellicot {failing}'\n"
                     f"gamma suite_dir={alpha} suite_options='--torvane /nonexistent'\n"
                     f"delta suite_dir={unmakeable}\n"
                     "[all:vars]\n"
@@ -96,34 +101,43 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
                 self.assertEqual(run["format_version"], 1, host)
                 self.assertEqual(run["settings"]["repeat"], 1, host)
                 self.assertEqual([s["bytes"] for s in run["settings"]["strides"]], [64], host)
-                for measurement in run["measurements"]:
-                    self.assertIn(measurement["status"], ("ok", "not measured"),
-                                  f"{host}: {measurement}")
+                # -beta's Pellicot failed: its hand-offs are saved as failed, and fetched.
+                statuses = {m["key"]: m["status"] for m in run["measurements"]}
+                failed = {key for key, status in statuses.items() if status == "failed"}
+                if host == "-beta":
+                    self.assertTrue(failed and all(key.startswith("hand_off") for key in failed), statuses)
+                else:
+                    self.assertEqual(failed, set(), statuses)
+                for key, status in statuses.items():
+                    self.assertIn(status, ("ok", "not measured", "failed"), f"{host}: {key}")
                 # Each host ran the programs it built in its own copy of the tree.
                 for program in run["runs"]:
-                    self.assertTrue(program["path"].startswith(os.path.join(tree, "build")),
-                                    f"{host}: {program['path']}")
+                    if program["path"] != failing:
+                        self.assertTrue(program["path"].startswith(os.path.join(tree, "build")),
+                                        f"{host}: {program['path']}")
                 self.assertFalse(os.path.exists(os.path.join(tree, ".git")), host)
             self.assertEqual(sorted(os.listdir(results)),
                              ["-beta.json", "alpha.json", "ansible.log", "summary.txt"])
             with open(os.path.join(results, "summary.txt"), encoding="utf-8") as file:
                 self.assertEqual(file.read().split("\n"),
-                                 ["measured alpha", "measured -beta",
+                                 ["measured alpha", "incomplete -beta",
                                   "failed gamma", "failed delta", ""])
 
             # One line per host as it moves, and for a failed host the step and what
             # it said; Ansible's task log is kept in the results folder, off the screen.
             progress = completed.stderr.splitlines()
-            for host in ("alpha", "-beta"):
+            for host, measured in (("alpha", []), ("-beta", ["-beta: measured with failures: exit status 1"])):
                 self.assertEqual(
                     [line.split(" (")[0] for line in progress if line.startswith(host + ": ")],
                     [f"{host}: reaching", f"{host}: unpacking", f"{host}: building",
-                     f"{host}: measuring", f"{host}: fetched {results}/{host}.json"], output)
+                     f"{host}: measuring", *measured, f"{host}: fetched {results}/{host}.json"], output)
             self.assertRegex(completed.stderr,
                              r"\ngamma: failed at Measure: exit status 2 \([0-9]+ s\)\n"
                              r"(    .*\n)*    +Torvane: /nonexistent is not an executable file\n")
             self.assertRegex(completed.stderr,
                              r"\ndelta: failed at The folder of the tree \([0-9]+ s\)\n    \S")
+            self.assertIn("measure-fleet: some measurements failed on -beta; their runs are compared",
+                          completed.stderr)
             self.assertIn("measure-fleet: failed on gamma delta", completed.stderr)
             for ansible_words in ("TASK [", "skipping:", "PLAY RECAP", "ok: ["):
                 self.assertNotIn(ansible_words, output)
@@ -139,6 +153,9 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
             self.assertRegex(comparison, r"\n  \[1\] alpha +[0-9]")
             self.assertRegex(comparison, r"\n  \[2\] -beta +[0-9].* %")
             self.assertIn("Latency, stride 64 B", comparison)
+            # -beta's failed hand-off is compared as a row without a figure.
+            self.assertRegex(comparison, r"\nHand-off, same L3 group .*\n  \[1\] alpha +[0-9].*\n"
+                                         r"  \[2\] -beta +[a-z]")
             with open(picture, "rb") as file:
                 self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
 
@@ -154,6 +171,9 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
             evil = os.path.join(directory, "home", "evil.json")
             with open(evil, "w", encoding="utf-8") as file:
                 file.write("precious\n")
+            # What an option evaluated as a template on this machine would create.
+            planted = os.path.join(directory, "planted")
+            lookup = f'{{{{ lookup("pipe", "touch {planted}") }}}}'
             cases = [
                 ("none.ini", None, [], "the inventory names no host"),
                 ("empty.ini", local, [], "the inventory names no host"),
@@ -171,6 +191,13 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
                  "host alpha: with its suite_options: argument --repeat"),
                 ("plot.ini", f"alpha suite_dir={tree}\n" + local,
                  ["--plot", "/nonexistent/dir/f.png"], "--plot /nonexistent/dir/f.png: there is no folder"),
+                ("text.ini", f"alpha suite_dir={tree}\n" + local,
+                 ["--plot", "fleet.txt"], "--plot fleet.txt: matplotlib writes no picture of this name"),
+                ("spaces.ini", f"' sp ' suite_dir={tree}\n" + local, [],
+                 "host ' sp ' begins or ends with white space"),
+                # Refused by the check as the text it is; as a template it would have run.
+                ("template.ini", f"alpha suite_dir={tree}\n" + local, ["--repeat", lookup],
+                 f"argument --repeat: '{lookup}' is not a whole number"),
             ]
             for name, content, options, message in cases:
                 with self.subTest(inventory=name):
@@ -190,14 +217,16 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
                     # holds them (YAML: lines folded, ' doubled).
                     self.assertIn(message, " ".join(output.replace("''", "'").split()))
                     self.assertFalse(os.path.exists(tree))
+                    self.assertFalse(os.path.exists(planted))
                     with open(evil, encoding="utf-8") as file:
                         self.assertEqual(file.read(), "precious\n")
                     self.assertEqual(os.listdir(os.path.join(directory, "tmp")), [])
 
     def stopped_by_a_signal(self, directory, tree):
         """SIGTERM to the script alone, as a service manager sends it, while the tool
-        runs a program on the host: the tool there saves its interrupted run, nothing of
-        the run is left running, and the controller keeps no temporary file."""
+        runs a program on the host: the tool there saves its interrupted run, which is
+        fetched, nothing of the run is left running, and the controller keeps no
+        temporary file."""
         pid_file = os.path.join(directory, "pellicot.pid")
         pellicot = os.path.join(directory, "Pellicot")
         with open(pellicot, "w", encoding="utf-8") as file:
@@ -231,6 +260,11 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
         self.assertIn("measure-fleet: interrupted by SIGTERM", output)
         self.assertFalse(os.path.exists(f"/proc/{pellicot_pid}"), "Pellicot still runs")
         with open(os.path.join(tree, "fleet-run.json"), encoding="utf-8") as file:
+            self.assertTrue(json.load(file)["interrupted"])
+        # The run so far is fetched, and the script says where it went.
+        fetched = os.path.join(directory, "fleet-results", "alpha.json")
+        self.assertIn(f"measure-fleet: alpha's run so far: fetched to {fetched}", output)
+        with open(fetched, encoding="utf-8") as file:
             self.assertTrue(json.load(file)["interrupted"])
         self.assertEqual(glob.glob(os.path.join(directory, "tmp", "suite-fleet*")), [])
 

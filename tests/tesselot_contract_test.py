@@ -13,7 +13,7 @@ import contract
 
 HEADER = "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned"
 ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(-1|0|[1-9][0-9]*),(-1|0|[1-9][0-9]*),"
-                 r"([0-9]+\.[0-9]{2}),([0-9]+\.[0-9]{2}),(yes|no)")
+                 r"([0-9]+\.[0-9]{2}),([0-9]+\.[0-9]{2}),(yes|no)" + contract.DISTURBED)
 
 
 def check_matrix(test, status, out, err, processors=None):
@@ -41,6 +41,25 @@ class TesselotContract(unittest.TestCase):
         status, out, err = contract.run("--quiet")
         check_matrix(self, status, out, err)
         self.assertEqual(err, b"")
+
+    def test_a_pair_sharing_a_processor_with_another_program_is_marked_disturbed(self):
+        if contract.is_windows_build():
+            self.skipTest("Wine keeps no count of a thread's run time")
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("needs two processors")
+        first, second = allowed[-2], allowed[-1]
+        # Samples of a million hand-offs last longer than the scheduler's turns: none can
+        # fall in a turn of the partner's alone.
+        with contract.spinning_on(second):
+            status, out, err = contract.run("--processors", f"{first},{second}", "--hand-offs", "1000000",
+                                            "--samples", "2", "--quiet")
+        check_matrix(self, status, out, err, processors=[first, second])
+        self.assertEqual(err, b"")
+        row = contract.lines(out)[1]
+        share = ROW.fullmatch(row)[8]
+        self.assertIsNotNone(share, f"{row}: half the partner's time went to another program")
+        self.assertLess(float(share), 0.8, row)
 
     def test_a_subset_with_progress_on_standard_error(self):
         status, out, err = contract.run("--processors", "1,0", "--samples", "3", "--hand-offs", "10")

@@ -1,6 +1,5 @@
 """Torvane's output contract: two rate lines, Write then Read, and exit status 0; and
 how it ends when the system refuses it memory."""
-import resource
 import unittest
 
 import contract
@@ -9,13 +8,7 @@ GIB = 1 << 30
 MIB = 1 << 20
 
 
-def limited(address_space, stack=None):
-    """A pre-exec hook that caps the child's address space (and its threads' stacks)."""
-    def apply():
-        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
-        if stack is not None:
-            resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
-    return apply
+limited = contract.address_space_limit
 
 
 def check_rate_lines(test, status, out, err):
@@ -47,7 +40,8 @@ class TorvaneRefused(unittest.TestCase):
         # Room for the buffer but not for one more thread with a 512 MiB stack.
         status, out, err = contract.run(preexec_fn=limited(GIB + 96 * MIB, stack=512 * MIB))
         self.assertEqual(out, b"")
-        self.assertIn(b"cannot start the worker thread", err)
+        self.assertRegex(err, rb"cannot start the worker thread for logical processor [0-9]+: "
+                              rb"not enough memory for the thread's 512 MiB stack\n")
         self.assertNotEqual(status, 0)
 
 

@@ -4,7 +4,7 @@
 
 const char* const kWorkingSetUsage =
     "usage: Cascane [--processor N] [--from BYTES] [--to BYTES] [--steps-per-octave K]\n"
-    "               [--pages small|huge] [--quiet]\n"
+    "               [--pages small|huge] [--tlb-locality BYTES] [--quiet]\n"
     "  --processor N         the logical processor to run on (default 0)\n"
     "  --from BYTES          the smallest working set (default 4096, at least 64)\n"
     "  --to BYTES            the largest working set (default 1 GiB, or 8 times the\n"
@@ -13,6 +13,10 @@ const char* const kWorkingSetUsage =
     "  --steps-per-octave K  working sets per doubling of the size (default 2, at most 64)\n"
     "  --pages small|huge    the page size to ask for (default small); each row says\n"
     "                        which one it got\n"
+    "  --tlb-locality BYTES  the chain takes the lines of each window of this many bytes\n"
+    "                        in random order, the windows in random order, so that few\n"
+    "                        loads miss the TLB (default 262144, 64 small pages; a multiple\n"
+    "                        of 64); 0 for random over the whole working set\n"
     "  --quiet               no progress on standard error\n";
 
 namespace {
@@ -27,7 +31,7 @@ bool parse_in_range(const std::string& text, Number least, Number most, Number& 
 
 std::string range_error(const std::string& flag, std::uint64_t least, std::uint64_t most, const std::string& value) {
     return flag + " takes a whole number from " + std::to_string(least) + " to " + std::to_string(most) +
-           ", not " + value;
+           ", not " + shown_value(value);
 }
 
 }  // namespace
@@ -35,7 +39,7 @@ std::string range_error(const std::string& flag, std::uint64_t least, std::uint6
 bool parse_working_set_arguments(const std::vector<std::string>& arguments, WorkingSetArguments& parsed,
                                  std::string& error) {
     std::vector<CommandLineFlag> flags;
-    if (!read_flags(arguments, {"--quiet"}, {"--processor", "--from", "--to", "--steps-per-octave", "--pages"},
+    if (!read_flags(arguments, {"--quiet"}, {"--processor", "--from", "--to", "--steps-per-octave", "--pages", "--tlb-locality"},
                     flags, error)) {
         return false;
     }
@@ -66,10 +70,17 @@ bool parse_working_set_arguments(const std::vector<std::string>& arguments, Work
         }
         if (flag == "--pages") {
             if (value != "small" && value != "huge") {
-                error = "--pages takes small or huge, not " + value;
+                error = "--pages takes small or huge, not " + shown_value(value);
                 return false;
             }
             parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;
+        }
+        if (flag == "--tlb-locality" &&
+            (!parse_in_range(value, std::uint64_t{0}, kMostWorkingSetBytes, parsed.tlb_locality) ||
+             parsed.tlb_locality % kChainLineBytes != 0)) {
+            error = "--tlb-locality takes 0 or a multiple of 64 up to " + std::to_string(kMostWorkingSetBytes) +
+                    ", not " + value;
+            return false;
         }
     }
     if (parsed.to && parsed.from > *parsed.to) {

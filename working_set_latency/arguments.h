@@ -1,5 +1,6 @@
 // Cascane's command line: the processor to run on, the range of working-set sizes and
-// how finely to step through it, the page size to ask for, and whether to show progress.
+// how finely to step through it, the page size to ask for, the chain's TLB locality, and
+// whether to show progress.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "random_chain.h"
 
 struct WorkingSetArguments {
     std::int32_t processor = 0;
@@ -15,6 +17,7 @@ struct WorkingSetArguments {
     std::optional<std::uint64_t> to;  // empty: the machine's default, see default_largest_bytes
     std::int32_t steps_per_octave = 2;
     PageKind pages = PageKind::small;
+    std::uint64_t tlb_locality = kDefaultTlbLocalityBytes;  // 0: random over the whole set
     bool quiet = false;
 };
 

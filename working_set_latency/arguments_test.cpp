@@ -14,6 +14,7 @@ TEST(WorkingSetArguments, DefaultsWhenNoneAreGiven) {
     EXPECT_FALSE(parsed.to);
     EXPECT_EQ(parsed.steps_per_octave, 2);
     EXPECT_EQ(parsed.pages, PageKind::small);
+    EXPECT_EQ(parsed.tlb_locality, 262144u);
     EXPECT_FALSE(parsed.quiet);
 }
 
@@ -24,8 +25,14 @@ TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
     };
     const Case cases[] = {
         {{"--processor", "3", "--from", "64", "--to", "274877906944", "--steps-per-octave", "64", "--pages", "huge",
-          "--quiet"},
+          "--tlb-locality", "0", "--quiet"},
          true},
+        {{"--tlb-locality", "64"}, true},
+        {{"--tlb-locality", "274877906944"}, true},
+        {{"--tlb-locality", "100"}, false},  // not whole lines
+        {{"--tlb-locality", "274877906880", "--tlb-locality", "274877907008"}, false},
+        {{"--tlb-locality", "-64"}, false},
+        {{"--tlb-locality", ""}, false},
         {{"--from", "8192", "--to", "8192"}, true},
         {{"--to", "64"}, false},  // the default --from would lie above it
         {{"--from", "1000000", "--to", "999999"}, false},
@@ -63,5 +70,6 @@ TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
     EXPECT_EQ(parsed.to, std::uint64_t{256} << 30);
     EXPECT_EQ(parsed.steps_per_octave, 64);
     EXPECT_EQ(parsed.pages, PageKind::huge);
+    EXPECT_EQ(parsed.tlb_locality, 0u);
     EXPECT_TRUE(parsed.quiet);
 }

@@ -1,7 +1,7 @@
 // Cascane: the latency of a load by working-set size, from the L1 cache to main memory.
 // One thread, pinned, walks a random cyclic chain over every line of each working set;
 // standard output is CSV, one row per size with the nanoseconds per load and the pages
-// the set lay on.
+// the set lay on, marked where another program kept the thread from its processor.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "arguments.h"
+#include "disturbed_window.h"
 #include "measure.h"
 #include "platform.h"
+#include "random_chain.h"
 #include "working_sets.h"
 
 namespace {
@@ -59,26 +61,38 @@ int main(int argc, char** argv) {
         return out_of_memory("cannot allocate " + std::to_string(largest) + " bytes for the " +
                              std::to_string(largest) + "-byte working set");
     }
+    if (!chain_scratch_available(largest)) {
+        return out_of_memory("cannot allocate " + std::to_string(chain_scratch_bytes(largest)) +
+                             " bytes for the line numbers of the " + std::to_string(largest) + "-byte working set");
+    }
     if (!arguments.quiet) {
         std::fprintf(stderr, "Cascane: %zu working sets from %" PRIu64 " to %" PRIu64
-                     " bytes on logical processor %d, %s\n",
-                     sizes.size(), sizes.front(), largest, arguments.processor, region.means);
+                     " bytes on logical processor %d, %s, TLB locality %" PRIu64 " bytes\n",
+                     sizes.size(), sizes.front(), largest, arguments.processor, region.means, arguments.tlb_locality);
     }
 
     std::printf("bytes,ns_per_load,pages\n");
     std::fflush(stdout);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const std::optional<double> ns_per_load = measure_working_set(region.pages, sizes[i]);
-        if (!ns_per_load) {
-            return out_of_memory("cannot allocate " + std::to_string(sizes[i] / 16) +
+        const std::optional<TimedWalk> latency =
+            measure_working_set(region.pages, sizes[i], arguments.tlb_locality);
+        if (!latency) {
+            return out_of_memory("cannot allocate " + std::to_string(chain_scratch_bytes(sizes[i])) +
                                  " bytes for the line numbers of the " + std::to_string(sizes[i]) +
                                  "-byte working set");
         }
-        std::printf("%" PRIu64 ",%.2f,%s\n", sizes[i], *ns_per_load, page_name(region.granted));
+        std::printf("%" PRIu64 ",%.2f,%s%s\n", sizes[i], latency->ns_per_load, page_name(region.granted),
+                    disturbed_field(latency->run_share).c_str());
         std::fflush(stdout);
+        if (!arguments.quiet && is_disturbed(latency->run_share)) {
+            std::fprintf(stderr,
+                         "Cascane: the walk of %" PRIu64 " bytes ran at most %d%% of its time on logical processor %d"
+                         " in %d tries: other work is using that processor, and the row is marked disturbed\n",
+                         sizes[i], static_cast<int>(*latency->run_share * 100), arguments.processor, kMostWindowTries);
+        }
         if (!arguments.quiet) {
             std::fprintf(stderr, "Cascane: %" PRIu64 " bytes, %.2f ns per load (%zu of %zu)\n", sizes[i],
-                         *ns_per_load, i + 1, sizes.size());
+                         latency->ns_per_load, i + 1, sizes.size());
         }
     }
     return 0;

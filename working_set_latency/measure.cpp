@@ -1,10 +1,27 @@
 #include "measure.h"
 
-#include "random_chain.h"
-#include "timed_walk.h"
+#include <cstdlib>
 
-std::optional<double> measure_working_set(void* region, std::uint64_t bytes) {
-    const void* line = build_random_chain(region, bytes);
+#include "random_chain.h"
+
+namespace {
+
+// The trial scratch array passes through here, so that the compiler cannot drop the
+// allocation as unused.
+void* volatile trial_scratch = nullptr;
+
+}  // namespace
+
+bool chain_scratch_available(std::uint64_t bytes) {
+    trial_scratch = std::malloc(chain_scratch_bytes(bytes));
+    const bool had = trial_scratch != nullptr;
+    std::free(trial_scratch);
+    trial_scratch = nullptr;
+    return had;
+}
+
+std::optional<TimedWalk> measure_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality) {
+    const void* line = build_random_chain(region, bytes, kChainSeed, tlb_locality);
     if (line == nullptr) return std::nullopt;
     return time_chain_walk(line, bytes / kChainLineBytes);
 }

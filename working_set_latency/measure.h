@@ -1,9 +1,17 @@
-// The latency of one working set: a random chain over its lines, walked by dependent loads.
+// One working set's latency: the chain laid over it, walked and timed.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
-// Lays the chain over the first `bytes` of `region`, warms it up, and returns the
-// nanoseconds per load of a timed walk; empty when the chain cannot be built.
-std::optional<double> measure_working_set(void* region, std::uint64_t bytes);
+#include "timed_walk.h"
+
+// Whether the scratch array that laying a chain over `bytes` needs can be had now; it
+// is given back at once. The largest set's is tried before the sweep, so that a run
+// short of memory fails before its first row rather than after a part of the curve.
+bool chain_scratch_available(std::uint64_t bytes);
+
+// Lays the chain over the first `bytes` of `region` in windows of `tlb_locality` bytes,
+// warms it up and times a walk, again while the walk's thread ran less than its share
+// of the walk's time (disturbed_window.h); empty when the chain cannot be built.
+std::optional<TimedWalk> measure_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality);

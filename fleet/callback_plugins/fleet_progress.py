@@ -70,6 +70,11 @@ class CallbackModule(CallbackBase):
             self.say(f"{name}: {stage} ({self.seconds(name)} s)")
 
     def v2_runner_on_ok(self, result):
+        if self.stage(result._task) == "measuring" and result._result.get("rc") == 1:
+            name = result._host.get_name()
+            self.say(f"{name}: measured with failures: exit status 1 ({self.seconds(name)} s)")
+            for line in failure_lines(result._result)[1]:
+                self.say(f"    {line}")
         if self.stage(result._task) == "fetched":
             name = result._host.get_name()
             where = result._result.get("dest", "")

@@ -288,12 +288,16 @@ def cmake_setting(text, name):
 
 def git_commit(source):
     """HEAD's commit where `source` is the top of a git checkout; git runs without a
-    shell, reads nothing from standard input, and is given a time bound."""
+    shell, reads nothing from standard input, and is given a time bound. The checkout
+    is trusted for this one reading (under sudo, git refuses a checkout another user
+    owns), which reads its refs only and runs no command its configuration names."""
     git = shutil.which("git")
     if git is None or not os.path.exists(os.path.join(source, ".git")):
         return None
     try:
-        done = subprocess.run([git, "-C", source, "rev-parse", "--verify", "--quiet", "HEAD"],
+        done = subprocess.run([git, "-c", f"safe.directory={source}", "-c", "core.fsmonitor=false",
+                               "-C", source,
+                               "rev-parse", "--verify", "--quiet", "HEAD"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, timeout=GIT_SECONDS, check=False)
     except (OSError, subprocess.SubprocessError):

@@ -32,6 +32,7 @@ def describe_machine(suite_version):
         "processor": described["processor"],
         "logical_processors": os.cpu_count(),
         "logical_processors_available": available,
+        "first_usable_processor": first_usable_processor(),
         **described["topology"],
         "hand_off_topology": described.get("hand_off_topology", described["topology"]),
         "memory_bytes": described["memory_bytes"],
@@ -41,6 +42,25 @@ def describe_machine(suite_version):
         "transparent_huge_pages": described["transparent_huge_pages"],
         "suite_version": suite_version,
     }
+
+
+def first_usable_processor():
+    """The lowest processor this tool and the programs it starts may run on (under
+    `taskset -c 1-14` or in a cpuset, not processor 0), or None where it cannot be told."""
+    if hasattr(os, "sched_getaffinity"):
+        return min(os.sched_getaffinity(0))
+    if sys.platform != "win32":
+        return None
+    import ctypes
+    from ctypes import wintypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+    process_mask, system_mask = ctypes.c_size_t(), ctypes.c_size_t()
+    if not (kernel32.GetProcessAffinityMask(kernel32.GetCurrentProcess(), ctypes.byref(process_mask),
+                                            ctypes.byref(system_mask)) and process_mask.value):
+        return None
+    return (process_mask.value & -process_mask.value).bit_length() - 1  # its lowest bit
 
 
 def empty_topology():

@@ -219,9 +219,16 @@ class Build(unittest.TestCase):
                                   capture_output=True, text=True).stdout.strip()
         git("init", "-q")
         git("commit", "-q", "--allow-empty", "-m", "first")
-        self.assertEqual(configuration.read_build(self.programs), {
-            "compiler": "GNU", "compiler_version": "12.2.0", "build_type": "Release",
-            "flags": "-march=native -O3 -DNDEBUG", "commit": git("rev-parse", "HEAD")})
+        commit = git("rev-parse", "HEAD")
+        owners = [os.getuid()] + ([65534] if os.getuid() == 0 else [])  # as under sudo
+        for owner in owners:
+            with self.subTest(owner=owner):
+                for folder, _, files in os.walk(self.source):
+                    for name in [folder, *(os.path.join(folder, file) for file in files)]:
+                        os.lchown(name, owner, -1)
+                self.assertEqual(configuration.read_build(self.programs), {
+                    "compiler": "GNU", "compiler_version": "12.2.0", "build_type": "Release",
+                    "flags": "-march=native -O3 -DNDEBUG", "commit": commit})
 
     def test_what_cannot_be_told_is_unknown(self):
         unknown = dict.fromkeys(("compiler", "compiler_version", "build_type", "flags", "commit"))

@@ -28,9 +28,11 @@ ROWS = [(IDLE, "Loaded latency, idle", "ns", "lower"),
 KEYS = [key for key, *_ in ROWS]
 
 
-def arguments(traffic):
-    # No progress: the tool takes anything on standard error as a fault.
-    return ["--quiet", "--traffic", traffic]
+def arguments(traffic, latency_processor=0):
+    """No progress, since the tool takes anything on standard error as a fault; the
+    latency thread on the first processor the tool may use (Ballast's own choice is
+    processor 0), the load threads on the others."""
+    return ["--quiet", "--latency-processor", str(latency_processor), "--traffic", traffic]
 
 
 def parse_ballast(stdout, end):
@@ -192,9 +194,10 @@ PROGRAM = Program(
     settle_options=settle_options,
     is_wanted=lambda options: options.loaded,
     settings=lambda options: {"traffic": options.traffic},
-    start=lambda options, machine: {"traffic": options.traffic, "curves": []},
-    steps=lambda state: [Step(arguments(state["traffic"]))],
-    # The latency thread on processor 0, a load thread on every other.
+    start=lambda options, machine: {"traffic": options.traffic, "curves": [],
+                                    "processor": machine.get("first_usable_processor") or 0},
+    steps=lambda state: [Step(arguments(state["traffic"], state["processor"]))],
+    # The latency thread on its processor, a load thread on every other.
     pinned=lambda state, step: output.usable_processors(),
     step_text=lambda step: f"Ballast, latency under {step.arguments[-1]} load",
     add_rows=lambda state, row: [row(measurement, key) for key in KEYS],

@@ -15,7 +15,7 @@ from programs import output
 from programs.program import Program, Step
 from report.panels import panel_where
 from results import measurements
-from results.checking import describe, expect
+from results.checking import describe, expect, expect_count
 
 HEADER = "bytes,ns_per_load,pages"
 ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)" + output.DISTURBED_END)
@@ -36,18 +36,21 @@ ROW_KEYS = [key for key, _, _ in ROWS] + [TRANSLATION[0], PAGE_WALKS[0]]
 # Random over the whole set: every load a TLB miss once the set is past what it maps.
 WHOLE_SET = ["--tlb-locality", "0"]
 
-# Cascane runs on the processor the rows describe.
-PROCESSOR = 0
+# Cascane runs on the processor the rows describe: processor 0 where the tool may use it,
+# else the first it may use (under taskset or in a cpuset), whose caches are read.
+def processor_of(machine):
+    return machine.get("first_usable_processor") or 0
+
 
 # About thirty times its usual 10 s for the default sweep; a few dozen short rows.
 TIMEOUT_SECONDS = 300
 OUTPUT_LIMIT_BYTES = 1 << 20
 
 
-def arguments(pages):
+def arguments(pages, processor=0):
     """Cascane's arguments: no progress, since the tool takes anything on standard
     error as a fault, and huge pages when asked for."""
-    return ["--quiet", "--processor", str(PROCESSOR)] + (["--pages", "huge"] if pages == "huge" else [])
+    return ["--quiet", "--processor", str(processor)] + (["--pages", "huge"] if pages == "huge" else [])
 
 
 def parse_cascane(stdout, end):
@@ -174,7 +177,7 @@ def take_cascane(run, step, section, row, warnings):
     section["latest"][pages] = points[-1]
     if pages == page_kinds(section)[0]:
         # The whole-set walk of this round measures the size this walk ended at.
-        section["translation_arguments"][:] = arguments(pages) + WHOLE_SET + [
+        section["translation_arguments"][:] = arguments(pages, section["processor"]) + WHOLE_SET + [
             "--from", str(points[-1]["bytes"]), "--to", str(points[-1]["bytes"])]
     if both:
         record_page_walks(section, row)
@@ -216,20 +219,22 @@ def take_translation(run, section, row):
     return None
 
 
-def new_section(pages, caches, machine=None):
-    """The JSON's record of the curves: the pages asked for, the cache sizes the rows
-    were read by, each run's points (of huge pages beside small ones in `huge_runs`),
-    and each whole-set walk of the largest size (`translation`)."""
-    section = {"pages": pages, "cache_bytes": caches, "runs": [], "translation": [],
+def new_section(pages, caches, processor=0, machine=None):
+    """The JSON's record of the curves: the pages asked for, the processor run on and
+    the sizes of its caches, which the rows were read by, each run's points (of huge
+    pages beside small ones in `huge_runs`), and each whole-set walk of the largest
+    size (`translation`)."""
+    section = {"pages": pages, "processor": processor, "cache_bytes": caches, "runs": [],
+               "translation": [],
                # Not saved: what the round's later runs need of its earlier ones.
                "machine": machine or {}, "latest": {},
-               "translation_arguments": arguments(page_kinds({"pages": pages})[0]) + WHOLE_SET}
+               "translation_arguments": arguments(page_kinds({"pages": pages})[0], processor) + WHOLE_SET}
     if pages == "both":
         section["huge_runs"] = []
     return section
 
 
-SAVED_FIELDS = ("pages", "cache_bytes", "runs", "huge_runs", "translation")
+SAVED_FIELDS = ("pages", "processor", "cache_bytes", "runs", "huge_runs", "translation")
 
 
 def saved_section(section):
@@ -238,7 +243,7 @@ def saved_section(section):
 
 def round_steps(section):
     """Each round's walks: every kind of pages, then the whole-set walk."""
-    return [Step(arguments(pages)) for pages in page_kinds(section)] + [
+    return [Step(arguments(pages, section["processor"])) for pages in page_kinds(section)] + [
         Step(section["translation_arguments"])]
 
 
@@ -270,6 +275,8 @@ def check_section(section):
     if section.get("pages") not in ASKED_PAGES:
         raise ValueError(f"working_set.pages is {describe(section.get('pages'))}, not \"small\", "
                          f"\"huge\" or \"both\"")
+    if "processor" in section:
+        expect_count(section, "processor", "working_set", minimum=0)
     caches = expect(section, "cache_bytes", dict, "working_set")
     for level, size in caches.items():
         if level not in CACHE_LABELS or type(size) is not int or size < 1:
@@ -356,11 +363,11 @@ PROGRAM = Program(
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     settings=lambda options: {"pages": options.pages},
-    start=lambda options, machine: new_section(options.pages,
-                                               caches.machine_cache_sizes(PROCESSOR), machine),
+    start=lambda options, machine: new_section(
+        options.pages, caches.machine_cache_sizes(processor_of(machine)), processor_of(machine), machine),
     steps=round_steps,
     step_text=step_text,
-    pinned=lambda section, step: [PROCESSOR],
+    pinned=lambda section, step: [section["processor"]],
     add_rows=add_rows,
     take=take_cascane,
     section="working_set",

@@ -37,10 +37,11 @@ def disturbed_note(program, window, share):
 
 
 def usable_processors():
-    """The programs' numbers of every processor a program started by the tool may run
-    on, for a program that pins a thread to each."""
-    count = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    return list(range(count or 1))
+    """Every processor a program started by the tool may run on, for a program that
+    pins a thread to each."""
+    if hasattr(os, "sched_getaffinity"):
+        return sorted(os.sched_getaffinity(0))
+    return list(range(os.cpu_count() or 1))
 
 
 def line_end(path):

@@ -83,10 +83,20 @@ def hand_off_measurement(pair):
 
 def start(options, machine):
     """Which pairs this machine admits ((same group, other group), None where its
-    topology is unknown) and its processor's identity, for the notes."""
+    topology is unknown), its processor's identity, for the notes, and why Pellicot
+    cannot run, or None."""
+    first = machine.get("first_usable_processor")
     return {"expected": description.expected_hand_offs(machine["hand_off_topology"]),
             "processor_id": machine.get("processor_id"),
+            "not_run": None if not first else not_run_reason(first),
             "pinned": pinned_processors(machine)}
+
+
+def not_run_reason(first):
+    # Its partners are placed from processor 0 by design, so no other processor stands in.
+    return (f"Pellicot was not run: it measures its hand-offs from processor 0, which this "
+            f"tool may not use (its affinity or cpuset starts at processor {first}); run the "
+            f"tool where processor 0 is usable for the hand-off rows")
 
 
 def pinned_processors(machine):
@@ -106,13 +116,30 @@ def pinned_processors(machine):
 
 def add_rows(state, row):
     """The rows of the pairs the topology admits; none where it is unknown, since the
-    runs then name their lines themselves."""
+    runs then name their lines themselves. Where Pellicot cannot run, each row it
+    would fill has failed once, for that reason, and the others none."""
     expected = state["expected"]
     if expected is not None:
         for pair, admitted in zip((SAME_L3, OTHER_L3), expected):
             target = row(hand_off_measurement, pair)
             if not admitted:
                 target["repeat"] = 0  # planned for no run: the topology has no such pair
+    if state["not_run"]:
+        pairs = [pair for pair, admitted in zip((SAME_L3, OTHER_L3), expected) if admitted] \
+            if expected is not None else [UNNAMED_PAIR]
+        for pair in pairs:
+            target = row(hand_off_measurement, pair)
+            target["repeat"] = 1
+            measurements.record(target, error=state["not_run"])
+
+
+def not_run_lines(result):
+    """Under the table, why Pellicot's rows failed where it was not run at all."""
+    if any(run.get("program") == "Pellicot" for run in result["runs"]):
+        return []
+    return sorted({repeat["error"] for measurement in result["measurements"]
+                   if measurement["key"] in KEYS for repeat in measurement["repeats"]
+                   if repeat["error"]})
 
 
 def pellicot_gate_note(processor_id):
@@ -181,10 +208,11 @@ PROGRAM = Program(
     name="Pellicot", build_folder="core_to_core", timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     start=start,
-    steps=lambda state: [Step([])],
+    steps=lambda state: [] if state["not_run"] else [Step([])],
     pinned=lambda state, step: state.get("pinned", [0]),
     step_text=lambda step: "Pellicot, core-to-core hand-offs",
     add_rows=add_rows,
     take=take_pellicot,
     row_place=lambda key: KEYS.index(key) if key in KEYS else None,
+    table_lines=not_run_lines,
     panels=panels.panel_where(hand_off_values, hand_off_panel))

@@ -10,7 +10,7 @@ from programs.program import Program, Step
 from report import panels
 from report.text import stride_text
 from results import measurements
-from results.checking import expect_count
+from results.checking import describe, expect, expect_count
 
 # About a second per stride; two minutes, so that only a run that hangs meets it.
 TIMEOUT_SECONDS = 120
@@ -175,6 +175,15 @@ def check_row(measurement, where):
         expect_count(measurement, "stride_bytes", where, minimum=1)
 
 
+def check_settings(settings):
+    if "strides" not in settings:
+        return
+    for index, stride in enumerate(expect(settings, "strides", list, "settings")):
+        if not isinstance(stride, dict):
+            raise ValueError(f"settings.strides[{index}] is {describe(stride)}, not an object")
+        expect_count(stride, "bytes", f"settings.strides[{index}]", minimum=1)
+
+
 def settings_text(settings):
     strides = ", ".join(stride_text(stride["bytes"]) for stride in settings.get("strides", []))
     return f"strides {strides}" if strides else None
@@ -192,6 +201,7 @@ PROGRAM = Program(
     add_rows=lambda strides, row: [row(latency_measurement, stride, cycles_for(stride))
                                    for stride in strides],
     take=take_quarnel,
+    check_settings=check_settings,
     check_row=check_row,
     row_points=lambda measurement: ([("stride", measurement["stride_bytes"])]
                                     if "stride_bytes" in measurement else []),

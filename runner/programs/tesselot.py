@@ -25,6 +25,11 @@ from results.checking import describe, expect, is_number
 TIMEOUT_SECONDS = 3600
 # A row of about 40 bytes per pair, 1.3 MB for the 32,640 pairs of 256 processors.
 OUTPUT_LIMIT_BYTES = 64 << 20
+# Beyond the processors whose every pair Tesselot measures within its time limit (about
+# 360), and a heatmap of 1024 x 1024 cells at most: a matrix interrupted in its first
+# row names one processor more than it has pairs, and its heatmap has every pair of
+# them.
+MOST_PROCESSORS = 1024
 # No progress: the tool takes anything on a standard error as a fault.
 ARGUMENTS = ["--quiet"]
 
@@ -112,15 +117,21 @@ def check_schedule(pairs, where, complete=True):
                 raise ValueError(f"{where(index)} puts processor {processor} in L3 group "
                                  f"{group}, an earlier pair in {groups[processor]}")
     processors = sorted(groups)
-    expected = list(itertools.combinations(processors, 2))
+    if len(processors) > MOST_PROCESSORS:
+        raise ValueError(f"the pairs name {len(processors)} processors, more than the "
+                         f"{MOST_PROCESSORS} of any matrix this tool measures and draws")
+    # Made one at a time: the pairs of all the processors an interrupted matrix names
+    # may be far more than it holds.
+    expected = itertools.combinations(processors, 2)
     for index, (pair, (first, second)) in enumerate(zip(pairs, expected)):
         if (pair["first"], pair["second"]) != (first, second):
             raise ValueError(f"{where(index)} is the pair {pair['first']},{pair['second']} "
                              f"where {first},{second} comes next among the pairs of "
                              f"processors {processor_list_text(processors)}")
-    if complete and len(pairs) != len(expected):
+    expected_count = len(processors) * (len(processors) - 1) // 2
+    if complete and len(pairs) != expected_count:
         raise ValueError(f"{len(pairs)} pairs where processors "
-                         f"{processor_list_text(processors)} have {len(expected)}")
+                         f"{processor_list_text(processors)} have {expected_count}")
 
 
 def summary_values(pairs, package_of=None):

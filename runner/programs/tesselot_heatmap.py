@@ -120,7 +120,12 @@ def heatmap_svg(run, label, cell=18):
                              f"fill=\"#ddd\"><title>processor {processors[row]}: no pair"
                              f"</title></rect>")
                 continue
-            pair = by_positions[min(row, column), max(row, column)]
+            pair = by_positions.get((min(row, column), max(row, column)))
+            if pair is None:  # not reached before the matrix was interrupted
+                parts.append(f"<rect x=\"{x}\" y=\"{y}\" width=\"{cell}\" height=\"{cell}\" "
+                             f"fill=\"#fff\"><title>processors {processors[min(row, column)]} "
+                             f"and {processors[max(row, column)]}: not measured</title></rect>")
+                continue
             share = 0.0 if high == low else (pair["median_ns"] - low) / (high - low)
             red, green, blue, _ = colours(share)
             fill = f"#{int(red * 255):02x}{int(green * 255):02x}{int(blue * 255):02x}"
@@ -139,7 +144,8 @@ def heatmap_svg(run, label, cell=18):
                      f"text-anchor=\"end\">{processors[index]}</text>")
     parts.append("</svg>")
     scale = (f"<p>Colour: {low:.2f} ns (dark, fastest) to {high:.2f} ns (light, slowest); "
-             f"lower is faster. Grey: no pair (a processor with itself).</p>")
+             f"lower is faster. Grey: no pair (a processor with itself)"
+             f"{'; white: not measured, the matrix was interrupted' if run['matrix'].get('interrupted') else ''}.</p>")
     return f"<h3>{html.escape(label)}</h3>\n" + "".join(parts) + "\n" + scale
 
 

@@ -3,6 +3,7 @@ programs' numbering of a Linux machine's packages, and the heatmap."""
 import importlib.util
 import shutil
 import tempfile
+import tracemalloc
 import unittest
 
 from machine import description
@@ -155,6 +156,34 @@ class ProgramsNumbering(unittest.TestCase):
         one_package = tesselot.parse_tesselot(csv(["0,1,0,0,30.00,28.00,yes"]), LF)
         self.assertIsNone(tesselot.package_of_processors(one_package, places))
         self.assertIsNone(tesselot.package_of_processors(recorded_pairs(), []))
+
+
+class InterruptedMatrix(unittest.TestCase):
+    def test_checked_and_drawn_in_memory_proportional_to_its_pairs(self):
+        def first_row(processors):
+            """A matrix interrupted in its first row: one processor more than pairs."""
+            return {"program": "Tesselot", "interrupted": True, "pairs": [
+                {"first": 0, "second": second, "first_l3_group": 0, "second_l3_group": 0,
+                 "median_ns": 50.0, "minimum_ns": 40.0, "pinned": True}
+                for second in range(1, processors)]}
+
+        largest = first_row(tesselot.MOST_PROCESSORS)
+        tracemalloc.start()
+        try:
+            tesselot.check_section(largest)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        # Every pair of its 1024 processors would take about 40 MB.
+        self.assertLess(peak, 1 << 20)
+        with self.assertRaisesRegex(ValueError, "the pairs name 1025 processors, more than "
+                                                "the 1024 of any matrix"):
+            tesselot.check_section(first_row(tesselot.MOST_PROCESSORS + 1))
+        if importlib.util.find_spec("matplotlib"):
+            run = dict(result_of(), matrix=first_row(4))
+            page = tesselot_heatmap.heatmap_svg(run, "stopped")
+            self.assertIn("processors 1 and 2: not measured", page)
+            self.assertIn("white: not measured, the matrix was interrupted", page)
 
 
 class Heatmap(unittest.TestCase):

@@ -5,7 +5,7 @@ that `compare` sets side by side, those known to move results first."""
 # recorded lacks them, and is compared on the fields it has.
 CONFIGURATION_FIELDS = ("hostname", "processor_id", "hypervisor", "smt_active", "frequency",
                         "numa", "memory_modules", "memory_channels_populated", "huge_pages",
-                        "kernel_command_line", "build")
+                        "kernel_command_line", "build", "first_usable_processor")
 NESTED_FIELDS = ("processor_id", "frequency", "numa", "huge_pages", "build")
 
 # The fields that move results by tens of percent, in the order compare lists them.

@@ -20,6 +20,12 @@ class Panel(NamedTuple):
     in_page_figure: bool = True
 
 
+def plain(text):
+    """Text of a saved run or a label as matplotlib is to draw it, as it is: two $ in it
+    would make it mathematics (and `$\\frac$` an error), so each is escaped."""
+    return text.replace("$", r"\$")
+
+
 def panel_where(present, draw):
     """The one panel drawn by `draw`, where some run has values (`present(run)`)."""
     return lambda runs, labels: [Panel(draw)] if any(present(run) for run in runs) else []
@@ -66,7 +72,7 @@ def points_panel(axes, runs, labels, values_of_run, title, unit_label, value_for
                           xytext=(0, 4), textcoords="offset points", ha="center",
                           va="bottom", fontsize="small")
     axes.set_xticks(range(len(categories)))
-    axes.set_xticklabels(categories)
+    axes.set_xticklabels([plain(name) for name in categories])
     axes.margins(x=0.1)
     axes.set_ylabel(f"{unit_label}: bar the median, points each run")
     axes.set_title(title)

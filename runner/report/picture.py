@@ -6,7 +6,7 @@ import sys
 import textwrap
 
 import programs
-from report.panels import Panel
+from report.panels import Panel, plain
 from report.table import interruption_line
 from report.text import runs_of_each
 from results import storage
@@ -72,11 +72,11 @@ def title_of(runs, labels):
     processors = sorted({run["machine"].get("processor") or "unknown processor" for run in runs})
     repeats = sorted({run["settings"]["repeat"] for run in runs})
     runs_text = runs_of_each(repeats[0]) if len(repeats) == 1 else "different runs of each"
-    lines = [f"{' / '.join(processors)}, {runs_text}"]
+    lines = [f"{plain(' / '.join(processors))}, {runs_text}"]
     for run, label in zip(runs, labels):
         host = run["machine"].get("hostname")
-        host = host if isinstance(host, str) and host else "unknown host"
-        lines.append(f"{label}: {host}, {run['started'][:10]}")
+        host = plain(host) if isinstance(host, str) and host else "unknown host"
+        lines.append(f"{label}: {host}, {plain(run['started'][:10])}")
     return "\n".join(lines)
 
 
@@ -87,13 +87,14 @@ def build_figure(runs, labels, for_page=False):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
+    notes = [plain(line) for run, label in zip(runs, labels)
+             for line in textwrap.wrap(interruption_line(run, label) or "", 160)]
+    labels = [plain(label) for label in labels]
     panels = panels_of(runs, labels, for_page)
     places = grid_places(panels)
     rows = places[-1][0] + 1 if places else 1
     heights = [max([panel.height for panel, place in zip(panels, places) if place[0] == row]
                    or [Panel(None).height]) for row in range(rows)]
-    notes = [line for run, label in zip(runs, labels)
-             for line in textwrap.wrap(interruption_line(run, label) or "", 160)]
     figure = Figure(figsize=(14, sum(heights) + 0.35 * (len(runs) + 1) + 0.2 * len(notes)),
                     layout="constrained")
     FigureCanvasAgg(figure)

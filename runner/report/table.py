@@ -45,7 +45,10 @@ def machine_lines(machine):
     available = machine.get("logical_processors_available")
     logical = known(machine.get("logical_processors"))
     if available is not None and available != machine.get("logical_processors"):
-        logical += f" ({available} available to the programs)"
+        first = machine.get("first_usable_processor")
+        logical += (f" ({available} available to the programs"
+                    + (f", from processor {first}, where the latency runs are pinned instead "
+                       f"of processor 0" if first else "") + ")")
     memory = machine.get("memory_bytes")
     return [
         f"Processor:       {known(machine.get('processor'))}",

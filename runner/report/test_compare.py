@@ -2,6 +2,7 @@
 import importlib.util
 import io
 import itertools
+import json
 import os
 import re
 import shutil
@@ -358,6 +359,58 @@ class CompareCommand(unittest.TestCase):
                 status, text, errors = self.compare(*arguments)
                 self.assertEqual((status, text), (2, ""))
                 self.assertIn(error, errors)
+
+    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    def test_names_that_no_utf8_page_holds_are_written_escaped(self):
+        # A file name of bytes that are not UTF-8, and a saved hostname of a lone
+        # surrogate, which JSON's \ud800 gives.
+        odd_name = self.saved(os.fsdecode(os.fsencode(self.directory) + b"/run-\xff.json"),
+                              result_of(*bandwidths((1, 2, 3))))
+        odd_host = os.path.join(self.directory, "host.json")
+        with open(odd_host, "w", encoding="ascii") as file:
+            file.write(json.dumps(dict(result_of(*bandwidths((1, 2, 3))),
+                                       machine=dict(MACHINE, hostname="bench\ud800"))))
+        page, picture = (os.path.join(self.directory, name) for name in ("runs.html", "runs.png"))
+        for labels, shown in [([], "run-\\xff.json"), (["--label", os.fsdecode(b"lab\xfe")], "lab\\xfe")]:
+            with self.subTest(labels=labels):
+                status, text, errors = self.compare(odd_name, odd_host, *labels, "--html", page,
+                                                    "--plot", picture)
+                self.assertEqual((status, errors), (0, f"Drew the picture in {picture}.\n"
+                                                       f"Wrote the report page {page}.\n"))
+                with open(page, encoding="utf-8") as file:
+                    written = file.read()
+                self.assertIn(shown, text)
+                self.assertIn(shown, written)
+                self.assertIn("Host:            bench\\ud800", written)
+
+    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    def test_names_with_dollars_are_drawn_as_they_are(self):
+        run = result_of(*bandwidths((1, 2, 3)),
+                        measurement(pellicot.hand_off_measurement, ("same L3 group",), 55.0, 58.0))
+        run["measurements"][0]["name"] = "Write $\\q$ bandwidth"
+        files = [self.saved("plain.json", run),
+                 self.saved("dollars.json", dict(run, machine=dict(
+                     MACHINE, hostname="$\\frac$", processor="Test $x^2$ $\\frac$ 9000")))]
+        page, picture = (os.path.join(self.directory, name) for name in ("runs.html", "runs.png"))
+        from report import picture as plot
+
+        figures = []
+        build_figure = plot.build_figure
+
+        def kept(*arguments, **options):
+            figures.append(build_figure(*arguments, **options))
+            return figures[-1]
+
+        with mock.patch.object(plot, "build_figure", kept):
+            status, _, errors = self.compare(*files, "--label", "$\\q$", "--html", page,
+                                             "--plot", picture)
+        self.assertEqual((status, errors), (0, f"Drew the picture in {picture}.\n"
+                                               f"Wrote the report page {page}.\n"))
+        drawn = {text.get_text() for figure in figures for text in figure.findobj(
+            lambda artist: hasattr(artist, "get_text")) if "$" in text.get_text()}
+        self.assertTrue(drawn)
+        for text in drawn:  # what matplotlib shows: the text, no mathematics
+            self.assertFalse(text.replace(r"\$", "").count("$"), text)
 
     @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
     def test_every_run_drawn_in_the_same_panels(self):

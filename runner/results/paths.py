@@ -13,7 +13,8 @@ import stat
 KERNEL_FOLDERS = ("/dev", "/proc", "/sys")
 
 # Far above any run this tool saves (a 256-processor matrix with every output is a few
-# MiB), far below what would strain the tool's memory while it is read and checked.
+# MiB); with the bound on the values a run holds (storage.MAX_VALUES), far below what
+# would strain the tool's memory while it is read and checked.
 READ_LIMIT_BYTES = 256 << 20
 
 # As many links as Linux follows in one name.
@@ -74,8 +75,14 @@ def check_destination(path, option):
     folder = os.path.dirname(absolute)
     if os.path.isdir(absolute):
         raise ValueError(f"{option} {path}: is a folder; name a file in it")
-    if os.path.exists(absolute):
-        if not stat.S_ISREG(os.stat(absolute).st_mode):
+    try:
+        status = os.stat(absolute)
+    except FileNotFoundError:
+        status = None
+    except OSError as error:  # a loop of links, a name through a file: no save gets there
+        raise ValueError(f"{option} {path}: cannot be written: {error.strerror or error}") from None
+    if status is not None:
+        if not stat.S_ISREG(status.st_mode):
             raise ValueError(f"{option} {path}: is not a regular file")
         if not os.access(absolute, os.W_OK):
             raise ValueError(f"{option} {path}: may not be written")
@@ -83,6 +90,18 @@ def check_destination(path, option):
         raise ValueError(f"{option} {path}: there is no folder {folder}")
     if not os.access(folder, os.W_OK | os.X_OK):
         raise ValueError(f"{option} {path}: cannot write into {folder}")
+
+
+def readable(name):
+    """A name from the command line or the file system as text that any page or picture
+    holds: each byte that is not UTF-8 (which Python carries as a lone surrogate) is
+    written as its escape, \\xff."""
+    if name.isascii():
+        return name
+    try:
+        return os.fsencode(name).decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:  # a surrogate no bytes of a name made
+        return name.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 def read_input(path, limit=READ_LIMIT_BYTES):

@@ -6,7 +6,9 @@ signal or a crash leaves the old file or the new one, whole.
 """
 import contextlib
 import json
+import math
 import os
+import re
 import stat
 import tempfile
 
@@ -21,7 +23,7 @@ FORMAT_VERSION = 1
 
 # The machine's fields that the table shows, with their types; each may be null.
 MACHINE_FIELDS = {"processor": str, "logical_processors": int,
-                  "logical_processors_available": int, "cores": int, "l3_groups": int,
+                  "logical_processors_available": int, "first_usable_processor": int, "cores": int, "l3_groups": int,
                   "packages": int, "numa_nodes": int, "memory_bytes": int, "os": str,
                   "kernel": str, "transparent_huge_pages": str, "suite_version": str}
 
@@ -94,10 +96,18 @@ def load_run(path):
     except UnicodeDecodeError as error:
         raise ValueError(f"{path} is not UTF-8 text (byte {error.start} is {content[error.start]:#04x}), "
                          f"so not a measurement saved by this tool") from None
+    del content
     try:
-        run = json.loads(text, parse_constant=refuse_constant)
+        run = parse_bounded(text)
+    except TooManyValues as error:
+        raise ValueError(f"{path} {error}") from None
     except (ValueError, RecursionError) as error:
         raise ValueError(f"{path} is not JSON: {error}") from None
+    del text
+    try:
+        settle_scalars(run)
+    except ValueError as error:
+        raise ValueError(f"{path} is not a whole saved run: {error}") from None
     if not isinstance(run, dict) or run.get("format") != FORMAT:
         raise ValueError(f"{path} is not a measurement saved by this tool")
     version = run.get("format_version")
@@ -113,6 +123,99 @@ def load_run(path):
 
 def refuse_constant(name):
     raise ValueError(f"{name} is no number JSON knows")
+
+
+# Reading takes up to about 30 times a file's size where it is all small values (`[]`
+# is 2 bytes and 64 in memory), so a file within the read limit could take 8 GB. The
+# values a run holds are bounded too: the largest run this tool saves (a matrix of 256
+# processors and a thousand rounds of every program) holds about 2 million, and a file
+# within both bounds took at most 570 MB to read, its text included, whatever it held.
+MAX_VALUES = 4_000_000
+
+
+class TooManyValues(ValueError):
+    pass
+
+
+class OutOfBounds:
+    """A number read beyond LARGEST_NUMBER, named where it lies before anything uses it."""
+    def __init__(self, text):
+        self.text = text if len(text) <= 24 else f"{text[:12]}... ({len(text)} characters)"
+
+
+def parse_bounded(text):
+    """The JSON value of `text`, its numbers beyond LARGEST_NUMBER read as OutOfBounds;
+    raises TooManyValues, before it takes their memory, for more than MAX_VALUES
+    strings, numbers, lists and objects."""
+    # A quote or a bracket inside a string counts too: more, never fewer, than there are.
+    counted = [text.count('"') // 2 + text.count("[") + text.count("{")]
+
+    def refuse_beyond_the_bound():
+        raise TooManyValues(f"holds more than {MAX_VALUES:,} values, more than any run this "
+                            f"tool saves; it is not read, lest it exhaust the memory")
+
+    if counted[0] > MAX_VALUES:
+        refuse_beyond_the_bound()
+
+    def number(text, convert):
+        counted[0] += 1
+        if counted[0] > MAX_VALUES:
+            refuse_beyond_the_bound()
+        value = convert(text) if len(text) <= 40 else math.inf
+        return value if is_number(value) else OutOfBounds(text)
+
+    return json.loads(text, parse_constant=refuse_constant,
+                      parse_int=lambda digits: number(digits, int),
+                      parse_float=lambda digits: number(digits, float))
+
+
+LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def escaped(text):
+    """The text with each lone surrogate (which JSON's \\ud800 makes and no UTF-8 page
+    or picture can hold) written as its escape."""
+    if text.isascii() or not LONE_SURROGATE.search(text):
+        return text
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def settle_scalars(value):
+    """Escapes every lone surrogate in the strings of a value read, and raises
+    ValueError naming the first number out of bounds; without recursion, so that any
+    nesting the reading took is walked."""
+    if isinstance(value, OutOfBounds):
+        raise ValueError(f"the file is the number {value.text}, beyond any figure")
+    stack = [(value, ())]
+    while stack:
+        container, where = stack.pop()
+        if isinstance(container, dict):
+            if any(escaped(key) is not key for key in container):
+                settled = {escaped(key): member for key, member in container.items()}
+                container.clear()
+                container.update(settled)
+            members = container.items()
+        elif isinstance(container, list):
+            members = enumerate(container)
+        else:
+            continue
+        for key, member in members:
+            if type(member) is str:
+                if (settled := escaped(member)) is not member:
+                    container[key] = settled
+            elif isinstance(member, OutOfBounds):
+                raise ValueError(f"{field_name(where + (key,))} is {member.text}, beyond "
+                                 f"2^63 - 1 either way, which no figure of a machine reaches")
+            elif isinstance(member, (dict, list)):
+                stack.append((member, where + (key,)))
+
+
+def field_name(where):
+    """machine.memory_modules[0].size_bytes"""
+    name = ""
+    for part in where:
+        name += f"[{part}]" if isinstance(part, int) else (f".{part}" if name else part)
+    return name
 
 
 def check_run(run):
@@ -151,11 +254,36 @@ CONFIGURATION_LISTS = {
 }
 
 
+# The configuration's single fields and their kind (each may be null).
+CONFIGURATION_VALUES = {
+    **{(field,): kind for field, kind in (
+        ("hostname", str), ("hypervisor", str), ("smt_active", bool),
+        ("memory_channels_populated", int), ("kernel_command_line", str))},
+    **{("processor_id", field): kind for field, kind in (
+        ("vendor", str), ("family", int), ("model", int), ("stepping", int), ("microcode", str))},
+    **{("frequency", field): kind for field, kind in (
+        ("driver", str), ("governor", str), ("minimum_mhz", int), ("maximum_mhz", int),
+        ("boost", bool))},
+    ("numa", "nodes_per_package"): int,
+    ("huge_pages", "thp_enabled"): str, ("huge_pages", "thp_defrag"): str,
+    **{("build", field): str for field in ("compiler", "compiler_version", "build_type", "flags",
+                                           "commit")},
+}
+KIND_TEXT = {str: "a string", int: "a whole number", bool: "true or false"}
+
+
 def check_configuration(machine):
     """The shapes that the table and compare spell out."""
     for field in configuration_report.NESTED_FIELDS:
         if machine.get(field) is not None:
             expect(machine, field, dict, "machine")
+    for path, kind in CONFIGURATION_VALUES.items():
+        value = machine.get(path[0])
+        if len(path) > 1:
+            value = (value or {}).get(path[1])
+        if value is not None and type(value) is not kind:
+            raise ValueError(f"machine.{'.'.join(path)} is {describe(value)}, not "
+                             f"{KIND_TEXT[kind]} or null")
     for path, fields in CONFIGURATION_LISTS.items():
         where = "machine." + ".".join(path)
         entries = machine.get(path[0])

@@ -47,6 +47,9 @@ class Files(InAFolder):
         # write into the kernel: a stream's name resolves to the file the shell opened.
         os.symlink("/proc/self/fd/1", self.path("to-stdout"))
         os.symlink(self.path("to-stdout"), self.path("to-a-link"))
+        os.symlink("loop.json", self.path("loop.json"))
+        os.symlink("there.json", self.path("here.json"))
+        os.symlink("here.json", self.path("there.json"))
         cases = [
             (self.directory, "is a folder"),
             (os.path.join(self.directory, "none", "run.json"), "there is no folder"),
@@ -59,6 +62,8 @@ class Files(InAFolder):
             (self.path("to-stdout"), "lies under /proc"),
             (self.path("to-a-link"), "lies under /proc"),
             (fifo, "is not a regular file"),
+            (self.path("loop.json"), "cannot be written: Too many levels of symbolic links"),
+            (self.path("here.json"), "cannot be written: Too many levels of symbolic links"),
         ]
         for path, message in cases:
             with self.subTest(path=path):

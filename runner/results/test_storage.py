@@ -1,17 +1,28 @@
 """The saved file of a run: written whole or not at all, read back checked whole."""
 import copy
 import errno
+import importlib.util
+import io
 import json
 import os
+import re
 import stat
 import unittest
+from unittest import mock
 
 from machine.test_configuration import CONFIGURED
+import suite_measure
 from programs import pellicot, quarnel, tesselot, torvane
+from programs.test_ballast import recorded_points, run_with_curves
+from programs.test_cascane import saved_curves
 from programs.test_tesselot import RECORDED_ROWS, csv
 from report.test_table import measurement, result_of
 from results import measurements, storage
+from results.checking import LARGEST_NUMBER
 from results.test_paths import InAFolder
+
+
+HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
 
 def good_run():
@@ -51,8 +62,6 @@ class SavedFile(InAFolder):
             ("latin1.json", json.dumps(good).replace("Processor", "Proc\xe9ssor").encode("latin-1"),
              r"is not UTF-8 text \(byte [0-9]+ is 0xe9\)"),
             ("nan.json", json.dumps(good).replace("1.0", "NaN"), "NaN is no number"),
-            ("huge.json", json.dumps(good).replace('"median": 2.0', '"median": 1e400'),
-             r"summary.median is Infinity, not a number"),
             ("list.json", "[]", "not a measurement saved by this tool"),
             ("other.json", json.dumps({"format": "something else"}), "not a measurement saved"),
         ]
@@ -65,6 +74,10 @@ class SavedFile(InAFolder):
             ((["machine"], None), "machine is missing or null, not an object"),
             ((["started"], 5), "started is 5, not a string"),
             ((["settings", "repeat"], 0), "settings.repeat is 0, not a whole number of at least 1"),
+            ((["settings", "strides"], "64"), 'settings.strides is "64", not a list'),
+            ((["settings", "strides"], ["64"]), r'settings.strides\[0\] is "64", not an object'),
+            ((["settings", "strides"], [{"bytes": "64"}]),
+             r'settings.strides\[0\].bytes is "64", not a whole number of at least 1'),
             ((["interrupted"], "yes"), 'interrupted is "yes", not true or false'),
             ((["measurements"], 5), "measurements is 5, not a list"),
             ((["measurements", 0], "latency"), r'measurements\[0\] is "latency", not an object'),
@@ -89,9 +102,9 @@ class SavedFile(InAFolder):
             # What the table and the picture take, with its type and its bounds.
             ((["machine", "processor"], ["a", "b"]),
              r'machine.processor is \["a", "b"\], not a string or null'),
-            ((["machine", "memory_bytes"], 10**400), r"machine.memory_bytes is 1000.*, not a whole"),
+            ((["machine", "memory_bytes"], -1), r"machine.memory_bytes is -1, not a whole"),
             ((["machine", "page_bytes"], DELETE), r"machine.page_bytes is missing"),
-            ((["measurements", 0, "repeats", 0, "value"], 10**400),
+            ((["measurements", 0, "repeats", 0, "value"], "1.0"),
              r"measurements\[0\].repeats\[0\] is .*, not an object whose value is a number"),
             ((["measurements", 0, "key"], "scaling_write_2"),
              r"measurements\[0\] is Torvane's rate on some workers but has no workers"),
@@ -106,6 +119,66 @@ class SavedFile(InAFolder):
                 with self.assertRaisesRegex(ValueError, message) as refusal:
                     storage.load_run(path)
                 self.assertIn(path, str(refusal.exception))
+
+    def test_numbers_beyond_any_figure_are_refused_wherever_they_lie(self):
+        run = copy.deepcopy(saved_curves())
+        run["loaded_latency"] = run_with_curves(recorded_points())["loaded_latency"]
+        run["machine"] = {**run["machine"], **CONFIGURED,
+                          "numa": {"nodes_per_package": 1, "distances": [[10]],
+                                   "nodes": [{"node": 0, "processors": "0-7", "memory_bytes": 1}]},
+                          "a_field_nothing_reads": [0]}
+        run["settings"]["strides"] = [{"bytes": 64, "cycles": 10}]
+        fields = [["machine", "memory_modules", 0, "size_bytes"],
+                  ["machine", "numa", "nodes", 0, "memory_bytes"],
+                  ["machine", "huge_pages", "sizes", 0, "page_bytes"],
+                  ["machine", "frequency", "maximum_mhz"], ["machine", "a_field_nothing_reads", 0],
+                  ["settings", "strides", 0, "bytes"], ["working_set", "cache_bytes", "l3"],
+                  ["working_set", "runs", 1, len(run["working_set"]["runs"][1]) - 1, "bytes"],
+                  ["loaded_latency", 0, "points", 0, "bandwidth_mib_s"], ["format_version"]]
+        numbers = [("1" + "0" * 400, r"100000000000\.\.\. \(401 characters\)"),
+                   ("-" + "9" * 20, "-" + "9" * 20), ("1e400", "1e400"),
+                   (str(2**63), str(2**63)), ("-1.5e19", r"-1\.5e19")]
+        for fields_edited in fields:
+            for text, shown in numbers:
+                with self.subTest(field=fields_edited, number=text):
+                    content = json.dumps(changed(run, (fields_edited, "@number@")))
+                    path = self.path("beyond.json", content.replace('"@number@"', text))
+                    where = "".join(f"[{f}]" if isinstance(f, int) else f".{f}"
+                                    for f in fields_edited)[1:]
+                    with self.assertRaisesRegex(ValueError, f"is not a whole saved run: "
+                                                f"{re.escape(where)} is {shown}, beyond 2\\^63 - 1 "
+                                                f"either way"):
+                        storage.load_run(path)
+        # At the bound itself every field is shown, drawn and written in a page.
+        largest = copy.deepcopy(run)
+        for fields_edited in fields[:-1]:
+            largest = changed(largest, (fields_edited, LARGEST_NUMBER))
+        first, second = self.path("first.json"), self.path("largest.json")
+        storage.save_run(run, first)
+        storage.save_run(largest, second)
+        self.assertEqual(storage.load_run(second), largest)
+        drawn = ["--plot", self.path("runs.png"), "--html", self.path("runs.html")] if HAS_MATPLOTLIB else []
+        stdout, stderr = io.StringIO(), io.StringIO()
+        status = suite_measure.main(["compare", first, second, *drawn], stdout=stdout, stderr=stderr)
+        self.assertEqual(status, 0, stderr.getvalue())
+        self.assertIn("1 x 8589934592.0 GiB DDR5", stdout.getvalue())
+
+    def test_more_values_than_any_run_holds_are_refused_before_they_take_memory(self):
+        bound = 5000
+        good = good_run()
+        with mock.patch.object(storage, "MAX_VALUES", bound):
+            self.assertEqual(storage.load_run(self.path("good.json", json.dumps(good))), good)
+            for padding in ("{}", "[]", '""', "0", "1.5", "true"):
+                with self.subTest(padding=padding):
+                    content = json.dumps(changed(good, (["padding"], "@padding@")))
+                    padded = "[" + ",".join([padding] * bound) + "]"
+                    path = self.path("padded.json", content.replace('"@padding@"', padded))
+                    if padding == "true":  # each the same object: no memory of its own
+                        self.assertIn("padding", storage.load_run(path))
+                        continue
+                    with self.assertRaisesRegex(ValueError, f"^{re.escape(path)} holds more than "
+                                                f"5,000 values, more than any run this tool saves"):
+                        storage.load_run(path)
 
     def test_a_run_with_a_matrix_loads_back_and_a_broken_matrix_is_refused(self):
         pairs = tesselot.parse_tesselot(csv(RECORDED_ROWS), b"\n")
@@ -159,6 +232,16 @@ class SavedFile(InAFolder):
             ((["machine", "numa", "nodes", 0, "processors"], [0, 1]),
              r"machine.numa.nodes\[0\].processors is \[0, 1\], not a string or null"),
             ((["machine", "numa", "distances"], [10, 20]), r"machine.numa.distances is \[10, 20\]"),
+            ((["machine", "frequency", "governor"], 7),
+             "machine.frequency.governor is 7, not a string or null"),
+            ((["machine", "frequency", "boost"], "on"), 'machine.frequency.boost is "on", not true or false'),
+            ((["machine", "smt_active"], 1), "machine.smt_active is 1, not true or false"),
+            ((["machine", "hostname"], ["bench1"]), r'machine.hostname is \["bench1"\], not a string'),
+            ((["machine", "processor_id", "family"], "25"), 'machine.processor_id.family is "25"'),
+            ((["machine", "numa", "nodes_per_package"], 1.0), "machine.numa.nodes_per_package is 1.0"),
+            ((["machine", "memory_channels_populated"], True), "machine.memory_channels_populated is true"),
+            ((["machine", "huge_pages", "thp_enabled"], 0), "machine.huge_pages.thp_enabled is 0"),
+            ((["machine", "build", "commit"], {}), "machine.build.commit is {}, not a string or null"),
         ]
         for number, (edit, message) in enumerate(edits):
             with self.subTest(edit=edit):

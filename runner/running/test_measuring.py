@@ -15,7 +15,7 @@ def default_plan(repeat, expected):
     """A round of Torvane, Pellicot and Cascane, no stride, for a topology that admits
     the `expected` pairs (None where it is unknown)."""
     return Plan([(torvane.PROGRAM, None),
-                 (pellicot.PROGRAM, {"expected": expected, "processor_id": None}),
+                 (pellicot.PROGRAM, {"expected": expected, "processor_id": None, "not_run": None}),
                  (quarnel.PROGRAM, []),
                  (cascane.PROGRAM, cascane.new_section("small", {}))], repeat)
 
