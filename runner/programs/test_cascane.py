@@ -135,13 +135,13 @@ class PagesAndTranslation(unittest.TestCase):
         self.assertEqual(rows["memory_latency_page_walks"], ("Latency, memory, small minus huge pages", 120.0, None))
         self.assertEqual(rows["memory_address_translation"], ("Address translation, per load", 150.0, None))
         saved = cascane.saved_section(section)
-        self.assertEqual(set(saved), {"pages", "cache_bytes", "runs", "huge_runs", "translation"})
+        self.assertEqual(set(saved), {"pages", "processor", "cache_bytes", "runs", "huge_runs", "translation"})
         cascane.check_section(saved)
 
     def test_huge_pages_refused_beside_small_ones_say_why(self):
         machine = {"huge_pages": {"sizes": [{"page_bytes": 2 * MIB, "total": 0, "free": 0}]},
                    "transparent_huge_pages": "never"}
-        section = cascane.new_section("both", {}, machine)
+        section = cascane.new_section("both", {}, 0, machine)
         _, rows, warnings = self.round_of(section, [csv(b"1073741824,250.00,small")] * 2
                                           + [csv(b"1073741824,260.00,small")])
         why = ("no huge pages could be had: no reserved 2 MiB page is free (0 reserved, vm.nr_hugepages), "
