@@ -138,7 +138,9 @@ def look(seconds=None):
         mine = {key: thread for key, thread in threads_after.items() if thread.process == own}
         on, _ = threads_delta(threads, mine)
         found = other_work(times, times_after, on, 0.0)
-        return {processor: (share, busiest_process(threads, threads_after, processor, own))
+        # A process is named only where there is other work to speak of.
+        return {processor: (share, busiest_process(threads, threads_after, processor, own)
+                            if share > BUSY_SHARE else None)
                 for processor, share in shares(found).items()}
     times, before = processor_time.processor_times(), sum(os.times()[:2])
     time.sleep(seconds)
