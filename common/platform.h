@@ -38,15 +38,10 @@ void join_thread(JoinableThread* thread);
 // "cannot start ...: not enough memory for the thread's 8 MiB stack".
 std::string last_thread_refusal();
 
-// Restricts the calling thread to the logical processors whose bits are set in
-// `mask` (bit i is logical processor i). The numbering is Windows' on every system:
-// the threads of a core next to each other, then the cores of an L3 group, the L3
-// groups, NUMA nodes and packages in order. A mask naming no usable processor is
-// refused without a word and leaves the thread where it was.
-void pin_current_thread(std::uint64_t mask);
-
-// A logical processor of the whole machine, past the 64 that a mask can name, in the
-// same numbering (on Windows, processor groups follow one another), with the number of
+// A logical processor of the whole machine, past the 64 that a mask can name. The
+// numbering is Windows' on every system: the threads of a core next to each other,
+// then the cores of an L3 group, the L3 groups, NUMA nodes and packages in order, and
+// on Windows processor groups one after another. With it goes the number of
 // its L3 group counted from 0 in processor order (-1 when the system reports none).
 struct UsableProcessor {
     std::int32_t number;
@@ -92,6 +87,10 @@ struct PageAllocation {
 // grants none, small pages are handed out instead and said so. Never released.
 PageAllocation allocate_pages(std::size_t bytes, PageKind kind);
 
+// The sizes of every L3 cache of the whole machine, every processor group's, added up;
+// 0 when the system reports none.
+std::uint64_t machine_l3_bytes();
+
 // The physical memory the system could hand out now without swapping; 0 when unknown.
 std::uint64_t available_memory_bytes();
 
@@ -114,7 +113,8 @@ std::optional<ThreadRunReading> read_thread_run();
 
 // One entry of the logical-processor query's answer, laid out as Windows'
 // SYSTEM_LOGICAL_PROCESSOR_INFORMATION on x86-64, its mask in the numbering of
-// pin_current_thread. The cache fields mean something only for cache entries.
+// usable_processors (processor 0's processor group is its start). The cache fields
+// mean something only for cache entries.
 struct LogicalProcessorEntry {
     std::uint64_t processor_mask;
     std::uint32_t relationship;

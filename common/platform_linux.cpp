@@ -176,11 +176,6 @@ void join_thread(JoinableThread* thread) {
     delete thread;
 }
 
-void pin_current_thread(std::uint64_t mask) {
-    const ProcessorSet processors = processor_set_of(linux_numbers_of(mask, machine_numbering().query_linux_numbers));
-    pthread_setaffinity_np(pthread_self(), processors.bytes, processors.cpus.get());
-}
-
 std::vector<UsableProcessor> usable_processors() {
     const MachineNumbering& machine = machine_numbering();
     std::vector<UsableProcessor> usable;
@@ -276,6 +271,8 @@ PageAllocation allocate_pages(std::size_t bytes, PageKind kind) {
     write_every_page(pages, bytes, kSmallPageBytes);
     return {pages, PageKind::small, "small pages"};
 }
+
+std::uint64_t machine_l3_bytes() { return read_total_l3_bytes(kSystemRoot); }
 
 std::uint64_t available_memory_bytes() {
     std::ifstream meminfo("/proc/meminfo");

@@ -44,7 +44,7 @@ std::string vm_flags_of(const void* address) {
 TEST(PlatformLinux, StartedThreadBeginsOnTheProcessesStartAffinity) {
     const cpu_set_t before = affinity_of_calling_thread();
     if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "needs two processors to tell the affinities apart";
-    pin_current_thread(1);
+    ASSERT_TRUE(pin_current_thread_to(0));
     static cpu_set_t seen;
     JoinableThread* thread = start_joinable_thread([](void*) { seen = affinity_of_calling_thread(); }, nullptr);
     ASSERT_NE(thread, nullptr);

@@ -87,38 +87,20 @@ TEST(Platform, PageAllocationsSayWhichPagesTheyGot) {
 
 TEST(Platform, ReportsSomeAvailableMemory) { EXPECT_GT(available_memory_bytes(), std::uint64_t{1} << 20); }
 
-// What the system holds after each pin: the one processor asked for, a different one for
-// each, and the same whether named by number or, within processor 0's group of the
-// logical-processor query, by its bit in a mask.
+// What the system holds after each pin: the one processor asked for, and a different
+// one for each.
 TEST(Platform, APinConfinesTheThreadToTheOneProcessorItNames) {
     static std::vector<UsableProcessor> usable;
     usable = usable_processors();
     ASSERT_FALSE(usable.empty());
-    static std::uint64_t query_group = 0;
-    const LogicalProcessorQuery query = find_logical_processor_query();
-    std::uint32_t length = 0;
-    if (query != nullptr && query(nullptr, &length) == 0 && length > 0) {
-        std::vector<LogicalProcessorEntry> entries(length / sizeof(LogicalProcessorEntry));
-        if (query(entries.data(), &length) != 0) {
-            for (const LogicalProcessorEntry& entry : entries) {
-                if (entry.relationship == kRelationProcessorCore) query_group |= entry.processor_mask;
-            }
-        }
-    }
     // On a thread of its own, which ends pinned, so that no other test runs where it was left.
     static std::vector<std::vector<std::int64_t>> by_number;
-    static std::vector<std::vector<std::int64_t>> by_mask;
     JoinableThread* thread = start_joinable_thread(
         [](void*) {
             for (std::size_t i = 0; i < usable.size(); ++i) {
                 const std::int32_t number = usable[i].number;
                 by_number.push_back(pin_current_thread_to(number) ? native_affinity_of_calling_thread()
                                                                   : std::vector<std::int64_t>{});
-                // From elsewhere, so that a mask that moved nothing shows.
-                pin_current_thread_to(usable[(i + 1) % usable.size()].number);
-                const bool in_mask = number < 64 && (query_group >> number & 1) != 0;
-                if (in_mask) pin_current_thread(std::uint64_t{1} << number);
-                by_mask.push_back(in_mask ? native_affinity_of_calling_thread() : by_number.back());
             }
         },
         nullptr);
@@ -129,7 +111,6 @@ TEST(Platform, APinConfinesTheThreadToTheOneProcessorItNames) {
     for (std::size_t i = 0; i < usable.size(); ++i) {
         ASSERT_EQ(by_number[i].size(), 1u) << "processor " << usable[i].number;
         EXPECT_TRUE(seen.insert(by_number[i][0]).second) << "processor " << usable[i].number << " pinned where another was";
-        EXPECT_EQ(by_mask[i], by_number[i]) << "processor " << usable[i].number;
 #ifdef _WIN32
         EXPECT_EQ(by_number[i][0], usable[i].number);
 #endif

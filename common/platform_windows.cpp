@@ -75,10 +75,6 @@ void join_thread(JoinableThread* thread) {
     delete thread;
 }
 
-void pin_current_thread(std::uint64_t mask) {
-    SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask));
-}
-
 void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 bool standard_error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }

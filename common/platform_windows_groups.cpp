@@ -21,54 +21,51 @@ std::vector<std::int32_t> active_group_sizes() {
     return sizes;
 }
 
-// The L3 cache record that serves each processor, by the record's place in the
-// answer; -1 for every processor when the system does not answer.
-std::vector<long> query_l3_cache_of_processors(const std::vector<std::int32_t>& group_sizes) {
+// Every cache record of the machine, across processor groups; empty when the system
+// does not answer.
+std::vector<unsigned char> query_cache_records() {
     DWORD length = 0;
     GetLogicalProcessorInformationEx(RelationCache, nullptr, &length);
     std::vector<unsigned char> buffer(length);
     if (length == 0 || !GetLogicalProcessorInformationEx(
                            RelationCache, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer.data()),
                            &length)) {
-        buffer.clear();
+        return {};
     }
-    return l3_cache_of_processors(buffer.data(), std::min<std::size_t>(length, buffer.size()), group_sizes);
+    buffer.resize(std::min<std::size_t>(length, buffer.size()));
+    return buffer;
 }
 
 // The processors of each active group that this process may run on, as one mask per
-// group. A process confined to one group has its affinity mask there; Windows keeps
-// none for a process spread over several, whose threads may run on every processor
-// of each. Where the system cannot say, the calling thread's group affinity.
+// group (usable_group_masks). Where the system cannot say, the calling thread's group
+// affinity.
 std::vector<std::uint64_t> process_group_masks(const std::vector<std::int32_t>& group_sizes) {
-    std::vector<std::uint64_t> masks(group_sizes.size(), 0);
-    const auto whole_group = [&](std::size_t group) {
-        return group_sizes[group] >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << group_sizes[group]) - 1;
-    };
     USHORT count = 0;
     GetProcessGroupAffinity(GetCurrentProcess(), &count, nullptr);
     std::vector<USHORT> groups(count);
     if (count == 0 || !GetProcessGroupAffinity(GetCurrentProcess(), &count, groups.data())) {
+        std::vector<std::uint64_t> masks(group_sizes.size(), 0);
         GROUP_AFFINITY thread{};
         if (GetThreadGroupAffinity(GetCurrentThread(), &thread) && thread.Group < masks.size()) {
-            masks[thread.Group] = thread.Mask & whole_group(thread.Group);
+            masks[thread.Group] = thread.Mask & usable_group_masks(group_sizes, {}, 0)[thread.Group];
         }
         return masks;
     }
     DWORD_PTR process_mask = 0;
     DWORD_PTR system_mask = 0;
-    const bool confined = groups.size() == 1 &&
-                          GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0;
-    for (const USHORT group : groups) {
-        if (group < masks.size()) masks[group] = whole_group(group) & (confined ? process_mask : ~std::uint64_t{0});
+    if (groups.size() != 1 || !GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+        process_mask = 0;
     }
-    return masks;
+    return usable_group_masks(group_sizes, {groups.begin(), groups.end()}, process_mask);
 }
 
 }  // namespace
 
 std::vector<UsableProcessor> usable_processors() {
     const std::vector<std::int32_t> sizes = active_group_sizes();
-    const std::vector<std::int32_t> l3_groups = numbered_in_order_of_appearance(query_l3_cache_of_processors(sizes));
+    const std::vector<unsigned char> caches = query_cache_records();
+    const std::vector<std::int32_t> l3_groups =
+        numbered_in_order_of_appearance(l3_cache_of_processors(caches.data(), caches.size(), sizes));
     const std::vector<std::uint64_t> allowed = process_group_masks(sizes);
     std::vector<UsableProcessor> usable;
     for (std::size_t group = 0; group < sizes.size(); ++group) {
@@ -80,6 +77,11 @@ std::vector<UsableProcessor> usable_processors() {
         }
     }
     return usable;
+}
+
+std::uint64_t machine_l3_bytes() {
+    const std::vector<unsigned char> caches = query_cache_records();
+    return l3_bytes_of_cache_records(caches.data(), caches.size());
 }
 
 bool pin_current_thread_to(std::int32_t processor) {

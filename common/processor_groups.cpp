@@ -13,6 +13,7 @@ namespace {
 // Windows 11 and Server 2022 reserved GroupCount too, writing 0 there and one entry.
 constexpr std::size_t kRecordHeaderBytes = 8;
 constexpr std::size_t kCacheLevelOffset = 8;
+constexpr std::size_t kCacheSizeOffset = 12;
 constexpr std::size_t kCacheGroupCountOffset = 38;
 constexpr std::size_t kCacheGroupMasksOffset = 40;
 constexpr std::size_t kGroupAffinityBytes = 16;
@@ -48,6 +49,24 @@ bool grouped_processor_of(const std::vector<std::int32_t>& group_sizes, std::int
     return false;
 }
 
+std::vector<std::uint64_t> usable_group_masks(const std::vector<std::int32_t>& group_sizes,
+                                              const std::vector<std::uint16_t>& process_groups,
+                                              std::uint64_t process_mask) {
+    std::vector<std::uint64_t> masks;
+    for (const std::int32_t size : group_sizes) {
+        masks.push_back(size >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << std::max(size, 0)) - 1);
+    }
+    if (process_groups.size() == 1 && process_groups[0] < masks.size()) {
+        const std::uint64_t whole = masks[process_groups[0]];
+        const std::uint64_t allowed = process_mask & whole;
+        if (allowed != 0 && allowed != whole) {
+            std::fill(masks.begin(), masks.end(), 0);
+            masks[process_groups[0]] = allowed;
+        }
+    }
+    return masks;
+}
+
 std::vector<long> l3_cache_of_processors(const unsigned char* records, std::size_t length,
                                          const std::vector<std::int32_t>& group_sizes) {
     std::int32_t processors = 0;
@@ -76,6 +95,21 @@ std::vector<long> l3_cache_of_processors(const unsigned char* records, std::size
         }
     }
     return caches;
+}
+
+std::uint64_t l3_bytes_of_cache_records(const unsigned char* records, std::size_t length) {
+    std::uint64_t total = 0;
+    for (std::size_t offset = 0; length - offset >= kRecordHeaderBytes;) {
+        const unsigned char* record = records + offset;
+        const std::size_t size = field_at<std::uint32_t>(record + 4);
+        if (size < kRecordHeaderBytes || size > length - offset) break;
+        offset += size;
+        if (field_at<std::uint32_t>(record) == kRelationCache && size >= kCacheGroupMasksOffset &&
+            record[kCacheLevelOffset] == 3) {
+            total += field_at<std::uint32_t>(record + kCacheSizeOffset);
+        }
+    }
+    return total;
 }
 
 std::vector<std::int32_t> numbered_in_order_of_appearance(const std::vector<long>& group_ids) {

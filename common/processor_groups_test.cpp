@@ -111,3 +111,47 @@ TEST(ProcessorGroups, L3CacheOfEachProcessorFromTheRecordsThatFit) {
                   l3_cache_of_processors(groups_past_machine.data(), groups_past_machine.size(), sizes)),
               (std::vector<std::int32_t>{0, 0, 0, 0, 1, 1, 1, 1, 1, 1}));
 }
+
+// Cascane's and Ballast's sizing counts every L3 of the machine: groups 0 and 1 each
+// have their own here, and the query of the calling thread's group saw only one.
+TEST(ProcessorGroups, L3BytesAddUpEveryGroupsCaches) {
+    const auto with_size = [](std::vector<unsigned char> buffer, std::size_t record_at, std::uint32_t bytes) {
+        std::memcpy(buffer.data() + record_at + 12, &bytes, 4);
+        return buffer;
+    };
+    std::vector<unsigned char> records;
+    append_cache_record(records, 2, 1, {{0, 0x3}});
+    const std::size_t first_l3 = records.size();
+    append_cache_record(records, 3, 1, {{0, 0xFF}});
+    append_core_record(records);
+    const std::size_t second_l3 = records.size();
+    append_cache_record(records, 3, 0, {{1, 0xFF}});
+    records = with_size(with_size(with_size(records, 0, 1 << 20), first_l3, 32 << 20), second_l3, 16 << 20);
+    EXPECT_EQ(l3_bytes_of_cache_records(records.data(), records.size()), std::uint64_t{48} << 20);
+    EXPECT_EQ(l3_bytes_of_cache_records(records.data(), records.size() - 8), std::uint64_t{32} << 20);
+    EXPECT_EQ(l3_bytes_of_cache_records(nullptr, 0), 0u);
+}
+
+// A process starts in one primary group, handed out round-robin: unless its mask was
+// narrowed on purpose, every processor of every group is usable, processor 0 with them.
+TEST(ProcessorGroups, UsableGroupsAreEveryGroupUnlessTheAffinityWasNarrowed) {
+    const std::vector<std::int32_t> sizes = {64, 64, 32};
+    const std::uint64_t all = ~std::uint64_t{0};
+    const std::uint64_t low32 = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> groups;
+        std::uint64_t process_mask;
+        std::vector<std::uint64_t> masks;
+    };
+    const Case cases[] = {
+        {"primary group 1, its whole mask", {1}, all, {all, all, low32}},
+        {"primary group 2, its whole mask", {2}, low32, {all, all, low32}},
+        {"primary group 1, narrowed to 8 processors", {1}, 0xFF, {0, 0xFF, 0}},
+        {"threads in two groups", {0, 2}, 0, {all, all, low32}},
+        {"no mask known", {0}, 0, {all, all, low32}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(usable_group_masks(sizes, c.groups, c.process_mask), c.masks) << c.name;
+    }
+}

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -180,6 +182,25 @@ std::vector<ProcessorPlace> read_processor_places(const std::string& system_root
         }
     }
     return places;
+}
+
+std::uint64_t read_total_l3_bytes(const std::string& system_root) {
+    const std::string cpu_root = system_root + "/cpu/";
+    // Processors sharing an L3 cache all list it with the same processors.
+    std::set<std::string> counted;
+    std::uint64_t total = 0;
+    for (const int cpu : parse_cpu_numbers(read_line(cpu_root + "online"))) {
+        const std::string directory = cpu_root + "cpu" + std::to_string(cpu) + "/";
+        for (int index = 0;; ++index) {
+            const std::string cache = directory + "cache/index" + std::to_string(index) + "/";
+            const std::uint64_t level = leading_number(read_line(cache + "level"), 0);
+            if (level == 0) break;
+            if (level == 3 && counted.insert(read_line(cache + "shared_cpu_list")).second) {
+                total += cache_size_bytes(read_line(cache + "size"));
+            }
+        }
+    }
+    return total;
 }
 
 std::vector<LogicalProcessorEntry> read_sysfs_topology(const std::string& system_root,

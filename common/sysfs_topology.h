@@ -33,3 +33,7 @@ std::vector<ProcessorPlace> read_processor_places(const std::string& system_root
 // Linux's number of each logical processor that the query covers, in the programs'
 // order: processor 0's processor group (first_processor_group) of the whole machine.
 std::vector<int> read_query_numbering(const std::string& system_root);
+
+// The sizes of every L3 cache serving an online processor, however high its number,
+// added up: the whole machine, not processor 0's group alone; 0 when none is reported.
+std::uint64_t read_total_l3_bytes(const std::string& system_root);

@@ -212,3 +212,21 @@ TEST(SysfsTopology, AgreesWithLscpuOnThisMachine) {
     // lscpu leaves the column empty on a kernel without NUMA, which is one node.
     EXPECT_EQ(counted["Node"], lscpu.count("Node") ? lscpu.at("Node").size() : 1);
 }
+
+// Two nodes of 64 processors make two processor groups; the query covers the first
+// alone, but Cascane's and Ballast's sizing counts each of the eight L3 caches once.
+TEST(SysfsTopology, TotalL3BytesCoverEveryOnlineProcessorsCaches) {
+    char name[] = "/tmp/sysfs-l3-XXXXXX";
+    const fs::path root = mkdtemp(name);
+    write_file(root / "cpu/online", "0-127");
+    for (int cpu = 0; cpu < 128; ++cpu) {
+        const fs::path directory = root / "cpu" / ("cpu" + std::to_string(cpu));
+        const int first = cpu / 16 * 16;
+        write_cache(directory, 0, 1, "Data", "48K", 12, std::to_string(cpu));
+        write_cache(directory, 1, 3, "Unified", "1024K", 16, std::to_string(first) + "-" + std::to_string(first + 15));
+    }
+    EXPECT_EQ(read_total_l3_bytes(root.string()), std::uint64_t{8} << 20);
+    write_file(root / "cpu/online", "0-63");
+    EXPECT_EQ(read_total_l3_bytes(root.string()), std::uint64_t{4} << 20);
+    fs::remove_all(root);
+}

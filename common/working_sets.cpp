@@ -32,17 +32,3 @@ std::uint64_t default_largest_bytes(std::uint64_t total_l3_bytes, std::uint64_t 
     const std::uint64_t largest = std::max<std::uint64_t>(std::uint64_t{1} << 30, 8 * total_l3_bytes);
     return available_bytes == 0 ? largest : std::min(largest, available_bytes / 2);
 }
-
-std::uint64_t total_l3_bytes(LogicalProcessorQuery query) {
-    if (query == nullptr) return 0;
-    std::uint32_t length = 0;
-    query(nullptr, &length);
-    std::vector<LogicalProcessorEntry> entries(length / sizeof(LogicalProcessorEntry));
-    length = static_cast<std::uint32_t>(entries.size() * sizeof(LogicalProcessorEntry));
-    if (entries.empty() || query(entries.data(), &length) == 0) return 0;
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < length / sizeof(LogicalProcessorEntry); ++i) {
-        if (entries[i].relationship == kRelationCache && entries[i].cache_level == 3) total += entries[i].cache_size;
-    }
-    return total;
-}

@@ -15,7 +15,3 @@ std::vector<std::uint64_t> working_set_sizes(std::uint64_t from, std::uint64_t t
 // is larger, so that the last sets lie far past every cache; at most half the memory
 // available (when known), so that the sweep never pushes the machine into swapping.
 std::uint64_t default_largest_bytes(std::uint64_t total_l3_bytes, std::uint64_t available_bytes);
-
-// The sum of the sizes of every L3 cache the query reports; 0 when it reports none
-// or cannot answer.
-std::uint64_t total_l3_bytes(LogicalProcessorQuery query);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 
@@ -40,46 +39,4 @@ TEST(DefaultLargestBytes, IsAGibibyteOrEightL3sWithinHalfTheAvailableMemory) {
     EXPECT_EQ(default_largest_bytes(300 * kMiB, 0), 2400 * kMiB);
     EXPECT_EQ(default_largest_bytes(300 * kMiB, 24 * 1024 * kMiB), 2400 * kMiB);
     EXPECT_EQ(default_largest_bytes(300 * kMiB, 1024 * kMiB), 512 * kMiB);
-}
-
-namespace {
-
-// A two-package machine: two L3 caches of 32 MiB, with L2 and L1 entries around them.
-std::vector<LogicalProcessorEntry> fixture_entries() {
-    auto cache = [](std::uint64_t mask, std::uint8_t level, std::uint32_t type, std::uint32_t size) {
-        LogicalProcessorEntry entry{};
-        entry.processor_mask = mask;
-        entry.relationship = kRelationCache;
-        entry.cache_level = level;
-        entry.cache_type = type;
-        entry.cache_size = size;
-        return entry;
-    };
-    LogicalProcessorEntry package{};
-    package.processor_mask = 0xF;
-    package.relationship = kRelationProcessorPackage;
-    return {package, cache(1, 1, kCacheData, 48 << 10), cache(1, 2, kCacheUnified, 2 << 20),
-            cache(0xF, 3, kCacheUnified, 32 << 20), cache(0xF0, 3, kCacheUnified, 32 << 20)};
-}
-
-int fixture_query(void* buffer, std::uint32_t* length) {
-    const std::vector<LogicalProcessorEntry> entries = fixture_entries();
-    const auto needed = static_cast<std::uint32_t>(entries.size() * sizeof(LogicalProcessorEntry));
-    const bool fits = buffer != nullptr && *length >= needed;
-    *length = needed;
-    if (fits) std::memcpy(buffer, entries.data(), needed);
-    return fits ? 1 : 0;
-}
-
-int failing_query(void*, std::uint32_t* length) {
-    *length = 0;
-    return 0;
-}
-
-}  // namespace
-
-TEST(TotalL3Bytes, AddsEveryL3CacheAndNothingElse) {
-    EXPECT_EQ(total_l3_bytes(fixture_query), std::uint64_t{64} << 20);
-    EXPECT_EQ(total_l3_bytes(failing_query), 0u);
-    EXPECT_EQ(total_l3_bytes(nullptr), 0u);
 }

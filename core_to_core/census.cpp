@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <vector>
 
 #include "x86.h"
 
@@ -59,13 +61,12 @@ ProcessorCensus take_processor_census() {
     return take_processor_census(find_logical_processor_query(), last_error);
 }
 
-ProcessorCensus take_processor_census(LogicalProcessorQuery query, std::uint32_t (*query_error)()) {
-    ProcessorCensus census{};
-    census.family = read_cpu_family();
-    read_cpu_vendor(census.vendor);
+std::optional<std::vector<LogicalProcessorEntry>> query_logical_processors(LogicalProcessorQuery query,
+                                                                           std::uint32_t (*query_error)(),
+                                                                           std::ostream& failures) {
     if (query == nullptr) {
-        std::cout << "GetLogicalProcessorInformation is not supported";
-        return census;
+        failures << "GetLogicalProcessorInformation is not supported";
+        return std::nullopt;
     }
 
     // The first call only learns the length; a later one asks for more only when the
@@ -76,23 +77,30 @@ ProcessorCensus take_processor_census(LogicalProcessorQuery query, std::uint32_t
         const std::uint32_t error = query_error();
         std::free(buffer);
         if (error != kErrorInsufficientBuffer) {
-            std::cout << "Error: " << error;
-            return census;
+            failures << "Error: " << error;
+            return std::nullopt;
         }
         buffer = std::malloc(length);
         if (buffer == nullptr) {
-            std::cout << "Error: Allocation failure";
-            return census;
+            failures << "Error: Allocation failure";
+            return std::nullopt;
         }
     }
 
-    const auto* const bytes = static_cast<const unsigned char*>(buffer);
-    for (std::uint64_t offset = 0; offset + sizeof(LogicalProcessorEntry) <= length;
-         offset += sizeof(LogicalProcessorEntry)) {
-        LogicalProcessorEntry entry;
-        std::memcpy(&entry, bytes + offset, sizeof entry);
-        classify(entry, census);
-    }
+    std::vector<LogicalProcessorEntry> entries(length / sizeof(LogicalProcessorEntry));
+    if (!entries.empty()) std::memcpy(entries.data(), buffer, entries.size() * sizeof(LogicalProcessorEntry));
     std::free(buffer);
+    return entries;
+}
+
+ProcessorCensus take_processor_census(LogicalProcessorQuery query, std::uint32_t (*query_error)()) {
+    ProcessorCensus census{};
+    census.family = read_cpu_family();
+    read_cpu_vendor(census.vendor);
+    const std::optional<std::vector<LogicalProcessorEntry>> entries =
+        query_logical_processors(query, query_error, std::cout);
+    if (entries) {
+        for (const LogicalProcessorEntry& entry : *entries) classify(entry, census);
+    }
     return census;
 }

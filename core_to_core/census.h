@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <ostream>
+#include <vector>
 
 #include "platform.h"
 
@@ -33,3 +36,9 @@ ProcessorCensus take_processor_census();
 
 // The same over a given query and its error reader, so that tests can hand it fixtures.
 ProcessorCensus take_processor_census(LogicalProcessorQuery query, std::uint32_t (*query_error)());
+
+// The query's whole entries (trailing bytes that fill no entry are dropped); nothing
+// when it fails, after writing the census's message for the failure to `failures`.
+std::optional<std::vector<LogicalProcessorEntry>> query_logical_processors(LogicalProcessorQuery query,
+                                                                           std::uint32_t (*query_error)(),
+                                                                           std::ostream& failures);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include "census.h"
 
@@ -17,6 +18,13 @@ struct Partners {
 };
 
 Partners choose_partners(const ProcessorCensus& census);
+
+// The same, held against the query's `entries`: where the numbering is not the usual
+// one, a same-L3 partner outside processor 0's L3 group or on its own core gives way to
+// the lowest processor of another core in that group, an other-L3 partner inside it to
+// the lowest processor outside it, the first of the next L3 group; either is dropped
+// where there is no such processor. A partner the arithmetic names rightly stays.
+Partners choose_partners(const ProcessorCensus& census, const std::vector<LogicalProcessorEntry>& entries);
 
 // The processor the program is made for: AMD, family 23 (the Zen generations).
 bool is_amd_zen(const ProcessorCensus& census);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -92,5 +94,86 @@ TEST(ResultLine, PrintsWholeTicksPerHandOffInNanosecondsInTheDefaultFormat) {
         std::ostringstream out;
         print_result_line(out, c.ticks, c.ticks_per_ns);
         EXPECT_EQ(out.str(), c.line) << c.ticks;
+    }
+}
+
+namespace {
+
+LogicalProcessorEntry entry_of(std::uint32_t relationship, std::uint64_t mask, std::uint8_t cache_level = 0) {
+    LogicalProcessorEntry entry{};
+    entry.relationship = relationship;
+    entry.processor_mask = mask;
+    entry.cache_level = cache_level;
+    return entry;
+}
+
+// A query's answer: one entry per core (its processors' mask), one level-3 cache
+// entry per L3 group, the given packages and nodes.
+std::vector<LogicalProcessorEntry> answer_of(const std::vector<std::uint64_t>& cores,
+                                             const std::vector<std::uint64_t>& l3_groups, int packages = 1,
+                                             int nodes = 1) {
+    std::vector<LogicalProcessorEntry> entries;
+    for (const std::uint64_t core : cores) entries.push_back(entry_of(kRelationProcessorCore, core));
+    for (const std::uint64_t l3 : l3_groups) entries.push_back(entry_of(kRelationCache, l3, 3));
+    for (int p = 0; p < packages; ++p) entries.push_back(entry_of(kRelationProcessorPackage, 0));
+    for (int n = 0; n < nodes; ++n) entries.push_back(entry_of(kRelationNumaNode, 0));
+    return entries;
+}
+
+ProcessorCensus census_of_answer(const std::vector<LogicalProcessorEntry>& entries) {
+    ProcessorCensus census{};
+    for (const LogicalProcessorEntry& entry : entries) {
+        if (entry.relationship == kRelationProcessorCore) {
+            ++census.cores;
+            census.logical_processors += std::popcount(entry.processor_mask);
+        }
+        if (entry.relationship == kRelationCache) ++census.l3_caches;
+        if (entry.relationship == kRelationProcessorPackage) ++census.packages;
+        if (entry.relationship == kRelationNumaNode) ++census.numa_nodes;
+    }
+    return census;
+}
+
+}  // namespace
+
+// Where cores have unequal thread counts or L3 groups unequal sizes, the quotients of
+// the census name processors that are not what the lines say; the query's masks show
+// where each processor sits.
+TEST(ChoosePartners, HoldsTheArithmeticAgainstWhereEachProcessorSits) {
+    constexpr std::optional<std::int32_t> none;
+    struct Case {
+        const char* name;
+        std::vector<LogicalProcessorEntry> answer;
+        std::optional<std::int32_t> same_l3_group;
+        std::optional<std::int32_t> other_l3_group;
+    };
+    const Case cases[] = {
+        // 15 processors over 8 cores: the quotient 1 is processor 0's own sibling.
+        {"an SMT sibling offline in the second core",
+         answer_of({0x3, 0x4, 0x18, 0x60, 0x180, 0x600, 0x1800, 0x6000}, {0x7fff}), 2, none},
+        {"hybrid: two SMT performance cores beside four single-thread cores",
+         answer_of({0x3, 0xc, 0x10, 0x20, 0x40, 0x80}, {0xff}), 2, none},
+        {"single-thread cores beside processor 0's SMT core, in two L3 groups",
+         answer_of({0x3, 0x4, 0x8, 0x10, 0x20, 0x40}, {0x7, 0x78}), 2, 3},
+        // 2 threads x (6 cores / 2 L3) = 6 lies in the first group of 4 cores.
+        {"L3 groups of four cores and of two",
+         answer_of({0x3, 0xc, 0x30, 0xc0, 0x300, 0xc00}, {0xff, 0xf00}), 2, 8},
+        // 11 processors over 6 cores: 1 x 3 = 3 is the first group's last core.
+        {"a processor offline in the first of two L3 groups",
+         answer_of({0x1, 0x6, 0x18, 0x60, 0x180, 0x600}, {0x1f, 0x7e0}), 1, 5},
+        // 6 processors over 5 cores: the quotient 1 is processor 0's sibling, and no
+        // other core shares its L3 group.
+        {"processor 0's core alone in its L3 group",
+         answer_of({0x3, 0x4, 0x8, 0x10, 0x20}, {0x3, 0x3c}), none, 2},
+        {"a second L3 entry that names no processor of the query",
+         answer_of({0x3, 0xc, 0x30, 0xc0}, {0xff, 0x0}), 2, none},
+        // The arithmetic is right here, and the check keeps it.
+        {"two L3 groups of three SMT cores",
+         answer_of({0x3, 0xc, 0x30, 0xc0, 0x300, 0xc00}, {0x3f, 0xfc0}), 2, 6},
+    };
+    for (const Case& c : cases) {
+        const Partners partners = choose_partners(census_of_answer(c.answer), c.answer);
+        EXPECT_EQ(partners.same_l3_group, c.same_l3_group) << c.name;
+        EXPECT_EQ(partners.other_l3_group, c.other_l3_group) << c.name;
     }
 }

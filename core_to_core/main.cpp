@@ -4,16 +4,34 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "census.h"
 #include "driver.h"
 #include "ping_pong.h"
 #include "platform.h"
 
+namespace {
+
+int fail(const std::string& message) {
+    std::cerr << "Pellicot: " << message << "\n";
+    return 1;
+}
+
+std::string not_usable(std::int32_t processor) {
+    return "logical processor " + std::to_string(processor) + " is not one this process may run on";
+}
+
+}  // namespace
+
 int main() {
     // Pinned first, so that the census's CPUID and the main side of every hand-off
-    // run on logical processor 0.
-    pin_current_thread(1);
+    // run on logical processor 0. An affinity or cpuset without it is kept to, not
+    // escaped: every pair the program measures has processor 0 on one side.
+    const std::vector<UsableProcessor> usable = usable_processors();
+    if (find_usable(usable, 0) == nullptr || !pin_current_thread_to(0)) return fail(not_usable(0));
     raise_process_priority();
 
     ProcessorCensus census = take_processor_census();
@@ -22,15 +40,23 @@ int main() {
     census.ticks_per_ns = calibrate_tsc();
     solo_ping_pong();
 
-    const Partners partners = choose_partners(census);
+    // The census has said what went wrong with the query, if anything.
+    std::ostringstream said_already;
+    const std::vector<LogicalProcessorEntry> answer =
+        query_logical_processors(find_logical_processor_query(), last_error, said_already)
+            .value_or(std::vector<LogicalProcessorEntry>{});
+    const Partners partners = choose_partners(census, answer);
     for (const std::optional<std::int32_t> partner : {partners.same_l3_group, partners.other_l3_group}) {
         if (!partner) continue;
-        const std::optional<std::uint64_t> ticks = timed_ping_pong(*partner);
-        if (!ticks) {
-            std::cerr << "Pellicot: cannot start the partner thread for logical processor " << *partner << "\n";
-            return 1;
+        if (find_usable(usable, *partner) == nullptr) return fail(not_usable(*partner));
+        const PingPongOutcome outcome = timed_ping_pong(*partner);
+        if (outcome.status == PingPongOutcome::Status::not_started) {
+            return fail("cannot start the partner thread for logical processor " + std::to_string(*partner));
         }
-        print_result_line(std::cout, *ticks, census.ticks_per_ns);
+        if (outcome.status == PingPongOutcome::Status::not_pinned) {
+            return fail("cannot pin the partner thread to logical processor " + std::to_string(*partner));
+        }
+        print_result_line(std::cout, outcome.ticks, census.ticks_per_ns);
     }
     return 0;
 }

@@ -75,32 +75,49 @@ void play_both_sides(std::atomic<std::int32_t>& counter, std::int32_t hand_off_c
 
 std::int32_t timed_hand_offs(std::int32_t hand_off_count) { return hand_off_count + hand_off_count % 2; }
 
-void partner_loop(std::int32_t partner_index) {
-    pin_current_thread(std::uint64_t{1} << (static_cast<std::uint32_t>(partner_index) % 64));
+namespace {
+
+// What the partner tells the main side once it has tried to pin itself.
+enum PartnerPin : std::int32_t { kPinPending, kPinned, kPinRefused };
+
+struct PartnerStart {
+    std::int32_t processor;
+    std::atomic<std::int32_t> pin{kPinPending};
+};
+
+void run_partner(void* parameter) {
+    auto& start = *static_cast<PartnerStart*>(parameter);
+    const bool pinned = pin_current_thread_to(start.processor);
+    start.pin.store(pinned ? kPinned : kPinRefused, std::memory_order_release);
+    if (!pinned) return;
     sleep_ms(kPartnerSettleMs);
     play_partner_side(hand_off_counter);
 }
 
-namespace {
-
-void run_partner(void* partner_index) { partner_loop(*static_cast<const std::int32_t*>(partner_index)); }
-
 }  // namespace
 
-std::optional<std::uint64_t> timed_ping_pong(std::int32_t partner_index, std::int32_t hand_off_count) {
+PingPongOutcome timed_ping_pong(std::int32_t partner_processor, std::int32_t hand_off_count) {
     // Parked before the partner exists: a leftover 0 would end it at once and leave
     // the main side waiting for ever.
     hand_off_counter.store(-1, std::memory_order_release);
-    // The partner copies the index before the join that ends this frame.
-    JoinableThread* partner = start_joinable_thread(run_partner, &partner_index);
-    if (partner == nullptr) return std::nullopt;
-    // Time for the partner to pin itself and settle; it waits on the parked value.
+    // The partner reads its start before the join that ends this frame.
+    PartnerStart start{partner_processor};
+    JoinableThread* partner = start_joinable_thread(run_partner, &start);
+    if (partner == nullptr) return {PingPongOutcome::Status::not_started, 0};
+    // Time for the partner to pin itself and settle; it waits on the parked value. A
+    // partner left unpinned would share a processor with the main side, and every
+    // hand-off would wait for the scheduler.
     sleep_ms(kPartnerStartMs);
+    while (start.pin.load(std::memory_order_acquire) == kPinPending) sleep_ms(1);
+    if (start.pin.load(std::memory_order_acquire) == kPinRefused) {
+        join_thread(partner);
+        return {PingPongOutcome::Status::not_pinned, 0};
+    }
     const std::uint64_t t0 = read_tsc();
     play_main_side(hand_off_counter, hand_off_count);
     const std::uint64_t t1 = read_tsc();
     join_thread(partner);
-    return t1 - t0;
+    return {PingPongOutcome::Status::measured, t1 - t0};
 }
 
 std::uint64_t solo_ping_pong(std::int32_t hand_off_count) {

@@ -16,14 +16,15 @@ extern std::atomic<std::int32_t>& hand_off_counter;
 // Time-stamp counter ticks per nanosecond, over a 2000 ms sleep.
 double calibrate_tsc();
 
-// The body of the partner thread: pins itself to logical processor
-// partner_index mod 64, then plays the partner side.
-void partner_loop(std::int32_t partner_index);
+struct PingPongOutcome {
+    enum class Status { measured, not_started, not_pinned } status;
+    std::uint64_t ticks;  // from arming to the final 0, when measured
+};
 
-// One run against a partner thread on `partner_index`; the time-stamp counter ticks
-// from arming to the final 0, or nothing when the partner thread cannot be started.
-// The program always runs kHandOffCount hand-offs.
-std::optional<std::uint64_t> timed_ping_pong(std::int32_t partner_index, std::int32_t hand_off_count = kHandOffCount);
+// One run against a partner thread pinned to `partner_processor` (the whole machine's
+// numbering of pin_current_thread_to); nothing is timed when the partner thread cannot
+// be started or pinned there. The program always runs kHandOffCount hand-offs.
+PingPongOutcome timed_ping_pong(std::int32_t partner_processor, std::int32_t hand_off_count = kHandOffCount);
 
 // One run with the calling thread playing both sides, as a warm-up.
 std::uint64_t solo_ping_pong(std::int32_t hand_off_count = kHandOffCount);

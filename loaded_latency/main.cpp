@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     if (load_region == nullptr) {
         return fail("cannot allocate the load threads' " + mib(kLoadRegionBytes) + " region");
     }
-    const std::uint64_t l3_bytes = total_l3_bytes(find_logical_processor_query());
+    const std::uint64_t l3_bytes = machine_l3_bytes();
     const std::uint64_t region_bytes = default_largest_bytes(l3_bytes, available_memory_bytes());
 
     auto* const latency = new LatencySlot{};

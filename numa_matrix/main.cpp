@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
     // Every node's memory is checked before anything is measured, so that a node that
     // cannot hold its region stops the run before its first row.
-    const std::uint64_t l3_bytes = total_l3_bytes(find_logical_processor_query());
+    const std::uint64_t l3_bytes = machine_l3_bytes();
     std::vector<NodeRegionPlan> plans;
     for (const std::int32_t node : nodes.memory_nodes) {
         const std::uint64_t free = node_free_bytes(node);

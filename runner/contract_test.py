@@ -2,6 +2,7 @@
 `contract_test.py BUILD_DIR`."""
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -12,6 +13,9 @@ sys.path.insert(0, RUNNER_DIR)
 from machine import description as machine  # noqa: E402
 
 BUILD_DIR = None
+
+# Tesselot's last word where a pair ran out of time.
+OUT_OF_TIME = re.compile(r"[0-9]+ of [0-9]+ pairs ran out of time")
 
 
 class MeasuringThisMachine(unittest.TestCase):
@@ -51,12 +55,22 @@ class MeasuringThisMachine(unittest.TestCase):
     def test_the_matrix_of_every_processor_the_tool_may_run_on(self):
         with tempfile.TemporaryDirectory() as directory:
             saved = os.path.join(directory, "run.json")
-            completed = subprocess.run(
-                [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"),
-                 "--build-dir", BUILD_DIR, "--repeat", "1", "--strides", "64", "--matrix",
-                 "--quiet", "--json", saved],
-                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200,
-                check=False)
+            for attempt in ("first", "second"):
+                completed = subprocess.run(
+                    [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"),
+                     "--build-dir", BUILD_DIR, "--repeat", "1", "--strides", "64", "--matrix",
+                     "--quiet", "--json", saved],
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200,
+                    check=False)
+                # A pair past its 7 s is abandoned, and a loaded machine (other builds,
+                # ctest -j) can hold one of 105 that long; the matrix is measured once
+                # more then, as a reader would, and a second such failure is a fault.
+                out_of_time = OUT_OF_TIME.search(completed.stdout + completed.stderr)
+                if completed.returncode == 0 or out_of_time is None or attempt == "second":
+                    break
+                print(f"the matrix is measured once more: Tesselot said {out_of_time.group(0)!r} "
+                      f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)",
+                      file=sys.stderr)
             self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
             with open(saved, encoding="utf-8") as file:
                 result = json.load(file)

@@ -3,8 +3,9 @@
 no console message (a script error, a refused or failed fetch), the table's rows and
 the pictures in the document, and a screenshot that is not blank.
 
-Exits 77, saying why, where Chromium or matplotlib is missing or Chromium cannot
-start, so that CTest shows the test as skipped.
+Exits 77, saying why, where Chromium or matplotlib is missing (1 instead under
+scripts/test-all, which has installed them), so that CTest shows the test as skipped.
+A Chromium that is there and fails to render fails the test.
 """
 import os
 import re
@@ -17,20 +18,20 @@ import zlib
 
 RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, RUNNER_DIR)
+sys.path.insert(1, os.path.join(os.path.dirname(RUNNER_DIR), "tests"))
+import ctest_outcome  # noqa: E402
 
-SKIP = 77
 CHROMIUM_SECONDS = 120
 
 
-def skip(reason):
-    print(f"skipped: {reason}")
-    sys.exit(SKIP)
+class NotRendered(Exception):
+    """Chromium failed to render the page, twice."""
 
 
 def chromium_command(user_data_dir, *arguments):
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     if chromium is None:
-        skip("chromium is not installed (scripts/install-deps --tests installs it)")
+        sys.exit(ctest_outcome.skip_status(ctest_outcome.not_installed("chromium")))
     command = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                "--disable-background-networking", "--disable-component-update",
                "--disable-sync", f"--user-data-dir={user_data_dir}",
@@ -42,20 +43,37 @@ def chromium_command(user_data_dir, *arguments):
     return command + list(arguments)
 
 
-def run_chromium(workspace, *arguments):
-    """(standard output, standard error) of one headless Chromium with a profile of
-    its own."""
+def chromium_failure(workspace, *arguments):
+    """(standard output, standard error, None) of one headless Chromium with a
+    profile of its own, or (None, None, what went wrong)."""
     user_data_dir = tempfile.mkdtemp(dir=workspace, prefix="profile-")
     try:
         done = subprocess.run(chromium_command(user_data_dir, *arguments),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=CHROMIUM_SECONDS, start_new_session=True)
     except subprocess.TimeoutExpired:
-        skip(f"chromium did not finish within {CHROMIUM_SECONDS} s")
+        return None, None, f"chromium did not finish within {CHROMIUM_SECONDS} s"
     if done.returncode != 0 and not done.stdout:
-        skip(f"chromium cannot start here (exit status {done.returncode}): "
-             f"{done.stderr.strip()[-300:]}")
-    return done.stdout, done.stderr
+        return None, None, (f"chromium exited with status {done.returncode} and no output: "
+                            f"{done.stderr.strip()[-300:]}")
+    return done.stdout, done.stderr, None
+
+
+def run_chromium(workspace, *arguments):
+    """(standard output, standard error) of headless Chromium; raises NotRendered where
+    it fails twice. Under a loaded machine (ctest -j15) it has exited at once with no
+    output, so a first failure is tried once more, and said."""
+    stdout, stderr, failure = chromium_failure(workspace, *arguments)
+    if failure is None:
+        return stdout, stderr
+    load = f"{os.getloadavg()[0]:.1f}" if hasattr(os, "getloadavg") else "unknown"
+    print(f"{failure}\ntrying once more (load average {load} on {os.cpu_count()} processors): "
+          f"a busy machine has made it fail so")
+    stdout, stderr, again = chromium_failure(workspace, *arguments)
+    if again is not None:
+        raise NotRendered(f"{again}\n(the second try; the first: {failure})")
+    print("the second try rendered")
+    return stdout, stderr
 
 
 def png_is_blank(path):
@@ -131,7 +149,8 @@ def main():
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        skip("matplotlib is not installed, and the page's pictures need it")
+        return ctest_outcome.skip_status(ctest_outcome.not_installed("matplotlib") +
+                                         ", and the page's pictures need it")
     from report import page as html_report
 
     workspace = tempfile.mkdtemp(prefix="page-test-")
@@ -141,8 +160,8 @@ def main():
         html_report.write_page(runs, labels, page)
         url = "file://" + page
 
-        dom, log = run_chromium(workspace, "--dump-dom", url)
         failures = []
+        dom, log = run_chromium(workspace, "--dump-dom", url)
         console = [line for line in log.splitlines() if ":CONSOLE" in line]
         if console:
             failures.append("the page wrote to the console:\n  " + "\n  ".join(console))
@@ -166,6 +185,8 @@ def main():
             failures.append("chromium made no screenshot:\n" + log[-500:])
         elif png_is_blank(screenshot):
             failures.append("the screenshot is blank")
+    except NotRendered as failure:
+        failures.append(f"chromium did not render the page: {failure}")
     finally:
         shutil.rmtree(workspace, ignore_errors=True)
     if failures:

@@ -26,7 +26,7 @@ from machine import configuration  # noqa: E402
 from machine import description as machines  # noqa: E402
 from programs import finding  # noqa: E402
 from report import compare, console, page, picture, table  # noqa: E402
-from results import measurements as results, paths, stability, storage  # noqa: E402
+from results import measurements as results, paths, settling, stability, storage  # noqa: E402
 from running import measuring, processes  # noqa: E402
 
 # A default round takes about 20 s, so a thousand rounds take most of a working day.
@@ -72,9 +72,10 @@ def default_programs(tool_dir=RUNNER_DIR):
 
 
 def repeat_count(text):
-    if not re.fullmatch(r"[0-9]{1,5}", text) or not 1 <= int(text) <= MAX_REPEAT:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number from 1 to {MAX_REPEAT}")
-    return int(text)
+    try:
+        return settling.repeat_setting(text, MAX_REPEAT)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def file_name(text):
@@ -106,14 +107,23 @@ def parse_arguments(argv):
         epilog=f"Exit status: {EXIT_STATUSES}."))
     options = parser.parse_args(argv)
     if options.verb == "measure":
+        # The bound is the count everything planned by a count reads; whether to stop
+        # before it is the plan's own.
+        options.repeat_until_settled = isinstance(options.repeat, settling.Until)
+        if options.repeat_until_settled:
+            options.repeat = options.repeat.most
         for program in programs.ALL:
             program.settle_options(options, parser.error)
     return options
 
 
 def add_measure_options(parser):
-    parser.add_argument("--repeat", metavar="N", type=repeat_count, default=3,
-                        help=f"runs of each measurement, 1 to {MAX_REPEAT} (default 3)")
+    parser.add_argument("--repeat", metavar="N|auto[:N]", type=repeat_count, default=3,
+                        help=f"runs of each measurement, 1 to {MAX_REPEAT} (default 3); auto "
+                             f"repeats each program until the median of every row it gives "
+                             f"is known within {settling.SETTLED_WITHIN * 100:.0f} %% (a 95 %% interval), "
+                             f"at least {settling.FEWEST_FOR_AN_INTERVAL} and at most "
+                             f"{settling.DEFAULT_MOST_RUNS} times, auto:N at most N times")
     parser.add_argument("--json", metavar="FILE", type=file_name,
                         help="save every value and the summary as JSON; - writes it to "
                              "standard output and the table to standard error")
@@ -250,6 +260,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         plan, found, progress, message)
     end_progress()
     settings, sections = {"repeat": options.repeat}, {}
+    if options.repeat_until_settled:
+        settings["repeat_until_settled"] = True
     for program, state in plan.parts:
         settings.update(program.settings(options))
         if program.section and (section := program.saved_section(state)) is not None:
@@ -272,6 +284,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "runs": runs,
         **sections,
     }
+    if earlier is not None:
+        result["comparison"] = compare.comparison_record([earlier, result], [options.compare, "this run"])
     if interrupted_by is not None:
         return end_interrupted(result, options, plan.planned_runs(), kept_part, signals,
                                processes.Interrupted(interrupted_by), message, json_stream)

@@ -23,6 +23,11 @@ class FleetCheck(unittest.TestCase):
             ("back\\slash", "holds a folder separator"),
             ("two\nlines", "holds a control character"),
             ("x" * 251, "longer than a file name may be"),
+            # The bound is in bytes, as file systems count them: 125 letters of two bytes
+            # fit, one byte more does not, though it is only 126 characters.
+            ("x" * 250, None),
+            ("é" * 125, None),
+            ("é" * 125 + "x", "longer than a file name may be"),
         ]
         for name, problem in cases:
             with self.subTest(name=name):
@@ -37,6 +42,8 @@ class FleetCheck(unittest.TestCase):
         cases = [
             ([host("a", suite_dir="~/suite;old")], [], "holds ';', which CMake takes"),
             ([host("a", suite_dir="")], [], "suite_dir \"\" names no folder"),
+            ([host("a", suite_dir="~/suite\nold")], [], "holds a control character"),
+            ([host("a", suite_dir="~/suite\x1b[2J")], [], "holds a control character"),
             ([host("a", suite_options="--repeat 0")], [],
              "host a: with its suite_options: argument --repeat: '0' is not a whole number"),
             ([host("a", suite_options="--strides '64")], [], "are no shell words"),

@@ -18,17 +18,18 @@ from unittest import mock
 import programs
 import suite_measure
 from machine import description as machine
-from programs import output, quarnel
+from programs import output, quarnel, ravelin
 from programs.program import Program, Step
 from programs.tesselot import HEADER as MATRIX_HEADER
 from programs.test_finding import write_program
+from programs.test_ravelin import RAVELIN_OUTPUT
 from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
 from report.test_compare import block
 from results import measurements, storage
 from running import processor_time, watching
 from running.test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
                             wait_until_gone)
-from report.test_table import measurement, result_of
+from report.test_table import library_missing, measurement, needs_library, result_of
 
 
 def gauge_program():
@@ -133,11 +134,13 @@ class WholeRun(unittest.TestCase):
         return write_program(self.directory, program, body)
 
     def stand_ins(self, torvane=("38641\n40000\n",), pellicot=(GATE + "\n69.4444\n",),
-                  quarnel=(" 8.10\n{checksum}\n",), quarnel_status=None, cascane=(CASCANE_OUTPUT,)):
+                  quarnel=(" 8.10\n{checksum}\n",), quarnel_status=None, cascane=(CASCANE_OUTPUT,),
+                  ravelin=(RAVELIN_OUTPUT,)):
         return ["--torvane", self.stand_in("Torvane", list(torvane)),
                 "--pellicot", self.stand_in("Pellicot", list(pellicot)),
                 "--quarnel", self.stand_in("Quarnel", list(quarnel), quarnel_status),
-                "--cascane", self.stand_in("Cascane", list(cascane))]
+                "--cascane", self.stand_in("Cascane", list(cascane)),
+                "--ravelin", self.stand_in("Ravelin", list(ravelin))]
 
     def measure(self, *arguments, stderr=None):
         stdout, stderr = io.StringIO(), stderr or io.StringIO()
@@ -199,7 +202,7 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(status, 0, progress)
         self.assertEqual(self.logged_calls()[:4],
                          ["[]", "[]", "['64', '10000000']", "['4096', '300000']"])
-        self.assertEqual(len(self.logged_calls()), 18)  # Cascane twice a round
+        self.assertEqual(len(self.logged_calls()), 21)  # Cascane twice a round
         self.assertRegex(table, r"Write bandwidth\s+MiB/s\s+38641\s+37000\s+39000")
         self.assertRegex(table, r"Hand-off, same L3 group\s+ns\s+69\.44\s+69\.44\s+69\.44")
         self.assertRegex(table, r"Hand-off, other L3 group\s+ns\s+not measured on this topology")
@@ -209,7 +212,7 @@ class WholeRun(unittest.TestCase):
         self.assertNotIn("unstable", table)
         self.assertEqual([line.split("]")[0] for line in progress.splitlines()],
                          ["Looking at the processors the programs pin to for other work (0 s)"]
-                         + [f"[{step}/18" for step in range(1, 19)] + [f"Saved the run in {saved}."])
+                         + [f"[{step}/21" for step in range(1, 22)] + [f"Saved the run in {saved}."])
         # The whole-set walk at the size the round's own walk ended at.
         self.assertEqual(self.logged_calls()[5], repr(["--quiet", "--processor", "0", "--tlb-locality", "0",
                                                        "--from", str(1 << 30), "--to", str(1 << 30)]))
@@ -221,12 +224,14 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(result["machine"], MACHINE)
         self.assertEqual(set(result["load_average"]), {"start", "end"})
         self.assertEqual(result["settings"], {"repeat": 3, "pages": "small", "strides": [
-            {"bytes": 64, "cycles": 10_000_000}, {"bytes": 4096, "cycles": 300_000}]})
+            {"bytes": 64, "cycles": 10_000_000}, {"bytes": 4096, "cycles": 300_000}],
+            "bandwidth_mixes": ["read", "write", "copy"]})
         by_key = {m["key"]: m for m in result["measurements"]}
         self.assertEqual(list(by_key), ["write_bandwidth", "read_bandwidth", "hand_off_same_l3",
                                         "hand_off_other_l3", "latency_64", "latency_4096",
                                         "memory_latency_l1", "memory_latency_l2", "memory_latency_l3",
-                                        "memory_latency_memory", "memory_address_translation"])
+                                        "memory_latency_memory", "memory_address_translation",
+                                        *(key for key, *_ in ravelin.rows_of(ravelin.GRID_MIXES))])
         self.assertEqual(result["working_set"]["runs"][0][-1], {"bytes": 1 << 30, "ns": 95.0, "pages": "small"})
         self.assertEqual([r["value"] for r in by_key["memory_latency_memory"]["repeats"]], [95.0] * 3)
         self.assertEqual([r["value"] for r in by_key["read_bandwidth"]["repeats"]],
@@ -235,7 +240,7 @@ class WholeRun(unittest.TestCase):
                          {"count": 3, "median": 40000, "min": 39500, "max": 41000})
         self.assertEqual([r["value"] for r in by_key["latency_4096"]["repeats"]], [321.13] * 3)
         self.assertEqual(by_key["hand_off_other_l3"]["status"], "not measured")
-        self.assertEqual(len(result["runs"]), 18)
+        self.assertEqual(len(result["runs"]), 21)
         self.assertEqual([r["value"] for r in by_key["memory_address_translation"]["repeats"]], [0.0] * 3)
         # Each run's record of its pinned processors, none of them read on the stand-in machine.
         self.assertEqual([(run["program"], run["round"], run["watched"], run["disturbed"])
@@ -306,7 +311,7 @@ class WholeRun(unittest.TestCase):
             status, table, progress = self.measure(*arguments, "--json", earlier)
             self.assertEqual(status, 0, progress)
             self.assertEqual(self.logged_calls()[0], "['--quiet']")
-            self.assertTrue(progress.splitlines()[1].startswith("[1/6] Tesselot"), progress)
+            self.assertTrue(progress.splitlines()[1].startswith("[1/7] Tesselot"), progress)
             for name, value in [("fastest pair", "30.00"), ("median pair", "85.00"),
                                 ("slowest pair", "110.00"), ("within an L3 group", "35.00"),
                                 ("across L3 groups", "95.00")]:
@@ -652,6 +657,8 @@ class WholeRun(unittest.TestCase):
                 self.assertEqual(table, "")
                 self.assertIn(message, errors)
                 self.assertEqual(self.logged_calls(), [])
+        if not matplotlib_importable():
+            self.skipTest(library_missing("matplotlib"))  # the pictures' cases were not tried
 
     def test_command_line_values_are_checked(self):
         for arguments in (["--repeat", "0"], ["--repeat", "x"], ["--repeat", "1001"],
@@ -687,7 +694,7 @@ class WholeRun(unittest.TestCase):
         self.assertIn("apt-get install python3-matplotlib", completed.stderr)
         self.assertEqual(self.logged_calls(), [])
 
-    @unittest.skipUnless(matplotlib_importable(), "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_plot_of_a_run_beside_an_earlier_one(self):
         earlier = os.path.join(self.directory, "earlier.json")
         picture = os.path.join(self.directory, "run.png")

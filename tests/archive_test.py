@@ -23,6 +23,7 @@ import cascane_contract_test
 import meridel_contract_test
 import pellicot_contract_test
 import quarnel_contract_test
+import ravelin_contract_test
 import tesselot_contract_test
 import torvane_contract_test
 
@@ -40,6 +41,7 @@ PROGRAMS = {
     "Ballast": (("--quiet",), ballast_contract_test.check_default_sweep),
     "Cascane": (("--to", "65536", "--quiet"), cascane_contract_test.sweep_rows),
     "Meridel": ((*meridel_contract_test.SMALL, "--quiet"), meridel_contract_test.matrix_rows),
+    "Ravelin": (("--processors", "0", "--to", "65536", "--quiet"), ravelin_contract_test.rows_of),
 }
 BESIDE_THE_PROGRAMS = {"README.txt", "LICENSE.txt", "VERSION", "suite_measure.py",
                        "programs/__init__.py"}

@@ -1,6 +1,6 @@
 """scripts/measure-fleet over an inventory whose hosts are all this machine, reached by
 Ansible's local connection only: `fleet_test.py SOURCE_DIR`. Exits 77 (skipped) where
-Ansible cannot run.
+Ansible cannot run, 1 under scripts/test-all, which has installed it.
 
 alpha and -beta each get a copy of the tree of their own, build it and measure, -beta's
 in the default folder of a home of the test's own (its name, which could be taken for an
@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+import ctest_outcome
 
 SOURCE_DIR = None
 
@@ -272,7 +274,7 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
 if __name__ == "__main__":
     SOURCE_DIR = sys.argv[1]
     if not ansible_runs():
-        print("skipped: ansible-playbook cannot run here; scripts/install-deps --fleet "
-              "installs it")
-        sys.exit(77)
+        sys.exit(ctest_outcome.skip_status(
+            f"ansible-playbook cannot run here ({ctest_outcome.INSTALLER} installs Ansible, "
+            f"as --fleet does)"))
     unittest.main(argv=sys.argv[:1], verbosity=2)

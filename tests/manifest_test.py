@@ -9,7 +9,7 @@ import contract
 RT_MANIFEST = 24
 EXPECTED_LEVEL = {"torvane.exe": "asInvoker", "quarnel.exe": "asInvoker", "pellicot.exe": "highestAvailable",
                   "tesselot.exe": "highestAvailable", "cascane.exe": "asInvoker", "ballast.exe": "asInvoker",
-                  "meridel.exe": "asInvoker"}
+                  "meridel.exe": "asInvoker", "ravelin.exe": "asInvoker"}
 
 
 def read_manifest(image):

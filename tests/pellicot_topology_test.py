@@ -3,10 +3,10 @@
 the real program take its census of a machine that this one is not; the processors its
 partner threads pin themselves to are read from /proc while they run.
 
-Each partner must land on the Linux processor that its line is named for, or, where this
-machine lacks that processor, run on the processors the program started with (never on
-processor 0's alone) and still let the run end. The measuring tool must name the lines
-as Pellicot measured them."""
+Each partner must land on the Linux processor that its line is named for; where this
+machine lacks that processor, Pellicot must refuse it by name instead of letting the
+partner run unpinned beside processor 0. The measuring tool must name the lines as
+Pellicot measured them."""
 import os
 import sys
 import unittest
@@ -47,18 +47,17 @@ class PellicotOnMadeUpMachines(unittest.TestCase):
 
     def check_run(self, expected_linux_partners):
         """Runs Pellicot on self.tree and checks that partner i was pinned to Linux
-        processor expected_linux_partners[i], or left on the start processors where this
-        machine lacks that processor."""
-        start_processors = sysfs_fixture.allowed_list(machine.read_text("/proc/self/status"))
-        present = os.sched_getaffinity(0)
+        processor expected_linux_partners[i]."""
+        missing = set(expected_linux_partners) - os.sched_getaffinity(0)
+        if missing:
+            self.skipTest(f"this machine lacks processors {sorted(missing)}")
         status, out, err, partners = run_on_tree(self.tree)
         self.assertEqual((status, err), (0, b""), out)
         lines = contract.lines(out)
         if lines[:1] == [GATE_LINE]:
             lines = lines[1:]
         self.assertEqual(len(lines), len(expected_linux_partners), lines)
-        expected = [str(p) if p in present else start_processors for p in expected_linux_partners]
-        self.assertEqual(partners, expected)
+        self.assertEqual(partners, [str(p) for p in expected_linux_partners])
 
         same, other = machine.expected_hand_offs(machine.hand_off_topology(self.tree))
         self.assertEqual(int(same) + int(other), len(lines))
@@ -79,11 +78,18 @@ class PellicotOnMadeUpMachines(unittest.TestCase):
         sysfs_fixture.linux_numbered_tree(self.tree, cores=48, threads=2, cores_per_l3=8)
         self.assertEqual(self.check_run([1, 8]), (True, True))
 
-    def test_a_partner_beyond_this_machine_runs_unpinned_and_the_run_ends(self):
+    def test_a_partner_beyond_this_machine_is_refused_after_the_lines_before_it(self):
         # 64 one-thread cores in two L3 groups: the next group's partner is processor 32,
         # which few test machines have.
+        if 32 in os.sched_getaffinity(0):
+            self.skipTest("this machine has processor 32")
         sysfs_fixture.linux_numbered_tree(self.tree, cores=64, threads=1, cores_per_l3=32)
-        self.assertEqual(self.check_run([1, 32]), (True, True))
+        status, out, err, partners = run_on_tree(self.tree)
+        self.assertEqual(status, 1, out)
+        self.assertIn(b"Pellicot: logical processor 32 is not one this process may run on", err)
+        lines = [line for line in contract.lines(out) if line != GATE_LINE]
+        self.assertEqual((len(lines), partners), (1, ["1"]))
+
 
 if __name__ == "__main__":
     contract.main()

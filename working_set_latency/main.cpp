@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
 
     const std::uint64_t available = available_memory_bytes();
     const std::uint64_t to = arguments.to.value_or(std::max(
-        default_largest_bytes(total_l3_bytes(find_logical_processor_query()), available), arguments.from));
+        default_largest_bytes(machine_l3_bytes(), available), arguments.from));
     const std::vector<std::uint64_t> sizes = working_set_sizes(arguments.from, to, arguments.steps_per_octave);
     const std::uint64_t largest = sizes.back();
 

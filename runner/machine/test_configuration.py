@@ -51,8 +51,9 @@ def linux_tree(root):
         write(f"{root}/sys/kernel/mm/hugepages/hugepages-{size}kB/nr_hugepages", str(total))
         write(f"{root}/sys/kernel/mm/hugepages/hugepages-{size}kB/free_hugepages", str(free))
     write(f"{root}/sys/kernel/mm/transparent_hugepage/enabled", "always [madvise] never")
+    # A setting of its own, so that the one read in the other's place shows.
     write(f"{root}/sys/kernel/mm/transparent_hugepage/defrag",
-          "always defer defer+madvise [madvise] never")
+          "always defer [defer+madvise] madvise never")
     write(f"{root}/proc/cpuinfo", CPUINFO)
     write(f"{root}/proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/sda1 mitigations=off")
 
@@ -85,7 +86,7 @@ class LinuxConfiguration(unittest.TestCase):
         self.assertEqual(described["huge_pages"], {
             "sizes": [{"page_bytes": 2 * 2**20, "total": 512, "free": 100},
                       {"page_bytes": 2**30, "total": 4, "free": 4}],
-            "thp_enabled": "madvise", "thp_defrag": "madvise"})
+            "thp_enabled": "madvise", "thp_defrag": "defer+madvise"})
         self.assertEqual(described["kernel_command_line"],
                          "BOOT_IMAGE=/vmlinuz root=/dev/sda1 mitigations=off")
 

@@ -207,4 +207,5 @@ PROGRAM = Program(
     saved_section=lambda state: state["curves"],
     check_section=check_section,
     row_place=lambda key: KEYS.index(key) if key in KEYS else None,
+    memory_bandwidth=lambda key: key == PEAK,
     panels=panel_where(has_curve, curve_panel))

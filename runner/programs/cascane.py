@@ -11,8 +11,9 @@ load there. With `--pages both` each round walks small and huge pages."""
 import re
 
 from machine import caches
-from programs import output
+from programs import cache_levels, output
 from programs.program import Program, Step
+from programs.cascane_panel import CACHE_LABELS, has_curve, panel, size_text
 from report.panels import panel_where
 from results import measurements
 from results.checking import describe, expect, expect_count
@@ -27,9 +28,7 @@ ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
         ("memory_latency_l2", "Latency, L2", "l2"),
         ("memory_latency_l3", "Latency, L3", "l3"),
         ("memory_latency_memory", "Latency, memory", None))
-CACHE_LABELS = {"l1d": "L1d", "l2": "L2", "l3": "L3"}
 HUGE = "_huge"  # the key's end of a row of huge pages beside small ones (--pages both)
-MEMORY = "memory_latency_memory"
 TRANSLATION = ("memory_address_translation", "Address translation, per load")
 PAGE_WALKS = ("memory_latency_page_walks", "Latency, memory, small minus huge pages")
 ROW_KEYS = [key for key, _, _ in ROWS] + [TRANSLATION[0], PAGE_WALKS[0]]
@@ -154,38 +153,60 @@ def take_cascane(run, step, section, row, warnings):
             measurements.record(each, error=error)
         section["latest"][pages] = None
         return error
-    section["huge_runs" if both and pages == "huge" else "runs"].append(points)
-    granted = {point["pages"] for point in points}
-    refused = pages == "huge" and granted != {"huge"}
+    curves = "huge_runs" if both and pages == "huge" else "runs"
+    section[curves].append(points)
+    for each in rows:
+        measurements.record(each)
+    refused = pages == "huge" and {point["pages"] for point in points} != {"huge"}
     if refused and both:
         # Beside the small pages' rows, a small-page figure would pass for a huge one.
         for each in rows:
             each["not_measured"] = huge_pages_refused(section.get("machine", {}))
-            measurements.record(each)
-        section["latest"][pages] = None
-        record_page_walks(section, row)
-        return None
-    chosen = reading_sizes(section["cache_bytes"], points)
-    by_size = {point["bytes"]: point for point in points}
-    for (key, _, _), each in zip(ROWS, rows):
-        point = by_size.get(chosen.get(key))
-        measurements.record(each, value=point and point["ns"], disturbed="disturbed" in (point or {}))
-        if point and "disturbed" in point:
+    read_levels(section, rows, warnings, curves)
+    caches = cache_levels.reading_caches(section["curve_levels"]) if "curve_levels" in section else section["cache_bytes"]
+    read = set(reading_sizes(caches, points).values())
+    for point in points:
+        if point["bytes"] in read and "disturbed" in point and not (refused and both):
             note = output.disturbed_note("Cascane", f"walk of {size_text(point['bytes'])}", point["disturbed"])
             if note not in warnings:
                 warnings.append(note)
-    section["latest"][pages] = points[-1]
+    section["latest"][pages] = None if refused and both else points[-1]
     if pages == page_kinds(section)[0]:
         # The whole-set walk of this round measures the size this walk ended at.
         section["translation_arguments"][:] = arguments(pages, section["processor"]) + WHOLE_SET + [
             "--from", str(points[-1]["bytes"]), "--to", str(points[-1]["bytes"])]
     if both:
         record_page_walks(section, row)
-    if refused:
+    elif refused:
         note = "Cascane asked for huge pages and got small pages; its rows are of small pages."
         if note not in warnings:
             warnings.append(note)
     return None
+
+
+def read_levels(section, rows, warnings, curves="runs"):
+    """Judges the levels on the median of every small-page curve so far (or of the
+    pages asked for alone), so that one disturbed run cannot move them, and reads every
+    run's rows of `curves` by them again: each row's repeats without an error are those
+    curves, in order. A curve of huge pages beside small ones that got small pages gives
+    no value; a row read at a disturbed size is marked so."""
+    if section["runs"]:
+        section["curve_levels"] = cache_levels.compared_levels(
+            section["cache_bytes"], cache_levels.median_curve(section["runs"]))
+        warnings[:] = [note for note in warnings if not note.startswith(cache_levels.NOTE_START)]
+        warnings += cache_levels.disagreement_notes(
+            section["curve_levels"], {level: name for _, name, level in ROWS if level}, CACHE_LABELS, size_text)
+    caches = (cache_levels.reading_caches(section["curve_levels"]) if "curve_levels" in section
+              else section["cache_bytes"])
+    huge_beside_small = curves == "huge_runs"
+    for (key, _, _), each in zip(ROWS, rows):
+        for repeat, points in zip([r for r in each["repeats"] if r["error"] is None], section[curves]):
+            chosen = reading_sizes(caches, points)
+            refused = huge_beside_small and any(point["pages"] != "huge" for point in points)
+            point = {point["bytes"]: point for point in points}.get(chosen.get(key))
+            repeat["value"] = None if point is None or refused else point["ns"]
+            if point is not None and not refused and "disturbed" in point:
+                repeat[measurements.DISTURBED] = True
 
 
 def record_page_walks(section, row):
@@ -234,7 +255,7 @@ def new_section(pages, caches, processor=0, machine=None):
     return section
 
 
-SAVED_FIELDS = ("pages", "processor", "cache_bytes", "runs", "huge_runs", "translation")
+SAVED_FIELDS = ("pages", "processor", "cache_bytes", "curve_levels", "runs", "huge_runs", "translation")
 
 
 def saved_section(section):
@@ -281,6 +302,8 @@ def check_section(section):
     for level, size in caches.items():
         if level not in CACHE_LABELS or type(size) is not int or size < 1:
             raise ValueError(f"working_set.cache_bytes.{level} is {describe(size)}, not a cache size in bytes")
+    if "curve_levels" in section:
+        cache_levels.check_levels(section["curve_levels"], "working_set.curve_levels")
     for field in ("runs", "huge_runs"):
         if field in section or field == "runs":
             for index, points in enumerate(expect(section, field, list, "working_set")):
@@ -289,62 +312,6 @@ def check_section(section):
         walks = expect(section, "translation", list, "working_set")
         for index, walk in enumerate(walks):
             check_points([walk], f"working_set.translation[{index}]")
-
-
-# The plot panel.
-
-def has_curve(run):
-    return bool(run.get("working_set", {}).get("runs"))
-
-
-def size_text(size):
-    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
-        if size >= scale:
-            value = size / scale
-            return f"{value:.0f} {unit}" if value == int(value) else f"{value:.1f} {unit}"
-    return f"{size} B"
-
-
-def panel(axes, runs, labels):
-    """Latency against working-set size, one line per run of every saved run, and
-    marks at the cache sizes of each machine."""
-    smallest, largest = None, None
-    marked = set()
-    for index, (run, label) in enumerate(zip(runs, labels)):
-        section = run.get("working_set")
-        if not section or not section["runs"]:
-            continue
-        colour = f"C{index % 10}"
-        curves = [(points, "small" if section["pages"] == "both" else section["pages"], "-")
-                  for points in section["runs"]]
-        curves += [(points, "huge", "--") for points in section.get("huge_runs", [])]
-        labelled = set()
-        for points, pages, style in curves:
-            sizes = [point["bytes"] for point in points]
-            smallest = min(sizes[0], smallest or sizes[0])
-            largest = max(sizes[-1], largest or sizes[-1])
-            axes.plot(sizes, [point["ns"] for point in points], color=colour, marker=".", linewidth=1,
-                      linestyle=style, alpha=0.8,
-                      label=f"{label} ({pages} pages)" if pages not in labelled else None)
-            labelled.add(pages)
-        for level, size in section["cache_bytes"].items():
-            if (level, size) not in marked:
-                marked.add((level, size))
-                axes.axvline(size, color=colour, linestyle=":", linewidth=1)
-                axes.annotate(f"{CACHE_LABELS[level]} {size_text(size)}", (size, 1), xycoords=("data", "axes fraction"),
-                              rotation=90, fontsize="x-small", verticalalignment="top", horizontalalignment="right")
-    axes.set_xscale("log", base=2)
-    if smallest:
-        ticks = [1 << power for power in range(smallest.bit_length() - 1, largest.bit_length() + 1, 2)]
-        axes.set_xticks(ticks)
-        axes.set_xticklabels([size_text(tick) for tick in ticks], rotation=45, fontsize="small")
-    axes.minorticks_off()
-    axes.set_yscale("log")
-    axes.set_xlabel("working set")
-    axes.set_ylabel("latency per load (ns): lower is better")
-    axes.set_title("Load latency by working-set size (Cascane)")
-    axes.grid(True, which="major", alpha=0.3)
-    axes.legend(loc="lower right", fontsize="small")
 
 
 def add_options(parser):

@@ -79,15 +79,20 @@ class Program:
     # What is shown: row_place(key) orders its rows among themselves in the table,
     # None for a row not its own; table_lines(result) go under the table;
     # settings_text(settings) joins the page's line of the run's settings, or is None;
+    # memory_bandwidth(key) says whether its row of that key is a bandwidth of the
+    # memory itself, which the memory's theoretical peak bounds;
     # panels(runs, labels) are its panels of the picture; picture_note is what the page
     # says of them; page_section(runs, labels) is its own part of the page as (title,
-    # meaning, HTML body), or None.
+    # meaning, HTML body), or None; table_section(runs, labels) is the same, shown
+    # right after the table rather than after the pictures.
     row_place: Callable = nothing
+    memory_bandwidth: Callable = lambda key: False
     table_lines: Callable = no_list
     settings_text: Callable = nothing
     panels: Callable = no_list
     picture_note: str = ""
     page_section: Callable = nothing
+    table_section: Callable = nothing
 
     def __repr__(self):
         return f"<Program {self.name}>"

@@ -1,7 +1,6 @@
 """Ballast's CSV read by its contract, the rows it fills, its curves saved and read
 back, and the latency-against-bandwidth panel."""
 import copy
-import importlib.util
 import json
 import os
 import shutil
@@ -10,7 +9,7 @@ import unittest
 
 import programs
 from programs import ballast
-from report.test_table import result_of
+from report.test_table import needs_library, result_of
 from results import measurements, storage
 
 LF, CRLF = b"\n", b"\r\n"
@@ -141,7 +140,7 @@ class Curve(unittest.TestCase):
         self.assertEqual(bandwidths, [mib * 2 * measurements.MIB_PER_S_TO_GB_PER_S for mib in (85210, 86002, 160, 0)])
         self.assertEqual(ballast.curve(result_of()), ([], []))
 
-    @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_drawn_for_runs_with_and_without_a_curve(self):
         from report import picture as plot
 

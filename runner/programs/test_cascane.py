@@ -1,14 +1,13 @@
 """Cascane in the tool: its CSV read by the contract, the rows named from the cache
 sizes of made-up machines, the curves saved and read back, and the panel."""
 import copy
-import importlib.util
 import os
 import shutil
 import tempfile
 import unittest
 
 from programs import cascane
-from report.test_table import result_of
+from report.test_table import needs_library, result_of
 from results import storage
 from running import processes
 
@@ -206,7 +205,7 @@ class SavedCurves(unittest.TestCase):
                 with self.assertRaisesRegex(ValueError, message):
                     storage.load_run(path)
 
-    @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_the_panel_draws_every_run_with_the_cache_marks(self):
         import matplotlib
         matplotlib.use("Agg")

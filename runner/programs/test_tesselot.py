@@ -1,6 +1,5 @@
 """Tesselot's CSV read by its contract, the summary rows over a recorded matrix, the
 programs' numbering of a Linux machine's packages, and the heatmap."""
-import importlib.util
 import shutil
 import tempfile
 import tracemalloc
@@ -10,7 +9,7 @@ from machine import description
 from machine.description import LinuxPlace
 from machine.test_description import write
 from programs import tesselot, tesselot_heatmap
-from report.test_table import result_of
+from report.test_table import needs_library, result_of
 
 LF, CRLF = b"\n", b"\r\n"
 
@@ -158,15 +157,16 @@ class ProgramsNumbering(unittest.TestCase):
         self.assertIsNone(tesselot.package_of_processors(recorded_pairs(), []))
 
 
+def first_row(processors):
+    """A matrix interrupted in its first row: one processor more than pairs."""
+    return {"program": "Tesselot", "interrupted": True, "pairs": [
+        {"first": 0, "second": second, "first_l3_group": 0, "second_l3_group": 0,
+         "median_ns": 50.0, "minimum_ns": 40.0, "pinned": True}
+        for second in range(1, processors)]}
+
+
 class InterruptedMatrix(unittest.TestCase):
     def test_checked_and_drawn_in_memory_proportional_to_its_pairs(self):
-        def first_row(processors):
-            """A matrix interrupted in its first row: one processor more than pairs."""
-            return {"program": "Tesselot", "interrupted": True, "pairs": [
-                {"first": 0, "second": second, "first_l3_group": 0, "second_l3_group": 0,
-                 "median_ns": 50.0, "minimum_ns": 40.0, "pinned": True}
-                for second in range(1, processors)]}
-
         largest = first_row(tesselot.MOST_PROCESSORS)
         tracemalloc.start()
         try:
@@ -179,11 +179,13 @@ class InterruptedMatrix(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "the pairs name 1025 processors, more than "
                                                 "the 1024 of any matrix"):
             tesselot.check_section(first_row(tesselot.MOST_PROCESSORS + 1))
-        if importlib.util.find_spec("matplotlib"):
-            run = dict(result_of(), matrix=first_row(4))
-            page = tesselot_heatmap.heatmap_svg(run, "stopped")
-            self.assertIn("processors 1 and 2: not measured", page)
-            self.assertIn("white: not measured, the matrix was interrupted", page)
+
+    @needs_library("matplotlib")
+    def test_drawn_with_the_pairs_it_did_not_reach(self):
+        run = dict(result_of(), matrix=first_row(4))
+        page = tesselot_heatmap.heatmap_svg(run, "stopped")
+        self.assertIn("processors 1 and 2: not measured", page)
+        self.assertIn("white: not measured, the matrix was interrupted", page)
 
 
 class Heatmap(unittest.TestCase):
@@ -194,7 +196,7 @@ class Heatmap(unittest.TestCase):
         self.assertTrue(grid[2][2] != grid[2][2])  # NaN: no pair of a processor with itself
         self.assertEqual(tesselot_heatmap.l3_boundaries(processors, {0: 0, 1: 0, 2: 1, 3: 1}), [1.5])
 
-    @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_each_run_of_a_matrix_a_heatmap_of_its_own_pairs(self):
         from report import picture
 

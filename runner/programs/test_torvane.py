@@ -13,6 +13,7 @@ from unittest import mock
 import suite_measure
 from programs import torvane
 from programs.test_finding import printing, write_program
+from programs.test_ravelin import RAVELIN_OUTPUT
 from report.text import processor_list_text
 from test_suite_measure import pellicot_output_for_this_machine
 
@@ -88,12 +89,14 @@ class ScalingRun(unittest.TestCase):
             f"sys.path.insert(0, {RUNNER_DIR!r})\nfrom programs import quarnel\n"
             "print(' 8.10'); print(quarnel.expected_checksum(int(sys.argv[1]), int(sys.argv[2])))"))
         cascane = self.stand_in("Cascane", printing(b"bytes,ns_per_load,pages\n4096,1.50,small\n"))
+        ravelin = self.stand_in("Ravelin", printing(RAVELIN_OUTPUT.encode()))
         saved = os.path.join(self.directory, "run.json")
         # The tool itself may run on two processors: its sweep is one worker, then two.
         completed = subprocess.run(
             [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"), "--scaling",
              "--repeat", "1", "--strides", "4", "--quiet", "--json", saved,
-             "--torvane", torvane, "--pellicot", pellicot, "--quarnel", quarnel, "--cascane", cascane],
+             "--torvane", torvane, "--pellicot", pellicot, "--quarnel", quarnel, "--cascane", cascane,
+             "--ravelin", ravelin],
             preexec_fn=restricted_to(allowed[:2]), capture_output=True, text=True,
             timeout=120, check=False)
         with open(seen, encoding="utf-8") as file:
@@ -119,7 +122,7 @@ class ScalingRun(unittest.TestCase):
                                   "scaling_read_1": (1, allowed[:1], 100),
                                   "scaling_read_2": (2, allowed[:2], 200)})
         self.assertEqual([run.get("processors") for run in result["runs"]],
-                         [None] * 5 + [allowed[:1], allowed[:2]])
+                         [None] * 5 + [allowed[:1], allowed[:2], None])
 
     def test_not_available_on_windows_and_nothing_runs(self):
         torvane = self.stand_in("Torvane", f"open({self.directory + '/ran'!r}, 'w')")

@@ -109,6 +109,7 @@ PROGRAM = Program(
     add_rows=lambda state, row: [row(bandwidth_measurement, kind) for kind in KINDS],
     take=take_plain,
     row_place=lambda key: 0 if key in ("write_bandwidth", "read_bandwidth") else None,
+    memory_bandwidth=lambda key: key in ("write_bandwidth", "read_bandwidth"),
     panels=panels.panel_where(bandwidth_values, bandwidth_panel))
 
 
@@ -240,5 +241,6 @@ SWEEP = Program(
     row_points=lambda measurement: ([("worker count", measurement["key"].rsplit("_", 1)[0],
                                       measurement["workers"])] if "workers" in measurement else []),
     row_place=lambda key: 0 if key.startswith(SCALING_KEYS) else None,
+    memory_bandwidth=lambda key: key.startswith(SCALING_KEYS),
     table_lines=sweep_lines,
     panels=panels.panel_where(has_scaling, scaling_panel))

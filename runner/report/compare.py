@@ -8,8 +8,8 @@ import textwrap
 
 from report import configuration_report
 from report.table import interruption_line
-from report.text import layout, number, printable, runs_of_each
-from results import measurements, verdicts
+from report.text import layout, number, printable, runs_of_each_setting
+from results import effect, measurements, verdicts
 
 # Fields that only restate others: the census topology differs only where the counts
 # do, and the strides show as rows.
@@ -51,7 +51,7 @@ def change_text(verdict):
         return ""
     if verdict.change is None:
         return verdict.text
-    return f"{verdict.change:+.1f} %  {verdict.text}"
+    return f"{effect.effect_text(verdict.effect)}  {verdict.text}"
 
 
 def differences(records, labels, skipped, order=lambda field: 0,
@@ -93,7 +93,7 @@ def render_comparison(runs, labels):
     lines = [f"{len(runs)} runs side by side: median (min..max) of each, and the change of "
              f"each median against {labels[0]}:"]
     lines += [f"  {tag} {label}: measured {run['started']}, "
-              f"{runs_of_each(run['settings']['repeat'])}"
+              f"{runs_of_each_setting(run['settings'])}"
               for tag, run, label in zip(tags, runs, labels)]
     lines += machine_differences(runs, labels)
     lines += differences([run["settings"] for run in runs], labels, RESTATED_FIELDS | {"repeat"})
@@ -111,15 +111,20 @@ def render_comparison(runs, labels):
     verdicts.correct(given)
     weaker = verdicts.weaker_reading_note(given)
     if weaker:
-        lines.append(weaker)
+        lines += textwrap.wrap(weaker, TABLE_COLUMNS)
     lines.append("")
-    table = comparison_rows(blocks, [f"{tag} {label}" for tag, label in zip(tags, labels)])
+    named = [f"{tag} {label}" for tag, label in zip(tags, labels)]
+    table = comparison_rows(blocks, named)
     if max(map(len, table)) > TABLE_COLUMNS:
         table = comparison_rows(blocks, tags)  # the labels are above, beside their tags
     lines += table
     if any(measurements.UNSTABLE in row_cell for block in blocks for _, row_cell, _ in block["runs"]):
-        lines.append(f"{measurements.UNSTABLE}: the run's largest value is more than "
-                     f"{measurements.UNSTABLE_SPREAD} times its smallest; read it as a range.")
+        settled = any(run["settings"].get("repeat_until_settled") for run in runs)
+        lines += textwrap.wrap(
+            f"{measurements.UNSTABLE}: the run's largest value is more than "
+            f"{measurements.UNSTABLE_SPREAD} times its smallest"
+            + (" or, repeated until settled, its median did not settle" if settled else "")
+            + "; read it as a range.", TABLE_COLUMNS)
     for note in verdicts.reading_notes(given):
         lines += textwrap.wrap(note, TABLE_COLUMNS)
     return "\n".join(lines) + "\n"
@@ -150,9 +155,47 @@ def unit_text(block):
 
 
 def comparison_rows(blocks, run_names):
-    rows = [["Measurement, run", "median (min..max)", f"change against {run_names[0]}"]]
+    """The table's lines; a verdict too long to follow its change within TABLE_COLUMNS
+    goes on the line below it."""
+    below = set()
+    while True:
+        rows, places = [["Measurement, run", "median (min..max)", f"change against {run_names[0]}"]], [None]
+        for block_index, block in enumerate(blocks):
+            rows.append([f"{block['name']} ({unit_text(block)})"])
+            places.append(None)
+            for index, row_cell, verdict in block["runs"]:
+                if (block_index, index) in below:
+                    rows += [[f"  {run_names[index]}", row_cell, effect.effect_text(verdict.effect)],
+                             ["", "", f"  {verdict.text}"]]
+                    places += [None, None]
+                else:
+                    rows.append([f"  {run_names[index]}", row_cell, change_text(verdict)])
+                    places.append((block_index, index) if verdict and verdict.change is not None else None)
+        lines = layout(rows, right_aligned=set())
+        too_long = {place for place, line in zip(places, lines)
+                    if place is not None and len(line) > TABLE_COLUMNS}
+        if not too_long:
+            return lines
+        below |= too_long
+
+
+def comparison_record(runs, labels):
+    """The comparison as data, for the saved run: per measurement of any run, each
+    later run's change against the first (the shift and its 95% interval, or the
+    range where the runs are too few for one, in per cent) and its verdict."""
+    blocks = comparison_blocks(runs)
+    verdicts.correct([verdict for block in blocks for _, _, verdict in block["runs"] if verdict])
+    rows = []
     for block in blocks:
-        rows.append([f"{block['name']} ({unit_text(block)})"])
-        rows += [[f"  {run_names[index]}", row_cell, change_text(verdict)]
-                 for index, row_cell, verdict in block["runs"]]
-    return layout(rows, right_aligned=set())
+        changes = []
+        for index, _, verdict in block["runs"][1:]:
+            size = verdict.effect if verdict else None
+            changes.append({
+                "run": labels[index], "verdict": verdict.text if verdict else "missing",
+                "change_percent": size and round(size.change, 2),
+                "low_percent": size and round(size.low, 2),
+                "high_percent": size and round(size.high, 2),
+                "interval": size and ("95%" if size.is_interval else "range")})
+        rows.append({"key": block["key"], "name": block["name"], "unit": block["unit"],
+                     "changes": changes})
+    return {"baseline": labels[0], "started": [run["started"] for run in runs], "rows": rows}

@@ -6,9 +6,9 @@ import html
 import io
 
 import programs
-from report import compare, picture
+from report import compare, peak, picture
 from report.table import alarm, closing_line, machine_lines, row_numbers
-from report.text import runs_of_each
+from report.text import runs_of_each_setting
 from results import measurements, paths, stability, storage, verdicts
 
 STYLE = """
@@ -69,7 +69,7 @@ def machines_lines(run):
     host = run["machine"].get("hostname")
     if isinstance(host, str):
         lines.insert(0, f"Host:            {host}")
-    lines.append(f"Measured:        {run['started']}, {runs_of_each(settings['repeat'])}"
+    lines.append(f"Measured:        {run['started']}, {runs_of_each_setting(settings)}"
                  + "".join(f", {text}" for text in described))
     return lines
 
@@ -92,7 +92,7 @@ def run_table(run):
             values = [*row_numbers(summary, unit), alarm(measurement).lstrip("<< ")]
         rows.append(cells([measurement["name"], unit, *values], numbers={2, 3, 4}))
     notes = [*(f"Note: {warning}" for warning in run.get("warnings", [])),
-             *stability.closing_note(run), closing_line(run).strip()]
+             *peak.peak_lines(run), *stability.closing_note(run), closing_line(run).strip()]
     return ("<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
             + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))
 
@@ -133,6 +133,9 @@ def page(runs, labels):
     else:
         body.append(section("Results", MEANINGS["table"] + " " + MEANINGS["comparison"],
                             comparison_table(runs, labels)))
+    for program in programs.ALL:
+        if own := program.table_section(runs, labels):
+            body.append(section(*own))
     notes = [program.picture_note for program in programs.PICTURE if program.picture_note]
     body.append(section("Pictures", " ".join(notes + [MEANINGS["pictures"]]), figure_svg(figure)))
     for program in programs.ALL:

@@ -8,7 +8,7 @@ import textwrap
 import programs
 from report.panels import Panel, plain
 from report.table import interruption_line
-from report.text import runs_of_each
+from report.text import runs_of_each_setting
 from results import storage
 
 INSTALL_HINT = "sudo apt-get install python3-matplotlib"
@@ -70,8 +70,8 @@ def grid_places(panels, columns=2):
 def title_of(runs, labels):
     """The host, date and label of each run, and the processor and repeat count."""
     processors = sorted({run["machine"].get("processor") or "unknown processor" for run in runs})
-    repeats = sorted({run["settings"]["repeat"] for run in runs})
-    runs_text = runs_of_each(repeats[0]) if len(repeats) == 1 else "different runs of each"
+    repeats = sorted({runs_of_each_setting(run["settings"]) for run in runs})
+    runs_text = repeats[0] if len(repeats) == 1 else "different runs of each"
     lines = [f"{plain(' / '.join(processors))}, {runs_text}"]
     for run, label in zip(runs, labels):
         host = run["machine"].get("hostname")

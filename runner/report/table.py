@@ -1,8 +1,8 @@
 """The table of a run: the machine it measured, one row per measurement, and the
 lines that say what went wrong."""
 import programs
-from report import configuration_report
-from report.text import layout, number, plural, runs_of_each
+from report import configuration_report, peak
+from report.text import layout, number, plural, runs_of_each_setting
 from results import measurements
 from results.measurements import FAILED, FLAGGED, NOT_MEASURED, UNSTABLE
 
@@ -69,8 +69,8 @@ def render_table(result):
     """The header of what was measured, then one row per measurement, then each
     program's own lines under the table."""
     lines = machine_lines(result["machine"])
-    repeat = result["settings"]["repeat"]
-    lines.append(f"Measured:        {result['started']}, {runs_of_each(repeat)}")
+    lines.append(f"Measured:        {result['started']}, "
+                 f"{runs_of_each_setting(result['settings'])}")
     interrupted = interruption_line(result, "This run")
     if interrupted:
         lines.append(interrupted)
@@ -92,6 +92,7 @@ def render_table(result):
         lines += program.table_lines(result)
     for warning in result["warnings"]:
         lines.append(f"Note: {warning}")
+    lines += peak.peak_lines(result)
     lines.append(timing_line(result))
     return "\n".join(lines) + "\n"
 

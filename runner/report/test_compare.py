@@ -15,7 +15,7 @@ from report import compare
 from results import storage
 import suite_measure
 from machine.test_configuration import CONFIGURED
-from report.test_table import MACHINE, measurement, result_of
+from report.test_table import MACHINE, library_missing, measurement, needs_library, result_of
 from results import verdicts
 
 HAS_SCIPY = importlib.util.find_spec("scipy") is not None
@@ -58,12 +58,12 @@ class Table(unittest.TestCase):
         self.assertIn(f"  memory_bytes: {32 * 2**30} in old.json, {16 * 2**30} in this run\n", text)
         cases = [
             ("Write bandwidth (MiB/s, higher is better)", [r"41000 \(40000\.\.42000\)",
-                                         r"43000 \(41500\.\.44000\)\s+\+4\.9 %  within the spread"]),
+                                         r"43000 \(41500\.\.44000\)\s+\+4\.9 % \(range -1\.2 to \+9\.8\)  within the spread"]),
             ("Read bandwidth (MiB/s, higher is better)", [r"41000 \(40000\.\.42000\)",
-                                        r"37000 \(36000\.\.39000\)\s+-9\.8 %  worse, beyond the spread"]),
+                                        r"37000 \(36000\.\.39000\)\s+-9\.8 % \(range -14\.6 to -2\.4\)  worse, beyond the spread"]),
             ("Latency, stride 64 B (ns, lower is better)", [r"11\.00 \(10\.00\.\.12\.00\)",
-                                           r"8\.50 \(8\.00\.\.9\.00\)\s+-22\.7 %  better, beyond the spread"]),
-            ("Latency, stride 256 B (ns, lower is better)", [r".*", r".*\+22\.7 %  worse, beyond the spread"]),
+                                           r"8\.50 \(8\.00\.\.9\.00\)\s+-22\.7 % \(range -36\.4 to -9\.1\)  better, beyond the spread"]),
+            ("Latency, stride 256 B (ns, lower is better)", [r".*", r".*\+22\.7 % \(range \+9\.1 to \+36\.4\)  worse, beyond the spread"]),
             ("Hand-off, other L3 group (ns, lower is better)", [r"not measured", r"not measured\s+nothing to compare"]),
             ("Latency, stride 16 MiB (ns, lower is better)", [r"missing", r"9\.00 \(9\.00\.\.9\.00\)"]),
             ("Latency, stride 4 KiB (ns, lower is better)", [r"300\.00 \(300\.00\.\.300\.00\)", r"missing"]),
@@ -89,7 +89,7 @@ class Table(unittest.TestCase):
                                                    "max": 43.0})
         text = compare.render_comparison([earlier, current], ["old.json", "this run"])
         self.assertRegex(block(text, "Read bandwidth")[1], r"\s+in GB/s, not MiB/s$")
-        self.assertRegex(block(text, "Write bandwidth")[1], r"\+0\.0 %  within the spread$")
+        self.assertRegex(block(text, "Write bandwidth")[1], r"\+0\.0 % \(range -4\.9 to \+4\.9\)  within the spread$")
 
     def test_an_interrupted_run_and_another_repeat_count_are_named(self):
         earlier = result_of(
@@ -142,7 +142,7 @@ class Verdicts(unittest.TestCase):
         for values, baseline, better, text, by_rank_test in cases:
             with self.subTest(values=values, baseline=baseline):
                 if by_rank_test and not HAS_SCIPY:
-                    self.skipTest("scipy is not installed")
+                    self.skipTest(library_missing("scipy"))
                 verdict = verdicts.judge(values, baseline, better)
                 verdicts.correct([verdict])  # alone, a test's p is its own
                 self.assertEqual((verdict.text, verdict.by_rank_test), (text, by_rank_test))
@@ -184,7 +184,8 @@ class Verdicts(unittest.TestCase):
                              "scipy is not installed (apt-get install python3-scipy), so no rank "
                              "test is made: every verdict below compares the runs' min..max "
                              "ranges, the weaker reading.")
-            self.assertEqual(verdicts.reading_notes([verdict]), [])
+            self.assertFalse(any("Mann-Whitney" in note or "min..max" in note
+                                 for note in verdicts.reading_notes([verdict])))
             text = compare.render_comparison([result_of(*bandwidths((1, 2, 3))),
                                               result_of(*bandwidths((4, 5, 6)))], ["a", "b"])
             self.assertEqual(text.count("scipy is not installed"), 1)
@@ -232,13 +233,13 @@ class CompareCommand(unittest.TestCase):
         self.assertRegex(text, r"\nMeasurement, run\s+median \(min\.\.max\)\s+change against \[1\]\n")
         lines = block(text, "Latency, stride 64 B")
         self.assertEqual([lines[0], lines[2]], ["8.25 (8.00..8.50)", "missing"])
-        self.assertRegex(lines[1], r"^9\.25 \(9\.00\.\.9\.50\)\s+\+12\.1 %  worse, beyond the spread$")
+        self.assertRegex(lines[1], r"^9\.25 \(9\.00\.\.9\.50\)\s+\+12\.1 % \(range \+6\.1 to \+18\.2\)  worse, beyond the spread$")
         self.assertRegex(lines[3], r"^11\.25 \(11\.00\.\.11\.50\)\s+\+36\.4 %")
         table = text[text.index("Measurement, run"):]
         self.assertLessEqual(max(map(len, table.splitlines())), compare.TABLE_COLUMNS, table)
         self.assertNotRegex(text, r"\b0\.00\b")
 
-    @unittest.skipUnless(HAS_SCIPY, "scipy is not installed")
+    @needs_library("scipy")
     def test_runs_of_different_repeat_counts_judged_by_the_rank_test(self):
         baseline = self.saved("five.json", result_of(
             *bandwidths((39000, 40000, 41000, 42000, 43000), (30000, 31000, 32000, 33000, 34000)),
@@ -250,9 +251,11 @@ class CompareCommand(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertIn("The runs have different numbers of repeats", text)
         # Two tests, so Holm's correction doubles the smaller p and keeps the larger.
-        self.assertRegex(block(text, "Write bandwidth")[1],
-                         r"\+6\.1 %  no significant change \(Holm p = 0\.066\)$")
-        self.assertRegex(block(text, "Read bandwidth")[1], r"\+32\.8 %  better \(Holm p = 0\.009\)$")
+        # Too wide for one line of 100 columns, the verdict goes below its change; one
+        # that fits stays beside it.
+        self.assertRegex(text, r"\n  \[2\] +43500 \(41000\.\.46000\)  \+6\.1 % \(\+0\.0 to \+12\.2\)\n"
+                               r" +no significant change \(Holm p = 0\.066\)\n")
+        self.assertRegex(text, r"\+32\.8 % \(\+25\.0 to \+40\.6\)  better \(Holm p = 0\.009\)\n")
         self.assertIn("A verdict with a p-value is a two-sided Mann-Whitney U test of the two "
                       "runs' values, its p corrected by Holm's method for the 2 tests of this "
                       "table", text.replace("\n", " "))
@@ -281,6 +284,8 @@ class CompareCommand(unittest.TestCase):
                 status, text, errors = self.compare(*arguments)
                 self.assertEqual((status, text), (2, ""))
                 self.assertEqual(errors, f"suite_measure: {message}\n")
+        if not HAS_MATPLOTLIB:
+            self.skipTest(library_missing("matplotlib"))  # the picture's case was not tried
 
     def test_a_run_with_the_configuration_beside_runs_without_and_with_another(self):
         old = self.saved("old.json", result_of(*bandwidths((1, 2, 3))))
@@ -317,16 +322,17 @@ class CompareCommand(unittest.TestCase):
                       "(rated 4800) Samsung M321R4GA3BB6-CQKET in second\n", text)
         self.assertIn("  smt_active: not recorded in old, on in first, off in second\n", text)
 
-        if HAS_MATPLOTLIB:
-            # The report page shows the same: each run's header and what differs.
-            page = os.path.join(self.directory, "runs.html")
-            status, _, _ = self.compare(old, first, second, "--html", page)
-            self.assertEqual(status, 0)
-            with open(page, encoding="utf-8") as file:
-                shown = file.read()
-            self.assertIn("SMT:             off", shown)
-            self.assertIn("<h3>What differs</h3>", shown)
-            self.assertIn("  smt_active: not recorded in ", shown)
+        if not HAS_MATPLOTLIB:
+            self.skipTest(library_missing("matplotlib"))  # for the page that follows
+        # The report page shows the same: each run's header and what differs.
+        page = os.path.join(self.directory, "runs.html")
+        status, _, _ = self.compare(old, first, second, "--html", page)
+        self.assertEqual(status, 0)
+        with open(page, encoding="utf-8") as file:
+            shown = file.read()
+        self.assertIn("SMT:             off", shown)
+        self.assertIn("<h3>What differs</h3>", shown)
+        self.assertIn("  smt_active: not recorded in ", shown)
 
     def test_the_measuring_options_are_the_default_verb(self):
         self.assertEqual(suite_measure.parse_arguments(["--repeat", "3", "--json", "x.json"]).verb,
@@ -334,7 +340,7 @@ class CompareCommand(unittest.TestCase):
         self.assertEqual(suite_measure.parse_arguments(["compare", "a.json", "b.json"]).files,
                          ["a.json", "b.json"])
 
-    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_the_report_page_of_the_runs(self):
         files = [self.saved(f"run{number}.json", result_of(
             *bandwidths((40000 + number, 41000, 42000)),
@@ -360,7 +366,7 @@ class CompareCommand(unittest.TestCase):
                 self.assertEqual((status, text), (2, ""))
                 self.assertIn(error, errors)
 
-    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_names_that_no_utf8_page_holds_are_written_escaped(self):
         # A file name of bytes that are not UTF-8, and a saved hostname of a lone
         # surrogate, which JSON's \ud800 gives.
@@ -383,7 +389,7 @@ class CompareCommand(unittest.TestCase):
                 self.assertIn(shown, written)
                 self.assertIn("Host:            bench\\ud800", written)
 
-    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_names_with_dollars_are_drawn_as_they_are(self):
         run = result_of(*bandwidths((1, 2, 3)),
                         measurement(pellicot.hand_off_measurement, ("same L3 group",), 55.0, 58.0))
@@ -412,7 +418,7 @@ class CompareCommand(unittest.TestCase):
         for text in drawn:  # what matplotlib shows: the text, no mathematics
             self.assertFalse(text.replace(r"\$", "").count("$"), text)
 
-    @unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+    @needs_library("matplotlib")
     def test_every_run_drawn_in_the_same_panels(self):
         scaled = [measurement(torvane.scaling_measurement, (kind, workers, range(workers)),
                               rate * workers, rate * workers + 100)

@@ -5,7 +5,7 @@ import unittest
 
 from programs import pellicot, quarnel, torvane
 from programs.test_tesselot import recorded_pairs
-from report.test_table import MACHINE, measurement, result_of
+from report.test_table import MACHINE, measurement, needs_library, result_of
 
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 if HAS_MATPLOTLIB:
@@ -56,7 +56,7 @@ def all_pairs(count):
             for first in range(count) for second in range(first + 1, count)]
 
 
-@unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+@needs_library("matplotlib")
 class Layout(unittest.TestCase):
     def test_the_panels_a_run_has_and_no_empty_slot(self):
         cases = [
@@ -110,7 +110,7 @@ class Layout(unittest.TestCase):
                       picture.build_figure([run], ["this run"])._suptitle.get_text())
 
 
-@unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+@needs_library("matplotlib")
 class Values(unittest.TestCase):
     def test_every_run_of_a_hand_off_a_point_beside_its_median(self):
         figure = picture.build_figure([run_with("hand_off")], ["this run"])
@@ -136,7 +136,7 @@ class Values(unittest.TestCase):
         self.assertGreater(axes.get_ylim()[1], 5.6 * 1.1)
 
 
-@unittest.skipUnless(HAS_MATPLOTLIB, "matplotlib is not installed")
+@needs_library("matplotlib")
 class Heatmap(unittest.TestCase):
     def test_values_in_the_cells_up_to_24_processors_and_the_diagonal_marked(self):
         for count, values_shown in ((4, True), (24, True), (25, False)):

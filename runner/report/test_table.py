@@ -1,4 +1,5 @@
 """The summary and the table of a run."""
+import importlib.util
 import unittest
 
 from programs import pellicot, quarnel, tesselot, torvane
@@ -11,6 +12,17 @@ MACHINE = {"processor": "Test Processor 9000", "logical_processors": 8,
            "numa_nodes": 1, "hand_off_topology": {}, "memory_bytes": 16 * 2**30,
            "os": "Debian GNU/Linux 12 (bookworm)", "kernel": "6.1.0", "page_bytes": 4096,
            "transparent_huge_pages": "madvise", "suite_version": "0.1.0"}
+
+
+def library_missing(name):
+    """The reason for a skip where the Python library `name` is missing: it names the
+    script that installs it, so that under scripts/test-all, which has run that script,
+    the skip fails the test (tests/ctest_outcome.py)."""
+    return f"{name} is not installed (scripts/install-deps --tests installs it)"
+
+
+def needs_library(name):
+    return unittest.skipUnless(importlib.util.find_spec(name) is not None, library_missing(name))
 
 
 def measurement(maker, arguments, *repeats, planned=None):

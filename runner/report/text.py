@@ -41,6 +41,13 @@ def runs_of_each(repeat):
     return f"{repeat} {plural(repeat, 'run')} of each"
 
 
+def runs_of_each_setting(settings):
+    """The runs a saved run's settings asked for: a count, or until settled."""
+    if settings.get("repeat_until_settled"):
+        return f"each repeated until settled, at most {settings['repeat']} runs"
+    return runs_of_each(settings["repeat"])
+
+
 def layout(rows, right_aligned):
     """Rows of cells as aligned text. A row with fewer cells than the widest lets its
     last cell run on, unaligned, so a remark spans the columns it replaces."""

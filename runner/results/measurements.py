@@ -55,10 +55,21 @@ def measured_values(measurement):
     return [repeat["value"] for repeat in measurement["repeats"] if repeat["value"] is not None]
 
 
-def is_unstable(measurement):
+def spreads_widely(measurement):
     """Whether its runs spread by more than UNSTABLE_SPREAD, max over min."""
     values = measured_values(measurement)
-    return len(values) > 1 and min(values) > 0 and max(values) / min(values) > UNSTABLE_SPREAD
+    # Multiplied, not divided, so that a run of 0 (a bandwidth of no MiB/s) compares too.
+    return len(values) > 1 and max(values) > UNSTABLE_SPREAD * min(values)
+
+
+def did_not_settle(measurement):
+    """Whether runs repeated until its median was known stopped at their bound without."""
+    return measurement.get("settled") is False
+
+
+def is_unstable(measurement):
+    """Whether it is no one figure: its runs spread widely, or never settled."""
+    return spreads_widely(measurement) or did_not_settle(measurement)
 
 
 def summarise(measurement, repeat):

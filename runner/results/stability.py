@@ -8,7 +8,7 @@ and of the expected kind.
 import os
 
 from report.text import number, plural
-from results import measurements
+from results import measurements, settling
 
 # A load average this high when the run started means other programs held about a
 # processor's worth of time, enough to land on one of the two processors of a
@@ -55,16 +55,12 @@ def likely_causes(result):
 
 def closing_note(result):
     """The note's lines, none when every measurement's runs agree."""
-    unstable = [m for m in result.get("measurements", []) if measurements.is_unstable(m)]
-    if not unstable:
+    rows = result.get("measurements", [])
+    unstable = [m for m in rows if measurements.spreads_widely(m)]
+    unsettled = [m for m in rows if measurements.did_not_settle(m)]
+    if not unstable and not unsettled:
         return []
-    spreads = ", ".join(
-        f"{m['name']} ({number(m['summary']['min'], m['unit'])}.."
-        f"{number(m['summary']['max'], m['unit'])} {m['unit']})" for m in unstable)
-    lines = [f"Note: {len(unstable)} {plural(len(unstable), 'measurement')} marked "
-             f"{measurements.UNSTABLE}, {'its' if len(unstable) == 1 else 'their'} largest value more "
-             f"than {measurements.UNSTABLE_SPREAD} times the smallest: {spreads}. "
-             f"Read {'it' if len(unstable) == 1 else 'them'} as a range, not as one figure."]
+    lines = spread_lines(unstable) + unsettled_lines(unsettled, result["settings"]["repeat"])
     causes = likely_causes(result)
     if causes:
         lines.append("  Likely causes: " + "; ".join(causes) + ".")
@@ -73,3 +69,34 @@ def closing_note(result):
                      "other load at the start, a governor other than 'performance'); "
                      "more runs (--repeat) show whether the spread stays.")
     return lines
+
+
+def spread_lines(unstable):
+    if not unstable:
+        return []
+    spreads = ", ".join(
+        f"{m['name']} ({number(m['summary']['min'], m['unit'])}.."
+        f"{number(m['summary']['max'], m['unit'])} {m['unit']})" for m in unstable)
+    return [f"Note: {len(unstable)} {plural(len(unstable), 'measurement')} marked "
+            f"{measurements.UNSTABLE}, {'its' if len(unstable) == 1 else 'their'} largest value more "
+            f"than {measurements.UNSTABLE_SPREAD} times the smallest: {spreads}. "
+            f"Read {'it' if len(unstable) == 1 else 'them'} as a range, not as one figure."]
+
+
+def unsettled_lines(unsettled, bound):
+    """The rows whose median's 95% interval stayed wider than settling allows."""
+    if not unsettled:
+        return []
+    intervals = []
+    for m in unsettled:
+        values = measurements.measured_values(m)
+        interval = settling.median_interval(values)
+        median = m["summary"]["median"]
+        intervals.append(f"{m['name']} ({len(values)} values" + (
+            f", median {number(median, m['unit'])} {m['unit']}, its 95% interval "
+            f"{(interval[0] / median - 1) * 100:+.1f} to {(interval[1] / median - 1) * 100:+.1f} %"
+            if interval and median else ", too few for a 95% interval") + ")")
+    return [f"Note: {len(unsettled)} {plural(len(unsettled), 'measurement')} marked "
+            f"{measurements.UNSTABLE} did not settle in {bound} runs: the 95% interval of "
+            f"{'its' if len(unsettled) == 1 else 'their'} median stayed wider than "
+            f"{settling.SETTLED_WITHIN * 100:.0f} % of it: {', '.join(intervals)}."]

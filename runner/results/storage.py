@@ -225,6 +225,8 @@ def check_run(run):
     check_configuration(machine)
     settings = expect(run, "settings", dict)
     expect_count(settings, "repeat", "settings", minimum=1)
+    if "repeat_until_settled" in settings:
+        expect(settings, "repeat_until_settled", bool, "settings")
     for program in programs.ALL:
         program.check_settings(settings)
     if "interrupted" in run:
@@ -347,6 +349,8 @@ def check_measurement(measurement, where):
         expect_count(measurement, "repeat", where, minimum=0)
     if "not_measured" in measurement:
         expect(measurement, "not_measured", str, where)
+    if "settled" in measurement:
+        expect(measurement, "settled", bool, where)
     for program in programs.ALL:
         program.check_row(measurement, where)
     summary = expect(measurement, "summary", dict, where)

@@ -43,10 +43,11 @@ class Files(InAFolder):
     def test_destinations_that_cannot_take_a_file(self):
         fifo = self.path("fifo")
         os.mkfifo(fifo)
-        # Links of the test's own that lead where a save would replace the wrong file or
-        # write into the kernel: a stream's name resolves to the file the shell opened.
-        os.symlink("/proc/self/fd/1", self.path("to-stdout"))
-        os.symlink(self.path("to-stdout"), self.path("to-a-link"))
+        # Links of the test's own through /proc. They resolve to a file in the working
+        # folder, wherever standard output goes, so only the names they pass show that
+        # they lead through a kernel interface.
+        os.symlink("/proc/self/cwd/run.json", self.path("through-proc"))
+        os.symlink(self.path("through-proc"), self.path("to-a-link"))
         os.symlink("loop.json", self.path("loop.json"))
         os.symlink("there.json", self.path("here.json"))
         os.symlink("here.json", self.path("there.json"))
@@ -59,7 +60,7 @@ class Files(InAFolder):
             ("/dev/stdout", "lies under /dev, a kernel interface, not a place for files; "
                             "--json - writes the run to standard output"),
             ("/dev/full", "lies under /dev"),
-            (self.path("to-stdout"), "lies under /proc"),
+            (self.path("through-proc"), "lies under /proc"),
             (self.path("to-a-link"), "lies under /proc"),
             (fifo, "is not a regular file"),
             (self.path("loop.json"), "cannot be written: Too many levels of symbolic links"),

@@ -21,6 +21,9 @@ class Rule(unittest.TestCase):
             ([], False),
             ([100.0, {"error": "Pellicot failed"}, 400.0], True),  # the values it has
             ([100.0, {"error": "Pellicot failed"}], False),
+            # Any spread from 0 is more than 1.5 times it; none from 0 to 0.
+            ([0.0, 5.0], True),
+            ([0, 0], False),
         ]
         for values, unstable in cases:
             with self.subTest(values=values):
@@ -35,6 +38,25 @@ class Rule(unittest.TestCase):
         self.assertRegex(row(table, "Latency, stride 64 B"),
                          r"<<< FAILED in 1 of 3 runs \(see the errors\); unstable$")
         self.assertNotIn("<<<", row(table, "Write bandwidth"))
+
+
+    def test_a_row_that_did_not_settle_is_unstable_and_the_note_gives_its_interval(self):
+        # Within 1.5 times, but +-10 % around the median after ten runs: never settled.
+        wavering = measurement(*SAME_L3, *[90.0, 110.0] * 5)
+        wavering["settled"] = False
+        steady = measurement(torvane.bandwidth_measurement, ("Write",), *[40000] * 6)
+        steady.update(settled=True, repeat=6)
+        result = result_of(wavering, steady, repeat=10)
+        result["settings"]["repeat_until_settled"] = True
+        table = render_table(result)
+        self.assertIn("each repeated until settled, at most 10 runs", table)
+        self.assertRegex(row(table, "Hand-off, same L3 group"), r"<<< unstable$")
+        self.assertNotIn("<<<", row(table, "Write bandwidth"))
+        note = stability.closing_note(result)
+        self.assertEqual(note[0], "Note: 1 measurement marked unstable did not settle in 10 runs: "
+                                  "the 95% interval of its median stayed wider than 3 % of it: "
+                                  "Hand-off, same L3 group (10 values, median 100.00 ns, its 95% "
+                                  "interval -10.0 to +10.0 %).")
 
 
 def unstable_run(machine=None, load_average=None):

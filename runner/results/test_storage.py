@@ -16,7 +16,7 @@ from programs import pellicot, quarnel, tesselot, torvane
 from programs.test_ballast import recorded_points, run_with_curves
 from programs.test_cascane import saved_curves
 from programs.test_tesselot import RECORDED_ROWS, csv
-from report.test_table import measurement, result_of
+from report.test_table import library_missing, measurement, result_of
 from results import measurements, storage
 from results.checking import LARGEST_NUMBER
 from results.test_paths import InAFolder
@@ -79,6 +79,10 @@ class SavedFile(InAFolder):
             ((["settings", "strides"], [{"bytes": "64"}]),
              r'settings.strides\[0\].bytes is "64", not a whole number of at least 1'),
             ((["interrupted"], "yes"), 'interrupted is "yes", not true or false'),
+            # What says a row was repeated until settled, and whether it did.
+            ((["settings", "repeat_until_settled"], "yes"),
+             'settings.repeat_until_settled is "yes", not true or false'),
+            ((["measurements", 0, "settled"], 1), r"measurements\[0\].settled is 1, not true or false"),
             ((["measurements"], 5), "measurements is 5, not a list"),
             ((["measurements", 0], "latency"), r'measurements\[0\] is "latency", not an object'),
             ((["measurements", 0, "key"], DELETE), r"measurements\[0\].key is missing"),
@@ -162,6 +166,8 @@ class SavedFile(InAFolder):
         status = suite_measure.main(["compare", first, second, *drawn], stdout=stdout, stderr=stderr)
         self.assertEqual(status, 0, stderr.getvalue())
         self.assertIn("1 x 8589934592.0 GiB DDR5", stdout.getvalue())
+        if not drawn:
+            self.skipTest(library_missing("matplotlib"))  # nothing was drawn or paged
 
     def test_more_values_than_any_run_holds_are_refused_before_they_take_memory(self):
         bound = 5000

@@ -17,6 +17,8 @@ import math
 import statistics
 from dataclasses import dataclass
 
+from results import effect as effect_size
+
 SIGNIFICANCE = 0.05
 INSTALL_HINT = "apt-get install python3-scipy"
 
@@ -32,6 +34,7 @@ class Verdict:
     p: float = None  # the rank test's own p, before the correction
     higher: bool = None  # whether the values tend to lie above the baseline's
     better: str = None  # "higher" or "lower", the measurement's direction of improvement
+    effect: effect_size.Effect = None  # the shift and its interval, where there are values
 
 
 def rank_test_can_decide(count, baseline_count):
@@ -60,18 +63,19 @@ def judge(values, baseline_values, better):
     median, baseline = statistics.median(values), statistics.median(baseline_values)
     change = (median - baseline) / baseline * 100
     direction = "better" if (change > 0) == (better == "higher") else "worse"
+    size = effect_size.shift(values, baseline_values)
     stats = scipy_stats()
     if stats is not None and rank_test_can_decide(len(values), len(baseline_values)):
         test = stats.mannwhitneyu(values, baseline_values, alternative="two-sided")
         p = 1.0 if math.isnan(test.pvalue) else test.pvalue  # nan: every value alike
         # The side the values tend to lie on, even where the medians happen to agree.
         higher = test.statistic > len(values) * len(baseline_values) / 2
-        return Verdict(change, None, True, p, higher, better)
+        return Verdict(change, None, True, p, higher, better, size)
     if len(values) < 2 and len(baseline_values) < 2:
-        return Verdict(change, "one run each: no spread to judge by", False)
+        return Verdict(change, "one run each: no spread to judge by", False, effect=size)
     if min(values) <= max(baseline_values) and min(baseline_values) <= max(values):
-        return Verdict(change, "within the spread", False)
-    return Verdict(change, f"{direction}, beyond the spread", False)
+        return Verdict(change, "within the spread", False, effect=size)
+    return Verdict(change, f"{direction}, beyond the spread", False, effect=size)
 
 
 def holm(p_values):
@@ -118,6 +122,16 @@ def reading_notes(verdicts):
                      f"runs' values, its p corrected by {CORRECTION}'s method for the {tests} "
                      f"{'test' if tests == 1 else 'tests'} of this table: better or worse only "
                      f"where the corrected p < {SIGNIFICANCE}.")
+    shown = [verdict.effect for verdict in verdicts if verdict.effect]
+    if shown:
+        notes.append("The change is the Hodges-Lehmann shift, the median of every difference "
+                     "of a value of the run and one of the baseline, in per cent of the "
+                     "baseline's median, with its distribution-free 95% interval in brackets"
+                     + ("; where a side has too few runs for one (fewer than 4 against 4, "
+                        "3 against 5 or 2 against 8), the range of those differences instead, "
+                        "marked so" if not all(size.is_interval for size in shown) else "")
+                     + ". An interval that holds 0 and is wide says that more runs are needed, "
+                       "not that nothing changed.")
     if scipy_stats() is not None and any(not verdict.by_rank_test and verdict.change is not None
                                          for verdict in verdicts):
         notes.append("A verdict without a p-value compares the min..max ranges only, the "

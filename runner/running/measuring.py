@@ -4,15 +4,17 @@ says what it runs and what it takes from a run."""
 import time
 
 import programs
+from results import measurements as results, settling
 from running import processes, processor_time, watching
 
 
 class Plan:
     """A run's programs, each with the state its `start` made, and the repeat count."""
 
-    def __init__(self, parts, repeat):
+    def __init__(self, parts, repeat, until_settled=False):
         self.parts = parts  # [(program, state)], in the order of programs.ALL
-        self.repeat = repeat
+        self.repeat = repeat  # the rounds, or their bound when `until_settled`
+        self.until_settled = until_settled
 
     def once(self):
         """(program, state, step) of the runs made once, before the rounds."""
@@ -34,7 +36,7 @@ def make_plan(options, machine, wanted=None):
     machine."""
     chosen = wanted if wanted is not None else [p for p in programs.ALL if p.is_wanted(options)]
     return Plan([(program, program.start(options, machine)) for program in chosen],
-                options.repeat)
+                options.repeat, getattr(options, "repeat_until_settled", False))
 
 
 def look_before(plan, progress):
@@ -88,6 +90,11 @@ def measure(plan, found, progress, message):
     total, repeat = plan.planned_runs(), plan.repeat
     started = time.monotonic()
     interrupted_by, kept_part = None, False
+    # The keys of the rows each program's runs gave, and the rounds after which each
+    # stopped because they had settled.
+    given = {id(program): set() for program, _ in plan.parts}
+    stopped_after = {}
+    number = 0
 
     def run_step(program, state, step, processors_record, round_number=None):
         nonlocal kept_part
@@ -101,13 +108,15 @@ def measure(plan, found, progress, message):
         except processes.Interrupted as interruption:
             kept_part = program.take_interrupted(interruption.partial_run, state)
             raise
+        keys = given[id(program)]
         taken = []
 
-        def taking_row(make, *arguments):
+        def own_row(make, *arguments):
             made = row(make, *arguments)
+            keys.add(made["key"])
             taken.append(made)
             return made
-        error = program.take(run, step, state, taking_row, warnings)
+        error = program.take(run, step, state, own_row, warnings)
         if error:
             message(error)
         record = run_record(run, error, processors_record)
@@ -118,33 +127,88 @@ def measure(plan, found, progress, message):
         runs.append(record)
         return run
 
+    def rows_of(program):
+        return [measurements[key] for key in sorted(given[id(program)])]
+
     try:
-        for number, (program, state, step) in enumerate(before_rounds, 1):
+        for program, state, step in before_rounds:
+            number += 1
             progress(f"[{number}/{total}] {program.step_text(step)}")
             run_step(program, state, step, None)
         for round_number in range(1, repeat + 1):
+            running = [id(program) not in stopped_after for program, _, _ in steps]
             for index, (program, state, step) in enumerate(steps):
-                number = len(before_rounds) + (round_number - 1) * len(steps) + index + 1
+                if not running[index]:
+                    continue
+                number += 1
+                still = remaining_estimate(last_seconds, index, repeat - round_number,
+                                           running if plan.until_settled else None)
                 progress(f"[{number}/{total}] {program.step_text(step)}, "
-                         f"run {round_number} of {repeat}; "
-                         f"{time.monotonic() - started:.0f} s so far"
-                         f"{remaining_estimate(last_seconds, index, repeat - round_number)}")
+                         f"{round_text(plan, round_number, rows_of(program))}"
+                         f"{time.monotonic() - started:.0f} s so far{still}")
                 run = run_step(program, state, step, step.processors, round_number)
                 last_seconds[index] = run.seconds
+            if plan.until_settled:
+                for program, _ in plan.parts:
+                    if (not program.once_per_run and id(program) not in stopped_after
+                            and not open_rows(rows_of(program))):
+                        stopped_after[id(program)] = round_number
+        if plan.until_settled:
+            for program, _ in plan.parts:
+                if not program.once_per_run:
+                    mark_settling(rows_of(program), stopped_after.get(id(program)))
     except processes.Interrupted as interruption:
         interrupted_by = interruption.signal_number
+        for program, _ in plan.parts:
+            if id(program) in stopped_after:
+                mark_settling(rows_of(program), stopped_after[id(program)])
     warnings.extend(watching.frequency_lines(runs))
     ordered = sorted(measurements.values(), key=table_place)
     return ordered, runs, warnings, interrupted_by, kept_part
 
 
-def remaining_estimate(last_seconds, index, rounds_after):
+def open_rows(rows):
+    """The rows with values whose median has not yet settled."""
+    return [row for row in rows if (values := results.measured_values(row))
+            and not settling.has_settled(values)]
+
+
+def mark_settling(rows, stopped_after):
+    """Records on each row of a program with values whether it settled, and, where
+    the program stopped before the bound, the runs it made: what the row planned."""
+    for row in rows:
+        values = results.measured_values(row)
+        if not values:
+            continue
+        row["settled"] = settling.has_settled(values)
+        if stopped_after is not None:
+            row.setdefault("repeat", stopped_after)
+
+
+def round_text(plan, round_number, rows):
+    """Which run of how many this is; until settled, also the rows still open."""
+    if not plan.until_settled:
+        return f"run {round_number} of {plan.repeat}; "
+    still = [row["name"] for row in open_rows(rows)]
+    if round_number == 1 or not rows:
+        named = "every row"
+    elif len(still) > 3:
+        named = f"{', '.join(still[:3])} and {len(still) - 3} more"
+    else:
+        named = ", ".join(still)
+    return f"run {round_number} of at most {plan.repeat}, still open: {named}; "
+
+
+def remaining_estimate(last_seconds, index, rounds_after, running=None):
     """The time the rest will take, once every step of a round has been timed once:
-    this round's steps from `index` on, then the whole rounds after it."""
+    this round's steps from `index` on, then the whole rounds after it, of the steps
+    still `running` (every step unless told)."""
     if None in last_seconds:
         return ""
-    return (f", about {sum(last_seconds[index:]) + rounds_after * sum(last_seconds):.0f} s "
-            f"to go")
+    bound = "at most " if running is not None else ""
+    running = running or [True] * len(last_seconds)
+    kept = [seconds if keep else 0 for seconds, keep in zip(last_seconds, running)]
+    return f", {bound}about {sum(kept[index:]) + rounds_after * sum(kept):.0f} s to go"
 
 
 def run_record(run, error, processors):

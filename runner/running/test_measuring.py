@@ -91,5 +91,76 @@ class PellicotRuns(unittest.TestCase):
                                     "hand_off_other_l3": (measurements.NOT_MEASURED, 0)})
 
 
+class RepeatingUntilSettled(unittest.TestCase):
+    """--repeat auto with Torvane and Cascane stood in for: each program stops on its own
+    once every row it gives has settled, or at the bound."""
+    STEADY_CURVE = (0, b"bytes,ns_per_load,pages\n4096,1.50,small\n")
+
+    def measure(self, torvane_reads, bound=10):
+        torvane_runs = [(0, f"38641\n{read}\n".encode()) for read in torvane_reads]
+        run_program = outputs_in_turn({TORVANE: torvane_runs, CASCANE: [self.STEADY_CURVE] * bound})
+        plan = Plan([(torvane.PROGRAM, None), (cascane.PROGRAM, cascane.new_section("small", {}))],
+                    bound, until_settled=True)
+        lines = []
+        with mock.patch.object(processes, "run_program", run_program):
+            measured, runs, *_ = measuring.measure(plan, {TORVANE: "/bin/Torvane", CASCANE: "/bin/Cascane"},
+                                                   lines.append, lambda text: None)
+        rows = {m["key"]: measurements.summarise(m, bound) for m in measured}
+        made = {name: sum(1 for run in runs if run["program"] == name) for name in (TORVANE, CASCANE)}
+        return rows, made, lines
+
+    def test_each_program_stops_when_its_rows_settle_or_at_the_bound(self):
+        noisy = [30000, 50000] * 5
+        for reads, torvane_runs, settled in (
+                ([40000] * 10, 6, True),  # steady: the first count with a 95% interval
+                ([36000, 44000] + [40000] * 8, 9, True),  # two outliers, then steady
+                (noisy, 10, False)):  # never within 3 %
+            with self.subTest(reads=reads[:3]):
+                rows, made, _ = self.measure(reads)
+                self.assertEqual(made, {TORVANE: torvane_runs, CASCANE: 6})
+                read = rows["read_bandwidth"]
+                self.assertEqual((read["status"], read["settled"]), (measurements.OK, settled))
+                self.assertEqual(measurements.is_unstable(read), not settled)
+                self.assertEqual(measurements.planned_repeats(read, 10), torvane_runs)
+                self.assertTrue(rows["write_bandwidth"]["settled"])
+                self.assertEqual(rows["memory_latency_memory"]["repeat"], 6)
+
+    def test_an_interruption_leaves_a_program_that_had_settled_complete(self):
+        steady, noisy = iter([self.STEADY_CURVE] * 10), iter([(0, b"38641\n30000\n"), (0, b"38641\n50000\n")] * 5)
+        made = []
+
+        def run_program(program, path, arguments, *rest, **options):
+            made.append(program)
+            if made.count(TORVANE) == 8:
+                raise processes.Interrupted(2)
+            status, stdout = next(steady if program == CASCANE else noisy)
+            return processes.ProgramRun(program, path, arguments, status, stdout, b"", 1.0)
+        plan = Plan([(torvane.PROGRAM, None), (cascane.PROGRAM, cascane.new_section("small", {}))],
+                    10, until_settled=True)
+        with mock.patch.object(processes, "run_program", run_program):
+            measured, _, _, interrupted_by, _ = measuring.measure(
+                plan, {TORVANE: "/bin/Torvane", CASCANE: "/bin/Cascane"}, lambda text: None, lambda text: None)
+        statuses = {m["key"]: measurements.summarise(m, 10)["status"] for m in measured}
+        self.assertEqual(interrupted_by, 2)
+        self.assertEqual(statuses["memory_latency_memory"], measurements.OK)
+        self.assertEqual(statuses["read_bandwidth"], measurements.INTERRUPTED)
+
+    def test_the_progress_names_the_rows_still_open(self):
+        _, _, lines = self.measure([30000, 50000] * 5)
+        torvane_lines = [line for line in lines if "bandwidth" in line.lower() or "Torvane" in line]
+        self.assertIn("run 1 of at most 10, still open: every row", torvane_lines[0])
+        self.assertIn("still open: Read bandwidth;", torvane_lines[-1])
+        self.assertNotIn("Write bandwidth", torvane_lines[-1])
+        self.assertEqual(sum("Cascane" in line for line in lines), 6)
+
+    def test_a_bound_too_small_to_settle_is_refused(self):
+        from results import settling
+        for text, setting in (("auto", settling.Until(10)), ("auto:6", settling.Until(6)),
+                              ("auto:1000", settling.Until(1000)), ("7", 7)):
+            self.assertEqual(settling.repeat_setting(text, 1000), setting)
+        for text in ("auto:5", "auto:", "auto:x", "auto:1001"):
+            with self.subTest(text=text), self.assertRaisesRegex(ValueError, "from 6 to 1000"):
+                settling.repeat_setting(text, 1000)
+
 if __name__ == "__main__":
     unittest.main()

@@ -186,6 +186,61 @@ class NothingLeftRunning(unittest.TestCase):
         self.assertEqual([pid for pid in pids if running(pid)], [],
                          "a process the program started outlived its run")
 
+    def test_a_leftover_whose_own_child_is_left_in_turn_is_stopped_too(self):
+        # The child leaves the session and forks; stopping it leaves the grandchild to
+        # the tool, to be found in a further round.
+        grandchild_file = self.pid_file + ".grandchild"
+        child = (f"import os, time\n"
+                 f"os.setsid()\n"
+                 f"grandchild = os.fork()\n"
+                 f"if grandchild == 0:\n"
+                 f"    time.sleep(60)\n"
+                 f"    os._exit(0)\n"
+                 f"with open({grandchild_file!r} + '.partial', 'w') as f: f.write(str(grandchild))\n"
+                 f"os.rename({grandchild_file!r} + '.partial', {grandchild_file!r})\n"
+                 f"time.sleep(60)\n")
+        path = write_program(self.directory, "Pellicot", leaving_a_child(
+            self.pid_file, f"while not os.path.exists({grandchild_file!r}): time.sleep(0.01)\n"
+                           f"print('69.4444', flush=True)", child=child))
+        run = processes.run_program("Pellicot", path, [], 30)
+        pids = read_pids(self.pid_file) + read_pids(grandchild_file)
+        for pid in pids:
+            self.addCleanup(kill_if_running, pid)
+        self.assertEqual((run.exit_status, run.problem, run.stdout), (0, None, b"69.4444\n"))
+        self.assertEqual([pid for pid in pids if running(pid)], [],
+                         "the program, its child or the child's child outlived its run")
+
+    def test_a_leftover_started_in_the_programs_own_clock_tick_is_stopped(self):
+        # A shell forks within a millisecond or two of its start, inside the 10 ms tick
+        # in which the program started on most runs; the run is tried until one is.
+        stats = self.pid_file
+        path = os.path.join(self.directory, "Pellicot")
+        with open(path, "w", encoding="ascii") as file:
+            file.write(f"#!/bin/sh\n"
+                       f"setsid sleep 60 &\n"
+                       f"cat /proc/$$/stat /proc/$!/stat > {stats}.partial\n"
+                       f"mv {stats}.partial {stats}\n"
+                       f"echo 69.4444\n")
+        os.chmod(path, 0o755)
+        same_tick = False
+        for _ in range(20):
+            run = processes.run_program("Pellicot", path, [], 30)
+            with open(stats, encoding="ascii") as file:
+                lines = file.read().splitlines()
+            os.unlink(stats)
+            child = int(lines[1].split()[0])
+            program_ticks, child_ticks = (int(line.rpartition(")")[2].split()[19]) for line in lines)
+            self.addCleanup(kill_if_running, child)
+            self.assertEqual((run.exit_status, run.problem, run.stdout), (0, None, b"69.4444\n"))
+            self.assertEqual(wait_until_gone([child]), [],
+                             f"the child left by the program outlived its run (started "
+                             f"{child_ticks - program_ticks} ticks after the program)")
+            if child_ticks == program_ticks:
+                same_tick = True
+                break
+        self.assertTrue(same_tick, "in 20 runs the program never left its child within its "
+                                   "own clock tick, so the case was not tried")
+
     def test_an_interruption_while_the_readers_start_still_stops_the_program(self):
         started = []
 

@@ -1,0 +1,23 @@
+// Ravelin's streaming loops that no other program shares: reads and ordinary writes of
+// two lines a turn, a copy with ordinary stores, the triad, and reads and ordinary
+// writes interleaved in a fixed ratio. Every address must be 32-byte aligned.
+#pragma once
+
+#include <cstdint>
+
+// Loads every line of `pair_count` pairs of lines from `first`.
+void read_line_pairs(const void* first, std::uint64_t pair_count);
+
+// Stores every line of `pair_count` pairs of lines from `first` with ordinary stores,
+// for which the cache first reads each line in.
+void store_line_pairs(void* first, std::uint64_t pair_count);
+
+// Loads each line of the source and stores it with ordinary stores into the destination.
+void copy_lines_cached(const void* source, void* destination, std::uint64_t line_count);
+
+// a[i] = b[i] + scalar * c[i] over `line_count` lines of doubles in each array.
+void triad_lines(double* a, const double* b, const double* c, double scalar, std::uint64_t line_count);
+
+// Over `group_count` groups of reads + 1 lines from `first`: loads the first `reads`
+// lines of each group and stores the last. `reads` is 1, 2 or 3.
+void read_write_groups(void* first, std::uint64_t group_count, std::int32_t reads);

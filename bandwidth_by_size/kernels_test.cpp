@@ -1,0 +1,81 @@
+#include "kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "line_kernels.h"
+#include "mixes.h"
+
+namespace {
+
+constexpr std::uint64_t kWordsPerLine = kLineBytes / 8;
+constexpr std::uint64_t kLines = 13;  // divides into no mix's arrays or groups
+
+struct alignas(64) Set {
+    std::uint64_t words[kLines * kWordsPerLine];
+};
+
+std::unique_ptr<Set> set_counting_from(std::uint64_t first) {
+    auto set = std::make_unique<Set>();
+    for (std::uint64_t k = 0; k < std::size(set->words); ++k) set->words[k] = first + k;
+    return set;
+}
+
+bool line_holds_original(const Set& set, std::uint64_t line, std::uint64_t first) {
+    for (std::uint64_t k = line * kWordsPerLine; k < (line + 1) * kWordsPerLine; ++k) {
+        if (set.words[k] != first + k) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Each mix stores exactly the lines that bytes_per_pass counts as stored, and leaves the
+// lines past its last whole array or group as they were: what is counted is what moves.
+TEST(RavelinKernels, EachMixStoresTheLinesItCountsAndNoOthers) {
+    constexpr std::uint64_t kFirst = 1000;
+    struct Case {
+        Mix mix;
+        // Whether line `i` of the 13 is stored.
+        bool (*stored)(std::uint64_t line);
+    };
+    const Case cases[] = {
+        {Mix::Read, [](std::uint64_t) { return false; }},
+        {Mix::Write, [](std::uint64_t line) { return line < 12; }},
+        {Mix::NonTemporalWrite, [](std::uint64_t) { return true; }},
+        {Mix::Copy, [](std::uint64_t line) { return line >= 6 && line < 12; }},
+        {Mix::Triad, [](std::uint64_t line) { return line < 4; }},
+        {Mix::ThreeToOne, [](std::uint64_t line) { return line < 12 && line % 4 == 3; }},
+        {Mix::TwoToOne, [](std::uint64_t line) { return line < 12 && line % 3 == 2; }},
+        {Mix::OneToOne, [](std::uint64_t line) { return line < 12 && line % 2 == 1; }},
+    };
+    for (const Case& c : cases) {
+        auto set = set_counting_from(kFirst);
+        run_pass(c.mix, set->words, kLines * kLineBytes);
+        for (std::uint64_t line = 0; line < kLines; ++line) {
+            EXPECT_NE(line_holds_original(*set, line, kFirst), c.stored(line)) << mix_name(c.mix) << " line " << line;
+        }
+    }
+}
+
+TEST(RavelinKernels, CopyAndTriadComputeFromTheirSources) {
+    auto source = set_counting_from(7);
+    auto destination = set_counting_from(0);
+    copy_lines_cached(source->words, destination->words, 5);
+    EXPECT_EQ(std::memcmp(source->words, destination->words, 5 * kLineBytes), 0);
+    EXPECT_TRUE(line_holds_original(*destination, 5, 0));
+
+    alignas(64) double a[24] = {};
+    alignas(64) double b[24];
+    alignas(64) double c[24];
+    for (int i = 0; i < 24; ++i) {
+        a[i] = -1;
+        b[i] = i;
+        c[i] = 100 + i;
+    }
+    triad_lines(a, b, c, 0.5, 2);
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(a[i], i < 16 ? i + 0.5 * (100 + i) : -1) << i;
+}

@@ -1,0 +1,134 @@
+// Ravelin: bandwidth by working-set size and traffic mix, from the L1 cache to memory.
+// One worker pinned to each processor streams over a buffer of its own; standard output
+// is CSV, one row per mix and size with the bytes of all workers per second.
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "line_kernels.h"
+#include "mixes.h"
+#include "platform.h"
+#include "working_sets.h"
+#include "workers.h"
+#include "x86.h"
+
+namespace {
+
+// Each point's window: about this long, and at least kLeastPasses passes of every worker.
+constexpr std::int64_t kWindowNs = 50'000'000;
+constexpr std::uint64_t kLeastPasses = 10;
+// A run shorter than this is taken again with more passes.
+constexpr std::int64_t kShortestWindowNs = kWindowNs * 4 / 5;
+
+int refuse(const std::string& message) {
+    std::fprintf(stderr, "Ravelin: %s\n%s", message.c_str(), kRavelinUsage);
+    return 2;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "Ravelin: %s\n", message.c_str());
+    return 1;
+}
+
+std::string join_mixes(const std::vector<Mix>& mixes) {
+    std::string names;
+    for (const Mix mix : mixes) {
+        if (!names.empty()) names += ',';
+        names += mix_name(mix);
+    }
+    return names;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RavelinArguments arguments;
+    std::string error;
+    const std::vector<UsableProcessor> usable = usable_processors();
+    const std::int32_t processor_count = usable.empty() ? 0 : usable.back().number + 1;
+    if (!parse_ravelin_arguments({argv + 1, argv + argc}, processor_count, arguments, error)) return refuse(error);
+
+    std::vector<std::int32_t> processors = arguments.processors;
+    if (processors.empty()) {
+        for (const UsableProcessor& u : usable) processors.push_back(u.number);
+    }
+    for (const std::int32_t processor : processors) {
+        if (find_usable(usable, processor) == nullptr) {
+            return refuse("logical processor " + std::to_string(processor) + " is not one this process may run on");
+        }
+    }
+    if (processors.empty()) return fail("the system names no processor this process may run on");
+    if (!cpu_has_avx()) {
+        return fail("this processor or operating system does not support AVX, which the 256-bit kernels need");
+    }
+
+    const std::uint64_t workers = processors.size();
+    const std::uint64_t available = available_memory_bytes();
+    const std::uint64_t to = arguments.to.value_or(std::max(
+        default_largest_set_bytes(machine_l3_bytes(), available, workers), arguments.from));
+    const std::vector<std::uint64_t> sizes = working_set_sizes(arguments.from, to, arguments.steps_per_octave);
+    const std::uint64_t largest = sizes.back();
+    if (available != 0 && largest > available / workers) {
+        return fail("the " + std::to_string(workers) + " workers' " + std::to_string(largest) +
+                    "-byte working sets need " + std::to_string(largest * workers) + " bytes of memory; " +
+                    std::to_string(available) + " are available");
+    }
+
+    raise_process_priority();
+    const std::span<WorkerSlot> slots{new WorkerSlot[workers]{}, workers};
+    for (std::size_t i = 0; i < workers; ++i) {
+        slots[i].processor = processors[i];
+        slots[i].buffer_bytes = largest;
+    }
+    if (!start_workers(slots)) return fail("cannot start the workers");
+    for (const WorkerSlot& slot : slots) {
+        if (slot.buffer.pages == nullptr) {
+            return fail("cannot allocate the " + std::to_string(largest) + "-byte buffer of the worker on logical processor " +
+                        std::to_string(slot.processor));
+        }
+        if (!slot.pinned) return fail("cannot pin a worker to logical processor " + std::to_string(slot.processor));
+    }
+    const std::size_t point_count = sizes.size() * arguments.mixes.size();
+    if (!arguments.quiet) {
+        std::fprintf(stderr, "Ravelin: %" PRIu64 " workers, %zu working sets from %" PRIu64 " to %" PRIu64
+                     " bytes each, mixes %s: %zu points\n",
+                     workers, sizes.size(), sizes.front(), largest, join_mixes(arguments.mixes).c_str(), point_count);
+    }
+
+    std::printf("mix,bytes_per_worker,workers,mib_s\n");
+    std::fflush(stdout);
+    std::size_t point = 0;
+    for (const Mix mix : arguments.mixes) {
+        // The rate of the size before, from which the next size's passes are chosen.
+        std::uint64_t moved_before = 0;
+        std::int64_t elapsed_before = 0;
+        for (const std::uint64_t size : sizes) {
+            const std::uint64_t round_bytes = bytes_per_pass(mix, size) * workers;
+            std::uint64_t passes = moved_before == 0 ? kLeastPasses
+                                                     : passes_for_window(moved_before, elapsed_before, round_bytes,
+                                                                         kWindowNs, kLeastPasses);
+            std::int64_t elapsed = run_point(slots, mix, size, passes);
+            while (elapsed < kShortestWindowNs) {
+                passes = passes_for_window(passes * round_bytes, elapsed, round_bytes, kWindowNs, 2 * passes);
+                elapsed = run_point(slots, mix, size, passes);
+            }
+            moved_before = passes * round_bytes;
+            elapsed_before = elapsed;
+            const double mib_s = static_cast<double>(moved_before) / (static_cast<double>(elapsed) / 1e9) /
+                                 static_cast<double>(std::uint64_t{1} << 20);
+            std::printf("%s,%" PRIu64 ",%" PRIu64 ",%.0f\n", mix_name(mix), size, workers, mib_s);
+            std::fflush(stdout);
+            if (!arguments.quiet) {
+                std::fprintf(stderr, "Ravelin: %s, %" PRIu64 " bytes each, %" PRIu64 " passes: %.0f MiB/s (%zu of %zu)\n",
+                             mix_name(mix), size, passes, mib_s, ++point, point_count);
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,70 @@
+#include "mixes.h"
+
+#include <algorithm>
+
+#include "kernels.h"
+#include "line_kernels.h"
+
+namespace {
+
+struct MixEntry {
+    Mix mix;
+    const char* name;
+    std::uint64_t lines_per_unit;  // the arrays a set splits into, or the lines of a group
+};
+
+constexpr MixEntry kMixes[] = {
+    {Mix::Read, "read", 2},   {Mix::Write, "write", 2}, {Mix::NonTemporalWrite, "nt-write", 1},
+    {Mix::Copy, "copy", 2},   {Mix::Triad, "triad", 3}, {Mix::ThreeToOne, "3:1", 4},
+    {Mix::TwoToOne, "2:1", 3}, {Mix::OneToOne, "1:1", 2},
+};
+
+const MixEntry& entry_of(Mix mix) { return kMixes[static_cast<std::size_t>(mix)]; }
+
+// Lines of each array (copy, triad), groups (R:1) or lines of the set (the rest).
+std::uint64_t units(Mix mix, std::uint64_t set_bytes) { return set_bytes / kLineBytes / entry_of(mix).lines_per_unit; }
+
+}  // namespace
+
+const char* mix_name(Mix mix) { return entry_of(mix).name; }
+
+std::optional<std::vector<Mix>> parse_mix_list(const std::string& list) {
+    std::vector<Mix> mixes;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string name = list.substr(start, end - start);
+        const auto* const found = std::find_if(std::begin(kMixes), std::end(kMixes),
+                                               [&](const MixEntry& entry) { return name == entry.name; });
+        if (found == std::end(kMixes) || std::find(mixes.begin(), mixes.end(), found->mix) != mixes.end()) {
+            return std::nullopt;
+        }
+        mixes.push_back(found->mix);
+        start = end + 1;
+    }
+    return mixes;
+}
+
+std::uint64_t bytes_per_pass(Mix mix, std::uint64_t set_bytes) {
+    return units(mix, set_bytes) * entry_of(mix).lines_per_unit * kLineBytes;
+}
+
+void run_pass(Mix mix, void* set, std::uint64_t set_bytes) {
+    const std::uint64_t count = units(mix, set_bytes);
+    auto* const bytes = static_cast<unsigned char*>(set);
+    const std::uint64_t array_bytes = count * kLineBytes;
+    switch (mix) {
+        case Mix::Read: read_line_pairs(set, count); break;
+        case Mix::Write: store_line_pairs(set, count); break;
+        case Mix::NonTemporalWrite: write_lines(set, count, 0); break;
+        case Mix::Copy: copy_lines_cached(bytes, bytes + array_bytes, count); break;
+        case Mix::Triad:
+            triad_lines(reinterpret_cast<double*>(bytes), reinterpret_cast<const double*>(bytes + array_bytes),
+                        reinterpret_cast<const double*>(bytes + 2 * array_bytes), 3.0, count);
+            break;
+        case Mix::ThreeToOne: read_write_groups(set, count, 3); break;
+        case Mix::TwoToOne: read_write_groups(set, count, 2); break;
+        case Mix::OneToOne: read_write_groups(set, count, 1); break;
+    }
+}

@@ -1,0 +1,83 @@
+#include "workers.h"
+
+#include <algorithm>
+
+#include "clock.h"
+#include "kernels.h"
+#include "line_kernels.h"
+#include "x86.h"
+
+namespace {
+
+// The workers that have made their untimed pass; the last to arrive starts them all.
+// Workers spin on it rather than sleep, so that every one starts within the time a
+// changed line takes to reach it, not a wake-up's.
+alignas(64) std::atomic<std::uint64_t> arrived;
+std::uint64_t worker_count;
+
+void worker_main(void* argument) {
+    WorkerSlot& slot = *static_cast<WorkerSlot*>(argument);
+    slot.pinned = pin_current_thread_to(slot.processor);
+    // Allocated and written here, by the pinned worker, so that its pages lie on its node.
+    slot.buffer = allocate_pages(slot.buffer_bytes, PageKind::small);
+    // Every line written with a pattern, not left as zeros.
+    if (slot.buffer.pages != nullptr) store_line_pairs(slot.buffer.pages, slot.buffer_bytes / (2 * kLineBytes));
+    gate_signal(slot.done_gate);
+    if (slot.buffer.pages == nullptr) return;
+    for (;;) {
+        gate_wait(slot.start_gate);
+        run_pass(slot.mix, slot.buffer.pages, slot.set_bytes);
+        memory_fence();
+        arrived.fetch_add(1, std::memory_order_acq_rel);
+        while (arrived.load(std::memory_order_acquire) < worker_count) {
+        }
+        slot.start_ns = now_ns();
+        for (std::uint64_t pass = 0; pass < slot.passes; ++pass) run_pass(slot.mix, slot.buffer.pages, slot.set_bytes);
+        // The non-temporal stores reach memory inside the window.
+        memory_fence();
+        slot.end_ns = now_ns();
+        gate_signal(slot.done_gate);
+    }
+}
+
+}  // namespace
+
+bool start_workers(std::span<WorkerSlot> workers) {
+    for (WorkerSlot& slot : workers) {
+        if (!start_thread(worker_main, &slot)) return false;
+    }
+    for (WorkerSlot& slot : workers) gate_wait(slot.done_gate);
+    return true;
+}
+
+std::int64_t run_point(std::span<WorkerSlot> workers, Mix mix, std::uint64_t set_bytes, std::uint64_t passes) {
+    worker_count = workers.size();
+    arrived.store(0, std::memory_order_relaxed);
+    for (WorkerSlot& slot : workers) {
+        slot.mix = mix;
+        slot.set_bytes = set_bytes;
+        slot.passes = passes;
+        gate_signal(slot.start_gate);
+    }
+    for (WorkerSlot& slot : workers) gate_wait(slot.done_gate);
+    std::int64_t first_start = workers.front().start_ns;
+    std::int64_t last_end = workers.front().end_ns;
+    for (const WorkerSlot& slot : workers) {
+        first_start = std::min(first_start, slot.start_ns);
+        last_end = std::max(last_end, slot.end_ns);
+    }
+    return last_end - first_start;
+}
+
+std::uint64_t passes_for_window(std::uint64_t moved, std::int64_t elapsed_ns, std::uint64_t bytes_per_round,
+                                std::int64_t window_ns, std::uint64_t least) {
+    if (bytes_per_round == 0) return least;
+    // In whole numbers, rounded up: a tenth more than the window at the rate before. A
+    // run shorter than the clock's step still says the rate is high.
+    using Wide = unsigned __int128;
+    const Wide wanted_bytes = Wide{moved} * 11 * static_cast<std::uint64_t>(std::max<std::int64_t>(window_ns, 0));
+    const Wide per_pass = Wide{bytes_per_round} * 10 * static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed_ns, 1));
+    const Wide wanted = (wanted_bytes + per_pass - 1) / per_pass;
+    constexpr std::uint64_t kMostPasses = std::uint64_t{1} << 50;
+    return std::max<std::uint64_t>(least, static_cast<std::uint64_t>(std::min<Wide>(wanted, kMostPasses)));
+}

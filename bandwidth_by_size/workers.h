@@ -1,0 +1,43 @@
+// Ravelin's workers, each pinned to its processor with a buffer of its own, and the
+// run of one point: every worker warms its set, all start together, each makes the
+// same number of whole passes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "gate.h"
+#include "mixes.h"
+#include "platform.h"
+
+// The job fields are written before start_gate is signalled, the results before
+// done_gate is; `pinned` and `buffer` before its first signal.
+struct WorkerSlot {
+    std::int32_t processor;
+    std::uint64_t buffer_bytes;
+    PageAllocation buffer;
+    bool pinned;
+    Mix mix;
+    std::uint64_t set_bytes;
+    std::uint64_t passes;
+    std::int64_t start_ns;
+    std::int64_t end_ns;
+    Gate start_gate;
+    Gate done_gate;
+};
+
+// Starts each slot's thread, which pins itself, then allocates and writes its buffer,
+// and waits until every one has; false when the system refuses a thread.
+bool start_workers(std::span<WorkerSlot> workers);
+
+// Every worker makes `passes` passes of `mix` over the first `set_bytes` of its buffer
+// after one untimed pass; the wall time in ns from the first worker's start to the last
+// one's end.
+std::int64_t run_point(std::span<WorkerSlot> workers, Mix mix, std::uint64_t set_bytes, std::uint64_t passes);
+
+// The passes each worker makes in the next run of a point: enough for `window_ns` at
+// the rate of the run before (`moved` bytes of all workers in `elapsed_ns`), scaled up
+// a little so that the window is not missed, and at least `least`.
+std::uint64_t passes_for_window(std::uint64_t moved, std::int64_t elapsed_ns, std::uint64_t bytes_per_round,
+                                std::int64_t window_ns, std::uint64_t least);

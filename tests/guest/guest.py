@@ -1,0 +1,296 @@
+"""A virtual machine of a chosen shape that runs one command of ours on a real kernel.
+
+Debian's own kernel boots in QEMU with a small busybox initramfs, which loads the
+kernel's 9p and virtio modules, mounts this machine's / read-only (a tmpfs over /tmp
+for writes) and runs the command chrooted there, so the build tree and python3 are
+at hand as on the host. The command's standard output, standard error and exit status
+come back through a second, writable share; then the guest powers off.
+
+Under TCG, timings inside the guest mean nothing; processor numbering, affinities,
+pins and which node a page lies on are the kernel's own.
+"""
+from __future__ import annotations
+
+import dataclasses
+import glob
+import gzip
+import io
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+import time
+
+QEMU = "qemu-system-x86_64"
+BUSYBOX = "/bin/busybox"
+# What mounting a 9p share over virtio needs, in Debian's kernel all modules.
+MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
+# Skylake-Server is the model whose topology the guest's sysfs shows whole: SMT
+# siblings, packages, one L3 per package and the node distances.
+CPU_MODEL = "Skylake-Server"
+
+
+class GuestUnavailable(Exception):
+    """QEMU, the kernel or busybox is not there: the guest cannot start on this machine."""
+
+
+class GuestFailed(Exception):
+    """The guest did not boot or the command did not end within its time limit, or the
+    guest ended without handing back the command's exit status."""
+
+
+class GuestDidNotBoot(GuestFailed):
+    """The boot overran its limit: under TCG on a loaded host the guest's processors
+    can starve one another while the kernel brings them up."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Shape:
+    packages: int = 1
+    nodes_per_package: int = 1
+    cores_per_package: int = 2
+    threads_per_core: int = 1
+    node_memory_mib: int = 512
+    memory_only_nodes: int = 0
+    offline: tuple[int, ...] = ()   # Linux processors taken offline before the command
+
+    @property
+    def processors(self):
+        return self.packages * self.cores_per_package * self.threads_per_core
+
+    @property
+    def processor_nodes(self):
+        return self.packages * self.nodes_per_package
+
+    def describe(self):
+        text = (f"{self.packages} packages x {self.nodes_per_package} nodes x {self.cores_per_package} cores"
+                f" x SMT{self.threads_per_core}")
+        if self.memory_only_nodes:
+            text += f", {self.memory_only_nodes} memory-only nodes"
+        if self.offline:
+            text += ", offline " + ",".join(map(str, self.offline))
+        return text
+
+
+@dataclasses.dataclass
+class Outcome:
+    stdout: str
+    stderr: str
+    status: int
+    boot_seconds: float    # from starting QEMU to the command's start
+    run_seconds: float     # the command alone
+
+
+def qemu_arguments(shape):
+    """QEMU's topology, NUMA and memory options for `shape`: each package's cores are
+    split evenly over its nodes, memory-only nodes come after the processors' ones."""
+    if shape.cores_per_package % shape.nodes_per_package:
+        raise ValueError("the cores of a package must split evenly over its nodes")
+    arguments = ["-smp", f"{shape.processors},sockets={shape.packages},cores={shape.cores_per_package},"
+                         f"threads={shape.threads_per_core}",
+                 "-m", f"{shape.node_memory_mib * (shape.processor_nodes + shape.memory_only_nodes)}M"]
+    nodes = shape.processor_nodes + shape.memory_only_nodes
+    for node in range(nodes):
+        arguments += ["-object", f"memory-backend-ram,id=memory{node},size={shape.node_memory_mib}M",
+                      "-numa", f"node,nodeid={node},memdev=memory{node}"]
+    cores_per_node = shape.cores_per_package // shape.nodes_per_package
+    for package in range(shape.packages):
+        for core in range(shape.cores_per_package):
+            node = package * shape.nodes_per_package + core // cores_per_node
+            for thread in range(shape.threads_per_core):
+                arguments += ["-numa", f"cpu,node-id={node},socket-id={package},core-id={core},thread-id={thread}"]
+
+    def package_of(node):
+        return node // shape.nodes_per_package if node < shape.processor_nodes else None
+
+    for source in range(nodes):
+        for target in range(source + 1, nodes):
+            same_package = package_of(source) is not None and package_of(source) == package_of(target)
+            distance = 12 if same_package else 32 if None not in (package_of(source), package_of(target)) else 24
+            arguments += ["-numa", f"dist,src={source},dst={target},val={distance}"]
+    return arguments
+
+
+def newest_kernel():
+    """The newest installed kernel image and its modules' directory."""
+    for image in sorted(glob.glob("/boot/vmlinuz-*"), reverse=True):
+        modules = "/lib/modules/" + image.removeprefix("/boot/vmlinuz-")
+        if os.access(image, os.R_OK) and os.path.isfile(modules + "/modules.dep"):
+            return image, modules
+    raise GuestUnavailable("no readable kernel in /boot with its modules (apt-get install linux-image-amd64)")
+
+
+def modules_in_load_order(modules_dir, wanted):
+    """The module files `wanted` needs, each after the modules it depends on."""
+    depends = {}
+    with open(f"{modules_dir}/modules.dep") as lines:
+        for line in lines:
+            path, _, rest = line.partition(":")
+            depends[os.path.basename(path).split(".ko")[0]] = (path, rest.split())
+    order = []
+
+    def load(name):
+        path, needs = depends[name]
+        for need in reversed(needs):
+            load(os.path.basename(need).split(".ko")[0])
+        if path not in order:
+            order.append(path)
+
+    for name in wanted:
+        if name not in depends:
+            raise GuestUnavailable(f"the kernel in {modules_dir} has no module {name}")
+        load(name)
+    return order
+
+
+class CpioWriter:
+    """The newc archive format the kernel unpacks as its initramfs."""
+
+    def __init__(self):
+        self.data = io.BytesIO()
+        self.inode = 1
+
+    def add(self, name, mode, content=b""):
+        header = "070701" + "".join(f"{field:08x}" for field in (
+            self.inode, mode, 0, 0, 1, 0, len(content), 0, 0, 0, 0, len(name) + 1, 0))
+        self.inode += 1
+        self.data.write(header.encode() + name.encode() + b"\0")
+        self.data.write(b"\0" * (-self.data.tell() % 4) + content)
+        self.data.write(b"\0" * (-self.data.tell() % 4))
+
+    def directory(self, name):
+        self.add(name, 0o040755)
+
+    def file(self, name, content, executable=False):
+        self.add(name, 0o100755 if executable else 0o100644, content)
+
+    def finish(self):
+        self.add("TRAILER!!!", 0)
+        return self.data.getvalue()
+
+
+INIT = r"""#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for module in $(cat /modules/order); do insmod /modules/$module || exit 1; done
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /results || exit 1
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro host /host || exit 1
+mount -t proc proc /host/proc
+mount -t sysfs sysfs /host/sys
+mount -t devtmpfs devtmpfs /host/dev
+mount -t tmpfs tmpfs /host/tmp
+mount -t tmpfs tmpfs /host/run
+mount -t cgroup2 cgroup2 /host/sys/fs/cgroup
+mkdir -p /host/dev/shm && mount -t tmpfs tmpfs /host/dev/shm
+for cpu in $(cat /offline); do echo 0 > /sys/devices/system/cpu/cpu$cpu/online || exit 1; done
+echo > /results/booted
+HOME=/tmp PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin chroot /host /bin/sh -c "$(cat /command)" \
+    > /results/stdout 2> /results/stderr < /dev/null
+echo $? > /results/status
+sync
+poweroff -f
+"""
+
+
+def initramfs(modules_dir, command, cwd, offline):
+    archive = CpioWriter()
+    for directory in ("bin", "dev", "proc", "sys", "host", "results", "modules"):
+        archive.directory(directory)
+    with open(BUSYBOX, "rb") as busybox:
+        archive.file("bin/busybox", busybox.read(), executable=True)
+    archive.file("init", INIT.encode(), executable=True)
+    names = []
+    for path in modules_in_load_order(modules_dir, MODULES):
+        with open(f"{modules_dir}/{path}", "rb") as module:
+            content = module.read()
+        names.append(os.path.basename(path))
+        archive.file("modules/" + names[-1], content)
+    archive.file("modules/order", " ".join(names).encode())
+    archive.file("offline", " ".join(map(str, offline)).encode())
+    archive.file("command", f"cd {shlex.quote(cwd)} && exec {shlex.join(command)}".encode())
+    return archive.finish()
+
+
+def check_available():
+    """Raises GuestUnavailable with the reason when the guest cannot start here."""
+    if shutil.which(QEMU) is None:
+        raise GuestUnavailable(f"{QEMU} is not installed (apt-get install qemu-system-x86)")
+    if not os.access(BUSYBOX, os.X_OK):
+        raise GuestUnavailable(f"{BUSYBOX} is missing (apt-get install busybox-static)")
+    newest_kernel()
+
+
+def boot_limit_seconds(shape):
+    # Under TCG 16 processors boot in about 13 s and 160 in about 75 s on a quiet
+    # machine; the limit leaves room for a loaded one.
+    return 60 + 2 * shape.processors
+
+
+def run(shape, command, cwd=None, run_limit_seconds=300, accel="tcg,thread=multi"):
+    """Boots a guest of `shape`, runs `command` (a list, found on the host's PATH) in
+    `cwd` (default the current directory) and returns its Outcome. Raises GuestFailed
+    when the boot or the command overruns its limit or the guest ends without a status."""
+    check_available()
+    kernel, modules_dir = newest_kernel()
+    with tempfile.TemporaryDirectory(prefix="suite-guest-") as scratch:
+        results = os.path.join(scratch, "results")
+        os.mkdir(results)
+        ramdisk = os.path.join(scratch, "initramfs.cpio.gz")
+        with gzip.open(ramdisk, "wb", compresslevel=1) as out:
+            out.write(initramfs(modules_dir, command, cwd or os.getcwd(), shape.offline))
+        console = os.path.join(scratch, "console")
+        qemu = [QEMU, "-machine", "q35", "-accel", accel, "-cpu", CPU_MODEL, *qemu_arguments(shape),
+                "-kernel", kernel, "-initrd", ramdisk,
+                "-append", "console=ttyS0 panic=-1 quiet loglevel=4",
+                "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
+                "-virtfs", f"local,path={results},mount_tag=results,security_model=none",
+                "-display", "none", "-monitor", "none", "-serial", f"file:{console}", "-no-reboot"]
+        start = time.monotonic()
+        booted = None
+        # To a file, not a pipe: QEMU warns of each processor's features that TCG lacks,
+        # and a full pipe would stop it mid-boot.
+        qemu_log = open(os.path.join(scratch, "qemu"), "w+b")
+        process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=qemu_log, stderr=subprocess.STDOUT)
+        try:
+            while process.poll() is None:
+                now = time.monotonic()
+                if booted is None and os.path.exists(os.path.join(results, "booted")):
+                    booted = now
+                if booted is None and now - start > boot_limit_seconds(shape):
+                    raise GuestDidNotBoot(f"the guest ({shape.describe()}) did not boot within "
+                                      f"{boot_limit_seconds(shape)} s{console_tail(console)}")
+                if booted is not None and now - booted > run_limit_seconds:
+                    raise GuestFailed(f"{shlex.join(command)} did not end within {run_limit_seconds} s in the guest"
+                                      f" ({shape.describe()})")
+                time.sleep(0.2)
+        finally:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            qemu_log.seek(0)
+            qemu_output = qemu_log.read().decode(errors="replace")
+            qemu_log.close()
+        end = time.monotonic()
+        status_path = os.path.join(results, "status")
+        if not os.path.exists(status_path) or not open(status_path).read().strip():
+            raise GuestFailed(f"the guest ({shape.describe()}) ended without the command's exit status"
+                              f" (QEMU exited {process.returncode}){console_tail(console)}\n{qemu_output[-2000:]}")
+        booted = booted or end
+        return Outcome(read(results, "stdout"), read(results, "stderr"), int(open(status_path).read()),
+                       booted - start, end - booted)
+
+
+def read(directory, name):
+    with open(os.path.join(directory, name), errors="replace") as text:
+        return text.read()
+
+
+def console_tail(console):
+    try:
+        with open(console, errors="replace") as text:
+            return "; its console ended:\n" + text.read()[-3000:]
+    except OSError:
+        return ""

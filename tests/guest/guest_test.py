@@ -1,0 +1,232 @@
+"""Our programs on machines of unusual shapes, each a virtual machine on a real kernel:
+which processors each thread is pinned to while it runs, how many workers Torvane
+starts, on which NUMA node the pages our programs place lie, and the measuring tool's
+machine record. Skipped, with the reason, where QEMU cannot start.
+
+    guest_test.py BUILD_DIR
+"""
+import functools
+import json
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+import ctest_outcome  # noqa: E402
+import guest  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(HERE))
+BUILD = None
+
+
+def program(name):
+    folder = {"Pellicot": "core_to_core", "Tesselot": "core_to_core", "Cascane": "working_set_latency",
+              "Ballast": "loaded_latency", "Torvane": "bandwidth"}[name]
+    return os.path.join(BUILD, folder, name)
+
+
+def step(name, command, watch=120, **where):
+    return {"name": name, "command": command, "watch": watch, **where}
+
+
+def quick(name, *arguments, watch=120, called=None, **where):
+    """A program of the build with arguments that keep it short under TCG; `where` is
+    a taskset or cpuset to run it in."""
+    # Tesselot's pairs last long enough here for each pin to be read while it holds.
+    defaults = {"Tesselot": ["--samples", "2", "--hand-offs", "300000", "--quiet"],
+                "Cascane": ["--from", "4096", "--to", "1048576", "--steps-per-octave", "1", "--quiet"],
+                "Ballast": ["--delays", "0", "--point-ms", "50", "--quiet"],
+                "Pellicot": [], "Torvane": []}[name]
+    return step(called or name, [program(name), *defaults, *arguments], watch, **where)
+
+
+def tool(called, **where):
+    return step(called, [sys.executable, os.path.join(ROOT, "runner", "suite_measure.py"), "measure", "--repeat",
+                         "1", "--strides", "64", "--json", "-", "--quiet", "--build-dir", BUILD], 600, children=True,
+                **where)
+
+
+# Torvane is watched only until every worker has started: its figures mean nothing here.
+@functools.cache
+def machines():
+    return {
+        "two_packages_of_two_nodes": (
+            # Each node holds Ballast's chain of 1 GiB whole.
+        guest.Shape(packages=2, nodes_per_package=2, cores_per_package=6, threads_per_core=2, node_memory_mib=2048),
+            [quick("Pellicot"), quick("Tesselot", "--processors", "0,1,2,13"), quick("Cascane", "--processor", "13"),
+             quick("Ballast", "--latency-processor", "0", "--load-processors", "6,12,18"),
+             quick("Torvane", watch=15)]),
+        "one_node_of_80": (
+            guest.Shape(packages=1, cores_per_package=40, threads_per_core=2, node_memory_mib=3072),
+            [quick("Pellicot"), quick("Tesselot", "--processors", "0,1,64,79"), quick("Cascane", "--processor", "79"),
+             quick("Ballast", "--latency-processor", "64", "--load-processors", "70-72"),
+             quick("Torvane", watch=20)]),
+        "a_node_of_memory_alone": (
+            guest.Shape(packages=1, cores_per_package=4, threads_per_core=2, node_memory_mib=2048, memory_only_nodes=1),
+            [quick("Pellicot"), quick("Cascane", "--processor", "5"), quick("Torvane", watch=15)]),
+        "a_sibling_and_a_core_offline": (
+            guest.Shape(packages=1, cores_per_package=8, threads_per_core=2, node_memory_mib=2048, offline=(3, 6, 7)),
+            [quick("Pellicot"), quick("Tesselot"), quick("Torvane", watch=15)]),
+        "affinities_without_processor_0": (
+            guest.Shape(packages=1, cores_per_package=4, threads_per_core=2, node_memory_mib=3072),
+            [quick("Pellicot", called="Pellicot under taskset", taskset="1-7"),
+             quick("Pellicot", called="Pellicot in a cpuset", cpuset="1-7"),
+             quick("Pellicot", called="Pellicot in a cpuset of one processor", cpuset="0"),
+             tool("the tool under taskset", taskset="1-7"),
+             tool("the tool in a cpuset", cpuset="1-7")]),
+    }
+
+
+class Unavailable(Exception):
+    pass
+
+
+@functools.cache
+def boot(machine):
+    """Each step of the machine's plan, by name, from one boot; with the times taken."""
+    shape, plan = machines()[machine]
+    command = [sys.executable, os.path.join(HERE, "probe.py"), json.dumps(plan)]
+    try:
+        try:
+            outcome = guest.run(shape, command, cwd=ROOT, run_limit_seconds=900)
+        except guest.GuestDidNotBoot as stalled:
+            print(f"\n{machine}: {stalled}\nbooting it once more", file=sys.stderr)
+            outcome = guest.run(shape, command, cwd=ROOT, run_limit_seconds=900)
+    except guest.GuestUnavailable as reason:
+        raise Unavailable(str(reason))
+    print(f"\n{machine}: booted in {outcome.boot_seconds:.1f} s, ran {outcome.run_seconds:.1f} s", file=sys.stderr)
+    if outcome.status != 0:
+        raise AssertionError(f"the probe failed in the guest ({outcome.status}): {outcome.stderr}")
+    return {result["name"]: result for result in json.loads(outcome.stdout)}
+
+
+def final_pins(result, name):
+    """The processors each thread of program `name` was last seen pinned to, as sets."""
+    threads = result["programs"].get(name, {}).get("pins", {})
+    return {frozenset(guest_cpu_list(pins[-1])) for pins in threads.values() if pins}
+
+
+def guest_cpu_list(text):
+    processors = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        processors.update(range(int(first), int(last or first) + 1))
+    return processors
+
+
+def pinned(*processors):
+    return {frozenset({processor}) for processor in processors}
+
+
+def page_nodes(result, name, mapping=0):
+    """The nodes of the pages of program `name`'s largest anonymous mapping (or the next ones)."""
+    mappings = result["programs"][name]["mappings"]
+    return {int(node) for node, pages in mappings[mapping].items() if pages > 0} if len(mappings) > mapping else set()
+
+
+class GuestMachines(unittest.TestCase):
+    def results(self, machine):
+        try:
+            return boot(machine)
+        except Unavailable as reason:
+            self.skipTest(str(reason))
+
+    def assert_ran(self, result, status=0):
+        self.assertEqual(result["status"], status, f"{result['name']}: {result['stderr']}")
+
+    def check_programs(self, machine, pellicot, tesselot=None, cascane=None, ballast=None, workers=None,
+                       home_node=0, ballast_node=0):
+        """Pellicot's pins (processor 0 and each partner), Tesselot's (one processor per
+        thread, those it was given), Cascane's and Ballast's, Torvane's workers, and the
+        node of the pages each placed: Cascane's on `home_node`, Ballast's chain on
+        `ballast_node`."""
+        results = self.results(machine)
+        start = results["Pellicot"]
+        self.assert_ran(start)
+        self.assertEqual(final_pins(start, "Pellicot"), pinned(*pellicot), start["stderr"])
+        self.assertEqual(len(start["stdout"].splitlines()), len(pellicot), start["stdout"])
+        if tesselot is not None:
+            self.assert_ran(results["Tesselot"])
+            # The main thread keeps the start affinity; every other thread is pinned to one.
+            singles = {pins for pins in final_pins(results["Tesselot"], "Tesselot") if len(pins) == 1}
+            self.assertEqual(singles, pinned(*tesselot))
+        if cascane is not None:
+            self.assert_ran(results["Cascane"])
+            self.assertEqual(final_pins(results["Cascane"], "Cascane"), pinned(cascane))
+            self.assertEqual(page_nodes(results["Cascane"], "Cascane"), {home_node})
+        if ballast is not None:
+            self.assert_ran(results["Ballast"])
+            self.assertTrue(pinned(*ballast) <= final_pins(results["Ballast"], "Ballast"))
+            # The latency thread writes its chain's pages; the load region beside it is
+            # placed by the load threads.
+            self.assertIn({ballast_node}, [page_nodes(results["Ballast"], "Ballast", i) for i in range(2)])
+        if workers is not None:
+            self.assertEqual(results["Torvane"]["programs"]["Torvane"]["peak_threads"], workers + 1)
+
+    def test_two_packages_of_two_nodes(self):
+        # One L3 per package and two nodes per package: no line for the next L3 group.
+        # Cascane's processor 13 and its pages are in node 2, Ballast's latency thread on 0.
+        self.check_programs("two_packages_of_two_nodes", pellicot=[0, 2], tesselot={0, 1, 2, 13}, cascane=13,
+                            ballast=[0, 6, 12, 18], workers=24, home_node=2)
+
+    def test_one_node_of_80(self):
+        # Windows would split the node into two groups of 40; processor 0's group holds
+        # its first 20 cores, the only L3 group it sees.
+        self.check_programs("one_node_of_80", pellicot=[0, 2], tesselot={0, 1, 64, 79}, cascane=79,
+                            ballast=[64, 70, 71, 72], workers=80)
+
+    def test_a_node_of_memory_alone(self):
+        self.check_programs("a_node_of_memory_alone", pellicot=[0, 2], cascane=5, workers=8)
+        # Filled by its main thread before any worker starts, on a node with processors.
+        self.assertEqual(page_nodes(self.results("a_node_of_memory_alone")["Torvane"], "Torvane"), {0})
+
+    def test_a_sibling_and_a_core_offline(self):
+        # 13 processors over 7 cores: 13 / 7 = 1 would be processor 0's own sibling.
+        online = {0, 1, 2, 4, 5, *range(8, 16)}
+        self.check_programs("a_sibling_and_a_core_offline", pellicot=[0, 2], tesselot=online, workers=len(online))
+
+    def test_pellicot_keeps_to_an_affinity_without_processor_0(self):
+        results = self.results("affinities_without_processor_0")
+        for name in ("Pellicot under taskset", "Pellicot in a cpuset"):
+            with self.subTest(name):
+                self.assert_ran(results[name], status=1)
+                self.assertIn("logical processor 0 is not one this process may run on", results[name]["stderr"])
+                self.assertNotIn(frozenset({0}), final_pins(results[name], "Pellicot"))
+        alone = results["Pellicot in a cpuset of one processor"]
+        self.assert_ran(alone, status=1)
+        self.assertIn("logical processor 2 is not one this process may run on", alone["stderr"])
+
+    def test_the_tools_machine_record_and_pins_under_an_affinity(self):
+        results = self.results("affinities_without_processor_0")
+        for name in ("the tool under taskset", "the tool in a cpuset"):
+            with self.subTest(name):
+                machine = json.loads(results[name]["stdout"])["machine"]
+                self.assertEqual({key: machine[key] for key in ("logical_processors", "logical_processors_available",
+                                                                "cores", "l3_groups", "packages", "numa_nodes",
+                                                                "smt_active")},
+                                 {"logical_processors": 8, "logical_processors_available": 7, "cores": 4,
+                                  "l3_groups": 1, "packages": 1, "numa_nodes": 1, "smt_active": True})
+                for program_name, seen in results[name]["programs"].items():
+                    for pins in seen["pins"].values():
+                        self.assertNotIn(0, guest_cpu_list(pins[-1]), program_name)
+
+    def test_the_tool_measures_under_an_affinity_without_processor_0(self):
+        results = self.results("affinities_without_processor_0")
+        for name in ("the tool under taskset", "the tool in a cpuset"):
+            with self.subTest(name):
+                # Pellicot's hand-offs start on processor 0, so they fail, and only they.
+                self.assert_ran(results[name], status=1)
+                saved = json.loads(results[name]["stdout"])
+                failed = [row["key"] for row in saved["measurements"] if row.get("status") == "failed"]
+                self.assertTrue(failed and all(key.startswith("hand_off_") for key in failed), failed)
+                cascane = results[name]["programs"]["Cascane"]["commands"]
+                self.assertTrue(all("--processor" in command and command[command.index("--processor") + 1] != "0"
+                                    for command in cascane), cascane)
+
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv[1])
+    sys.exit(ctest_outcome.run(unittest.defaultTestLoader.loadTestsFromTestCase(GuestMachines)))
