@@ -270,7 +270,7 @@ class WholeRun(unittest.TestCase):
                 quarnel_status={1: 255}),
             "--strides", "64,256", "--repeat", "2", "--quiet")
         self.assertEqual(status, 1)
-        self.assertEqual(len(self.logged_calls()), 12)
+        self.assertEqual(len(self.logged_calls()), 14)
         self.assertIn("Pellicot failed: printed 0 result lines, but this machine's topology "
                       "admits 1 (same L3 group)", errors)
         self.assertIn("Quarnel failed: refused its number of arguments\n"
@@ -384,7 +384,7 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(status, 0)
         shown = terminal.getvalue()
         self.assertNotIn("\n", shown)
-        self.assertIn("[8/10] Quarnel, latency at stride 64 B, run 2 of 2;", shown)
+        self.assertIn("[9/12] Quarnel, latency at stride 64 B, run 2 of 2;", shown)
         self.assertIn("s to go", shown)
         self.assertTrue(shown.endswith("\r"), "the last progress line is wiped")
 
@@ -508,7 +508,7 @@ class WholeRun(unittest.TestCase):
                 self.assertEqual(table, "")
                 self.assertEqual(errors.splitlines()[-1],
                                  f"suite_measure: interrupted by {signal.Signals(number).name} "
-                                 f"after 1 of 10 program runs; what was measured is saved in "
+                                 f"after 1 of 12 program runs; what was measured is saved in "
                                  f"{saved}, marked as interrupted")
                 self.assertEqual(wait_until_gone(pids), [])
                 result = storage.load_run(saved)

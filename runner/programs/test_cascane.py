@@ -134,7 +134,7 @@ class PagesAndTranslation(unittest.TestCase):
         self.assertEqual(rows["memory_latency_page_walks"], ("Latency, memory, small minus huge pages", 120.0, None))
         self.assertEqual(rows["memory_address_translation"], ("Address translation, per load", 150.0, None))
         saved = cascane.saved_section(section)
-        self.assertEqual(set(saved), {"pages", "processor", "cache_bytes", "runs", "huge_runs", "translation"})
+        self.assertEqual(set(saved), {"pages", "processor", "cache_bytes", "curve_levels", "runs", "huge_runs", "translation"})
         cascane.check_section(saved)
 
     def test_huge_pages_refused_beside_small_ones_say_why(self):

@@ -49,12 +49,12 @@ class DisturbedEnd(unittest.TestCase):
     def test_the_rows_read_from_a_disturbed_window_are_marked_with_a_note(self):
         section = cascane.new_section("small", {"l1d": 32 << 10})
         error, rows, warnings = take(cascane.take_cascane, "Cascane", b"bytes,ns_per_load,pages\n"
-                                     b"16384,3.07,small,disturbed,0.51\n1073741824,90.00,small\n", section)
+                                     b"16384,3.07,small\n1073741824,228.40,small,disturbed,0.51\n", section)
         self.assertIsNone(error)
-        self.assertEqual(rows["memory_latency_l1"]["repeats"], [
-            {"value": 3.07, "flagged": False, "error": None, "disturbed": True}])
-        self.assertEqual(measurements.disturbed_runs(rows["memory_latency_memory"]), 0)
-        self.assertEqual(warnings, ["Cascane's walk of 16 KiB never had its processor to itself: its timed "
+        self.assertEqual(rows["memory_latency_memory"]["repeats"], [
+            {"value": 228.4, "flagged": False, "error": None, "disturbed": True}])
+        self.assertEqual(section["runs"][0][-1]["disturbed"], 0.51)
+        self.assertEqual(warnings[-1:], ["Cascane's walk of 1 GiB never had its processor to itself: its timed "
                                     "thread ran 51% of the time, so another program or the host had the "
                                     "rest; that row is marked disturbed."])
 

@@ -95,10 +95,12 @@ class RepeatingUntilSettled(unittest.TestCase):
     """--repeat auto with Torvane and Cascane stood in for: each program stops on its own
     once every row it gives has settled, or at the bound."""
     STEADY_CURVE = (0, b"bytes,ns_per_load,pages\n4096,1.50,small\n")
+    # Each round's whole-set walk after its local one, as steady.
+    STEADY_ROUND = [STEADY_CURVE, (0, b"bytes,ns_per_load,pages\n4096,3.00,small\n")]
 
     def measure(self, torvane_reads, bound=10):
         torvane_runs = [(0, f"38641\n{read}\n".encode()) for read in torvane_reads]
-        run_program = outputs_in_turn({TORVANE: torvane_runs, CASCANE: [self.STEADY_CURVE] * bound})
+        run_program = outputs_in_turn({TORVANE: torvane_runs, CASCANE: self.STEADY_ROUND * bound})
         plan = Plan([(torvane.PROGRAM, None), (cascane.PROGRAM, cascane.new_section("small", {}))],
                     bound, until_settled=True)
         lines = []
@@ -117,7 +119,7 @@ class RepeatingUntilSettled(unittest.TestCase):
                 (noisy, 10, False)):  # never within 3 %
             with self.subTest(reads=reads[:3]):
                 rows, made, _ = self.measure(reads)
-                self.assertEqual(made, {TORVANE: torvane_runs, CASCANE: 6})
+                self.assertEqual(made, {TORVANE: torvane_runs, CASCANE: 12})  # a local and a whole-set walk a round
                 read = rows["read_bandwidth"]
                 self.assertEqual((read["status"], read["settled"]), (measurements.OK, settled))
                 self.assertEqual(measurements.is_unstable(read), not settled)
@@ -126,7 +128,7 @@ class RepeatingUntilSettled(unittest.TestCase):
                 self.assertEqual(rows["memory_latency_memory"]["repeat"], 6)
 
     def test_an_interruption_leaves_a_program_that_had_settled_complete(self):
-        steady, noisy = iter([self.STEADY_CURVE] * 10), iter([(0, b"38641\n30000\n"), (0, b"38641\n50000\n")] * 5)
+        steady, noisy = iter(self.STEADY_ROUND * 10), iter([(0, b"38641\n30000\n"), (0, b"38641\n50000\n")] * 5)
         made = []
 
         def run_program(program, path, arguments, *rest, **options):
@@ -151,7 +153,7 @@ class RepeatingUntilSettled(unittest.TestCase):
         self.assertIn("run 1 of at most 10, still open: every row", torvane_lines[0])
         self.assertIn("still open: Read bandwidth;", torvane_lines[-1])
         self.assertNotIn("Write bandwidth", torvane_lines[-1])
-        self.assertEqual(sum("Cascane" in line for line in lines), 6)
+        self.assertEqual(sum("Cascane" in line for line in lines), 12)
 
     def test_a_bound_too_small_to_settle_is_refused(self):
         from results import settling
