@@ -6,7 +6,7 @@ import html
 import statistics
 
 from programs import cascane
-from programs.cascane import size_text, sizes_axis
+from programs.cascane_panel import size_text, sizes_axis
 from report.panels import Panel, plain, run_style
 from report.text import layout
 from results.measurements import MIB_PER_S_TO_GB_PER_S

@@ -45,6 +45,7 @@ def cell(measurement):
                 measurements.INTERRUPTED: "interrupted"}.get(measurement["status"], "no value")
     marks = [measurements.UNSTABLE] if measurements.is_unstable(measurement) else []
     marks += list(measurements.marks_of(measurement))
+    marks += [measurements.DISTURBED] if measurements.disturbed_runs(measurement) else []
     marks += [failure_text(measurement)] if failed(measurement) else []
     return (f"{number(summary['median'], unit)} "
             f"({number(summary['min'], unit)}..{number(summary['max'], unit)})"

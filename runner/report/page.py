@@ -87,7 +87,7 @@ def run_table(run):
     for measurement in run["measurements"]:
         summary, unit = measurement["summary"], measurement["unit"]
         if measurement["status"] == measurements.NOT_MEASURED:
-            values = ["not measured on this topology", "", "", ""]
+            values = [measurements.not_measured_text(measurement), "", "", ""]
         else:
             values = [*row_numbers(summary, unit), alarm(measurement).lstrip("<< ")]
         rows.append(cells([measurement["name"], unit, *values], numbers={2, 3, 4}))

@@ -347,8 +347,13 @@ def check_measurement(measurement, where):
                                                 and 0 < len(mark) <= 40 for mark in marks)):
             raise ValueError(f"{where}.repeats[{index}].marks is {describe(marks)}, not a "
                              f"list of short words")
+        if "disturbed" in repeat and repeat["disturbed"] is not True:
+            raise ValueError(f"{where}.repeats[{index}].disturbed is {describe(repeat['disturbed'])}, "
+                             f"not true")
     if "repeat" in measurement:
         expect_count(measurement, "repeat", where, minimum=0)
+    if "not_measured" in measurement:
+        expect(measurement, "not_measured", str, where)
     if "settled" in measurement:
         expect(measurement, "settled", bool, where)
     for program in programs.ALL:
