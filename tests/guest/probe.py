@@ -116,7 +116,8 @@ def probe(step):
     stdout, stderr = process.communicate()
     return {"name": step["name"], "status": None if killed else process.returncode,
             "seconds": round(time.monotonic() - started, 1),
-            "stdout": stdout.decode(errors="replace")[-20000:], "stderr": stderr.decode(errors="replace")[-4000:],
+            # Whole: the tool's saved run on standard output is read as JSON.
+            "stdout": stdout.decode(errors="replace"), "stderr": stderr.decode(errors="replace")[-4000:],
             "programs": programs}
 
 
