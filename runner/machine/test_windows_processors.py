@@ -35,12 +35,12 @@ def package(masks):
     return record(windows.RELATION_PACKAGE, affinities(masks, 22, 24, 24))
 
 
-def node(number, masks, count=None):
+def node(number, masks, count=None, relationship=windows.RELATION_NUMA_NODE):
     body = affinities(masks, 22, 24, 24)
     struct.pack_into("<I", body, 0, number)
     if count is not None:  # before Windows 11: the count reserved, written 0
         struct.pack_into("<H", body, 22, count)
-    return record(windows.RELATION_NUMA_NODE, body)
+    return record(relationship, body)
 
 
 def cache(level, masks, count=None):
@@ -75,11 +75,11 @@ TWO_PACKAGES = b"".join(
      node(0, [(0, FULL40)], count=0), node(1, [(1, FULL40)], count=0), groups([40, 40])])
 
 # One node of 80 that Windows splits into two groups of 40; Windows 11 names both
-# groups in the node's, the package's and the L3's records.
+# groups in the node's (a RelationNumaNodeEx record), the package's and the L3's.
 ONE_NODE_OF_80 = b"".join(
     cores_of(0, 20) + cores_of(1, 20) +
     [cache(3, [(0, FULL40), (1, FULL40)]), package([(0, FULL40), (1, FULL40)]),
-     node(0, [(0, FULL40), (1, FULL40)]), groups([40, 40])])
+     node(0, [(0, FULL40), (1, FULL40)], relationship=windows.RELATION_NUMA_NODE_EX), groups([40, 40])])
 
 
 class Records(unittest.TestCase):

@@ -10,6 +10,8 @@ import struct
 from typing import NamedTuple
 
 RELATION_PROCESSOR_CORE, RELATION_NUMA_NODE, RELATION_CACHE, RELATION_PACKAGE, RELATION_GROUP = 0, 1, 2, 3, 4
+# Windows 11 and Server 2022 may name a node's full record RelationNumaNodeEx.
+RELATION_NUMA_NODE_EX = 6
 RELATION_ALL = 0xFFFF
 RECORD_HEADER_BYTES = 8
 GROUP_AFFINITY_BYTES = 16
@@ -19,7 +21,7 @@ PROCESSOR_GROUP_INFO_BYTES = 48
 # Size. Windows before Windows 11 and Server 2022 reserved the count of caches and
 # nodes, writing 0 there and one mask.
 GROUP_MASKS_AT = {RELATION_PROCESSOR_CORE: (30, 32), RELATION_PACKAGE: (30, 32),
-                  RELATION_NUMA_NODE: (30, 32), RELATION_CACHE: (38, 40)}
+                  RELATION_NUMA_NODE: (30, 32), RELATION_NUMA_NODE_EX: (30, 32), RELATION_CACHE: (38, 40)}
 CACHE_LEVEL_AT, NODE_NUMBER_AT = 8, 8
 
 
@@ -47,6 +49,8 @@ def records(buffer):
                      for group in range(active) if 32 + (group + 1) * PROCESSOR_GROUP_INFO_BYTES <= size}
             found.append(Record(relationship, masks))
         elif relationship in GROUP_MASKS_AT and size >= GROUP_MASKS_AT[relationship][1]:
+            if relationship == RELATION_NUMA_NODE_EX:
+                relationship = RELATION_NUMA_NODE
             count_at, masks_at = GROUP_MASKS_AT[relationship]
             count = max(struct.unpack_from("<H", record, count_at)[0], 1)
             masks = {}
