@@ -75,3 +75,8 @@ std::string shown_value(const std::string& value) {
     while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
     return value.substr(0, cut) + "... (" + std::to_string(value.size()) + " bytes)";
 }
+
+std::string range_error(const std::string& flag, std::uint64_t least, std::uint64_t most, const std::string& value) {
+    return flag + " takes a whole number from " + std::to_string(least) + " to " + std::to_string(most) +
+           ", not " + shown_value(value);
+}

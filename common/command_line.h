@@ -17,6 +17,19 @@ bool parse_whole_number(const std::string& text, Number& value) {
     return error == std::errc{} && end == text.data() + text.size();
 }
 
+// A whole number of the value's type from `least` to `most`; `value` is left alone
+// when the text is not one.
+template <typename Number>
+bool parse_in_range(const std::string& text, Number least, Number most, Number& value) {
+    Number parsed{};
+    if (!parse_whole_number(text, parsed) || parsed < least || parsed > most) return false;
+    value = parsed;
+    return true;
+}
+
+// The message for a value of `flag` that is not a whole number from `least` to `most`.
+std::string range_error(const std::string& flag, std::uint64_t least, std::uint64_t most, const std::string& value);
+
 // One flag of a command line with its value (empty for a switch).
 struct CommandLineFlag {
     std::string name;

@@ -4,7 +4,8 @@
 
 const char* const kMeridelUsage =
     "usage: Meridel [--processor-nodes LIST] [--memory-nodes LIST] [--latency-bytes B]\n"
-    "               [--bandwidth-bytes B] [--pages small|huge] [--quiet]\n"
+    "               [--bandwidth-bytes B] [--pages small|huge] [--tlb-locality BYTES]\n"
+    "               [--quiet]\n"
     "  --processor-nodes LIST  the nodes whose processors load, such as 0-1,3 (default:\n"
     "                          every node with a processor this process may run on)\n"
     "  --memory-nodes LIST     the nodes whose memory is loaded from (default: every node\n"
@@ -16,6 +17,10 @@ const char* const kMeridelUsage =
     "                          4096 to 274877906944)\n"
     "  --pages small|huge      the page size to ask for (default small); each memory\n"
     "                          node's progress line says which one it got\n"
+    "  --tlb-locality BYTES    the chain takes the lines of each window of this many bytes\n"
+    "                          in random order, the windows in random order, so that few\n"
+    "                          loads miss the TLB (default 262144, 64 small pages; a\n"
+    "                          multiple of 64); 0 for random over the whole chain\n"
     "  --quiet                 no progress on standard error\n";
 
 namespace {
@@ -33,7 +38,9 @@ bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int
                              MeridelArguments& parsed, std::string& error) {
     std::vector<CommandLineFlag> flags;
     if (!read_flags(arguments, {"--quiet"},
-                    {"--processor-nodes", "--memory-nodes", "--latency-bytes", "--bandwidth-bytes", "--pages"}, flags,
+                    {"--processor-nodes", "--memory-nodes", "--latency-bytes", "--bandwidth-bytes", "--pages",
+                     "--tlb-locality"},
+                    flags,
                     error)) {
         return false;
     }
@@ -67,6 +74,12 @@ bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int
                 return false;
             }
             parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;
+        }
+        if (flag == "--tlb-locality" &&
+            (!parse_bytes(value, 0, parsed.tlb_locality) || parsed.tlb_locality % kChainLineBytes != 0)) {
+            error = "--tlb-locality takes 0 or a multiple of 64 up to " + std::to_string(kMostRegionBytes) +
+                    ", not " + value;
+            return false;
         }
     }
     return true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "random_chain.h"
 
 struct MeridelArguments {
     std::vector<std::int32_t> processor_nodes;  // empty: every node with a usable processor
@@ -16,6 +17,7 @@ struct MeridelArguments {
     std::optional<std::uint64_t> latency_bytes;  // empty: the default of each memory node
     std::uint64_t bandwidth_bytes = std::uint64_t{1} << 30;
     PageKind pages = PageKind::small;
+    std::uint64_t tlb_locality = kDefaultTlbLocalityBytes;  // 0: random over the whole chain
     bool quiet = false;
 };
 

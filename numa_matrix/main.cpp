@@ -102,11 +102,11 @@ int main(int argc, char** argv) {
             const bool fell_back = arguments.pages == PageKind::huge && region.granted != PageKind::huge;
             if (!arguments.quiet || fell_back) {
                 std::fprintf(stderr, "Meridel: memory node %d: %" PRIu64 " bytes in %s; the chain over %" PRIu64
-                             " bytes, the read streams over %" PRIu64 "\n",
+                             " bytes (TLB locality %" PRIu64 " bytes), the read streams over %" PRIu64 "\n",
                              plan->node, plan->region_bytes, region.means.c_str(), plan->latency_bytes,
-                             arguments.bandwidth_bytes);
+                             arguments.tlb_locality, arguments.bandwidth_bytes);
             }
-            chain = build_random_chain(region.pages, plan->latency_bytes);
+            chain = build_random_chain(region.pages, plan->latency_bytes, kChainSeed, arguments.tlb_locality);
             if (chain == nullptr) {
                 return fail("cannot allocate " + std::to_string(plan->latency_bytes / kChainLineBytes * 4) +
                             " bytes for the line numbers of node " + std::to_string(plan->node) + "'s chain");

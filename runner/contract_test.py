@@ -83,6 +83,41 @@ class MeasuringThisMachine(unittest.TestCase):
         tesselot = [run for run in result["runs"] if run["program"] == "Tesselot"]
         self.assertEqual([(run["arguments"], run["stderr"]) for run in tesselot], [(["--quiet"], "")])
 
+    def test_the_numa_matrix_of_every_node(self):
+        with tempfile.TemporaryDirectory() as directory:
+            saved = os.path.join(directory, "run.json")
+            completed = subprocess.run(
+                [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"),
+                 "--build-dir", BUILD_DIR, "--repeat", "1", "--strides", "64", "--numa",
+                 "--quiet", "--json", saved],
+                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200,
+                check=False)
+            self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
+            with open(saved, encoding="utf-8") as file:
+                result = json.load(file)
+        system = "/sys/devices/system/node"
+
+        def listed(path):
+            with open(path, encoding="ascii") as file:
+                return machine.parse_cpu_list(file.read().strip())
+
+        memory_nodes = sorted(listed(f"{system}/has_memory"))
+        usable = os.sched_getaffinity(0)
+        processor_nodes = [node for node in sorted(listed(f"{system}/online"))
+                           if listed(f"{system}/node{node}/cpulist") & usable]
+        (record,) = result["numa_matrix"]
+        self.assertEqual([(c["processor_node"], c["memory_node"]) for c in record["cells"]],
+                         [(row, column) for column in memory_nodes for row in processor_nodes])
+        self.assertTrue(all(c["pages_on_node"] == 1.0 for c in record["cells"]), record)
+        by_key = {m["key"]: m for m in result["measurements"]}
+        remote = "ok" if len(record["cells"]) > 1 else "not measured"
+        for key, status in (("numa_latency_local", "ok"), ("numa_latency_remote", remote),
+                            ("numa_read_bandwidth_local", "ok"),
+                            ("numa_read_bandwidth_remote", remote),
+                            ("numa_read_bandwidth_own_nodes", "ok")):
+            self.assertEqual(by_key[key]["status"], status, key)
+            self.assertIn(by_key[key]["name"], completed.stdout)
+
 
 if __name__ == "__main__":
     BUILD_DIR = sys.argv[1]

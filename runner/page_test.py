@@ -125,8 +125,10 @@ def png_is_blank(path):
 
 
 def report_runs():
-    """A comparison of two runs, one with a matrix, as the tests' fixtures make them."""
+    """A comparison of two runs, one with a hand-off matrix and NUMA matrices, as the
+    tests' fixtures make them."""
     from programs import pellicot, quarnel, torvane
+    from programs.test_meridel import SEVERAL_NODES, TWO_NODE_MACHINE, cells_of
     from programs.test_tesselot import recorded_pairs
     from report.test_table import MACHINE, measurement, result_of
 
@@ -142,6 +144,9 @@ def report_runs():
 
     first, second = run("epyc-1", (54.7, 164.1, 58.6)), run("epyc-2", (70.0, 71.0, 72.0))
     second["matrix"] = {"program": "Tesselot", "arguments": ["--quiet"], "pairs": recorded_pairs()}
+    second["numa_matrix"] = [{"program": "Meridel", "arguments": ["--quiet"],
+                              "cells": cells_of(SEVERAL_NODES)}]
+    second["machine"] = dict(TWO_NODE_MACHINE, hostname="epyc-2")
     return [first, second], ["before", "after"]
 
 
@@ -165,7 +170,8 @@ def main():
         console = [line for line in log.splitlines() if ":CONSOLE" in line]
         if console:
             failures.append("the page wrote to the console:\n  " + "\n  ".join(console))
-        table_rows = re.findall(r"<tr>", dom)
+        results = re.search(r"<table class=\"results\">.*?</table>", dom, re.DOTALL)
+        table_rows = re.findall(r"<tr>", results.group(0) if results else "")
         # A header and a row per measurement.
         if len(table_rows) != 1 + len(runs[0]["measurements"]):
             failures.append(f"the document has {len(table_rows)} table rows")
@@ -177,6 +183,10 @@ def main():
                             f"panels' and the matrix's")
         if "<title>processors 1 and 2 (L3 groups 0 and 1): median 80.00 ns" not in dom:
             failures.append("the matrix's cells do not name their pair and values")
+        if "<title>processors of node 1, memory of node 1: 95.00 ns" not in dom:
+            failures.append("the NUMA matrices' cells do not name their nodes and values")
+        if "<th>from \\ to</th>" not in dom:
+            failures.append("the NUMA matrices lack the node distance table beside them")
 
         screenshot = os.path.join(workspace, "report.png")
         _, log = run_chromium(workspace, "--window-size=1280,1600", f"--screenshot={screenshot}",

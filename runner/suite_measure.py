@@ -131,7 +131,7 @@ def add_measure_options(parser):
                         help="show the run beside an earlier one saved with --json")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw latency against stride, the bandwidths, bandwidth against "
-                             "workers, the hand-off times and the matrix's heatmap, beside "
+                             "workers, the hand-off times and the heatmaps of the matrices, beside "
                              "the --compare run's (needs matplotlib; the name's ending picks "
                              "a format it can write)")
     parser.add_argument("--html", metavar="FILE.html", type=file_name,
@@ -255,6 +255,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     machine = {**machines.describe_machine(suite_version()),
                **configuration.describe_configuration(found)}
     plan = measuring.make_plan(options, machine, wanted)
+    busy_before, busy_notes = measuring.look_before(plan, progress)
     measurements, runs, warnings, interrupted_by, kept_part = measuring.measure(
         plan, found, progress, message)
     end_progress()
@@ -274,10 +275,12 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         # Other work on the machine spreads the figures; the end's also counts this run's.
         "load_average": {"start": load_at_start, "end": stability.load_average()},
         "machine": machine,
+        # Other work on the processors the programs pin to, just before they ran.
+        "busy_before_measuring": busy_before,
         "settings": settings,
         "programs": found,
         "measurements": [results.summarise(m, options.repeat) for m in measurements],
-        "warnings": warnings,
+        "warnings": busy_notes + warnings,
         "runs": runs,
         **sections,
     }

@@ -1,4 +1,5 @@
 """The whole tool, run against stand-ins that print recorded outputs of the programs."""
+import contextlib
 import importlib.util
 import io
 import json
@@ -21,10 +22,13 @@ from programs import output, quarnel, ravelin
 from programs.program import Program, Step
 from programs.tesselot import HEADER as MATRIX_HEADER
 from programs.test_finding import write_program
+from programs.test_meridel import ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE
+from programs.test_meridel import csv as meridel_csv
 from programs.test_ravelin import RAVELIN_OUTPUT
 from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
 from report.test_compare import block
 from results import measurements, storage
+from running import processor_time, watching
 from running.test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
                             wait_until_gone)
 from report.test_table import library_missing, measurement, needs_library, result_of
@@ -68,6 +72,16 @@ MACHINE = {"processor": "Stand-in Processor", "logical_processors": 8,
            "logical_processors_available": 8, **TOPOLOGY, "hand_off_topology": TOPOLOGY,
            "memory_bytes": 2**34, "os": "Debian GNU/Linux 12 (bookworm)", "kernel": "6.1.0",
            "page_bytes": 4096, "transparent_huge_pages": "madvise", "suite_version": "0.1.0"}
+
+
+@contextlib.contextmanager
+def quiet_processors():
+    """This machine's other work and clocks kept out of runs of stand-ins, whose own
+    figures are the ones recorded: no processor times to read, no clock, no wait."""
+    with mock.patch.object(processor_time, "processor_times", return_value={}), \
+            mock.patch.object(processor_time, "frequencies_khz", return_value={}), \
+            mock.patch.object(watching, "LOOK_SECONDS", 0):
+        yield
 
 
 def matplotlib_importable():
@@ -130,11 +144,11 @@ class WholeRun(unittest.TestCase):
                 "--cascane", self.stand_in("Cascane", list(cascane)),
                 "--ravelin", self.stand_in("Ravelin", list(ravelin))]
 
-    def measure(self, *arguments, stderr=None):
+    def measure(self, *arguments, stderr=None, machine=MACHINE):
         stdout, stderr = io.StringIO(), stderr or io.StringIO()
-        with mock.patch.object(suite_measure.machines, "describe_machine", return_value=MACHINE), \
+        with mock.patch.object(suite_measure.machines, "describe_machine", return_value=machine), \
                 mock.patch.object(suite_measure.configuration, "describe_configuration",
-                                  return_value={}):
+                                  return_value={}), quiet_processors():
             status = suite_measure.main(list(arguments), stdout=stdout, stderr=stderr)
         return status, stdout.getvalue(), stderr.getvalue()
 
@@ -190,7 +204,7 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(status, 0, progress)
         self.assertEqual(self.logged_calls()[:4],
                          ["[]", "[]", "['64', '10000000']", "['4096', '300000']"])
-        self.assertEqual(len(self.logged_calls()), 18)
+        self.assertEqual(len(self.logged_calls()), 21)  # Cascane twice a round
         self.assertRegex(table, r"Write bandwidth\s+MiB/s\s+38641\s+37000\s+39000")
         self.assertRegex(table, r"Hand-off, same L3 group\s+ns\s+69\.44\s+69\.44\s+69\.44")
         self.assertRegex(table, r"Hand-off, other L3 group\s+ns\s+not measured on this topology")
@@ -199,7 +213,11 @@ class WholeRun(unittest.TestCase):
         self.assertTrue(table.endswith("All measurements succeeded.\n"))
         self.assertNotIn("unstable", table)
         self.assertEqual([line.split("]")[0] for line in progress.splitlines()],
-                         [f"[{step}/18" for step in range(1, 19)] + [f"Saved the run in {saved}."])
+                         ["Looking at the processors the programs pin to for other work (0 s)"]
+                         + [f"[{step}/21" for step in range(1, 22)] + [f"Saved the run in {saved}."])
+        # The whole-set walk at the size the round's own walk ended at.
+        self.assertEqual(self.logged_calls()[5], repr(["--quiet", "--processor", "0", "--tlb-locality", "0",
+                                                       "--from", str(1 << 30), "--to", str(1 << 30)]))
 
         with open(saved, encoding="utf-8") as file:
             result = json.load(file)
@@ -214,7 +232,7 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(list(by_key), ["write_bandwidth", "read_bandwidth", "hand_off_same_l3",
                                         "hand_off_other_l3", "latency_64", "latency_4096",
                                         "memory_latency_l1", "memory_latency_l2", "memory_latency_l3",
-                                        "memory_latency_memory",
+                                        "memory_latency_memory", "memory_address_translation",
                                         *(key for key, *_ in ravelin.rows_of(ravelin.GRID_MIXES))])
         self.assertEqual(result["working_set"]["runs"][0][-1], {"bytes": 1 << 30, "ns": 95.0, "pages": "small"})
         self.assertEqual([r["value"] for r in by_key["memory_latency_memory"]["repeats"]], [95.0] * 3)
@@ -224,7 +242,13 @@ class WholeRun(unittest.TestCase):
                          {"count": 3, "median": 40000, "min": 39500, "max": 41000})
         self.assertEqual([r["value"] for r in by_key["latency_4096"]["repeats"]], [321.13] * 3)
         self.assertEqual(by_key["hand_off_other_l3"]["status"], "not measured")
-        self.assertEqual(len(result["runs"]), 18)
+        self.assertEqual(len(result["runs"]), 21)
+        self.assertEqual([r["value"] for r in by_key["memory_address_translation"]["repeats"]], [0.0] * 3)
+        # Each run's record of its pinned processors, none of them read on the stand-in machine.
+        self.assertEqual([(run["program"], run["round"], run["watched"], run["disturbed"])
+                          for run in result["runs"][4:6]],
+                         [("Cascane", 1, [{"processor": 0, "other_work": None, "frequency_khz_before": None,
+                                           "frequency_khz_after": None}], False)] * 2)
         self.assertEqual(result["runs"][2]["arguments"], ["64", "10000000"])
         self.assertEqual(result["runs"][0]["stdout"], "38641\n40000\n")
 
@@ -248,7 +272,7 @@ class WholeRun(unittest.TestCase):
                 quarnel_status={1: 255}),
             "--strides", "64,256", "--repeat", "2", "--quiet")
         self.assertEqual(status, 1)
-        self.assertEqual(len(self.logged_calls()), 12)
+        self.assertEqual(len(self.logged_calls()), 14)
         self.assertIn("Pellicot failed: printed 0 result lines, but this machine's topology "
                       "admits 1 (same L3 group)", errors)
         self.assertIn("Quarnel failed: refused its number of arguments\n"
@@ -289,7 +313,7 @@ class WholeRun(unittest.TestCase):
             status, table, progress = self.measure(*arguments, "--json", earlier)
             self.assertEqual(status, 0, progress)
             self.assertEqual(self.logged_calls()[0], "['--quiet']")
-            self.assertTrue(progress.startswith("[1/6] Tesselot"), progress)
+            self.assertTrue(progress.splitlines()[1].startswith("[1/7] Tesselot"), progress)
             for name, value in [("fastest pair", "30.00"), ("median pair", "85.00"),
                                 ("slowest pair", "110.00"), ("within an L3 group", "35.00"),
                                 ("across L3 groups", "95.00")]:
@@ -355,6 +379,44 @@ class WholeRun(unittest.TestCase):
         self.assertRegex(table, r"Loaded latency, idle\s+ns\s+no value\s+<<< FAILED")
         self.assertEqual(storage.load_run(path)["loaded_latency"], [])
 
+    def test_the_numa_matrix_of_one_node_and_of_several_with_a_misplaced_cell(self):
+        one, several = (os.path.join(self.directory, name) for name in ("one.json", "several.json"))
+        meridel = self.stand_in("Meridel", [meridel_csv(ONE_NODE).decode("ascii")])
+        arguments = [*self.stand_ins(), "--meridel", meridel, "--numa", "--strides", "64"]
+        status, table, progress = self.measure(*arguments, "--repeat", "2", "--json", one)
+        self.assertEqual(status, 0, progress)
+        self.assertEqual(self.logged_calls().count("['--quiet']"), 2)
+        self.assertIn("Meridel, latency and read bandwidth between every pair of NUMA nodes, "
+                      "run 2 of 2", progress)
+        self.assertRegex(table, r"NUMA latency, local\s+ns\s+474\.09\s")
+        self.assertRegex(table, r"NUMA read bandwidth, remote\s+MiB/s\s+not measured on this topology")
+        self.assertNotIn("by its design", table)
+        self.assertEqual([len(record["cells"]) for record in storage.load_run(one)["numa_matrix"]],
+                         [1, 1])
+
+        # A misplaced cell marks its rows and is noted; the run still succeeds.
+        meridel = self.stand_in("Meridel", [meridel_csv(SEVERAL_NODES).decode("ascii")])
+        page = os.path.join(self.directory, "numa.html")
+        drawn = ["--html", page] if matplotlib_importable() else []
+        status, table, progress = self.measure(
+            *arguments[:-5], "--meridel", meridel, "--numa", "--strides", "64", "--repeat", "1",
+            "--json", several, "--compare", one, *drawn, machine=TWO_NODE_MACHINE)
+        self.assertEqual(status, 0, progress)
+        self.assertRegex(table, r"NUMA latency, local\s+ns\s+92\.50\s+92\.50\s+92\.50\s+"
+                                r"<<< misplaced in 1 of 1 runs")
+        self.assertIn("Note: Meridel found less than 0.95 of a region's pages on its node in the "
+                      "cells of processor node 1 on memory node 1", table)
+        self.assertIn("from the NUMA matrix: 78000 MiB/s.", table)
+        self.assertRegex(block(table, "NUMA latency, local")[1],
+                         r"^92\.50 \(92\.50\.\.92\.50\) misplaced\s+-80\.5 %")
+        self.assertEqual(storage.load_run(several)["numa_matrix"][0]["cells"][3]["pages_on_node"],
+                         0.612)
+        if drawn:
+            with open(page, encoding="utf-8") as file:
+                text = file.read()
+            self.assertIn("<h2>NUMA matrices</h2>", text)
+            self.assertIn("<h4>Node distances</h4>", text)
+
     def test_progress_on_a_terminal_updates_one_line(self):
         terminal = Terminal()
         status, _, _ = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "2",
@@ -362,7 +424,7 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(status, 0)
         shown = terminal.getvalue()
         self.assertNotIn("\n", shown)
-        self.assertIn("[8/10] Quarnel, latency at stride 64 B, run 2 of 2;", shown)
+        self.assertIn("[9/12] Quarnel, latency at stride 64 B, run 2 of 2;", shown)
         self.assertIn("s to go", shown)
         self.assertTrue(shown.endswith("\r"), "the last progress line is wiped")
 
@@ -486,7 +548,7 @@ class WholeRun(unittest.TestCase):
                 self.assertEqual(table, "")
                 self.assertEqual(errors.splitlines()[-1],
                                  f"suite_measure: interrupted by {signal.Signals(number).name} "
-                                 f"after 1 of 10 program runs; what was measured is saved in "
+                                 f"after 1 of 12 program runs; what was measured is saved in "
                                  f"{saved}, marked as interrupted")
                 self.assertEqual(wait_until_gone(pids), [])
                 result = storage.load_run(saved)

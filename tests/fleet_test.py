@@ -155,9 +155,9 @@ class MeasuringAFleetOfThisMachine(unittest.TestCase):
             self.assertRegex(comparison, r"\n  \[1\] alpha +[0-9]")
             self.assertRegex(comparison, r"\n  \[2\] -beta +[0-9].* %")
             self.assertIn("Latency, stride 64 B", comparison)
-            # -beta's failed hand-off is compared as a row without a figure.
+            # -beta's failed hand-off is compared as failed, and judged by no verdict.
             self.assertRegex(comparison, r"\nHand-off, same L3 group .*\n  \[1\] alpha +[0-9].*\n"
-                                         r"  \[2\] -beta +[a-z]")
+                                         r"  \[2\] -beta +FAILED in 1 of 1 runs +no verdict: this run failed\n")
             with open(picture, "rb") as file:
                 self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
 

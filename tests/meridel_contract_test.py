@@ -80,7 +80,7 @@ class MeridelContract(unittest.TestCase):
     def test_progress_says_how_each_nodes_pages_were_had(self):
         rows, columns = this_machines_nodes()
         status, out, err = contract.run("--pages", "huge", "--latency-bytes", "4096", "--bandwidth-bytes",
-                                        str(1 << 20), "--memory-nodes", str(columns[0]))
+                                        str(1 << 20), "--memory-nodes", str(columns[0]), "--tlb-locality", "0")
         cells = matrix_rows(self, status, out, err)
         self.assertEqual(len(cells), len(rows))
         first = err.decode("ascii").splitlines()[0]
@@ -88,6 +88,7 @@ class MeridelContract(unittest.TestCase):
                                 rf"|small pages)")
         if "small pages" in first:
             self.assertRegex(first, r"small pages[^;]*: ", "a refusal of huge pages is said, never silent")
+        self.assertIn("the chain over 4096 bytes (TLB locality 0 bytes)", first)
         self.assertIn(f"(1 of {len(rows)})".encode(), err)
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
@@ -97,7 +98,7 @@ class MeridelContract(unittest.TestCase):
                  ["--processor-nodes", past_the_last], ["--processor-nodes", "1-0"], ["--memory-nodes", "x"],
                  ["--latency-bytes", "63"], ["--latency-bytes", "1G"], ["--bandwidth-bytes", "4095"],
                  ["--bandwidth-bytes", "4096"],  # less than a 4 KiB step for each of two streams or more
-                 ["--pages", "large"], ["0"]]
+                 ["--pages", "large"], ["--tlb-locality", "100"], ["0"]]
         if (os.cpu_count() or 1) < 2:
             cases.remove(["--bandwidth-bytes", "4096"])
         for arguments in cases:

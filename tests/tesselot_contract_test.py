@@ -86,8 +86,10 @@ class TesselotContract(unittest.TestCase):
         self.assertRegex(err, rf"logical processor {elsewhere} is not one this process may run on|"
                               rf"logical processors 0 to \d+, not {first},{elsewhere}\r?\n".encode())
 
-    @unittest.skipIf(contract.is_windows_build(), "stops the program with SIGSTOP")
     def test_one_pair_out_of_time_exits_1_and_keeps_the_other_rows(self):
+        # Known only once the program is named, after the class is made.
+        if contract.is_windows_build():
+            self.skipTest("stops the program with SIGSTOP")
         if len(os.sched_getaffinity(0)) < 3:
             self.skipTest("needs three processors for three pairs")
         # A pair's time limit (5 s and 10 us a hand-off) runs on while the whole program

@@ -19,23 +19,6 @@ const char* const kWorkingSetUsage =
     "                        of 64); 0 for random over the whole working set\n"
     "  --quiet               no progress on standard error\n";
 
-namespace {
-
-template <typename Number>
-bool parse_in_range(const std::string& text, Number least, Number most, Number& value) {
-    Number parsed{};
-    if (!parse_whole_number(text, parsed) || parsed < least || parsed > most) return false;
-    value = parsed;
-    return true;
-}
-
-std::string range_error(const std::string& flag, std::uint64_t least, std::uint64_t most, const std::string& value) {
-    return flag + " takes a whole number from " + std::to_string(least) + " to " + std::to_string(most) +
-           ", not " + shown_value(value);
-}
-
-}  // namespace
-
 bool parse_working_set_arguments(const std::vector<std::string>& arguments, WorkingSetArguments& parsed,
                                  std::string& error) {
     std::vector<CommandLineFlag> flags;

@@ -17,7 +17,8 @@ OUTPUT_LIMIT_BYTES = 1 << 20
 
 TRAFFICS = ("read", "write", "copy")
 HEADER = "delay,load_threads,bandwidth_mib_s,latency_ns"
-ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2})")
+ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2})"
+                 + output.DISTURBED_END)
 POINT_FIELDS = ("delay", "load_threads", "bandwidth_mib_s", "latency_ns")
 
 IDLE, AT_PEAK, PEAK = "loaded_latency_idle", "loaded_latency_at_peak", "loaded_peak_bandwidth"
@@ -44,6 +45,8 @@ def parse_ballast(stdout, end):
         values = [output.figure(text, f"its line {number}: {field}")
                   for text, field in zip(match.groups(), POINT_FIELDS)]
         point = dict(zip(POINT_FIELDS, (*values[:3], float(values[3]))))
+        if match[5] is not None:
+            point["disturbed"] = output.disturbed_share(match[5])
         if point["latency_ns"] == 0:
             raise ValueError(f"its line {number} {line!r} has a latency of 0.00 ns, and no load takes none")
         points.append(point)
@@ -64,15 +67,21 @@ def check_points(points, where):
             raise ValueError(f"{where(index)} has no load threads, but only the last point may be idle")
 
 
-def figures(points):
-    """{row key: value}: the idle point's latency; the latency at the point of most
-    bandwidth and that bandwidth (the first such point where several tie)."""
+def read_points(points):
+    """{row key: the point it reads}: the idle point; the point of most bandwidth (the
+    first such point where several tie) for the latency at it and that bandwidth."""
     *loaded, idle = points
-    values = {IDLE: idle["latency_ns"]}
+    chosen = {IDLE: idle}
     if loaded:
         peak = max(loaded, key=lambda point: point["bandwidth_mib_s"])
-        values.update({AT_PEAK: peak["latency_ns"], PEAK: peak["bandwidth_mib_s"]})
-    return values
+        chosen.update({AT_PEAK: peak, PEAK: peak})
+    return chosen
+
+
+def figures(points):
+    """{row key: value} of the points each row reads."""
+    return {key: point["bandwidth_mib_s" if key == PEAK else "latency_ns"]
+            for key, point in read_points(points).items()}
 
 
 def measurement(key):
@@ -83,9 +92,17 @@ def measurement(key):
 def take_ballast(run, step, curves, row, warnings):
     """Records the run's row values, appends its curve to `curves`; returns the error or None."""
     points, error = output.read_run(run, parse_ballast)
+    chosen = read_points(points) if points else {}
     values = figures(points) if points else {}
     for key in KEYS:
-        measurements.record(row(measurement, key), value=values.get(key), error=error)
+        disturbed = "disturbed" in chosen.get(key, {})
+        measurements.record(row(measurement, key), value=values.get(key), error=error,
+                            disturbed=disturbed)
+    for point in {id(point): point for point in chosen.values() if "disturbed" in point}.values():
+        note = output.disturbed_note("Ballast", f"point of delay {point['delay']} with "
+                                     f"{point['load_threads']} load threads", point["disturbed"])
+        if note not in warnings:
+            warnings.append(note)
     if points:
         curves.append({"program": run.path, "arguments": run.arguments, "points": points})
     return error
@@ -114,6 +131,9 @@ def check_section(curves):
             latency = point.get("latency_ns")
             if type(latency) not in (int, float) or not 0 < latency < float("inf"):
                 raise ValueError(f"{at}.latency_ns is {describe(latency)}, not a positive number")
+            if "disturbed" in point and not output.is_share(point["disturbed"]):
+                raise ValueError(f"{at}.disturbed is {describe(point['disturbed'])}, not a share "
+                                 f"from 0 to 0.94")
         check_points(points, lambda number: f"{where}.points[{number}]")
 
 
@@ -177,6 +197,8 @@ PROGRAM = Program(
     start=lambda options, machine: {"traffic": options.traffic, "curves": [],
                                     "processor": machine.get("first_usable_processor") or 0},
     steps=lambda state: [Step(arguments(state["traffic"], state["processor"]))],
+    # The latency thread on its processor, a load thread on every other.
+    pinned=lambda state, step: output.usable_processors(),
     step_text=lambda step: f"Ballast, latency under {step.arguments[-1]} load",
     add_rows=lambda state, row: [row(measurement, key) for key in KEYS],
     take=lambda run, step, state, row, warnings: take_ballast(run, step, state["curves"], row,

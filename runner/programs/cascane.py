@@ -4,26 +4,36 @@ after the machine's caches, the curve of every run saved beside the rows
 
 A row reads the curve at half a level's size (per core for L1 data and L2, per group
 for L3), where the working set sits well inside that level with room for everything
-else a core keeps there; the memory row reads it at the largest size."""
+else a core keeps there; the memory row reads it at the largest size. The chain keeps
+Cascane's TLB locality, as the field's memory latency does; one more run of the
+largest size, random over the whole set, gives what address translation adds to each
+load there. With `--pages both` each round walks small and huge pages."""
 import re
 
 from machine import caches
 from programs import cache_levels, output
 from programs.program import Program, Step
+from programs.cascane_panel import CACHE_LABELS, has_curve, panel, size_text
 from report.panels import panel_where
 from results import measurements
 from results.checking import describe, expect, expect_count
 
 HEADER = "bytes,ns_per_load,pages"
-ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)")
+ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)" + output.DISTURBED_END)
 PAGE_KINDS = ("small", "huge")
+ASKED_PAGES = (*PAGE_KINDS, "both")
 
 # (key, row name, cache level read at half its size, or None for the largest size).
 ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
         ("memory_latency_l2", "Latency, L2", "l2"),
         ("memory_latency_l3", "Latency, L3", "l3"),
         ("memory_latency_memory", "Latency, memory", None))
-CACHE_LABELS = {"l1d": "L1d", "l2": "L2", "l3": "L3"}
+HUGE = "_huge"  # the key's end of a row of huge pages beside small ones (--pages both)
+TRANSLATION = ("memory_address_translation", "Address translation, per load")
+PAGE_WALKS = ("memory_latency_page_walks", "Latency, memory, small minus huge pages")
+ROW_KEYS = [key for key, _, _ in ROWS] + [TRANSLATION[0], PAGE_WALKS[0]]
+# Random over the whole set: every load a TLB miss once the set is past what it maps.
+WHOLE_SET = ["--tlb-locality", "0"]
 
 # Cascane runs on the processor the rows describe: processor 0 where the tool may use it,
 # else the first it may use (under taskset or in a cpuset), whose caches are read.
@@ -43,7 +53,8 @@ def arguments(pages, processor=0):
 
 
 def parse_cascane(stdout, end):
-    """[{"bytes", "ns", "pages"}] in the order printed, which must be ascending by size."""
+    """[{"bytes", "ns", "pages"}] in the order printed, which must be ascending by size;
+    a size whose walk never had its processor to itself also has its `disturbed` share."""
     rows = output.csv_rows(stdout, end, HEADER, ROW, "bytes,ns_per_load,pages")
     if not rows:
         raise ValueError("it printed no working-set row")
@@ -52,6 +63,8 @@ def parse_cascane(stdout, end):
         point = {"bytes": output.figure(match[1], f"its line {number}: the size"),
                  "ns": float(output.figure(match[2], f"its line {number}: the latency")),
                  "pages": match[3]}
+        if match[4] is not None:
+            point["disturbed"] = output.disturbed_share(match[4])
         if point["ns"] == 0:
             raise ValueError(f"its line {number}, {line!r}, is no time, and no load takes none")
         if points and point["bytes"] <= points[-1]["bytes"]:
@@ -77,69 +90,212 @@ def reading_sizes(caches, points):
     return chosen
 
 
-def latency_measurement(key, name, pages):
-    measurement = measurements.new_measurement(key, name + (" (huge pages)" if pages == "huge" else ""), "ns", "lower")
+def latency_measurement(key, name, pages, beside_small=False):
+    """A row of Cascane; a row of huge pages beside small ones has a key of its own."""
+    measurement = measurements.new_measurement(key + (HUGE if beside_small else ""),
+                                               name + (" (huge pages)" if pages == "huge" else ""), "ns",
+                                               "lower")
     measurement["pages"] = pages
     return measurement
 
 
+def page_kinds(section):
+    """The pages of each round's walks, in the order run."""
+    return list(PAGE_KINDS) if section["pages"] == "both" else [section["pages"]]
+
+
 def add_rows(section, row):
     """Creates the rows, in table order."""
-    for key, name, _ in ROWS:
-        row(latency_measurement, key, name, section["pages"])
+    both = section["pages"] == "both"
+    for pages in page_kinds(section):
+        for key, name, _ in ROWS:
+            row(latency_measurement, key, name, pages, both and pages == "huge")
+    row(latency_measurement, *TRANSLATION, page_kinds(section)[0])
+    if both:
+        row(measurements.new_measurement, *PAGE_WALKS, "ns", "lower")
+
+
+def huge_pages_refused(machine):
+    """Why a walk that asked for huge pages got small ones, from what the machine record
+    shows of its huge pages."""
+    huge = (machine.get("huge_pages") or {}) if isinstance(machine, dict) else {}
+    sizes = {size.get("page_bytes"): size for size in huge.get("sizes") or [] if isinstance(size, dict)}
+    reserved = sizes.get(2 << 20)
+    if reserved is None:
+        held = "the system shows no reserved 2 MiB pages"
+    elif not reserved.get("free"):
+        held = f"no reserved 2 MiB page is free ({reserved.get('total') or 0} reserved, vm.nr_hugepages)"
+    else:
+        held = f"{reserved['free']} reserved 2 MiB pages are free, too few for its region"
+    transparent = machine.get("transparent_huge_pages") if isinstance(machine, dict) else None
+    return (f"no huge pages could be had: {held}, and transparent huge pages are "
+            f"{transparent or 'not offered'}")
+
+
+def step_kind(step):
+    """"translation" for the whole-set walk, else the pages the walk asked for."""
+    if "--tlb-locality" in step.arguments:
+        return "translation"
+    return "huge" if "huge" in step.arguments else "small"
 
 
 def take_cascane(run, step, section, row, warnings):
     """Records one run's rows and keeps its curve in `section`; returns the error or None."""
-    pages = section["pages"]
+    kind = page_kinds(section)[0] if step is None else step_kind(step)
+    if kind == "translation":
+        return take_translation(run, section, row)
+    both = section["pages"] == "both"
+    pages = kind if both else section["pages"]
     points, error = output.read_run(run, parse_cascane)
-    rows = [row(latency_measurement, key, name, pages) for key, name, _ in ROWS]
+    rows = [row(latency_measurement, key, name, pages, both and pages == "huge") for key, name, _ in ROWS]
     if points is None:
         for each in rows:
             measurements.record(each, error=error)
+        section["latest"][pages] = None
         return error
-    section["runs"].append(points)
+    curves = "huge_runs" if both and pages == "huge" else "runs"
+    section[curves].append(points)
     for each in rows:
         measurements.record(each)
-    read_levels(section, rows, warnings)
-    granted = {point["pages"] for point in points}
-    if pages == "huge" and granted != {"huge"}:
+    refused = pages == "huge" and {point["pages"] for point in points} != {"huge"}
+    if refused and both:
+        # Beside the small pages' rows, a small-page figure would pass for a huge one.
+        for each in rows:
+            each["not_measured"] = huge_pages_refused(section.get("machine", {}))
+    read_levels(section, rows, warnings, curves)
+    caches = cache_levels.reading_caches(section["curve_levels"]) if "curve_levels" in section else section["cache_bytes"]
+    read = set(reading_sizes(caches, points).values())
+    for point in points:
+        if point["bytes"] in read and "disturbed" in point and not (refused and both):
+            note = output.disturbed_note("Cascane", f"walk of {size_text(point['bytes'])}", point["disturbed"])
+            if note not in warnings:
+                warnings.append(note)
+    section["latest"][pages] = None if refused and both else points[-1]
+    if pages == page_kinds(section)[0]:
+        # The whole-set walk of this round measures the size this walk ended at.
+        section["translation_arguments"][:] = arguments(pages, section["processor"]) + WHOLE_SET + [
+            "--from", str(points[-1]["bytes"]), "--to", str(points[-1]["bytes"])]
+    if both:
+        record_page_walks(section, row)
+    elif refused:
         note = "Cascane asked for huge pages and got small pages; its rows are of small pages."
         if note not in warnings:
             warnings.append(note)
     return None
 
 
-def read_levels(section, rows, warnings):
-    """Judges the levels on the median of every curve so far, so that one disturbed run
-    cannot move them, and reads every run's rows by them again: each row's repeats
-    without an error are the curves in `section`, in order."""
-    section["curve_levels"] = cache_levels.compared_levels(
-        section["cache_bytes"], cache_levels.median_curve(section["runs"]))
-    warnings[:] = [note for note in warnings if not note.startswith(cache_levels.NOTE_START)]
-    warnings += cache_levels.disagreement_notes(
-        section["curve_levels"], {level: name for _, name, level in ROWS if level}, CACHE_LABELS, size_text)
-    caches = cache_levels.reading_caches(section["curve_levels"])
+def read_levels(section, rows, warnings, curves="runs"):
+    """Judges the levels on the median of every small-page curve so far (or of the
+    pages asked for alone), so that one disturbed run cannot move them, and reads every
+    run's rows of `curves` by them again: each row's repeats without an error are those
+    curves, in order. A curve of huge pages beside small ones that got small pages gives
+    no value; a row read at a disturbed size is marked so."""
+    if section["runs"]:
+        section["curve_levels"] = cache_levels.compared_levels(
+            section["cache_bytes"], cache_levels.median_curve(section["runs"]))
+        warnings[:] = [note for note in warnings if not note.startswith(cache_levels.NOTE_START)]
+        warnings += cache_levels.disagreement_notes(
+            section["curve_levels"], {level: name for _, name, level in ROWS if level}, CACHE_LABELS, size_text)
+    caches = (cache_levels.reading_caches(section["curve_levels"]) if "curve_levels" in section
+              else section["cache_bytes"])
+    huge_beside_small = curves == "huge_runs"
     for (key, _, _), each in zip(ROWS, rows):
-        for repeat, points in zip([r for r in each["repeats"] if r["error"] is None], section["runs"]):
+        for repeat, points in zip([r for r in each["repeats"] if r["error"] is None], section[curves]):
             chosen = reading_sizes(caches, points)
-            repeat["value"] = {point["bytes"]: point["ns"] for point in points}[chosen[key]] if key in chosen else None
+            refused = huge_beside_small and any(point["pages"] != "huge" for point in points)
+            point = {point["bytes"]: point for point in points}.get(chosen.get(key))
+            repeat["value"] = None if point is None or refused else point["ns"]
+            if point is not None and not refused and "disturbed" in point:
+                repeat[measurements.DISTURBED] = True
 
 
-def new_section(pages, caches, processor=0):
+def record_page_walks(section, row):
+    """The memory row of small pages less that of huge ones, once a round has both."""
+    if "huge" not in section["latest"]:
+        return
+    small, huge = section["latest"].get("small"), section["latest"].pop("huge")
+    walks = row(measurements.new_measurement, *PAGE_WALKS, "ns", "lower")
+    if huge is None and small is not None:
+        walks["not_measured"] = huge_pages_refused(section.get("machine", {}))
+    comparable = small is not None and huge is not None and small["bytes"] == huge["bytes"]
+    measurements.record(walks, value=round(small["ns"] - huge["ns"], 2) if comparable else None,
+                        disturbed=comparable and ("disturbed" in small or "disturbed" in huge))
+
+
+def take_translation(run, section, row):
+    """The whole-set walk of the largest size: what it takes beyond the local walk of
+    the same size and pages in the same round."""
+    measurement = row(latency_measurement, *TRANSLATION, page_kinds(section)[0])
+    points, error = output.read_run(run, parse_cascane)
+    if points is None:
+        measurements.record(measurement, error=error)
+        return error
+    walk, local = points[-1], section["latest"].get(page_kinds(section)[0])
+    section["translation"].append(walk)
+    if local is None or local["bytes"] != walk["bytes"]:
+        measurements.record(measurement)
+        return None
+    measurements.record(measurement, value=round(walk["ns"] - local["ns"], 2),
+                        disturbed="disturbed" in walk or "disturbed" in local)
+    return None
+
+
+def new_section(pages, caches, processor=0, machine=None):
     """The JSON's record of the curves: the pages asked for, the processor run on and
-    the sizes of its caches the system reports, each run's points, and (`curve_levels`,
-    once a run gave a curve) where the median of the curves shows each level ending and
-    which size each row was read by."""
-    return {"pages": pages, "processor": processor, "cache_bytes": caches, "runs": []}
+    the sizes of its caches, which the rows were read by, each run's points (of huge
+    pages beside small ones in `huge_runs`), and each whole-set walk of the largest
+    size (`translation`)."""
+    section = {"pages": pages, "processor": processor, "cache_bytes": caches, "runs": [],
+               "translation": [],
+               # Not saved: what the round's later runs need of its earlier ones.
+               "machine": machine or {}, "latest": {},
+               "translation_arguments": arguments(page_kinds({"pages": pages})[0], processor) + WHOLE_SET}
+    if pages == "both":
+        section["huge_runs"] = []
+    return section
+
+
+SAVED_FIELDS = ("pages", "processor", "cache_bytes", "curve_levels", "runs", "huge_runs", "translation")
+
+
+def saved_section(section):
+    return {field: section[field] for field in SAVED_FIELDS if field in section}
+
+
+def round_steps(section):
+    """Each round's walks: every kind of pages, then the whole-set walk."""
+    return [Step(arguments(pages, section["processor"])) for pages in page_kinds(section)] + [
+        Step(section["translation_arguments"])]
+
+
+def step_text(step):
+    kind = step_kind(step)
+    if kind == "translation":
+        return "Cascane, address translation at the largest size"
+    return "Cascane, latency by working-set size" + (", huge pages" if kind == "huge" else "")
+
+
+def check_points(points, where):
+    if not isinstance(points, list) or not points:
+        raise ValueError(f"{where} is {describe(points)}, not a list of points")
+    previous = 0
+    for point in points:
+        if not (isinstance(point, dict) and type(point.get("bytes")) is int and point["bytes"] > previous
+                and type(point.get("ns")) in (int, float) and 0 < point["ns"] < float("inf")
+                and point.get("pages") in PAGE_KINDS
+                and ("disturbed" not in point or output.is_share(point["disturbed"]))):
+            raise ValueError(f"{where} holds {describe(point)}, not a point of ascending bytes, "
+                             f"positive ns, small or huge pages and maybe a disturbed share")
+        previous = point["bytes"]
 
 
 def check_section(section):
     """For the saved file's check: every field that the table, compare and the plot use."""
     if not isinstance(section, dict):
         raise ValueError(f"working_set is {describe(section)}, not an object")
-    if section.get("pages") not in PAGE_KINDS:
-        raise ValueError(f"working_set.pages is {describe(section.get('pages'))}, not \"small\" or \"huge\"")
+    if section.get("pages") not in ASKED_PAGES:
+        raise ValueError(f"working_set.pages is {describe(section.get('pages'))}, not \"small\", "
+                         f"\"huge\" or \"both\"")
     if "processor" in section:
         expect_count(section, "processor", "working_set", minimum=0)
     caches = expect(section, "cache_bytes", dict, "working_set")
@@ -148,74 +304,25 @@ def check_section(section):
             raise ValueError(f"working_set.cache_bytes.{level} is {describe(size)}, not a cache size in bytes")
     if "curve_levels" in section:
         cache_levels.check_levels(section["curve_levels"], "working_set.curve_levels")
-    for index, points in enumerate(expect(section, "runs", list, "working_set")):
-        where = f"working_set.runs[{index}]"
-        if not isinstance(points, list) or not points:
-            raise ValueError(f"{where} is {describe(points)}, not a list of points")
-        previous = 0
-        for point in points:
-            if not (isinstance(point, dict) and type(point.get("bytes")) is int and point["bytes"] > previous
-                    and type(point.get("ns")) in (int, float) and 0 < point["ns"] < float("inf")
-                    and point.get("pages") in PAGE_KINDS):
-                raise ValueError(f"{where} holds {describe(point)}, not a point of ascending bytes, "
-                                 f"positive ns and small or huge pages")
-            previous = point["bytes"]
-
-
-# The plot panel.
-
-def has_curve(run):
-    return bool(run.get("working_set", {}).get("runs"))
-
-
-def size_text(size):
-    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
-        if size >= scale:
-            value = size / scale
-            return f"{value:.0f} {unit}" if value == int(value) else f"{value:.1f} {unit}"
-    return f"{size} B"
-
-
-def panel(axes, runs, labels):
-    """Latency against working-set size, one line per run of every saved run, and
-    marks at the cache sizes of each machine."""
-    smallest, largest = None, None
-    marked = set()
-    for index, (run, label) in enumerate(zip(runs, labels)):
-        section = run.get("working_set")
-        if not section or not section["runs"]:
-            continue
-        colour = f"C{index % 10}"
-        for number, points in enumerate(section["runs"]):
-            sizes = [point["bytes"] for point in points]
-            smallest = min(sizes[0], smallest or sizes[0])
-            largest = max(sizes[-1], largest or sizes[-1])
-            axes.plot(sizes, [point["ns"] for point in points], color=colour, marker=".", linewidth=1,
-                      alpha=0.8, label=f"{label} ({section['pages']} pages)" if number == 0 else None)
-        for level, size in section["cache_bytes"].items():
-            if (level, size) not in marked:
-                marked.add((level, size))
-                axes.axvline(size, color=colour, linestyle=":", linewidth=1)
-                axes.annotate(f"{CACHE_LABELS[level]} {size_text(size)}", (size, 1), xycoords=("data", "axes fraction"),
-                              rotation=90, fontsize="x-small", verticalalignment="top", horizontalalignment="right")
-    axes.set_xscale("log", base=2)
-    if smallest:
-        ticks = [1 << power for power in range(smallest.bit_length() - 1, largest.bit_length() + 1, 2)]
-        axes.set_xticks(ticks)
-        axes.set_xticklabels([size_text(tick) for tick in ticks], rotation=45, fontsize="small")
-    axes.minorticks_off()
-    axes.set_yscale("log")
-    axes.set_xlabel("working set")
-    axes.set_ylabel("latency per load (ns): lower is better")
-    axes.set_title("Load latency by working-set size (Cascane)")
-    axes.grid(True, which="major", alpha=0.3)
-    axes.legend(loc="lower right", fontsize="small")
+    for field in ("runs", "huge_runs"):
+        if field in section or field == "runs":
+            for index, points in enumerate(expect(section, field, list, "working_set")):
+                check_points(points, f"working_set.{field}[{index}]")
+    if "translation" in section:
+        walks = expect(section, "translation", list, "working_set")
+        for index, walk in enumerate(walks):
+            check_points([walk], f"working_set.translation[{index}]")
 
 
 def add_options(parser):
-    parser.add_argument("--pages", choices=PAGE_KINDS, default="small",
-                        help="the pages Cascane asks for (default small); the table and the "
+    parser.add_argument("--pages", choices=ASKED_PAGES, default="small",
+                        help="the pages Cascane asks for (default small), or both in each "
+                             "round, with what huge pages save each load; the table and the "
                              "JSON say which it got")
+
+
+def is_own_row(key):
+    return key in ROW_KEYS or key.endswith(HUGE) and key[:-len(HUGE)] in ROW_KEYS
 
 
 PROGRAM = Program(
@@ -224,13 +331,15 @@ PROGRAM = Program(
     add_options=add_options,
     settings=lambda options: {"pages": options.pages},
     start=lambda options, machine: new_section(
-        options.pages, caches.machine_cache_sizes(processor_of(machine)), processor_of(machine)),
-    steps=lambda section: [Step(arguments(section["pages"], section["processor"]))],
-    step_text=lambda step: "Cascane, latency by working-set size",
+        options.pages, caches.machine_cache_sizes(processor_of(machine)), processor_of(machine), machine),
+    steps=round_steps,
+    step_text=step_text,
+    pinned=lambda section, step: [section["processor"]],
     add_rows=add_rows,
     take=take_cascane,
     section="working_set",
-    saved_section=lambda section: section,
+    saved_section=saved_section,
     check_section=check_section,
-    row_place=lambda key: 0 if key.startswith("memory_latency_") else None,
+    # In the order add_rows made them.
+    row_place=lambda key: 0 if is_own_row(key) else None,
     panels=panel_where(has_curve, panel))

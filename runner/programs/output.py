@@ -4,6 +4,7 @@ usual time is an error, reported with the program, its arguments, its exit statu
 what it printed.
 """
 import math
+import os
 import signal
 import sys
 
@@ -11,6 +12,36 @@ import sys
 # hand-off or load), and within what a saved run holds and reads back: a larger or
 # non-finite value printed by a program breaks its contract like any other bad line.
 LARGEST_FIGURE = 10**15
+
+
+# The end our own programs give a row whose timed window never had its processor to
+# itself: the share of the window's wall time that the timed thread ran, rounded down.
+DISTURBED_END = r"(?:,disturbed,(0\.[0-8][0-9]|0\.9[0-4]))?"
+
+
+def disturbed_share(text):
+    """The share of a row's `,disturbed,S` end as a number, or None for a clean row."""
+    return None if text is None else float(text)
+
+
+def is_share(value):
+    """Whether a saved `disturbed` share is one a program prints."""
+    return type(value) in (int, float) and 0 <= value < 0.95
+
+
+def disturbed_note(program, window, share):
+    """The note on a row whose window never ran clean."""
+    return (f"{program}'s {window} never had its processor to itself: its timed thread ran "
+            f"{share:.0%} of the time, so another program or the host had the rest; that row "
+            f"is marked disturbed.")
+
+
+def usable_processors():
+    """Every processor a program started by the tool may run on, for a program that
+    pins a thread to each."""
+    if hasattr(os, "sched_getaffinity"):
+        return sorted(os.sched_getaffinity(0))
+    return list(range(os.cpu_count() or 1))
 
 
 def line_end(path):

@@ -88,7 +88,8 @@ def start(options, machine):
     first = machine.get("first_usable_processor")
     return {"expected": description.expected_hand_offs(machine["hand_off_topology"]),
             "processor_id": machine.get("processor_id"),
-            "not_run": None if not first else not_run_reason(first)}
+            "not_run": None if not first else not_run_reason(first),
+            "pinned": pinned_processors(machine)}
 
 
 def not_run_reason(first):
@@ -96,6 +97,21 @@ def not_run_reason(first):
     return (f"Pellicot was not run: it measures its hand-offs from processor 0, which this "
             f"tool may not use (its affinity or cpuset starts at processor {first}); run the "
             f"tool where processor 0 is usable for the hand-off rows")
+
+
+def pinned_processors(machine):
+    """Processor 0, where Pellicot's main side runs, and the partners its census picks
+    by the same divisions: the first processor of the next core, and that of the next
+    L3 group, where the topology admits each."""
+    topology = machine.get("hand_off_topology") or {}
+    expected = description.expected_hand_offs(topology)
+    logical, cores = machine.get("logical_processors"), topology.get("cores")
+    if expected is None or not isinstance(logical, int) or not cores:
+        return [0]
+    per_core = logical // cores
+    partners = [per_core if expected[0] else 0,
+                per_core * (cores // topology["l3_groups"]) if expected[1] else 0]
+    return sorted({0, *partners})
 
 
 def add_rows(state, row):
@@ -193,6 +209,7 @@ PROGRAM = Program(
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     start=start,
     steps=lambda state: [] if state["not_run"] else [Step([])],
+    pinned=lambda state, step: state.get("pinned", [0]),
     step_text=lambda step: "Pellicot, core-to-core hand-offs",
     add_rows=add_rows,
     take=take_pellicot,

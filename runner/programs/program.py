@@ -52,9 +52,12 @@ class Program:
     # table order before any run, so that an interrupted run still shows each row it
     # lacks; take(run, step, state, row, warnings) records what a finished run gave
     # and returns its error report or None; take_interrupted(partial run or None,
-    # state) keeps what a run stopped by a signal printed, and says whether it kept any.
+    # state) keeps what a run stopped by a signal printed, and says whether it kept any;
+    # pinned(state, step) are the processors the step's run pins its threads to, in the
+    # programs' numbering, whose other work the tool watches.
     steps: Callable = no_list
     step_text: Callable = nothing
+    pinned: Callable = no_list
     take: Callable = nothing
     start: Callable = nothing
     once_per_run: bool = False

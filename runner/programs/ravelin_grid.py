@@ -6,7 +6,7 @@ import html
 import statistics
 
 from programs import cascane
-from programs.cascane import size_text
+from programs.cascane_panel import size_text, sizes_axis
 from report.panels import Panel, plain, run_style
 from report.text import layout
 from results.measurements import MIB_PER_S_TO_GB_PER_S
@@ -179,13 +179,7 @@ def panel(axes, runs, labels):
                 text = f"{CACHE_NAMES[cache]} {size_text(size)}" + (f" / {shared}" if shared > 1 else "")
                 axes.annotate(text, (size / shared, 1), xycoords=("data", "axes fraction"), rotation=90,
                               fontsize="x-small", verticalalignment="top", horizontalalignment="right")
-    axes.set_xscale("log", base=2)
-    if smallest:
-        ticks = [1 << power for power in range(smallest.bit_length() - 1, largest.bit_length() + 1, 2)]
-        axes.set_xticks(ticks)
-        axes.set_xticklabels([size_text(tick) for tick in ticks], rotation=45, fontsize="small")
-    axes.minorticks_off()
-    axes.set_yscale("log")
+    sizes_axis(axes, smallest, largest)
     axes.set_xlabel("working set of each worker (marks: each worker's share of a cache)")
     axes.set_ylabel("bandwidth of all workers (GB/s), median: higher is better")
     axes.set_title("Bandwidth by working-set size (Ravelin)")

@@ -39,7 +39,7 @@ PROCESSOR = r"(0|[1-9][0-9]*)"
 L3_GROUP = r"(-1|0|[1-9][0-9]*)"
 NANOSECONDS = r"((?:0|[1-9][0-9]*)\.[0-9]{2})"
 ROW = re.compile(",".join([PROCESSOR, PROCESSOR, L3_GROUP, L3_GROUP, NANOSECONDS, NANOSECONDS,
-                           "(yes|no)"]))
+                           "(yes|no)"]) + output.DISTURBED_END)
 
 # The summary rows, in table order: over every pair's median, then by where the two
 # processors of a pair sit.
@@ -83,6 +83,8 @@ def parse_tesselot(stdout, end, complete=True):
         pairs.append({"first": first, "second": second, "first_l3_group": first_group,
                       "second_l3_group": second_group, "median_ns": median,
                       "minimum_ns": minimum, "pinned": match.group(7) == "yes"})
+        if match.group(8) is not None:
+            pairs[-1]["disturbed"] = output.disturbed_share(match.group(8))
     check_schedule(pairs, lambda index: f"its line {index + 2}", complete)
     return pairs
 
@@ -191,8 +193,20 @@ def take_tesselot(run, step, state, row, warnings):
         return error
     package_of = package_of_processors(pairs, description.linux_places())
     values = summary_values(pairs, package_of)
+    disturbed = [pair for pair in pairs if "disturbed" in pair]
+    # A row over a set of pairs that holds a disturbed one: the same summary over the
+    # disturbed pairs alone has a value.
+    over_disturbed = summary_values(disturbed, package_of) if disturbed else {}
     for key, name in SUMMARY_ROWS + ([ACROSS_PACKAGES] if package_of else []):
-        measurements.record(row(summary_measurement, key, name), value=values[key])
+        measurements.record(row(summary_measurement, key, name), value=values[key],
+                            disturbed=over_disturbed.get(key) is not None)
+    if disturbed:
+        named = ", ".join(f"{pair['first']},{pair['second']} ({pair['disturbed']:.0%})"
+                          for pair in disturbed[:5])
+        more = f" and {len(disturbed) - 5} more" if len(disturbed) > 5 else ""
+        warnings.append(f"Tesselot's pairs {named}{more} never had both processors to "
+                        f"themselves: the share is the least of the time their threads ran; "
+                        f"the rows over them are marked disturbed.")
     unpinned = sum(1 for pair in pairs if not pair["pinned"])
     if unpinned:
         warnings.append(f"Tesselot could not pin {unpinned} of its {len(pairs)} pairs; "
@@ -238,6 +252,9 @@ def check_section(section):
         if pair["minimum_ns"] > pair["median_ns"]:
             raise ValueError(f"{where} has a minimum_ns above its median_ns")
         expect(pair, "pinned", bool, where)
+        if "disturbed" in pair and not output.is_share(pair["disturbed"]):
+            raise ValueError(f"{where}.disturbed is {describe(pair['disturbed'])}, not a share "
+                             f"from 0 to 0.94")
     interrupted = "interrupted" in section and expect(section, "interrupted", bool, "matrix")
     check_schedule(pairs, lambda index: f"matrix.pairs[{index}]",
                           complete=not interrupted)
@@ -264,6 +281,8 @@ PROGRAM = Program(
     once_per_run=True,
     start=lambda options, machine: {"matrix": None},
     steps=lambda state: [Step(ARGUMENTS)],
+    # Every pair of the processors it may run on, in turn.
+    pinned=lambda state, step: output.usable_processors(),
     step_text=lambda step: "Tesselot, hand-offs between every pair of processors, once in "
                            "the run",
     add_rows=lambda state, row: [row(summary_measurement, key, name) for key, name in SUMMARY_ROWS],

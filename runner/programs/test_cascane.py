@@ -105,6 +105,66 @@ class RowNaming(unittest.TestCase):
         self.assertEqual(len(section["runs"]), 1)
 
 
+class PagesAndTranslation(unittest.TestCase):
+    def round_of(self, section, outputs):
+        """Takes one round's runs of Cascane's steps, each printing the next output."""
+        rows, warnings = {}, []
+
+        def row(maker, *arguments):
+            made = maker(*arguments)
+            return rows.setdefault(made["key"], made)
+        steps = cascane.round_steps(section)
+        for step, output in zip(steps, outputs):
+            run = processes.ProgramRun("Cascane", "/bin/Cascane", list(step.arguments), 0, output, b"", 1.0)
+            self.assertIsNone(cascane.take_cascane(run, step, section, row, warnings))
+        return steps, {key: (m["name"], m["repeats"][-1]["value"], m.get("not_measured"))
+                       for key, m in rows.items()}, warnings
+
+    def test_both_pages_and_the_whole_set_walk_each_round(self):
+        section = cascane.new_section("both", {"l3": 32 * MIB})
+        steps, rows, _ = self.round_of(section, [
+            csv(b"16777216,20.00,small", b"1073741824,250.00,small"),
+            csv(b"16777216,18.00,huge", b"1073741824,130.00,huge"),
+            csv(b"1073741824,400.00,small")])
+        self.assertEqual([step.arguments for step in steps], [
+            ["--quiet", "--processor", "0"], ["--quiet", "--processor", "0", "--pages", "huge"],
+            ["--quiet", "--processor", "0", "--tlb-locality", "0", "--from", "1073741824", "--to", "1073741824"]])
+        self.assertEqual(rows["memory_latency_memory"], ("Latency, memory", 250.0, None))
+        self.assertEqual(rows["memory_latency_memory_huge"], ("Latency, memory (huge pages)", 130.0, None))
+        self.assertEqual(rows["memory_latency_page_walks"], ("Latency, memory, small minus huge pages", 120.0, None))
+        self.assertEqual(rows["memory_address_translation"], ("Address translation, per load", 150.0, None))
+        saved = cascane.saved_section(section)
+        self.assertEqual(set(saved), {"pages", "processor", "cache_bytes", "curve_levels", "runs", "huge_runs", "translation"})
+        cascane.check_section(saved)
+
+    def test_huge_pages_refused_beside_small_ones_say_why(self):
+        machine = {"huge_pages": {"sizes": [{"page_bytes": 2 * MIB, "total": 0, "free": 0}]},
+                   "transparent_huge_pages": "never"}
+        section = cascane.new_section("both", {}, 0, machine)
+        _, rows, warnings = self.round_of(section, [csv(b"1073741824,250.00,small")] * 2
+                                          + [csv(b"1073741824,260.00,small")])
+        why = ("no huge pages could be had: no reserved 2 MiB page is free (0 reserved, vm.nr_hugepages), "
+               "and transparent huge pages are never")
+        self.assertEqual(rows["memory_latency_memory_huge"], ("Latency, memory (huge pages)", None, why))
+        self.assertEqual(rows["memory_latency_page_walks"][1:], (None, why))
+        self.assertEqual(rows["memory_address_translation"][1], 10.0)
+        self.assertEqual(warnings, [])
+
+    def test_a_failed_walk_leaves_the_translation_row_without_a_value(self):
+        section = cascane.new_section("small", {})
+        rows = {}
+        row = lambda maker, *arguments: rows.setdefault(maker(*arguments)["key"], maker(*arguments))
+        local, walk = cascane.round_steps(section)
+        failed = processes.ProgramRun("Cascane", "/bin/Cascane", [], 1, b"", b"", 1.0)
+        self.assertIsNotNone(cascane.take_cascane(failed, local, section, row, []))
+        # Without the round's size the whole-set walk sweeps as a walk does, and is read at its end.
+        self.assertEqual(walk.arguments, ["--quiet", "--processor", "0", "--tlb-locality", "0"])
+        run = processes.ProgramRun("Cascane", "/bin/Cascane", walk.arguments, 0, csv(b"1073741824,400.00,small"),
+                                   b"", 1.0)
+        self.assertIsNone(cascane.take_cascane(run, walk, section, row, []))
+        self.assertEqual(rows["memory_address_translation"]["repeats"][-1]["value"], None)
+
+
 def saved_curves(runs=2):
     section = cascane.new_section("small", {"l1d": 48 * KIB, "l2": 2 * MIB, "l3": 300 * MIB})
     section["runs"] = [sweep(ns=lambda size, run=run: 1.0 + run + size / MIB) for run in range(runs)]

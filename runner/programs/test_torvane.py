@@ -122,7 +122,7 @@ class ScalingRun(unittest.TestCase):
                                   "scaling_read_1": (1, allowed[:1], 100),
                                   "scaling_read_2": (2, allowed[:2], 200)})
         self.assertEqual([run.get("processors") for run in result["runs"]],
-                         [None, None, None, None, allowed[:1], allowed[:2], None])
+                         [None] * 5 + [allowed[:1], allowed[:2], None])
 
     def test_not_available_on_windows_and_nothing_runs(self):
         torvane = self.stand_in("Torvane", f"open({self.directory + '/ran'!r}, 'w')")

@@ -9,10 +9,10 @@ import re
 import sys
 
 from machine import placement
-from programs import output
+from programs import meridel, output
 from programs.program import Program, Step
 from report import panels
-from report.text import plural, processor_list_text
+from report.text import number, plural, processor_list_text
 from results import measurements
 from results.checking import describe, expect, expect_count
 from results.measurements import MIB_PER_S_TO_GB_PER_S
@@ -101,6 +101,27 @@ def bandwidth_panel(axes, runs, labels):
                         "bandwidth (GB/s), higher is better", "%.1f")
 
 
+def node_note(result):
+    """On a machine of several NUMA nodes, what Torvane's rows measure there, and where
+    the machine's aggregate over its nodes is; nothing on one node."""
+    nodes = result["machine"].get("numa_nodes")
+    keys = {m["key"]: m for m in result["measurements"]}
+    if not (type(nodes) is int and nodes > 1 and {"write_bandwidth", "read_bandwidth"} & set(keys)):
+        return []
+    own = keys.get(meridel.OWN_NODES_READ)
+    if own and own["summary"]["count"]:
+        aggregate = (f"the machine's aggregate, each node reading its own memory, is the row "
+                     f"\"{meridel.OWN_NODES_NAME}\" from the NUMA matrix: "
+                     f"{number(own['summary']['median'], own['unit'])} {own['unit']}")
+    else:
+        aggregate = (f"--numa measures the machine's aggregate, each node reading its own "
+                     f"memory (the row \"{meridel.OWN_NODES_NAME}\")")
+    return [f"Note: Write and Read bandwidth (Torvane) on {nodes} NUMA nodes: by its design "
+            f"the main thread fills the whole buffer before any worker starts, so every page "
+            f"lies on that thread's node and the figures are one node's memory read and "
+            f"written by every processor; {aggregate}."]
+
+
 PROGRAM = Program(
     name=NAME, build_folder=BUILD_FOLDER, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
@@ -110,6 +131,7 @@ PROGRAM = Program(
     take=take_plain,
     row_place=lambda key: 0 if key in ("write_bandwidth", "read_bandwidth") else None,
     memory_bandwidth=lambda key: key in ("write_bandwidth", "read_bandwidth"),
+    table_lines=node_note,
     panels=panels.panel_where(bandwidth_values, bandwidth_panel))
 
 

@@ -21,24 +21,46 @@ TABLE_COLUMNS = 100
 NOT_RECORDED = object()
 
 
+def failed(measurement):
+    return measurement is not None and measurement["status"] == measurements.FAILED
+
+
+def failure_text(measurement):
+    """As the measuring table says it, so that a failed row reads alike in both."""
+    repeats = measurement["repeats"]
+    errors = sum(1 for repeat in repeats if repeat["error"])
+    return f"FAILED in {errors} of {len(repeats)} runs"
+
+
 def cell(measurement):
     """A run's median (min..max) of a measurement, or why it has none; marked where
-    its runs spread too widely to be one figure."""
+    its runs spread too widely to be one figure, or where some of them failed."""
     if measurement is None:
         return "missing"
     summary, unit = measurement["summary"], measurement["unit"]
     if not summary["count"]:
+        if failed(measurement):
+            return failure_text(measurement)
         return {measurements.NOT_MEASURED: "not measured",
                 measurements.INTERRUPTED: "interrupted"}.get(measurement["status"], "no value")
-    unstable = f" {measurements.UNSTABLE}" if measurements.is_unstable(measurement) else ""
+    marks = [measurements.UNSTABLE] if measurements.is_unstable(measurement) else []
+    marks += list(measurements.marks_of(measurement))
+    marks += [measurements.DISTURBED] if measurements.disturbed_runs(measurement) else []
+    marks += [failure_text(measurement)] if failed(measurement) else []
     return (f"{number(summary['median'], unit)} "
             f"({number(summary['min'], unit)}..{number(summary['max'], unit)})"
-            f"{unstable}")
+            + "".join(f" {mark}" for mark in marks))
 
 
 def verdict_of(measurement, baseline):
+    """None where either run lacks the measurement. A run where it failed gets no
+    verdict: the repeats that failed may be those that would have moved its median."""
     if measurement is None or baseline is None:
         return None
+    if failed(measurement) or failed(baseline):
+        side = ("both runs" if failed(measurement) and failed(baseline) else
+                "this run" if failed(measurement) else "the first run")
+        return verdicts.Verdict(None, f"no verdict: {side} failed", False)
     if measurement["unit"] != baseline["unit"]:
         return verdicts.Verdict(None, f"in {measurement['unit']}, not {baseline['unit']}", False)
     return verdicts.judge(measurements.measured_values(measurement), measurements.measured_values(baseline),

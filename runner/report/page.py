@@ -87,11 +87,12 @@ def run_table(run):
     for measurement in run["measurements"]:
         summary, unit = measurement["summary"], measurement["unit"]
         if measurement["status"] == measurements.NOT_MEASURED:
-            values = ["not measured on this topology", "", "", ""]
+            values = [measurements.not_measured_text(measurement), "", "", ""]
         else:
             values = [*row_numbers(summary, unit), alarm(measurement).lstrip("<< ")]
         rows.append(cells([measurement["name"], unit, *values], numbers={2, 3, 4}))
-    notes = [*(f"Note: {warning}" for warning in run.get("warnings", [])),
+    notes = [*(line for program in programs.ALL for line in program.table_lines(run)),
+             *(f"Note: {warning}" for warning in run.get("warnings", [])),
              *peak.peak_lines(run), *stability.closing_note(run), closing_line(run).strip()]
     return ("<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
             + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))

@@ -33,6 +33,10 @@ def alarm(measurement):
         words.append(f"FAILED its data check in {flagged} of {len(repeats)} runs")
     if measurements.is_unstable(measurement):
         words.append(UNSTABLE)
+    words += [f"{mark} in {count} of {len(repeats)} runs (see the note)"
+              for mark, count in measurements.marks_of(measurement).items()]
+    if disturbed := measurements.disturbed_runs(measurement):
+        words.append(f"{measurements.DISTURBED} in {disturbed} of {len(repeats)} runs")
     return "<<< " + "; ".join(words) if words else ""
 
 
@@ -77,7 +81,7 @@ def render_table(result):
     for measurement in result["measurements"]:
         name, unit, summary = measurement["name"], measurement["unit"], measurement["summary"]
         if measurement["status"] == NOT_MEASURED:
-            rows.append([name, unit, "not measured on this topology"])
+            rows.append([name, unit, measurements.not_measured_text(measurement)])
         elif summary["count"] == 0:
             rows.append([name, unit, "no value  " + alarm(measurement)])
         else:

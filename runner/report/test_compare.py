@@ -341,6 +341,50 @@ class CompareCommand(unittest.TestCase):
                          ["a.json", "b.json"])
 
     @needs_library("matplotlib")
+    def test_a_failed_row_shows_failed_and_gets_no_verdict_in_text_page_and_record(self):
+        failing = {"error": "Quarnel failed: exit status 1"}
+        figures = (10.0, 11.0, 12.0)
+        cases = [
+            # (name, the first run's repeats, the later run's, the first's cell, the later's cell, verdict)
+            ("Latency, stride 64 B", figures, [failing] * 3, "11.00 (10.00..12.00)",
+             "FAILED in 3 of 3 runs", "no verdict: this run failed"),
+            ("Latency, stride 256 B", [failing] * 3, figures, "FAILED in 3 of 3 runs",
+             "11.00 (10.00..12.00)", "no verdict: the first run failed"),
+            ("Latency, stride 1 KiB", [failing] * 3, [failing] * 3, "FAILED in 3 of 3 runs",
+             "FAILED in 3 of 3 runs", "no verdict: both runs failed"),
+            # The figures of the runs that did not fail are shown, but judged by none.
+            ("Latency, stride 4 KiB", figures, (10.0, 11.0, failing), "11.00 (10.00..12.00)",
+             "10.50 (10.00..11.00) FAILED in 1 of 3 runs", "no verdict: this run failed"),
+            ("Hand-off, same L3 group", [{}] * 3, [{}] * 3, "not measured", "not measured",
+             "nothing to compare"),
+            ("Hand-off, other L3 group", [{}] * 3, [failing] * 3, "not measured",
+             "FAILED in 3 of 3 runs", "no verdict: this run failed"),
+        ]
+        makers = [(quarnel.latency_measurement, (stride, 10)) for stride in (64, 256, 1024, 4096)]
+        makers += [(pellicot.hand_off_measurement, (where,)) for where in ("same L3 group", "other L3 group")]
+        runs = [result_of(*(measurement(maker, arguments, *case[side])
+                            for (maker, arguments), case in zip(makers, cases)))
+                for side in (1, 2)]
+        files = [self.saved(name, run) for name, run in zip(("first.json", "later.json"), runs)]
+        page = os.path.join(self.directory, "runs.html")
+        status, text, errors = self.compare(*files, "--label", "first", "--label", "later",
+                                            "--html", page)
+        self.assertEqual((status, errors), (0, f"Wrote the report page {page}.\n"))
+        with open(page, encoding="utf-8") as file:
+            html = file.read()
+        record = {row["name"]: row["changes"][0]
+                  for row in compare.comparison_record(runs, ["first", "later"])["rows"]}
+        for name, _, _, first, later, verdict in cases:
+            with self.subTest(name=name):
+                self.assertEqual([re.sub(r"\s{2,}", "  ", line) for line in block(text, name)],
+                                 [first, f"{later}  {verdict}"])
+                self.assertIn(f"<tr><td>{name}</td><td>ns, lower is better</td><td>{first}</td>"
+                              f"<td>{later}</td><td>{verdict}</td></tr>", html)
+                self.assertEqual(record[name], {
+                    "run": "later", "verdict": verdict, "change_percent": None,
+                    "low_percent": None, "high_percent": None, "interval": None})
+        self.assertNotIn("no value", text + html)
+
     def test_the_report_page_of_the_runs(self):
         files = [self.saved(f"run{number}.json", result_of(
             *bandwidths((40000 + number, 41000, 42000)),

@@ -14,15 +14,47 @@ STATUSES = (OK, FLAGGED, FAILED, NOT_MEASURED, INTERRUPTED)
 UNSTABLE_SPREAD = 1.5
 UNSTABLE = "unstable"
 
+# A repeat measured while another program had its processor, by the program's own
+# count of its thread's time or by the tool's reading of the processor's.
+DISTURBED = "disturbed"
+
 
 def new_measurement(key, name, unit, better):
     return {"key": key, "name": name, "unit": unit, "better": better, "repeats": []}
 
 
-def record(measurement, value=None, flagged=False, error=None):
+def record(measurement, value=None, flagged=False, error=None, marks=(), disturbed=False):
     """One repeat: a value (maybe flagged), an error report, or neither when the
-    machine does not admit the measurement."""
-    measurement["repeats"].append({"value": value, "flagged": flagged, "error": error})
+    machine does not admit the measurement. `marks` are words that qualify the value
+    without failing it (a program's note says what each means). A `disturbed` value was
+    measured while its processor did other work too: it says so, and stays among the
+    values."""
+    repeat = {"value": value, "flagged": flagged, "error": error}
+    if marks:
+        repeat["marks"] = list(marks)
+    if disturbed:
+        repeat[DISTURBED] = True
+    measurement["repeats"].append(repeat)
+
+
+def marks_of(measurement):
+    """{mark: the number of its repeats that carry it}, in the order first seen."""
+    counts = {}
+    for repeat in measurement["repeats"]:
+        for mark in repeat.get("marks", []):
+            counts[mark] = counts.get(mark, 0) + 1
+    return counts
+
+
+def mark_disturbed(measurement):
+    """Marks its last repeat as measured while its processor did other work too."""
+    if measurement["repeats"]:
+        measurement["repeats"][-1][DISTURBED] = True
+
+
+def disturbed_runs(measurement):
+    """How many of its repeats were measured while their processor did other work."""
+    return sum(1 for repeat in measurement["repeats"] if repeat.get(DISTURBED) is True)
 
 
 def planned_repeats(measurement, repeat):
@@ -75,6 +107,12 @@ def summarise(measurement, repeat):
     else:
         measurement["status"] = NOT_MEASURED
     return measurement
+
+
+def not_measured_text(measurement):
+    """Why a measurement has no value although nothing failed."""
+    why = measurement.get("not_measured")
+    return why if isinstance(why, str) else "not measured on this topology"
 
 
 def has_failures(result):

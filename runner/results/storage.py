@@ -342,8 +342,18 @@ def check_measurement(measurement, where):
         if not isinstance(repeat, dict) or not (value is None or is_number(value)):
             raise ValueError(f"{where}.repeats[{index}] is {describe(repeat)}, not an object "
                              f"whose value is a number or null")
+        marks = repeat.get("marks", [])
+        if not (isinstance(marks, list) and all(isinstance(mark, str) and mark.isprintable()
+                                                and 0 < len(mark) <= 40 for mark in marks)):
+            raise ValueError(f"{where}.repeats[{index}].marks is {describe(marks)}, not a "
+                             f"list of short words")
+        if "disturbed" in repeat and repeat["disturbed"] is not True:
+            raise ValueError(f"{where}.repeats[{index}].disturbed is {describe(repeat['disturbed'])}, "
+                             f"not true")
     if "repeat" in measurement:
         expect_count(measurement, "repeat", where, minimum=0)
+    if "not_measured" in measurement:
+        expect(measurement, "not_measured", str, where)
     if "settled" in measurement:
         expect(measurement, "settled", bool, where)
     for program in programs.ALL:

@@ -5,7 +5,7 @@ import time
 
 import programs
 from results import measurements as results, settling
-from running import processes
+from running import processes, processor_time, watching
 
 
 class Plan:
@@ -37,6 +37,27 @@ def make_plan(options, machine, wanted=None):
     chosen = wanted if wanted is not None else [p for p in programs.ALL if p.is_wanted(options)]
     return Plan([(program, program.start(options, machine)) for program in chosen],
                 options.repeat, getattr(options, "repeat_until_settled", False))
+
+
+def look_before(plan, progress):
+    """The processors the plan's programs pin to, looked at for a second before
+    anything runs: (the record of every processor's other work, the notes on those
+    that were busy)."""
+    pinned_by = {}
+    for program, state, step in plan.once() + plan.one_round():
+        for processor in program.pinned(state, step):
+            names = pinned_by.setdefault(processor, [])
+            if program.name not in names:
+                names.append(program.name)
+    if not pinned_by:
+        return None, []
+    progress(f"Looking at the processors the programs pin to for other work "
+             f"({watching.LOOK_SECONDS:g} s)")
+    linux = watching.linux_numbers(pinned_by)
+    by_linux = watching.look()
+    found = {processor: by_linux[linux[processor]] for processor in pinned_by
+             if linux[processor] in by_linux}
+    return watching.look_record(found), watching.busy_lines(found, pinned_by)
 
 
 def table_place(measurement):
@@ -75,25 +96,35 @@ def measure(plan, found, progress, message):
     stopped_after = {}
     number = 0
 
-    def run_step(program, state, step, processors_record):
+    def run_step(program, state, step, processors_record, round_number=None):
         nonlocal kept_part
+        pinned = watching.linux_numbers(program.pinned(state, step))
+        watch = watching.Watch(pinned.values())
+        clock_before = processor_time.frequencies_khz(pinned.values())
         try:
             run = processes.run_program(program.name, found[program.name], step.arguments,
                                         program.timeout_seconds, program.output_limit_bytes,
-                                        processors=step.processors)
+                                        processors=step.processors, on_start=watch.start)
         except processes.Interrupted as interruption:
             kept_part = program.take_interrupted(interruption.partial_run, state)
             raise
         keys = given[id(program)]
+        taken = []
 
         def own_row(make, *arguments):
             made = row(make, *arguments)
             keys.add(made["key"])
+            taken.append(made)
             return made
         error = program.take(run, step, state, own_row, warnings)
         if error:
             message(error)
-        runs.append(run_record(run, error, processors_record))
+        record = run_record(run, error, processors_record)
+        record["round"] = round_number
+        record.update(watching.watched_record(pinned, watch.shares, clock_before,
+                                              processor_time.frequencies_khz(pinned.values())))
+        watching.mark_run(record, taken, f"{program.step_text(step)}", warnings)
+        runs.append(record)
         return run
 
     def rows_of(program):
@@ -115,7 +146,7 @@ def measure(plan, found, progress, message):
                 progress(f"[{number}/{total}] {program.step_text(step)}, "
                          f"{round_text(plan, round_number, rows_of(program))}"
                          f"{time.monotonic() - started:.0f} s so far{still}")
-                run = run_step(program, state, step, step.processors)
+                run = run_step(program, state, step, step.processors, round_number)
                 last_seconds[index] = run.seconds
             if plan.until_settled:
                 for program, _ in plan.parts:
@@ -131,6 +162,7 @@ def measure(plan, found, progress, message):
         for program, _ in plan.parts:
             if id(program) in stopped_after:
                 mark_settling(rows_of(program), stopped_after[id(program)])
+    warnings.extend(watching.frequency_lines(runs))
     ordered = sorted(measurements.values(), key=table_place)
     return ordered, runs, warnings, interrupted_by, kept_part
 

@@ -54,11 +54,13 @@ class ProgramRun:
 
 
 def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYTES,
-                processors=None):
+                processors=None, on_start=None):
     """Starts the program directly (no shell) in a process group of its own and waits
     for it to exit, at most `timeout` seconds and while each of its outputs stays
     within `output_limit` bytes; then stops what is left of its group. `processors`,
-    where given, is the affinity the program starts with (Linux)."""
+    where given, is the affinity the program starts with (Linux). `on_start(process)`,
+    where given, is called once it has started and returns what to call once it has
+    ended, before anything of it is stopped."""
     arguments = [str(argument) for argument in arguments]
     started = time.monotonic()
     # Set in the child before exec, so the program's first look at its affinity
@@ -82,7 +84,10 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
     # From here on the group is stopped whatever happens, an interruption included.
     interruption = None
     program_started = start_ticks(process.pid)
+    on_end = None
     try:
+        if on_start is not None:
+            on_end = on_start(process)
         for pipe, output in zip((process.stdout, process.stderr), outputs):
             reader = threading.Thread(target=read_bounded, daemon=True,
                                       args=(pipe.fileno(), output, output_limit, overflow))
@@ -92,6 +97,8 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
     except Interrupted as caught:
         interruption, ended = caught, False
     finally:
+        if on_end is not None:
+            on_end()
         stop_group(process)
         stop_leftovers(program_started)
         for pipe in (process.stdout, process.stderr):

@@ -24,7 +24,7 @@ def outputs_in_turn(outputs):
     """A stand-in for run_program giving each program its next (status, stdout)."""
     given = {program: iter(runs) for program, runs in outputs.items()}
 
-    def run_program(program, path, arguments, timeout, output_limit=None, processors=None):
+    def run_program(program, path, arguments, timeout, output_limit=None, processors=None, on_start=None):
         status, stdout = next(given[program])
         return processes.ProgramRun(program, path, arguments, status, stdout, b"", 1.0)
     return run_program
@@ -34,7 +34,7 @@ class PellicotRuns(unittest.TestCase):
     def measure(self, repeat, expected, pellicot_outputs):
         run_program = outputs_in_turn({TORVANE: [(0, b"38641\n40000\n")] * repeat,
                                        PELLICOT: pellicot_outputs,
-                                       CASCANE: [(0, b"bytes,ns_per_load,pages\n4096,1.50,small\n")] * repeat})
+                                       CASCANE: [(0, b"bytes,ns_per_load,pages\n4096,1.50,small\n")] * 2 * repeat})
         found = {TORVANE: "/bin/Torvane", PELLICOT: "/bin/Pellicot", CASCANE: "/bin/Cascane"}
         with mock.patch.object(processes, "run_program", run_program):
             measured, *_ = measuring.measure(default_plan(repeat, expected), found,
@@ -80,7 +80,8 @@ class PellicotRuns(unittest.TestCase):
                          "This run was interrupted; missing or incomplete: Write bandwidth "
                          "(1 of 2 runs), Read bandwidth (1 of 2 runs), Hand-off, same L3 group "
                          "(0 of 2 runs), Latency, L1 data (0 of 2 runs), Latency, L2 (0 of 2 runs), "
-                         "Latency, L3 (0 of 2 runs), Latency, memory (0 of 2 runs)")
+                         "Latency, L3 (0 of 2 runs), Latency, memory (0 of 2 runs), "
+                         "Address translation, per load (0 of 2 runs)")
         statuses = {m["key"]: m["status"] for m in result["measurements"]}
         self.assertEqual(statuses["hand_off_other_l3"], measurements.NOT_MEASURED)
 
@@ -94,10 +95,12 @@ class RepeatingUntilSettled(unittest.TestCase):
     """--repeat auto with Torvane and Cascane stood in for: each program stops on its own
     once every row it gives has settled, or at the bound."""
     STEADY_CURVE = (0, b"bytes,ns_per_load,pages\n4096,1.50,small\n")
+    # Each round's whole-set walk after its local one, as steady.
+    STEADY_ROUND = [STEADY_CURVE, (0, b"bytes,ns_per_load,pages\n4096,3.00,small\n")]
 
     def measure(self, torvane_reads, bound=10):
         torvane_runs = [(0, f"38641\n{read}\n".encode()) for read in torvane_reads]
-        run_program = outputs_in_turn({TORVANE: torvane_runs, CASCANE: [self.STEADY_CURVE] * bound})
+        run_program = outputs_in_turn({TORVANE: torvane_runs, CASCANE: self.STEADY_ROUND * bound})
         plan = Plan([(torvane.PROGRAM, None), (cascane.PROGRAM, cascane.new_section("small", {}))],
                     bound, until_settled=True)
         lines = []
@@ -116,7 +119,7 @@ class RepeatingUntilSettled(unittest.TestCase):
                 (noisy, 10, False)):  # never within 3 %
             with self.subTest(reads=reads[:3]):
                 rows, made, _ = self.measure(reads)
-                self.assertEqual(made, {TORVANE: torvane_runs, CASCANE: 6})
+                self.assertEqual(made, {TORVANE: torvane_runs, CASCANE: 12})  # a local and a whole-set walk a round
                 read = rows["read_bandwidth"]
                 self.assertEqual((read["status"], read["settled"]), (measurements.OK, settled))
                 self.assertEqual(measurements.is_unstable(read), not settled)
@@ -125,7 +128,7 @@ class RepeatingUntilSettled(unittest.TestCase):
                 self.assertEqual(rows["memory_latency_memory"]["repeat"], 6)
 
     def test_an_interruption_leaves_a_program_that_had_settled_complete(self):
-        steady, noisy = iter([self.STEADY_CURVE] * 10), iter([(0, b"38641\n30000\n"), (0, b"38641\n50000\n")] * 5)
+        steady, noisy = iter(self.STEADY_ROUND * 10), iter([(0, b"38641\n30000\n"), (0, b"38641\n50000\n")] * 5)
         made = []
 
         def run_program(program, path, arguments, *rest, **options):
@@ -150,7 +153,7 @@ class RepeatingUntilSettled(unittest.TestCase):
         self.assertIn("run 1 of at most 10, still open: every row", torvane_lines[0])
         self.assertIn("still open: Read bandwidth;", torvane_lines[-1])
         self.assertNotIn("Write bandwidth", torvane_lines[-1])
-        self.assertEqual(sum("Cascane" in line for line in lines), 6)
+        self.assertEqual(sum("Cascane" in line for line in lines), 12)
 
     def test_a_bound_too_small_to_settle_is_refused(self):
         from results import settling

@@ -23,7 +23,7 @@ BUILD = None
 
 def program(name):
     folder = {"Pellicot": "core_to_core", "Tesselot": "core_to_core", "Cascane": "working_set_latency",
-              "Ballast": "loaded_latency", "Torvane": "bandwidth"}[name]
+              "Ballast": "loaded_latency", "Torvane": "bandwidth", "Meridel": "numa_matrix"}[name]
     return os.path.join(BUILD, folder, name)
 
 
@@ -76,7 +76,42 @@ def machines():
              quick("Pellicot", called="Pellicot in a cpuset of one processor", cpuset="0"),
              tool("the tool under taskset", taskset="1-7"),
              tool("the tool in a cpuset", cpuset="1-7")]),
+        "meridels_nodes": meridel_machine(),
     }
+
+
+# Meridel's regions kept small under TCG: a chain of 1 MiB, 4 MiB of read streams.
+MERIDEL_BYTES = ["--latency-bytes", "1048576", "--bandwidth-bytes", "4194304", "--quiet"]
+# Node 4 of the machine below, memory alone, is filled to all but about 64 MiB by a
+# process of the test's own before Meridel asks it for 128 MiB; a filler that could not
+# fill it fails the step (status 99) rather than let Meridel pass on an empty node.
+FILLED_NODE = 4
+FILLER = "import sys, time; b = b'x' * (int(sys.argv[1]) << 20); open('/tmp/filled', 'w').close(); time.sleep(600)"
+
+
+def meridel_on_a_filled_node():
+    meminfo = f"/sys/devices/system/node/node{FILLED_NODE}/meminfo"
+    script = (f"free=$(awk '/MemFree/ {{print int($4 / 1024)}}' {meminfo}); "
+              f"numactl --membind={FILLED_NODE} {sys.executable} -c \"{FILLER}\" $((free - 64)) & "
+              f"while [ ! -e /tmp/filled ] && kill -0 $! 2>/dev/null; do sleep 0.1; done; "
+              f"[ -e /tmp/filled ] || {{ echo \"no filler on node {FILLED_NODE} ($free MiB free)\" >&2; exit 99; }}; "
+              f"grep MemFree {meminfo} >&2; "
+              f"{program('Meridel')} --memory-nodes {FILLED_NODE} --latency-bytes 1048576 "
+              f"--bandwidth-bytes 134217728 --quiet; status=$?; kill $!; exit $status")
+    return step("Meridel on a filled node", ["sh", "-c", script], 300, children=True)
+
+
+def meridel_machine():
+    """2 packages x 2 nodes of two processors each (Linux processors 0-1, 2-3, 4-5, 6-7),
+    and node 4 of memory alone: the whole matrix, each row's threads alone, and a
+    column whose node a process of the test has filled."""
+    shape = guest.Shape(packages=2, nodes_per_package=2, cores_per_package=4, threads_per_core=1,
+                        node_memory_mib=512, memory_only_nodes=1)
+    rows = [step(f"Meridel, processor node {node}",
+                 [program("Meridel"), "--processor-nodes", str(node), *MERIDEL_BYTES], 300)
+            for node in range(4)]
+    return shape, [step("Meridel", [program("Meridel"), *MERIDEL_BYTES], 300), *rows,
+                   meridel_on_a_filled_node()]
 
 
 class Unavailable(Exception):
@@ -225,6 +260,36 @@ class GuestMachines(unittest.TestCase):
                 self.assertTrue(all("--processor" in command and command[command.index("--processor") + 1] != "0"
                                     for command in cascane), cascane)
 
+
+    def test_meridels_matrix_of_every_node_on_its_own_nodes(self):
+        results = self.results("meridels_nodes")
+        whole = results["Meridel"]
+        self.assert_ran(whole)
+        lines = whole["stdout"].splitlines()
+        self.assertEqual(lines[0], "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node")
+        cells = [line.split(",") for line in lines[1:]]
+        self.assertEqual([(int(row), int(column)) for row, column, *_ in cells],
+                         [(row, column) for column in range(5) for row in range(4)])
+        self.assertEqual({pages for *_, pages in cells}, {"1.000"}, whole["stdout"])
+        for node in range(4):
+            with self.subTest(processor_node=node):
+                alone = results[f"Meridel, processor node {node}"]
+                self.assert_ran(alone)
+                self.assertEqual(len(alone["stdout"].splitlines()), 1 + 5)
+                # The main thread keeps the start affinity; the latency thread and the
+                # read streams are each pinned to one processor of the row's node.
+                singles = {pins for pins in final_pins(alone, "Meridel") if len(pins) == 1}
+                self.assertEqual(singles, pinned(2 * node, 2 * node + 1), alone["programs"])
+
+    def test_meridel_on_a_filled_node_fails_or_says_misplaced(self):
+        filled = self.results("meridels_nodes")["Meridel on a filled node"]
+        rows = [line.split(",") for line in filled["stdout"].splitlines()[1:]]
+        if filled["status"] == 0:
+            self.assertTrue(rows and all(float(pages) < 0.95 for *_, pages in rows), filled["stdout"])
+        else:
+            self.assertEqual(filled["status"], 1, filled["stderr"])
+            self.assertIn(f"node {FILLED_NODE}", filled["stderr"])
+            self.assertEqual(rows, [], "no row of the node it could not have")
 
 
 if __name__ == "__main__":

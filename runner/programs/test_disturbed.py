@@ -1,0 +1,83 @@
+"""The `,disturbed,S` end that Cascane, Ballast and Tesselot give a row whose window
+never had its processor to itself: read by each parser, kept with the row's figure,
+refused where it is not the contract's, and marking the row and a note."""
+import unittest
+
+from programs import ballast, cascane, tesselot
+from programs.test_ballast import csv as ballast_csv
+from programs.test_tesselot import RECORDED_ROWS, csv as tesselot_csv
+from results import measurements
+from running import processes
+
+LF = b"\n"
+
+
+def take(program_take, program, output, state, step=None):
+    rows, warnings = {}, []
+
+    def row(make, *arguments):
+        made = make(*arguments)
+        return rows.setdefault(made["key"], made)
+    run = processes.ProgramRun(program, f"/bin/{program}", [], 0, output, b"", 1.0)
+    error = program_take(run, step, state, row, warnings)
+    return error, rows, warnings
+
+
+class DisturbedEnd(unittest.TestCase):
+    def test_each_parser_keeps_the_share_and_refuses_what_no_program_prints(self):
+        parsers = [
+            (lambda end: cascane.parse_cascane(b"bytes,ns_per_load,pages\n16384,3.07,small" + end + b"\n", LF),
+             lambda parsed: parsed[0]),
+            (lambda end: ballast.parse_ballast(ballast_csv(["0,2,32044,207.46" + end.decode(), "0,0,0,90.00"]), LF),
+             lambda parsed: parsed[0]),
+            (lambda end: tesselot.parse_tesselot(
+                tesselot_csv(RECORDED_ROWS[:5] + ["2,3,1,1,412.80,388.10,yes" + end.decode()]), LF),
+             lambda parsed: parsed[-1]),
+        ]
+        for parse, marked in parsers:
+            with self.subTest(parse=parse):
+                self.assertEqual(marked(parse(b",disturbed,0.51"))["disturbed"], 0.51)
+                self.assertEqual(marked(parse(b",disturbed,0.00"))["disturbed"], 0.0)
+                self.assertEqual(marked(parse(b",disturbed,0.94"))["disturbed"], 0.94)
+                self.assertNotIn("disturbed", marked(parse(b"")))
+                # At 0.95 the window ran clean; a share is two decimals, after the row's own.
+                for end in (b",disturbed,0.95", b",disturbed,1.00", b",disturbed,0.5", b",disturbed",
+                            b",disturbed,0.51,", b",Disturbed,0.51", b",disturbed,-0.10"):
+                    with self.assertRaises(ValueError):
+                        parse(end)
+
+    def test_the_rows_read_from_a_disturbed_window_are_marked_with_a_note(self):
+        section = cascane.new_section("small", {"l1d": 32 << 10})
+        error, rows, warnings = take(cascane.take_cascane, "Cascane", b"bytes,ns_per_load,pages\n"
+                                     b"16384,3.07,small\n1073741824,228.40,small,disturbed,0.51\n", section)
+        self.assertIsNone(error)
+        self.assertEqual(rows["memory_latency_memory"]["repeats"], [
+            {"value": 228.4, "flagged": False, "error": None, "disturbed": True}])
+        self.assertEqual(section["runs"][0][-1]["disturbed"], 0.51)
+        self.assertEqual(warnings[-1:], ["Cascane's walk of 1 GiB never had its processor to itself: its timed "
+                                    "thread ran 51% of the time, so another program or the host had the "
+                                    "rest; that row is marked disturbed."])
+
+        # Ballast: the peak's point marks the two rows read there, not the idle one.
+        error, rows, warnings = take(lambda *a: ballast.take_ballast(a[0], a[1], [], *a[3:]), "Ballast",
+                                     ballast_csv(["0,2,32044,207.46,disturbed,0.50", "9,2,100,95.00",
+                                                  "0,0,0,90.00"]), None)
+        self.assertEqual({key: measurements.disturbed_runs(row) for key, row in rows.items()},
+                         {"loaded_latency_idle": 0, "loaded_latency_at_peak": 1, "loaded_peak_bandwidth": 1})
+        self.assertIn("Ballast's point of delay 0 with 2 load threads never had its processor", warnings[0])
+
+        # Tesselot: the pair 2,3 lies within an L3 group, so every row over it is marked,
+        # the across-groups row not.
+        state = {"matrix": None}
+        error, rows, warnings = take(tesselot.take_tesselot, "Tesselot", tesselot_csv(
+            RECORDED_ROWS[:5] + ["2,3,1,1,40.00,35.00,yes,disturbed,0.48"]), state)
+        self.assertIsNone(error)
+        self.assertEqual({key: measurements.disturbed_runs(row) for key, row in rows.items()},
+                         {"matrix_minimum": 1, "matrix_median": 1, "matrix_maximum": 1,
+                          "matrix_within_l3": 1, "matrix_across_l3": 0})
+        self.assertEqual(state["matrix"]["pairs"][-1]["disturbed"], 0.48)
+        self.assertIn("Tesselot's pairs 2,3 (48%) never had both processors to themselves", "\n".join(warnings))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,247 @@
+"""Other work on the processors a program pins to: a second's look at every processor
+before measuring, and a watch over each run's own processors while it runs, each
+counting a processor's work less the tool's own and its program's.
+
+On Linux each thread's time is counted on the processor it ran on, read every tenth of
+a second; a thread that ended between two readings leaves time that no processor is
+known for, which is then taken as the program's own on every processor, so that the
+count of other work is never too high. Windows counts no thread's time per processor:
+there the tool's and the program's whole time is taken off each processor's, which
+again counts other work low, never high.
+"""
+import os
+import statistics
+import threading
+import time
+
+from machine import description
+from results import measurements
+from running import processor_time
+from running.processor_time import ON_LINUX, ON_WINDOWS
+
+# A processor that did this much other work, as a share of its time, slowed what ran
+# there beyond what the programs' own repeats of a disturbed window make up for.
+BUSY_SHARE = 0.10
+LOOK_SECONDS = 1.0
+READING_SECONDS = 0.1
+
+
+def linux_numbers(processors):
+    """{number in the programs' numbering: Linux's number}; each number itself where
+    the system's order cannot be read or on Windows, whose numbers are the programs'."""
+    if ON_LINUX:
+        order = description.programs_order(description.linux_places())
+        return {processor: order[processor].linux_number if processor < len(order) else processor
+                for processor in processors}
+    return {processor: processor for processor in processors}
+
+
+def other_work(before, after, own_by_processor, unattributed):
+    """{processor: seconds of other work} between two readings of processor_times,
+    less the own threads' seconds on each processor and the own seconds no processor
+    is known for."""
+    work = {}
+    for processor, end in after.items():
+        start = before.get(processor)
+        if start is not None:
+            busy = end.busy - start.busy - own_by_processor.get(processor, 0.0) - unattributed
+            work[processor] = (max(0.0, busy), end.total - start.total)
+    return work
+
+
+def shares(sums):
+    """{processor: share of its time} of {processor: (other work, total time)}."""
+    return {processor: round(work / total, 3) if total > 0 else 0.0
+            for processor, (work, total) in sums.items()}
+
+
+def threads_delta(before, after):
+    """{processor: seconds} that each thread present in both readings ran, counted on
+    the processor it last ran on, and the seconds of all of them."""
+    on, whole = {}, 0.0
+    for key, thread in after.items():
+        start = before.get(key)
+        seconds = thread.seconds - (start.seconds if start else 0.0)
+        on[thread.processor] = on.get(thread.processor, 0.0) + seconds
+        whole += seconds
+    return on, whole
+
+
+class Watch:
+    """Other work on `processors` (Linux numbers) while one program runs: start(process)
+    when it has started, stop() once it has ended; `shares` is then {processor: share}."""
+
+    def __init__(self, processors, reading_seconds=READING_SECONDS):
+        self.processors = set(processors)
+        self.reading_seconds = reading_seconds
+        self.sums = {}
+        self.shares = {}
+        self.stopped = threading.Event()
+        self.thread = None
+
+    def start(self, process):
+        if not self.processors or not (ON_LINUX or ON_WINDOWS):
+            return self.stop
+        self.process = process
+        self.last = self.reading()
+        self.thread = threading.Thread(target=self.keep_reading, daemon=True)
+        self.thread.start()
+        return self.stop
+
+    def reading(self):
+        """(processor times, own threads, own processes' seconds) now."""
+        pids = [os.getpid(), self.process.pid]
+        if ON_LINUX:
+            seconds = [processor_time.linux_process_seconds(pid) for pid in pids]
+            return processor_time.processor_times(), processor_time.linux_threads(pids), seconds
+        return (processor_time.processor_times(), {},
+                [sum(os.times()[:2]), processor_time.windows_process_seconds(self.process._handle)])
+
+    def add(self, now):
+        (times, threads, seconds), (times_before, threads_before, seconds_before) = now, self.last
+        if None in seconds:
+            return  # the program is gone: the reading ends at the last one of it alive
+        on, attributed = threads_delta(threads_before, threads)
+        whole = sum(seconds) - sum(seconds_before)
+        kept = {processor: times[processor] for processor in self.processors if processor in times}
+        for processor, (work, total) in other_work(times_before, kept, on,
+                                                   max(0.0, whole - attributed)).items():
+            sums = self.sums.get(processor, (0.0, 0.0))
+            self.sums[processor] = (sums[0] + work, sums[1] + total)
+        self.last = now
+
+    def keep_reading(self):
+        # Windows has nothing per thread to gain from readings between the two ends.
+        while not self.stopped.wait(self.reading_seconds if ON_LINUX else 3600):
+            self.add(self.reading())
+
+    def stop(self):
+        if self.thread is not None and not self.stopped.is_set():
+            self.stopped.set()
+            self.thread.join()
+            if not ON_LINUX:
+                self.add(self.reading())
+        self.stopped.set()
+        self.shares = shares(self.sums)
+        return self.shares
+
+
+def look(seconds=None):
+    """{Linux processor: (share of other work, "pid N (name)" of the process that ran
+    most there, or None)} over `seconds` (LOOK_SECONDS) while the tool does nothing else."""
+    seconds = LOOK_SECONDS if seconds is None else seconds
+    own = os.getpid()
+    if ON_LINUX:
+        times, threads = processor_time.processor_times(), processor_time.linux_threads(None)
+        time.sleep(seconds)
+        times_after, threads_after = processor_time.processor_times(), processor_time.linux_threads(None)
+        mine = {key: thread for key, thread in threads_after.items() if thread.process == own}
+        on, _ = threads_delta(threads, mine)
+        found = other_work(times, times_after, on, 0.0)
+        # A process is named only where there is other work to speak of.
+        return {processor: (share, busiest_process(threads, threads_after, processor, own)
+                            if share > BUSY_SHARE else None)
+                for processor, share in shares(found).items()}
+    times, before = processor_time.processor_times(), sum(os.times()[:2])
+    time.sleep(seconds)
+    found = other_work(times, processor_time.processor_times(), {}, sum(os.times()[:2]) - before)
+    return {processor: (share, None) for processor, share in shares(found).items()}
+
+
+def busiest_process(before, after, processor, own):
+    """"pid N (name)" of the process whose threads ran most on `processor`, or None."""
+    by_process = {}
+    for key, thread in after.items():
+        if thread.process == own or thread.processor != processor:
+            continue
+        start = before.get(key)
+        by_process[thread.process] = (by_process.get(thread.process, 0.0)
+                                      + thread.seconds - (start.seconds if start else 0.0))
+    if not by_process or max(by_process.values()) <= 0:
+        return None
+    pid = max(by_process, key=by_process.get)
+    name = (processor_time.read_text(f"/proc/{pid}/comm") or "").strip()
+    return f"pid {pid}" + (f" ({name})" if name else "")
+
+
+def look_record(found):
+    """The JSON's record of the look before measuring, processor by processor."""
+    return {"seconds": LOOK_SECONDS, "processors": [
+        {"processor": processor, "other_work": share, "process": process}
+        for processor, (share, process) in sorted(found.items())]}
+
+
+def busy_lines(found, pinned_by):
+    """The notes on processors above BUSY_SHARE before measuring that a program pins
+    to; `found` is look's by the programs' numbers, `pinned_by` {processor: [program
+    names]}."""
+    lines = []
+    for processor in sorted(pinned_by):
+        share, process = found.get(processor, (0.0, None))
+        if share > BUSY_SHARE:
+            who = f" ({process})" if process else ""
+            names = ", ".join(pinned_by[processor])
+            lines.append(f"Before measuring, processor {processor} was {share:.0%} busy with other "
+                         f"work{who}, and {names} {'pins' if len(pinned_by[processor]) == 1 else 'pin'} "
+                         f"threads to it: figures measured there may be slowed; a run it "
+                         f"disturbs is marked disturbed.")
+    return lines
+
+
+def watched_record(pinned, shares_by_linux, clock_before, clock_after):
+    """A run's record of its pinned processors (`pinned` {the programs' number: Linux's}):
+    the share of other work on each while it ran, and its clock before and after."""
+    return {"watched": [{"processor": processor,
+                         "other_work": shares_by_linux.get(linux),
+                         "frequency_khz_before": clock_before.get(linux),
+                         "frequency_khz_after": clock_after.get(linux)}
+                        for processor, linux in sorted(pinned.items())]}
+
+
+def mark_run(record, taken, step_text, warnings):
+    """Marks the run `disturbed` where another program had one of its processors, or
+    where its program said a window of it never ran clean; the rows it gave then say so,
+    and a note names the processor and its share of other work."""
+    busy = [(watched["processor"], watched["other_work"]) for watched in record["watched"]
+            if watched["other_work"] is not None and watched["other_work"] > BUSY_SHARE]
+    rows = list({id(row): row for row in taken}.values())
+    if busy:
+        for row in rows:
+            measurements.mark_disturbed(row)
+        where = ", ".join(f"processor {processor} {share:.0%}" for processor, share in busy)
+        warnings.append(f"{record['program']}'s run{round_text(record)} ({step_text}) was "
+                        f"disturbed: other work took {where} of the time while it ran; its rows "
+                        f"of that run are marked disturbed.")
+    record["disturbed"] = bool(busy) or any(
+        row["repeats"] and row["repeats"][-1].get(measurements.DISTURBED) for row in rows)
+
+
+def frequency_lines(runs, moved_share=0.10):
+    """Notes on runs whose processor's clock, before or after, lay more than
+    `moved_share` from the median of every such reading of the runs of its round."""
+    by_round = {}
+    for run in runs:
+        readings = [value for watched in run.get("watched", []) for value in
+                    (watched.get("frequency_khz_before"), watched.get("frequency_khz_after"))
+                    if type(value) is int]
+        by_round.setdefault(run.get("round"), []).extend(readings)
+    lines = []
+    for run in runs:
+        readings = by_round.get(run.get("round"))
+        if not readings:
+            continue
+        median = statistics.median(readings)
+        for watched in run.get("watched", []):
+            for when in ("before", "after"):
+                value = watched.get(f"frequency_khz_{when}")
+                if type(value) is int and median and abs(value / median - 1) > moved_share:
+                    lines.append(f"{run['program']}'s run{round_text(run)}: processor "
+                                 f"{watched['processor']} ran at {value / 1000:.0f} MHz {when} it, "
+                                 f"{value / median - 1:+.0%} from the round's median of "
+                                 f"{median / 1000:.0f} MHz; the clock moved under the figure.")
+                    break
+    return lines
+
+
+def round_text(run):
+    return f" in round {run['round']}" if run.get("round") else " before the rounds"
