@@ -62,6 +62,14 @@ bool run_test(unsigned char* buffer, std::uint64_t worker_count, TestKind kind) 
     for (WorkerSlot& slot : slots) gate_signal(slot.verify_gate);
     for (WorkerSlot& slot : slots) gate_wait(slot.done_gate);
 
+    for (const WorkerSlot& slot : slots) {
+        if (slot.pin_refused) {
+            std::fprintf(stderr, "Torvane: the system refused to pin a worker thread to logical processor %d\n",
+                         static_cast<int>(slot.processor));
+            return false;
+        }
+    }
+
     std::uint64_t total_us = 0;
     bool all_ok = true;
     for (const WorkerSlot& slot : slots) {

@@ -21,5 +21,5 @@ void print_result_line(std::FILE* out, std::uint64_t rate, bool all_ok);
 
 // Runs one test over workers 0 to worker_count - 1, starting the ones not yet
 // running, and prints its result line. False, with a message on standard error and
-// no result line, when a worker thread cannot be started.
+// no result line, when a worker thread cannot be started or pinned where its slot says.
 bool run_test(unsigned char* buffer, std::uint64_t worker_count, TestKind kind);

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernels.h"
+#include "platform.h"
 
 TEST(SliceLength, IsAnEqualShareRoundedDownToAMultipleOf64) {
     struct Case {
@@ -125,5 +127,38 @@ TEST(RunTest, GivesEveryLogicalProcessorAWorkerBeyondTheSlotTable) {
     for (const WorkerSlot& slot : worker_slots) {
         EXPECT_TRUE(slot.started);
         EXPECT_TRUE(slot.verdict);
+    }
+}
+
+// Workers pinned where their slots say stream as the unpinned ones do; a pin the
+// system refuses costs the line rather than a figure taken off the processor meant.
+TEST(RunTest, PinsEachWorkerWhereItsSlotSaysAndRefusesALineForAFailedPin) {
+    const std::vector<UsableProcessor> usable = usable_processors();
+    ASSERT_FALSE(usable.empty());
+    auto region = std::make_unique<SmallRegion>();
+    auto* const buffer = reinterpret_cast<unsigned char*>(region->words);
+    struct Case {
+        const char* name;
+        std::int32_t last_worker_processor;
+        bool drives;
+    };
+    const Case cases[] = {
+        {"usable processors", usable.back().number, true},
+        {"a processor past the machine", 1 << 20, false},
+    };
+    for (const Case& c : cases) {
+        test_size = kSmallTestSize;
+        build_worker_slots(kWorkers);
+        for (std::uint64_t i = 0; i < kWorkers; ++i) {
+            worker_slots[i].pinned = true;
+            worker_slots[i].processor = i + 1 < kWorkers ? usable.front().number : c.last_worker_processor;
+        }
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_test(buffer, kWorkers, TestKind::Write), c.drives) << c.name;
+        const std::string line = testing::internal::GetCapturedStdout();
+        const std::string message = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(is_result_line(line, false), c.drives) << c.name << ": " << line;
+        EXPECT_EQ(message.find("refused to pin") != std::string::npos, !c.drives) << c.name << ": " << message;
     }
 }

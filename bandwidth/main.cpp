@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "driver.h"
 #include "platform.h"
@@ -38,7 +39,11 @@ int main() {
                    "which the 256-bit transfer kernels need\n", stderr);
         return 1;
     }
-    const auto worker_count = static_cast<std::uint64_t>(std::int64_t{logical_processor_count()});
+    // On one processor group the system's count; past it one worker pinned to each
+    // processor of every group, or the workers would all share the primary group.
+    const std::vector<std::int32_t> spread = processors_to_spread_over();
+    const auto worker_count = spread.empty() ? static_cast<std::uint64_t>(std::int64_t{logical_processor_count()})
+                                             : std::uint64_t{spread.size()};
     test_size = kTestSize;
 
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -50,6 +55,10 @@ int main() {
     }
 
     build_worker_slots(worker_count);
+    for (std::size_t i = 0; i < spread.size(); ++i) {
+        worker_slots[i].pinned = true;
+        worker_slots[i].processor = spread[i];
+    }
     if (!run_test(buffer, worker_count, TestKind::Write)) return 1;
     if (!run_test(buffer, worker_count, TestKind::Read)) return 1;
     return 0;

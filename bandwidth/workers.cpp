@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kernels.h"
+#include "platform.h"
 
 std::span<WorkerSlot> worker_slots;
 
@@ -13,6 +14,7 @@ void build_worker_slots(std::uint64_t worker_count) {
 
 void worker_main(void* slot_index) {
     WorkerSlot& slot = worker_slots[reinterpret_cast<std::uintptr_t>(slot_index)];
+    if (slot.pinned) slot.pin_refused = !pin_current_thread_to(slot.processor);
     for (;;) {
         gate_wait(slot.start_gate);
         if (slot.kind == TestKind::Read) {

@@ -25,6 +25,11 @@ struct WorkerSlot {
     std::uint64_t patterns[kPassCount];
     std::uint64_t timings_us[kPassCount];
     bool verdict;
+    // Where the worker pins itself before its first job; an unpinned worker runs
+    // wherever the system puts it. pin_refused tells the driver that the pin failed.
+    bool pinned;
+    std::int32_t processor;
+    bool pin_refused;
     Gate start_gate;
     Gate verify_gate;
     Gate done_gate;

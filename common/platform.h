@@ -59,6 +59,12 @@ inline const UsableProcessor* find_usable(const std::vector<UsableProcessor>& us
     return nullptr;
 }
 
+// The processors, in usable_processors()' numbering, that a program running one thread
+// per processor pins them to when the process may run in more than one Windows
+// processor group; empty on one group (always on Linux), where logical_processor_count()
+// threads run wherever the system puts them.
+std::vector<std::int32_t> processors_to_spread_over();
+
 // Restricts the calling thread to one processor of usable_processors()' numbering;
 // false when the system refuses, which leaves the thread where it was.
 bool pin_current_thread_to(std::int32_t processor);

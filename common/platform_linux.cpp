@@ -188,6 +188,8 @@ std::vector<UsableProcessor> usable_processors() {
     return usable;
 }
 
+std::vector<std::int32_t> processors_to_spread_over() { return {}; }
+
 bool pin_current_thread_to(std::int32_t processor) {
     const std::vector<int>& numbers = machine_numbering().linux_numbers;
     if (processor < 0 || static_cast<std::size_t>(processor) >= numbers.size()) return false;

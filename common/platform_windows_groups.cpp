@@ -79,6 +79,11 @@ std::vector<UsableProcessor> usable_processors() {
     return usable;
 }
 
+std::vector<std::int32_t> processors_to_spread_over() {
+    const std::vector<std::int32_t> sizes = active_group_sizes();
+    return processors_to_spread_over(sizes, process_group_masks(sizes));
+}
+
 std::uint64_t machine_l3_bytes() {
     const std::vector<unsigned char> caches = query_cache_records();
     return l3_bytes_of_cache_records(caches.data(), caches.size());

@@ -67,6 +67,22 @@ std::vector<std::uint64_t> usable_group_masks(const std::vector<std::int32_t>& g
     return masks;
 }
 
+std::vector<std::int32_t> processors_to_spread_over(const std::vector<std::int32_t>& group_sizes,
+                                                    const std::vector<std::uint64_t>& usable_masks) {
+    std::vector<std::int32_t> processors;
+    std::size_t groups_used = 0;
+    for (std::size_t group = 0; group < group_sizes.size() && group < usable_masks.size(); ++group) {
+        groups_used += usable_masks[group] != 0;
+        for (std::int32_t bit = 0; bit < group_sizes[group] && bit < 64; ++bit) {
+            if ((usable_masks[group] >> bit & 1) == 0) continue;
+            processors.push_back(
+                machine_number_of(group_sizes, {static_cast<std::uint16_t>(group), static_cast<std::uint8_t>(bit)}));
+        }
+    }
+    if (groups_used < 2) processors.clear();
+    return processors;
+}
+
 std::vector<long> l3_cache_of_processors(const unsigned char* records, std::size_t length,
                                          const std::vector<std::int32_t>& group_sizes) {
     std::int32_t processors = 0;

@@ -30,6 +30,14 @@ std::vector<std::uint64_t> usable_group_masks(const std::vector<std::int32_t>& g
                                               const std::vector<std::uint16_t>& process_groups,
                                               std::uint64_t process_mask);
 
+// The processors, in machine numbers, that a program running one thread on each
+// processor pins those threads to: every usable one (`usable_masks`, one per group)
+// when they lie in more than one group, since a thread otherwise stays in the process's
+// primary group. None when they lie in one group: there the system's own count of
+// processors names them all and its scheduler places the threads.
+std::vector<std::int32_t> processors_to_spread_over(const std::vector<std::int32_t>& group_sizes,
+                                                    const std::vector<std::uint64_t>& usable_masks);
+
 // The L3 cache record that serves each processor of the machine (numbered as above),
 // by the record's place among `length` bytes of SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX
 // records (what GetLogicalProcessorInformationEx writes); -1 for a processor that no

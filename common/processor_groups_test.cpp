@@ -155,3 +155,26 @@ TEST(ProcessorGroups, UsableGroupsAreEveryGroupUnlessTheAffinityWasNarrowed) {
         EXPECT_EQ(usable_group_masks(sizes, c.groups, c.process_mask), c.masks) << c.name;
     }
 }
+
+// A program of one thread per processor must reach past its primary group, where the
+// system's count of processors names one group only; on one group it is left alone.
+TEST(ProcessorGroups, ThreadsSpreadOverEveryUsableGroupAndStayUnpinnedOnOne) {
+    const std::uint64_t all = ~std::uint64_t{0};
+    std::vector<std::int32_t> every_processor(160);
+    for (std::int32_t number = 0; number < 160; ++number) every_processor[static_cast<std::size_t>(number)] = number;
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> sizes;
+        std::vector<std::uint64_t> masks;
+        std::vector<std::int32_t> processors;
+    };
+    const Case cases[] = {
+        {"three groups, all usable", {64, 64, 32}, {all, all, 0xFFFFFFFF}, every_processor},
+        {"two groups, part of each", {4, 4}, {0x9, 0x6}, {0, 3, 5, 6}},
+        {"one group", {12}, {0xFFF}, {}},
+        {"two groups, narrowed to one", {64, 64}, {0, 0xFF}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(processors_to_spread_over(c.sizes, c.masks), c.processors) << c.name;
+    }
+}

@@ -13,6 +13,8 @@ import struct
 import sys
 from typing import NamedTuple
 
+from machine import windows_processors
+
 
 def describe_machine(suite_version):
     """A JSON-ready record of this machine and the suite that measures it."""
@@ -31,8 +33,8 @@ def describe_machine(suite_version):
     return {
         "processor": described["processor"],
         "logical_processors": os.cpu_count(),
-        "logical_processors_available": available,
-        "first_usable_processor": first_usable_processor(),
+        "logical_processors_available": described.get("logical_processors_available", available),
+        "first_usable_processor": described.get("first_usable_processor", first_usable_processor()),
         **described["topology"],
         "hand_off_topology": described.get("hand_off_topology", described["topology"]),
         "memory_bytes": described["memory_bytes"],
@@ -46,21 +48,9 @@ def describe_machine(suite_version):
 
 def first_usable_processor():
     """The lowest processor this tool and the programs it starts may run on (under
-    `taskset -c 1-14` or in a cpuset, not processor 0), or None where it cannot be told."""
-    if hasattr(os, "sched_getaffinity"):
-        return min(os.sched_getaffinity(0))
-    if sys.platform != "win32":
-        return None
-    import ctypes
-    from ctypes import wintypes
-
-    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
-    kernel32.GetCurrentProcess.restype = wintypes.HANDLE
-    process_mask, system_mask = ctypes.c_size_t(), ctypes.c_size_t()
-    if not (kernel32.GetProcessAffinityMask(kernel32.GetCurrentProcess(), ctypes.byref(process_mask),
-                                            ctypes.byref(system_mask)) and process_mask.value):
-        return None
-    return (process_mask.value & -process_mask.value).bit_length() - 1  # its lowest bit
+    `taskset -c 1-14` or in a cpuset, not processor 0), or None where it cannot be told;
+    Windows' is worked out over its processor groups (windows_processors)."""
+    return min(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
 
 
 def empty_topology():
@@ -301,26 +291,12 @@ def describe_linux(root=""):
     }
 
 
-# Windows: the same processor information query that Pellicot's census reads.
+# Windows: the one-group query that Pellicot's census reads, for what the whole
+# machine's records do not tell (configuration.py); the topology comes from
+# windows_processors.
 
 RELATION_PROCESSOR_CORE, RELATION_NUMA_NODE, RELATION_CACHE, RELATION_PACKAGE = 0, 1, 2, 3
 PROCESSOR_INFORMATION_ENTRY_BYTES = 32
-
-
-def windows_topology(information):
-    """Counts from the raw entries of GetLogicalProcessorInformation, classified as
-    Pellicot's census classifies them."""
-    counts = {RELATION_PROCESSOR_CORE: 0, RELATION_NUMA_NODE: 0, RELATION_PACKAGE: 0}
-    l3_groups = 0
-    for offset in range(0, len(information) - PROCESSOR_INFORMATION_ENTRY_BYTES + 1,
-                        PROCESSOR_INFORMATION_ENTRY_BYTES):
-        relationship, = struct.unpack_from("<I", information, offset + 8)
-        if relationship in counts:
-            counts[relationship] += 1
-        elif relationship == RELATION_CACHE and information[offset + 16] == 3:
-            l3_groups += 1
-    return {"cores": counts[RELATION_PROCESSOR_CORE], "l3_groups": l3_groups,
-            "packages": counts[RELATION_PACKAGE], "numa_nodes": counts[RELATION_NUMA_NODE]}
 
 
 def logical_processor_information(kernel32=None):
@@ -350,8 +326,7 @@ def describe_windows():
     except OSError:
         processor = platform.processor() or None
 
-    information = logical_processor_information(kernel32)
-    topology = empty_topology() if information is None else windows_topology(information)
+    groups = windows_processors.processors(kernel32)
 
     # MEMORYSTATUSEX: its own length first, the total physical memory at byte 8.
     status = ctypes.create_string_buffer(64)
@@ -359,7 +334,7 @@ def describe_windows():
     memory = struct.unpack_from("<Q", status, 8)[0] if kernel32.GlobalMemoryStatusEx(status) else None
     return {
         "processor": processor,
-        "topology": topology,
+        **groups,
         "memory_bytes": memory,
         "os": f"Windows {platform.release()}",
         "kernel": platform.version(),

@@ -1,12 +1,9 @@
 """The topology read from sysfs or from Windows' processor information, and which
 hand-offs Pellicot can measure on it."""
-import ctypes
 import os
 import shutil
-import struct
 import sys
 import tempfile
-import types
 import unittest
 from unittest import mock
 
@@ -169,57 +166,6 @@ class ExpectedHandOffs(unittest.TestCase):
                 topology = {"cores": cores, "l3_groups": l3, "packages": packages,
                             "numa_nodes": nodes}
                 self.assertEqual(machine.expected_hand_offs(topology), expected)
-
-
-def entry(relationship, level=0, kind=0):
-    """One SYSTEM_LOGICAL_PROCESSOR_INFORMATION entry as Windows lays it out."""
-    return struct.pack("<QI4xBBHII4x", 0b11, relationship, level, 8, 64, 32768, kind)
-
-
-class WindowsTopology(unittest.TestCase):
-    def test_entries_are_classified_as_the_census_classifies_them(self):
-        information = b"".join([
-            entry(machine.RELATION_PROCESSOR_CORE), entry(machine.RELATION_PROCESSOR_CORE),
-            entry(machine.RELATION_CACHE, 1, 2), entry(machine.RELATION_CACHE, 3, 0),
-            entry(machine.RELATION_CACHE, 3, 0), entry(machine.RELATION_CACHE, 4, 0),
-            entry(machine.RELATION_PACKAGE), entry(machine.RELATION_NUMA_NODE),
-            entry(4),  # a processor group: skipped
-        ]) + entry(machine.RELATION_PACKAGE)[:31]  # a partial entry: ignored
-        self.assertEqual(machine.windows_topology(information),
-                         {"cores": 2, "l3_groups": 2, "packages": 1, "numa_nodes": 1})
-
-
-class WindowsDescription(unittest.TestCase):
-    def test_the_system_calls_are_read_as_windows_answers_them(self):
-        information = b"".join([entry(machine.RELATION_PROCESSOR_CORE)] * 4 +
-                               [entry(machine.RELATION_CACHE, 3, 0), entry(machine.RELATION_PACKAGE),
-                                entry(machine.RELATION_NUMA_NODE)])
-
-        def get_logical_processor_information(buffer, length):
-            # The first call, without a buffer, only tells the length it needs.
-            if buffer is None:
-                length._obj.value = len(information)
-                return 0
-            ctypes.memmove(buffer, information, len(information))
-            return 1
-
-        def global_memory_status(status):
-            struct.pack_into("<Q", status, 8, 16 * 2**30)
-            return 1
-
-        kernel32 = types.SimpleNamespace(
-            GetLogicalProcessorInformation=get_logical_processor_information,
-            GlobalMemoryStatusEx=global_memory_status)
-        registry = types.SimpleNamespace(
-            HKEY_LOCAL_MACHINE=0, OpenKey=lambda root, path: path,
-            QueryValueEx=lambda key, name: ("  Stand-in CPU 3000  ", 1))
-        with mock.patch.dict(sys.modules, {"winreg": registry}), \
-                mock.patch("ctypes.WinDLL", create=True, return_value=kernel32):
-            described = machine.describe_windows()
-        self.assertEqual(described["processor"], "Stand-in CPU 3000")
-        self.assertEqual(described["topology"],
-                         {"cores": 4, "l3_groups": 1, "packages": 1, "numa_nodes": 1})
-        self.assertEqual(described["memory_bytes"], 16 * 2**30)
 
 
 def fixture_machine(root, files):
