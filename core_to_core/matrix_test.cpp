@@ -204,7 +204,9 @@ TEST(MeasurePairs, TheWarmUpSampleIsNeverKept) {
     ASSERT_TRUE(ticks[0]);
     ASSERT_FALSE(ticks[0]->out_of_time);
     EXPECT_EQ(ticks[0]->samples.size(), 5u);
-    EXPECT_EQ(partner_samples.load(), 6) << "the warm-up and five timed samples";
+    // The warm-up and five timed samples, and again any sample whose threads did not have
+    // their processors to themselves (on a busy machine).
+    EXPECT_GE(partner_samples.load(), 6) << "the warm-up and five timed samples";
     for (const std::uint64_t sample : ticks[0]->samples) EXPECT_LT(sample, absurd_ticks.load());
 }
 
