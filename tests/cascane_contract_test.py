@@ -18,13 +18,9 @@ SMALL_SWEEP = [4096, 5760, 8192, 11584, 16384, 23168, 32768, 46336, 65536]
 
 def sweep_rows(test, status, out, err):
     """The rows of a successful run as (bytes, ns, pages), ascending by size."""
-    test.assertEqual(status, 0, err)
-    header, *rows = contract.lines(out)
-    test.assertEqual(header, HEADER)
     parsed = []
-    for row in rows:
-        fields = ROW.fullmatch(row)
-        test.assertIsNotNone(fields, row)
+    for fields in contract.csv_rows(test, status, out, err, HEADER, ROW):
+        row = fields[0]
         size, ns, pages = int(fields[1]), float(fields[2]), fields[3]
         test.assertEqual(size % 64, 0, row)
         test.assertGreater(ns, 0, row)

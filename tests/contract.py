@@ -104,6 +104,17 @@ def exit_status(value):
     return value & 0xFF
 
 
+def csv_rows(test, status, out, err, header, row):
+    """The matches of `row` for every row of a successful run's CSV under `header`."""
+    test.assertEqual(status, 0, err)
+    first, *rows = lines(out)
+    test.assertEqual(first, header)
+    matches = [row.fullmatch(line) for line in rows]
+    for line, fields in zip(rows, matches):
+        test.assertIsNotNone(fields, line)
+    return matches
+
+
 def lines(output):
     """Splits standard output into lines, each of which must end with the platform's line
     end; returns them without it."""

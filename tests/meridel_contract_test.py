@@ -50,13 +50,9 @@ def this_machines_nodes():
 
 def matrix_rows(test, status, out, err):
     """The rows of a successful run as (processor node, memory node, ns, MiB/s, pages)."""
-    test.assertEqual(status, 0, err)
-    header, *rows = contract.lines(out)
-    test.assertEqual(header, HEADER)
     parsed = []
-    for row in rows:
-        fields = ROW.fullmatch(row)
-        test.assertIsNotNone(fields, row)
+    for fields in contract.csv_rows(test, status, out, err, HEADER, ROW):
+        row = fields[0]
         cell = (int(fields[1]), int(fields[2]), float(fields[3]), int(fields[4]), float(fields[5]))
         test.assertGreater(cell[2], 0, row)
         test.assertGreater(cell[3], 0, row)

@@ -18,13 +18,8 @@ ALL_MIXES = ["read", "write", "nt-write", "copy", "triad", "3:1", "2:1", "1:1"]
 
 def rows_of(test, status, out, err):
     """The rows of a successful run as (mix, bytes, workers, MiB/s), in the order printed."""
-    test.assertEqual(status, 0, err)
-    header, *rows = contract.lines(out)
-    test.assertEqual(header, HEADER)
     parsed = []
-    for row in rows:
-        fields = ROW.fullmatch(row)
-        test.assertIsNotNone(fields, row)
+    for fields in contract.csv_rows(test, status, out, err, HEADER, ROW):
         parsed.append((fields[1], int(fields[2]), int(fields[3]), int(fields[4])))
     return parsed
 
