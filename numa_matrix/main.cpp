@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "disturbed_window.h"
 #include "matrix.h"
 #include "measure.h"
 #include "numa_memory.h"
@@ -37,6 +38,9 @@ struct NodeRegionPlan {
     std::uint64_t latency_bytes;
     std::uint64_t region_bytes;
 };
+
+// A share as a whole per cent, for the progress line; 100 where no count is kept.
+int share_percent(std::optional<double> share) { return static_cast<int>(share.value_or(1) * 100); }
 
 std::string node_bytes(std::int32_t node, std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes of node " + std::to_string(node) + "'s memory";
@@ -99,8 +103,8 @@ int main(int argc, char** argv) {
             if (region.pages == nullptr) {
                 return fail("cannot have " + node_bytes(plan->node, plan->region_bytes) + ": " + region.means);
             }
-            const bool fell_back = arguments.pages == PageKind::huge && region.granted != PageKind::huge;
-            if (!arguments.quiet || fell_back) {
+            // With --quiet the rows' pages column says which pages were had.
+            if (!arguments.quiet) {
                 std::fprintf(stderr, "Meridel: memory node %d: %" PRIu64 " bytes in %s; the chain over %" PRIu64
                              " bytes (TLB locality %" PRIu64 " bytes), the read streams over %" PRIu64 "\n",
                              plan->node, plan->region_bytes, region.means.c_str(), plan->latency_bytes,
@@ -114,17 +118,30 @@ int main(int argc, char** argv) {
         }
         const NumaNode& row = *std::find_if(nodes.processor_nodes.begin(), nodes.processor_nodes.end(),
                                             [&](const NumaNode& n) { return n.number == place.processor_node; });
-        const std::optional<double> latency =
-            chain_latency_ns(chain, plan->latency_bytes / kChainLineBytes, row.processors.front(), error);
+        const std::optional<TimedWalk> latency =
+            chain_latency(chain, plan->latency_bytes / kChainLineBytes, row.processors.front(), error);
         if (!latency) return fail(error);
-        const std::optional<double> bandwidth = read_bandwidth_mib_s(
+        const std::optional<ReadBandwidth> bandwidth = read_bandwidth(
             static_cast<const unsigned char*>(region.pages),
             stream_part_bytes(arguments.bandwidth_bytes, row.processors.size()), row.processors, error);
         if (!bandwidth) return fail(error);
         // Asked after the cell, so that pages moved while it was measured are counted.
-        const Cell cell{place, *latency, *bandwidth, fraction_on_node(region, plan->region_bytes, plan->node)};
+        const Cell cell{place,
+                        latency->ns_per_load,
+                        bandwidth->mib_s,
+                        fraction_on_node(region, plan->region_bytes, plan->node),
+                        region.granted,
+                        lesser_share(latency->run_share, bandwidth->least_run_share)};
         std::printf("%s\n", cell_row(cell).c_str());
         std::fflush(stdout);
+        if (!arguments.quiet && is_disturbed(cell.run_share)) {
+            std::fprintf(stderr,
+                         "Meridel: processor node %d to memory node %d: the latency walk ran %d%% and a read stream"
+                         " as little as %d%% of its time on node %d's processors, the best of %d tries each: other"
+                         " work is using them, and the row is marked disturbed\n",
+                         place.processor_node, place.memory_node, share_percent(latency->run_share),
+                         share_percent(bandwidth->least_run_share), place.processor_node, kMostWindowTries);
+        }
         if (!arguments.quiet) {
             std::fprintf(stderr, "Meridel: processor node %d to memory node %d: %.2f ns, %.0f MiB/s (%zu of %zu)\n",
                          place.processor_node, place.memory_node, cell.latency_ns, cell.read_mib_s, done + 1,

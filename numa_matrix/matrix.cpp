@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
-const char* const kCellHeader = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node";
+#include "disturbed_window.h"
+
+const char* const kCellHeader = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages";
 
 namespace {
 
@@ -69,7 +71,8 @@ std::string cell_row(const Cell& cell) {
     // Rounded down, so that a region with a single page elsewhere never reads 1.000; the
     // margin keeps a fraction such as 0.95 from losing a thousandth to binary rounding.
     const double thousandths = std::floor(cell.pages_on_node * 1000 + 1e-9) / 1000;
-    std::snprintf(row, sizeof row, "%d,%d,%.2f,%.0f,%.3f", cell.place.processor_node, cell.place.memory_node,
-                  cell.latency_ns, std::round(cell.read_mib_s), thousandths);
-    return row;
+    std::snprintf(row, sizeof row, "%d,%d,%.2f,%.0f,%.3f,%s", cell.place.processor_node, cell.place.memory_node,
+                  cell.latency_ns, std::round(cell.read_mib_s), thousandths,
+                  cell.pages == PageKind::huge ? "huge" : "small");
+    return row + disturbed_field(cell.run_share);
 }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "numa_memory.h"
+#include "platform.h"
 
 // Rows are processor nodes, with the usable processors that run a row's threads;
 // columns are memory nodes.
@@ -44,10 +46,15 @@ struct Cell {
     double latency_ns;
     double read_mib_s;
     double pages_on_node;  // 0 to 1
+    PageKind pages;        // as the region was had
+    // The lesser of the latency walk's share and the least of the read streams'
+    // (disturbed_window.h); empty where the system keeps no count.
+    std::optional<double> run_share = std::nullopt;
 };
 
 extern const char* const kCellHeader;
 
 // A cell as its CSV row, without the line end: nanoseconds with two decimals, MiB/s a
-// whole number, the fraction of pages on the node with three, rounded down.
+// whole number, the fraction of pages on the node with three, rounded down, the pages
+// had, and the disturbed end when either window never ran clean.
 std::string cell_row(const Cell& cell);

@@ -81,17 +81,21 @@ TEST(StreamParts, EqualSharesInWholeStepsThatNeverOverrunTheBytes) {
     EXPECT_EQ(stream_part_bytes(4096, 0), 0u);
 }
 
-TEST(CellRow, FieldsInTheHeadersOrderWithTheirDecimals) {
-    EXPECT_STREQ(kCellHeader, "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node");
+TEST(CellRow, FieldsInTheHeadersOrderWithTheirDecimalsAndTheDisturbedEnd) {
+    EXPECT_STREQ(kCellHeader, "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages");
+    constexpr PageKind small = PageKind::small;
     const struct {
         Cell cell;
         std::string row;
     } cases[] = {
-        {{{0, 0}, 95.126, 71234.5, 1.0}, "0,0,95.13,71235,1.000"},
-        {{{3, 12}, 251.0, 0.4, 0.0}, "3,12,251.00,0,0.000"},
+        {{{0, 0}, 95.126, 71234.5, 1.0, small}, "0,0,95.13,71235,1.000,small"},
+        {{{3, 12}, 251.0, 0.4, 0.0, PageKind::huge}, "3,12,251.00,0,0.000,huge"},
         // One page in 4096 elsewhere must not read as all on the node.
-        {{{1, 0}, 100, 1000, 4095.0 / 4096}, "1,0,100.00,1000,0.999"},
-        {{{1, 0}, 100, 1000, 19.0 / 20}, "1,0,100.00,1000,0.950"},
+        {{{1, 0}, 100, 1000, 4095.0 / 4096, small}, "1,0,100.00,1000,0.999,small"},
+        {{{1, 0}, 100, 1000, 19.0 / 20, small}, "1,0,100.00,1000,0.950,small"},
+        // The share is the lesser of the two windows', which main.cpp gives it.
+        {{{1, 0}, 100, 1000, 1.0, small, 0.518}, "1,0,100.00,1000,1.000,small,disturbed,0.51"},
+        {{{1, 0}, 100, 1000, 1.0, small, 0.95}, "1,0,100.00,1000,1.000,small"},
     };
     for (const auto& c : cases) EXPECT_EQ(cell_row(c.cell), c.row);
 }

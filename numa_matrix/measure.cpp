@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "clock.h"
+#include "disturbed_window.h"
 #include "gate.h"
 #include "line_kernels.h"
 #include "matrix.h"
@@ -20,17 +21,17 @@ struct LatencyJob {
     std::uint64_t line_count;
     std::int32_t processor;
     bool pinned;
-    double ns_per_load;
+    TimedWalk walk;
 };
 
 void latency_thread_main(void* argument) {
     LatencyJob& job = *static_cast<LatencyJob*>(argument);
     job.pinned = pin_current_thread_to(job.processor);
-    if (job.pinned) job.ns_per_load = time_chain_walk(job.chain, job.line_count).ns_per_load;
+    if (job.pinned) job.walk = time_chain_walk(job.chain, job.line_count);
 }
 
 // The fields before `pinned` are written before the thread starts; `pinned` before
-// `ready` is signalled. The running total sits on a line of its own, so that the main
+// `ready` is signalled, the run readings before the thread ends. The running total sits on a line of its own, so that the main
 // thread's reads of it do not take away the line the stream reads its job from.
 struct ReadStream {
     const unsigned char* part;
@@ -38,6 +39,8 @@ struct ReadStream {
     std::int32_t processor;
     const std::atomic<bool>* over;
     bool pinned;
+    std::optional<ThreadRunReading> run_at_start;
+    std::optional<ThreadRunReading> run_at_end;
     Gate ready;
     Gate start;
     JoinableThread* thread;
@@ -49,6 +52,7 @@ void read_stream_main(void* argument) {
     stream.pinned = pin_current_thread_to(stream.processor);
     gate_signal(stream.ready);
     gate_wait(stream.start);
+    stream.run_at_start = read_thread_run();
     std::uint64_t offset = 0;
     std::uint64_t total = 0;
     while (stream.pinned && !stream.over->load(std::memory_order_relaxed)) {
@@ -58,6 +62,7 @@ void read_stream_main(void* argument) {
         total += kStreamStepBytes;
         stream.bytes_read.store(total, std::memory_order_relaxed);
     }
+    stream.run_at_end = read_thread_run();
 }
 
 std::uint64_t bytes_read_by(const ReadStream* streams, std::size_t count) {
@@ -66,26 +71,17 @@ std::uint64_t bytes_read_by(const ReadStream* streams, std::size_t count) {
     return total;
 }
 
-}  // namespace
-
-std::optional<double> chain_latency_ns(const void* chain, std::uint64_t line_count, std::int32_t processor,
-                                       std::string& error) {
-    LatencyJob job{chain, line_count, processor, false, 0};
-    JoinableThread* const thread = start_joinable_thread(latency_thread_main, &job);
-    if (thread == nullptr) {
-        error = "cannot start the latency thread";
-        return std::nullopt;
-    }
-    join_thread(thread);
-    if (!job.pinned) {
-        error = "cannot pin the latency thread to logical processor " + std::to_string(processor);
-        return std::nullopt;
-    }
-    return job.ns_per_load;
+// The share a stream's thread ran from its release, read on the common clock by the
+// thread that released it, to the stream's end: a stream that was not given its
+// processor at once has lost that time as well. Its own first reading stands in for its
+// run time at the release, since it waited until then.
+std::optional<double> stream_run_share(const std::optional<ThreadRunReading>& released, const ReadStream& stream) {
+    if (!released || !stream.run_at_start) return std::nullopt;
+    return run_share(ThreadRunReading{stream.run_at_start->ran, released->passed}, stream.run_at_end);
 }
 
-std::optional<double> read_bandwidth_mib_s(const unsigned char* region, std::uint64_t part_bytes,
-                                           const std::vector<std::int32_t>& processors, std::string& error) {
+std::optional<ReadBandwidth> read_window(const unsigned char* region, std::uint64_t part_bytes,
+                                         const std::vector<std::int32_t>& processors, std::string& error) {
     std::atomic<bool> over{false};
     const std::size_t count = processors.size();
     const std::unique_ptr<ReadStream[]> streams(new ReadStream[count]{});
@@ -110,6 +106,7 @@ std::optional<double> read_bandwidth_mib_s(const unsigned char* region, std::uin
     if (started < count) error = "cannot start a read stream";
     // Released together, and stopped at once when one could not be started or pinned.
     if (!all_pinned) over.store(true, std::memory_order_relaxed);
+    const std::optional<ThreadRunReading> released = read_thread_run();
     for (std::size_t i = 0; i < started; ++i) gate_signal(streams[i].start);
     double mib_s = 0;
     if (all_pinned) {
@@ -125,5 +122,39 @@ std::optional<double> read_bandwidth_mib_s(const unsigned char* region, std::uin
     }
     for (std::size_t i = 0; i < started; ++i) join_thread(streams[i].thread);
     if (!all_pinned) return std::nullopt;
-    return mib_s;
+    std::vector<std::optional<double>> shares;
+    for (std::size_t i = 0; i < count; ++i) shares.push_back(stream_run_share(released, streams[i]));
+    return ReadBandwidth{mib_s, least_run_share(shares)};
+}
+
+}  // namespace
+
+std::optional<double> least_run_share(const std::vector<std::optional<double>>& shares) {
+    std::optional<double> least;
+    for (const std::optional<double>& share : shares) least = lesser_share(least, share);
+    return least;
+}
+
+std::optional<TimedWalk> chain_latency(const void* chain, std::uint64_t line_count, std::int32_t processor,
+                                       std::string& error) {
+    LatencyJob job{chain, line_count, processor, false, {}};
+    JoinableThread* const thread = start_joinable_thread(latency_thread_main, &job);
+    if (thread == nullptr) {
+        error = "cannot start the latency thread";
+        return std::nullopt;
+    }
+    join_thread(thread);
+    if (!job.pinned) {
+        error = "cannot pin the latency thread to logical processor " + std::to_string(processor);
+        return std::nullopt;
+    }
+    return job.walk;
+}
+
+std::optional<ReadBandwidth> read_bandwidth(const unsigned char* region, std::uint64_t part_bytes,
+                                            const std::vector<std::int32_t>& processors, std::string& error) {
+    return measure_until_clean([&] { return read_window(region, part_bytes, processors, error); },
+                               [](const std::optional<ReadBandwidth>& window) {
+                                   return window ? window->least_run_share : std::nullopt;
+                               });
 }

@@ -22,7 +22,7 @@ from programs import output, quarnel, ravelin
 from programs.program import Program, Step
 from programs.tesselot import HEADER as MATRIX_HEADER
 from programs.test_finding import write_program
-from programs.test_meridel import ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE
+from programs.test_meridel import HUGE_PAGES, ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE
 from programs.test_meridel import csv as meridel_csv
 from programs.test_ravelin import RAVELIN_OUTPUT
 from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
@@ -416,6 +416,26 @@ class WholeRun(unittest.TestCase):
                 text = file.read()
             self.assertIn("<h2>NUMA matrices</h2>", text)
             self.assertIn("<h4>Node distances</h4>", text)
+
+    def test_the_numa_matrix_on_small_and_huge_pages_in_every_round(self):
+        meridel = self.stand_in("Meridel", [meridel_csv(rows).decode("ascii")
+                                            for rows in (SEVERAL_NODES, HUGE_PAGES)])
+        path, page = (os.path.join(self.directory, name) for name in ("both.json", "both.html"))
+        drawn = ["--html", page] if matplotlib_importable() else []
+        status, table, progress = self.measure(
+            *self.stand_ins(), "--meridel", meridel, "--numa", "--pages", "both", "--strides", "64",
+            "--repeat", "2", "--json", path, *drawn, machine=TWO_NODE_MACHINE)
+        self.assertEqual(status, 0, progress)
+        self.assertEqual(self.logged_calls().count("['--quiet', '--pages', 'huge']"), 2)
+        self.assertIn("Meridel, latency and read bandwidth between every pair of NUMA nodes, huge pages, "
+                      "run 2 of 2", progress)
+        self.assertRegex(table, r"NUMA latency, remote\s+ns\s+200\.00\s.*\n"
+                                r"NUMA latency, local \(huge pages\)\s+ns\s+93\.00\s")
+        saved = storage.load_run(path)["numa_matrix"]
+        self.assertEqual([record["pages"] for record in saved], ["small", "huge"] * 2)
+        if drawn:
+            with open(page, encoding="utf-8") as file:
+                self.assertIn("<h4>NUMA latency on huge pages (ns)</h4>", file.read())
 
     def test_progress_on_a_terminal_updates_one_line(self):
         terminal = Terminal()

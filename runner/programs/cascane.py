@@ -14,21 +14,19 @@ from machine import caches
 from programs import cache_levels, output
 from programs.program import Program, Step
 from programs.cascane_panel import CACHE_LABELS, has_curve, panel, size_text
+from programs.pages import ASKED_PAGES, HUGE, PAGE_KINDS, huge_pages_refused, kinds_asked, row_name
 from report.panels import panel_where
 from results import measurements
 from results.checking import describe, expect, expect_count
 
 HEADER = "bytes,ns_per_load,pages"
 ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)" + output.DISTURBED_END)
-PAGE_KINDS = ("small", "huge")
-ASKED_PAGES = (*PAGE_KINDS, "both")
 
 # (key, row name, cache level read at half its size, or None for the largest size).
 ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
         ("memory_latency_l2", "Latency, L2", "l2"),
         ("memory_latency_l3", "Latency, L3", "l3"),
         ("memory_latency_memory", "Latency, memory", None))
-HUGE = "_huge"  # the key's end of a row of huge pages beside small ones (--pages both)
 TRANSLATION = ("memory_address_translation", "Address translation, per load")
 PAGE_WALKS = ("memory_latency_page_walks", "Latency, memory, small minus huge pages")
 ROW_KEYS = [key for key, _, _ in ROWS] + [TRANSLATION[0], PAGE_WALKS[0]]
@@ -93,15 +91,14 @@ def reading_sizes(caches, points):
 def latency_measurement(key, name, pages, beside_small=False):
     """A row of Cascane; a row of huge pages beside small ones has a key of its own."""
     measurement = measurements.new_measurement(key + (HUGE if beside_small else ""),
-                                               name + (" (huge pages)" if pages == "huge" else ""), "ns",
-                                               "lower")
+                                               row_name(name, pages), "ns", "lower")
     measurement["pages"] = pages
     return measurement
 
 
 def page_kinds(section):
     """The pages of each round's walks, in the order run."""
-    return list(PAGE_KINDS) if section["pages"] == "both" else [section["pages"]]
+    return kinds_asked(section["pages"])
 
 
 def add_rows(section, row):
@@ -113,23 +110,6 @@ def add_rows(section, row):
     row(latency_measurement, *TRANSLATION, page_kinds(section)[0])
     if both:
         row(measurements.new_measurement, *PAGE_WALKS, "ns", "lower")
-
-
-def huge_pages_refused(machine):
-    """Why a walk that asked for huge pages got small ones, from what the machine record
-    shows of its huge pages."""
-    huge = (machine.get("huge_pages") or {}) if isinstance(machine, dict) else {}
-    sizes = {size.get("page_bytes"): size for size in huge.get("sizes") or [] if isinstance(size, dict)}
-    reserved = sizes.get(2 << 20)
-    if reserved is None:
-        held = "the system shows no reserved 2 MiB pages"
-    elif not reserved.get("free"):
-        held = f"no reserved 2 MiB page is free ({reserved.get('total') or 0} reserved, vm.nr_hugepages)"
-    else:
-        held = f"{reserved['free']} reserved 2 MiB pages are free, too few for its region"
-    transparent = machine.get("transparent_huge_pages") if isinstance(machine, dict) else None
-    return (f"no huge pages could be had: {held}, and transparent huge pages are "
-            f"{transparent or 'not offered'}")
 
 
 def step_kind(step):
@@ -316,9 +296,9 @@ def check_section(section):
 
 def add_options(parser):
     parser.add_argument("--pages", choices=ASKED_PAGES, default="small",
-                        help="the pages Cascane asks for (default small), or both in each "
-                             "round, with what huge pages save each load; the table and the "
-                             "JSON say which it got")
+                        help="the pages Cascane and Meridel ask for (default small), or "
+                             "both in each round, with what huge pages save each load; the "
+                             "table and the JSON say which they got")
 
 
 def is_own_row(key):

@@ -1,34 +1,32 @@
 """Meridel, latency and read bandwidth from every NUMA node's processors to every
-node's memory (--numa), run once per round: its CSV read by its contract, the rows
-over the cells on and off the diagonal, every cell of every run saved
-(`numa_matrix`), and its heatmaps (meridel_heatmap).
+node's memory (--numa), run once per round: its CSV read by its contract
+(meridel_cells), the rows over the cells on and off the diagonal, every cell of every
+run saved (`numa_matrix`), and its heatmaps (meridel_heatmap). With `--pages huge` it
+asks for huge pages; with `--pages both` each round runs it on small pages and again on
+huge ones, whose latency rows sit beside the small ones'.
 
 A cell is a processor node (its row) against a memory node (its column); the local
 cells are those of a node's processors on its own memory. A cell whose region lay
 partly on other nodes is measured all the same, and every row made from it is marked
-`misplaced`."""
-import re
+`misplaced`; one whose latency walk or a read stream never had its processor to
+itself, and every row made from it, `disturbed`."""
 import statistics
 
 from programs import meridel_heatmap, output
+from programs.meridel_cells import check_section, parse_meridel
 from programs.meridel_heatmap import LEAST_PAGES_ON_NODE, is_misplaced
+from programs.pages import HUGE, huge_pages_refused, kinds_asked, row_name
 from programs.program import Program, Step
 from results import measurements
-from results.checking import describe, expect, is_number
 
 # 8 nodes (64 cells) take under 2.5 minutes; this is room for a machine of 16 nodes
-# on a busy day.
+# on a busy day, each cell's windows taken again a few times.
 TIMEOUT_SECONDS = 1800
-# About 40 bytes a cell.
+# About 50 bytes a cell.
 OUTPUT_LIMIT_BYTES = 1 << 20
 # No progress: the tool takes anything on standard error as a fault.
 ARGUMENTS = ["--quiet"]
-
-HEADER = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node"
-NODE = r"(0|[1-9][0-9]*)"
-ROW = re.compile(",".join([NODE, NODE, r"([0-9]+\.[0-9]{2})", r"(0|[1-9][0-9]*)",
-                           r"([01]\.[0-9]{3})"]))
-CELL_FIELDS = ("processor_node", "memory_node", "latency_ns", "read_mib_s", "pages_on_node")
+HUGE_ARGUMENTS = ["--pages", "huge"]
 
 MISPLACED = "misplaced"
 
@@ -43,66 +41,46 @@ ROWS = [(LOCAL_LATENCY, "NUMA latency, local", "ns", "lower", True),
         (REMOTE_READ, "NUMA read bandwidth, remote", "MiB/s", "higher", False),
         (OWN_NODES_READ, OWN_NODES_NAME, "MiB/s", "higher", True)]
 KEYS = [key for key, *_ in ROWS]
-
-
-def parse_meridel(stdout, end):
-    """The cells of Meridel's CSV in the order run, as records named by its columns;
-    raises ValueError where the output breaks its contract."""
-    rows = output.csv_rows(stdout, end, HEADER, ROW,
-                           "a row of two node numbers, ns with two decimals, whole MiB/s "
-                           "and a fraction with three decimals")
-    cells = []
-    for number, line, match in rows:
-        values = [output.figure(text, f"its line {number}: {field}")
-                  for text, field in zip(match.groups(), CELL_FIELDS)]
-        cell = dict(zip(CELL_FIELDS, (values[0], values[1], float(values[2]), values[3],
-                                      float(values[4]))))
-        if cell["latency_ns"] == 0 or cell["read_mib_s"] == 0:
-            raise ValueError(f"its line {number} {line!r} has a latency or a bandwidth of 0, "
-                             f"which no memory gives")
-        if cell["pages_on_node"] > 1:
-            raise ValueError(f"its line {number} {line!r} has more than all its pages on the node")
-        cells.append(cell)
-    check_schedule(cells, lambda index: f"its line {index + 2}")
-    return cells
-
-
-def check_schedule(cells, where):
-    """Raises ValueError unless the cells are every processor node against every memory
-    node they name, each once, memory node by memory node and each list ascending, as
-    Meridel runs them; `where(index)` names a cell."""
-    if not cells:
-        raise ValueError("there is no cell")
-    processor_nodes = sorted({cell["processor_node"] for cell in cells})
-    memory_nodes = sorted({cell["memory_node"] for cell in cells})
-    expected = [(row, column) for column in memory_nodes for row in processor_nodes]
-    for index, (cell, (row, column)) in enumerate(zip(cells, expected)):
-        if (cell["processor_node"], cell["memory_node"]) != (row, column):
-            raise ValueError(f"{where(index)} is processor node {cell['processor_node']} on "
-                             f"memory node {cell['memory_node']}, where processor node {row} on "
-                             f"memory node {column} comes next")
-    if len(cells) != len(expected):
-        raise ValueError(f"{len(cells)} cells where {len(processor_nodes)} processor nodes "
-                         f"and {len(memory_nodes)} memory nodes make {len(expected)}")
+LATENCY_KEYS = [LOCAL_LATENCY, REMOTE_LATENCY]
+# With --pages both the huge-page run gives the latency rows alone a second time.
+HUGE_KEYS = [key + HUGE for key in LATENCY_KEYS]
+# The table's order: the huge-page latency rows right after the small ones.
+TABLE_KEYS = LATENCY_KEYS + HUGE_KEYS + KEYS[len(LATENCY_KEYS):]
 
 
 def is_local(cell):
     return cell["processor_node"] == cell["memory_node"]
 
 
+def base_key(key):
+    return key[:-len(HUGE)] if key.endswith(HUGE) else key
+
+
+def row_cells(cells, key):
+    """The cells a row is made of: those on the diagonal, or those off it."""
+    local = next(row[4] for row in ROWS if row[0] == base_key(key))
+    return [cell for cell in cells if is_local(cell) == local]
+
+
+def figure(cells, key):
+    """A row's value over its cells: the median cell, or the sum of the local bandwidths;
+    None without cells (remote ones on a single node)."""
+    if not cells:
+        return None
+    field = "latency_ns" if base_key(key) in LATENCY_KEYS else "read_mib_s"
+    combine = sum if key == OWN_NODES_READ else statistics.median
+    return combine(cell[field] for cell in cells)
+
+
 def figures(cells):
-    """({row key: value}, {row key: whether a cell it is made of is misplaced}): the
-    median cell on and off the diagonal, and the sum of the local bandwidths; a row
-    without cells (remote ones on a single node) has no value."""
+    """({row key: value}, {row key: whether a cell it is made of is misplaced}) of the
+    small-page rows, or of every row where Meridel ran on huge pages alone."""
     values, misplaced = {}, {}
-    for key, _, _, _, local in ROWS:
-        chosen = [cell for cell in cells if is_local(cell) == local]
-        if not chosen:
-            continue
-        field = "latency_ns" if key in (LOCAL_LATENCY, REMOTE_LATENCY) else "read_mib_s"
-        combine = sum if key == OWN_NODES_READ else statistics.median
-        values[key] = combine(cell[field] for cell in chosen)
-        misplaced[key] = any(is_misplaced(cell) for cell in chosen)
+    for key in KEYS:
+        chosen = row_cells(cells, key)
+        if chosen:
+            values[key] = figure(chosen, key)
+            misplaced[key] = any(is_misplaced(cell) for cell in chosen)
     return values, misplaced
 
 
@@ -121,55 +99,100 @@ def misplaced_note(cells):
             f"the region.")
 
 
-def measurement(key):
-    _, name, unit, better, _ = next(row for row in ROWS if row[0] == key)
-    return measurements.new_measurement(key, name, unit, better)
+def disturbed_note(cells, pages):
+    """The note of a run some of whose cells never had their processors to themselves,
+    naming them with the share, or None."""
+    disturbed = [cell for cell in cells if "disturbed" in cell]
+    if not disturbed:
+        return None
+    named = "; ".join(f"processor node {cell['processor_node']} on memory node "
+                      f"{cell['memory_node']} ({cell['disturbed']:.0%})" for cell in disturbed[:5])
+    more = f" and {len(disturbed) - 5} more" if len(disturbed) > 5 else ""
+    return (f"Meridel's cells{' on huge pages' if pages == 'huge' else ''} of {named}{more} never "
+            f"had their processors to themselves: the share is the least of the time their "
+            f"latency walk or a read stream ran, so another program or the host had the rest; "
+            f"the rows made of them are marked disturbed.")
+
+
+def small_pages_note(cells):
+    """The note of a run of huge pages alone whose regions got small pages, or None."""
+    nodes = sorted({cell["memory_node"] for cell in cells if cell["pages"] != "huge"})
+    if not nodes:
+        return None
+    return (f"Meridel asked for huge pages and got small pages on memory node"
+            f"{'s' if len(nodes) > 1 else ''} {', '.join(map(str, nodes))}; its rows made of "
+            f"those cells are of small pages.")
+
+
+def measurement(key, pages="small"):
+    _, name, unit, better, _ = next(row for row in ROWS if row[0] == base_key(key))
+    return measurements.new_measurement(key, row_name(name, pages), unit, better)
+
+
+def add_rows(state, row):
+    """Creates the rows, in table order."""
+    pages = "huge" if state["pages"] == "huge" else "small"
+    for key in TABLE_KEYS:
+        if key in KEYS:
+            row(measurement, key, pages)
+        elif state["pages"] == "both":
+            row(measurement, key, "huge")
+
+
+def asked_pages(state, step):
+    if step is not None:
+        return "huge" if "huge" in step.arguments else "small"
+    return kinds_asked(state["pages"])[0]
 
 
 def take_meridel(run, step, state, row, warnings):
     """Records the run's rows and keeps its cells; returns the error or None."""
+    pages = asked_pages(state, step)
+    beside_small = state["pages"] == "both" and pages == "huge"
     cells, error = output.read_run(run, parse_meridel)
-    values, misplaced = figures(cells) if cells else ({}, {})
-    for key in KEYS:
-        measurements.record(row(measurement, key), value=values.get(key), error=error,
-                            marks=[MISPLACED] if misplaced.get(key) else [])
+    if beside_small:
+        record_huge_rows(cells, state, row, error)
+    else:
+        values, misplaced = figures(cells) if cells else ({}, {})
+        for key in KEYS:
+            chosen = row_cells(cells or [], key)
+            measurements.record(row(measurement, key, pages), value=values.get(key), error=error,
+                                marks=[MISPLACED] if misplaced.get(key) else [],
+                                disturbed=any("disturbed" in cell for cell in chosen))
     if cells:
-        state["runs"].append({"program": run.path, "arguments": run.arguments, "cells": cells})
-        note = misplaced_note(cells)
-        if note and note not in warnings:
-            warnings.append(note)
+        state["runs"].append({"program": run.path, "arguments": run.arguments, "pages": pages,
+                              "cells": cells})
+        notes = [misplaced_note(cells), disturbed_note(cells, pages)]
+        if pages == "huge" and not beside_small:
+            notes.append(small_pages_note(cells))
+        warnings += [note for note in notes if note and note not in warnings]
     return error
 
 
-# The saved run.
+def record_huge_rows(cells, state, row, error):
+    """The latency rows of a run on huge pages beside small ones; a row some of whose
+    cells got small pages has no value, and says why, since a small-page figure there
+    would pass for a huge one."""
+    for key in HUGE_KEYS:
+        made = row(measurement, key, "huge")
+        chosen = row_cells(cells or [], key)
+        refused = any(cell["pages"] != "huge" for cell in chosen)
+        if refused:
+            made["not_measured"] = huge_pages_refused(state["machine"])
+        measured = chosen if not refused else []
+        measurements.record(made, value=figure(measured, key), error=error,
+                            marks=[MISPLACED] if any(is_misplaced(cell) for cell in measured) else [],
+                            disturbed=any("disturbed" in cell for cell in measured))
 
-def check_section(section):
-    """The `numa_matrix` section as the tool saves it: one record per Meridel run, each
-    with every cell of its CSV in its order; raises ValueError."""
-    if type(section) is not list:
-        raise ValueError(f"numa_matrix is {describe(section)}, not a list")
-    for index, record in enumerate(section):
-        where = f"numa_matrix[{index}]"
-        if type(record) is not dict:
-            raise ValueError(f"{where} is {describe(record)}, not an object")
-        expect(record, "program", str, where)
-        expect(record, "arguments", list, where)
-        cells = expect(record, "cells", list, where)
-        for number, cell in enumerate(cells):
-            at = f"{where}.cells[{number}]"
-            if type(cell) is not dict:
-                raise ValueError(f"{at} is {describe(cell)}, not an object")
-            for field, least in (("processor_node", 0), ("memory_node", 0), ("read_mib_s", 1)):
-                if type(cell.get(field)) is not int or not least <= cell[field] <= output.LARGEST_FIGURE:
-                    raise ValueError(f"{at}.{field} is {describe(cell.get(field))}, not a whole "
-                                     f"number of at least {least}")
-            if not (is_number(cell.get("latency_ns")) and cell["latency_ns"] > 0):
-                raise ValueError(f"{at}.latency_ns is {describe(cell.get('latency_ns'))}, not a "
-                                 f"positive number")
-            if not (is_number(cell.get("pages_on_node")) and 0 <= cell["pages_on_node"] <= 1):
-                raise ValueError(f"{at}.pages_on_node is {describe(cell.get('pages_on_node'))}, "
-                                 f"not a fraction from 0 to 1")
-        check_schedule(cells, lambda number: f"{where}.cells[{number}]")
+
+def round_steps(state):
+    return [Step(ARGUMENTS + (HUGE_ARGUMENTS if pages == "huge" else []))
+            for pages in kinds_asked(state["pages"])]
+
+
+def step_text(step):
+    return ("Meridel, latency and read bandwidth between every pair of NUMA nodes"
+            + (", huge pages" if "huge" in step.arguments else ""))
 
 
 def add_options(parser):
@@ -179,21 +202,25 @@ def add_options(parser):
                              "every cell saved and drawn as heatmaps")
 
 
+def row_place(key):
+    return TABLE_KEYS.index(key) if key in TABLE_KEYS else None
+
+
 PROGRAM = Program(
     name="Meridel", build_folder="numa_matrix", timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     is_wanted=lambda options: options.numa,
-    start=lambda options, machine: {"runs": []},
-    steps=lambda state: [Step(ARGUMENTS)],
-    step_text=lambda step: "Meridel, latency and read bandwidth between every pair of "
-                           "NUMA nodes",
-    add_rows=lambda state, row: [row(measurement, key) for key in KEYS],
+    # --pages is Cascane's option, which Meridel follows.
+    start=lambda options, machine: {"runs": [], "pages": options.pages, "machine": machine or {}},
+    steps=round_steps,
+    step_text=step_text,
+    add_rows=add_rows,
     take=take_meridel,
     section="numa_matrix",
     saved_section=lambda state: state["runs"],
     check_section=check_section,
-    row_place=lambda key: KEYS.index(key) if key in KEYS else None,
+    row_place=row_place,
     memory_bandwidth=lambda key: key in (LOCAL_READ, REMOTE_READ, OWN_NODES_READ),
     panels=meridel_heatmap.panels,
     page_section=meridel_heatmap.page_section)

@@ -1,7 +1,8 @@
 """Meridel's two heatmaps of a run, latency and read bandwidth, processor nodes as
 rows and memory nodes as columns, each cell the median over the run's Meridel runs
-with its value in it: panels of the picture, and a part of the page of their own
-with the machine record's node distance table beside them."""
+with its value in it, and a third of the latency on huge pages where the run had
+Meridel on huge pages beside small ones: panels of the picture, and a part of the page
+of their own with the machine record's node distance table beside them."""
 import html
 import statistics
 
@@ -13,6 +14,7 @@ MEANING = ("Rows are the nodes whose processors load, columns the nodes whose me
            "they load from; the diagonal is each node on its own memory (local), every "
            "other cell remote. Latency: lower is better; read bandwidth: higher is better. "
            "A red frame marks a cell whose memory lay partly on other nodes (misplaced). "
+           "A grey cell on huge pages is one whose region got small pages. "
            "The distance table is the one the firmware gives the system, 10 for a node's "
            "own memory: the larger, the further.")
 
@@ -25,11 +27,14 @@ KINDS = (("latency_ns", "NUMA latency", "load latency (ns): lower is better", 1,
           MIB_PER_S_TO_GB_PER_S, "{:.1f}", "GB/s"))
 
 
-def matrix_of(run):
+def matrix_of(run, pages="small"):
     """(processor nodes, memory nodes, {(processor node, memory node): the median
-    latency and bandwidth and the least share of pages on its node}, runs taken) over
-    the Meridel runs that measured the same cells as the first; None without any."""
-    records = run.get("numa_matrix") or []
+    latency and bandwidth, the least share of pages on its node and "huge" where every
+    run's region got huge pages}, runs taken, `pages`) over the Meridel runs that asked
+    for those pages and measured the same cells as the first; None without any."""
+    # Runs saved before Meridel's pages were recorded are of small pages.
+    records = [record for record in run.get("numa_matrix") or []
+               if record.get("pages", "small") == pages]
     if not records:
         return None
     schedule = [(cell["processor_node"], cell["memory_node"]) for cell in records[0]["cells"]]
@@ -40,9 +45,23 @@ def matrix_of(run):
         taken = [each[index] for each in alike]
         cells[place] = {"latency_ns": statistics.median(c["latency_ns"] for c in taken),
                         "read_mib_s": statistics.median(c["read_mib_s"] for c in taken),
-                        "pages_on_node": min(c["pages_on_node"] for c in taken)}
+                        "pages_on_node": min(c["pages_on_node"] for c in taken),
+                        "pages": "huge" if all(c.get("pages") == "huge" for c in taken) else "small"}
     return (sorted({row for row, _ in schedule}), sorted({column for _, column in schedule}),
-            cells, len(alike))
+            cells, len(alike), pages)
+
+
+def maps_of(run):
+    """[(matrix, kind)] of the heatmaps a run has: latency and bandwidth of small pages,
+    and the latency of huge pages beside them, or both of huge pages alone."""
+    small, huge = matrix_of(run, "small"), matrix_of(run, "huge")
+    if small is None:
+        return [(huge, kind) for kind in KINDS] if huge else []
+    return [(small, kind) for kind in KINDS] + ([(huge, KINDS[0])] if huge else [])
+
+
+def pages_text(matrix):
+    return " on huge pages" if matrix[4] == "huge" else ""
 
 
 def is_misplaced(cell):
@@ -55,19 +74,20 @@ def runs_text(count):
 
 def grid(matrix, field, factor):
     """The cells' values of a field in rows of processor nodes, in the kind's unit."""
-    rows, columns, cells, _ = matrix
-    return [[cells[row, column][field] * factor if (row, column) in cells else None
+    rows, columns, cells, _, pages = matrix
+    return [[cells[row, column][field] * factor
+             if (row, column) in cells and cells[row, column]["pages"] == pages else None
              for column in columns] for row in rows]
 
 
 def marked(matrix):
-    rows, columns, cells, _ = matrix
+    rows, columns, cells, _, _ = matrix
     return {(rows.index(row), columns.index(column)) for (row, column), cell in cells.items()
             if is_misplaced(cell)}
 
 
 def labels(matrix):
-    rows, columns, _, _ = matrix
+    rows, columns, _, _, _ = matrix
     # A memory node without processors (CXL, HBM) says so, since it has no local cell.
     return ([f"node {row}" for row in rows],
             [f"node {column}" + ("" if column in rows else "\n(memory only)")
@@ -82,29 +102,26 @@ def draw_panel(axes, matrix, kind, label):
     axes.set_xlabel("memory node")
     axes.set_ylabel("processor node")
     frame = "; red frame: misplaced" if marked(matrix) else ""
-    axes.set_title(f"{title} (Meridel), {label}\nmedian of {runs_text(matrix[3])} per cell"
+    axes.set_title(f"{title} (Meridel){pages_text(matrix)}, {label}\nmedian of {runs_text(matrix[3])} per cell"
                    f"{frame}")
 
 
 def panels(runs, run_labels):
-    """The two heatmaps of each run with a matrix, side by side; the page shows its
-    own, which name each cell on hover."""
-    drawn = []
-    for run, label in zip(runs, run_labels):
-        matrix = matrix_of(run)
-        if matrix is None:
-            continue
-        drawn += [Panel(lambda axes, _runs, _labels, matrix=matrix, kind=kind, label=label:
-                        draw_panel(axes, matrix, kind, label), height=4.5, in_page_figure=False)
-                  for kind in KINDS]
-    return drawn
+    """The heatmaps of each run with a matrix, side by side; the page shows its own,
+    which name each cell on hover."""
+    return [Panel(lambda axes, _runs, _labels, matrix=matrix, kind=kind, label=label:
+                  draw_panel(axes, matrix, kind, label), height=4.5, in_page_figure=False)
+            for run, label in zip(runs, run_labels) for matrix, kind in maps_of(run)]
 
 
 def cell_title(matrix, row, column):
-    rows, columns, cells, _ = matrix
+    rows, columns, cells, _, pages = matrix
     cell = cells.get((rows[row], columns[column]))
     if cell is None:
         return f"processors of node {rows[row]}, memory of node {columns[column]}: not measured"
+    if cell["pages"] != pages:
+        return (f"processors of node {rows[row]}, memory of node {columns[column]}: no huge "
+                f"pages could be had, the region got small pages")
     misplaced = ", misplaced" if is_misplaced(cell) else ""
     return (f"processors of node {rows[row]}, memory of node {columns[column]}: "
             f"{cell['latency_ns']:.2f} ns, {cell['read_mib_s']:.0f} MiB/s, "
@@ -127,28 +144,32 @@ def distance_table(machine):
         distances, names, names, corner="from \\ to") + "</div>"
 
 
-def run_part(run, label):
-    matrix = matrix_of(run)
+def map_part(matrix, kind, label):
+    field, title, colour_label, factor, form, unit = kind
+    title += pages_text(matrix)
     row_labels, column_labels = labels(matrix)
     column_labels = [text.replace("\n", " ") for text in column_labels]
-    maps = []
-    for field, title, colour_label, factor, form, unit in KINDS:
-        text = form.format
-        values = grid(matrix, field, factor)
-        low, high = heatmap.value_range(values)
-        maps.append(f"<div><h4>{html.escape(title)} ({unit})</h4>\n"
-                    + heatmap.svg(values, row_labels, column_labels, text,
-                                  lambda row, column: cell_title(matrix, row, column),
-                                  f"{title}, {label}", marked(matrix))
-                    + f"\n<p>{scale_text(text(low), text(high), unit)}; "
-                      f"{colour_label.split(': ')[1]}.</p></div>")
-    return (f"<h3>{html.escape(label)}: median of {runs_text(matrix[3])} per cell</h3>\n"
+    text = form.format
+    values = grid(matrix, field, factor)
+    span = heatmap.value_range(values)
+    scale = scale_text(text(span[0]), text(span[1]), unit) if span else "No cell has a value"
+    return (f"<div><h4>{html.escape(title)} ({unit})</h4>\n"
+            + heatmap.svg(values, row_labels, column_labels, text,
+                          lambda row, column: cell_title(matrix, row, column),
+                          f"{title}, {label}", marked(matrix))
+            + f"\n<p>{scale}; {colour_label.split(': ')[1]}.</p></div>")
+
+
+def run_part(run, label):
+    shown = maps_of(run)
+    maps = [map_part(matrix, kind, label) for matrix, kind in shown]
+    return (f"<h3>{html.escape(label)}: median of {runs_text(shown[0][0][3])} per cell</h3>\n"
             f"<div style=\"display: flex; flex-wrap: wrap; gap: 2em; align-items: flex-start\">\n"
             + "\n".join(maps) + "\n" + distance_table(run["machine"]) + "\n</div>")
 
 
 def page_section(runs, run_labels):
-    parts = [run_part(run, label) for run, label in zip(runs, run_labels) if matrix_of(run)]
+    parts = [run_part(run, label) for run, label in zip(runs, run_labels) if maps_of(run)]
     if not parts:
         return None
     return "NUMA matrices", MEANING, "\n".join(parts)

@@ -1,10 +1,11 @@
-"""The `,disturbed,S` end that Cascane, Ballast and Tesselot give a row whose window
+"""The `,disturbed,S` end that Cascane, Ballast, Tesselot and Meridel give a row whose window
 never had its processor to itself: read by each parser, kept with the row's figure,
 refused where it is not the contract's, and marking the row and a note."""
 import unittest
 
-from programs import ballast, cascane, tesselot
+from programs import ballast, cascane, meridel_cells, tesselot
 from programs.test_ballast import csv as ballast_csv
+from programs.test_meridel import ONE_NODE, csv as meridel_csv
 from programs.test_tesselot import RECORDED_ROWS, csv as tesselot_csv
 from results import measurements
 from running import processes
@@ -33,6 +34,8 @@ class DisturbedEnd(unittest.TestCase):
             (lambda end: tesselot.parse_tesselot(
                 tesselot_csv(RECORDED_ROWS[:5] + ["2,3,1,1,412.80,388.10,yes" + end.decode()]), LF),
              lambda parsed: parsed[-1]),
+            (lambda end: meridel_cells.parse_meridel(meridel_csv([ONE_NODE[0] + end.decode()]), LF),
+             lambda parsed: parsed[0]),
         ]
         for parse, marked in parsers:
             with self.subTest(parse=parse):

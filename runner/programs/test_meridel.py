@@ -1,10 +1,10 @@
-"""Meridel's CSV read by its contract, the rows over the cells on and off the
-diagonal with their misplaced marks, its cells saved and read back, the heatmaps of
-the picture and the page, and what Torvane's rows say on a machine of several nodes."""
-import copy
+"""Meridel's rows over the cells on and off the diagonal with their misplaced and
+disturbed marks, its runs on huge pages, the heatmaps of the picture and the page, and
+what Torvane's rows say on a machine of several nodes."""
+import argparse
 import importlib.util
-import json
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -12,18 +12,24 @@ import unittest
 from programs import meridel, meridel_heatmap, torvane
 from report import table
 from report.test_table import MACHINE, result_of
-from results import measurements, storage
+from results import measurements
 from running.processes import ProgramRun
 
 LF, CRLF = b"\n", b"\r\n"
 
-HEADER = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node"
-ONE_NODE = ["0,0,474.09,80417,1.000"]
+HEADER = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages"
+ONE_NODE = ["0,0,474.09,80417,1.000,small"]
 # Two nodes with processors and memory and a memory-only node 2; node 1's own region
 # lay partly elsewhere.
-SEVERAL_NODES = ["0,0,90.00,40000,1.000", "1,0,140.00,20000,1.000",
-                 "0,1,150.00,18000,1.000", "1,1,95.00,38000,0.612",
-                 "0,2,250.00,9000,1.000", "1,2,260.00,8000,0.999"]
+SEVERAL_NODES = ["0,0,90.00,40000,1.000,small", "1,0,140.00,20000,1.000,small",
+                 "0,1,150.00,18000,1.000,small", "1,1,95.00,38000,0.612,small",
+                 "0,2,250.00,9000,1.000,small", "1,2,260.00,8000,0.999,small"]
+# The same on huge pages, each load faster; in REFUSED node 1's memory got small pages.
+HUGE_PAGES = [line.replace(".00,", ".50,", 1).replace(",small", ",huge") for line in SEVERAL_NODES]
+REFUSED = [line.replace(",huge", ",small") if line.split(",")[1] == "1" else line
+           for line in HUGE_PAGES]
+NO_HUGE_PAGES = {"huge_pages": {"sizes": [{"page_bytes": 2 << 20, "total": 0, "free": 0}]},
+                 "transparent_huge_pages": "madvise"}
 TWO_NODE_MACHINE = {**MACHINE, "numa_nodes": 3, "numa": {
     "nodes_per_package": 2, "distances": [[10, 21, 17], [21, 10, 28], [17, 28, 10]],
     "nodes": [{"node": 0, "processors": "0-3", "memory_bytes": 2**34},
@@ -39,81 +45,35 @@ def cells_of(rows):
     return meridel.parse_meridel(csv(rows), LF)
 
 
-def meridel_run(stdout, exit_status=0):
-    return ProgramRun("Meridel", "/build/numa_matrix/Meridel", ["--quiet"], exit_status, stdout,
-                      b"", 9.0)
+def meridel_run(stdout, exit_status=0, arguments=("--quiet",)):
+    return ProgramRun("Meridel", "/build/numa_matrix/Meridel", list(arguments), exit_status,
+                      stdout, b"", 9.0)
 
 
-def taken(*outputs, machine=MACHINE):
-    """The run of a tool that ran Meridel once for each output: its rows summarised,
-    its warnings and its saved cells."""
-    rows, warnings, state = {}, [], {"runs": []}
+def taken(*outputs, machine=MACHINE, pages="small"):
+    """The run of a tool that ran Meridel once for each output, round after round of
+    the runs that `pages` (the tool's --pages) asks for: its rows summarised, its
+    warnings and its saved cells."""
+    rows, warnings = {}, []
+    state = meridel.PROGRAM.start(argparse.Namespace(pages=pages), machine)
+    steps = meridel.PROGRAM.steps(state)
 
     def row(make, *arguments):
         made = make(*arguments)
         return rows.setdefault(made["key"], made)
 
-    errors = [meridel.take_meridel(meridel_run(stdout, status), None, state, row, warnings)
-              for stdout, status in outputs]
-    result = result_of(*(measurements.summarise(m, len(outputs)) for m in rows.values()),
-                       repeat=len(outputs))
+    meridel.PROGRAM.add_rows(state, row)
+    errors = [meridel.take_meridel(meridel_run(stdout, status, step.arguments), step, state, row,
+                                   warnings)
+              for (stdout, status), step in zip(outputs, steps * len(outputs))]
+    rounds = len(outputs) // len(steps)
+    result = result_of(*(measurements.summarise(m, rounds) for m in rows.values()), repeat=rounds)
     result.update(machine=machine, warnings=warnings, numa_matrix=state["runs"])
     return result, errors
 
 
 def row_of(result, key):
     return next(m for m in result["measurements"] if m["key"] == key)
-
-
-class MeridelOutput(unittest.TestCase):
-    def test_good_outputs(self):
-        for end in (LF, CRLF):
-            with self.subTest(end=end):
-                cells = meridel.parse_meridel(csv(SEVERAL_NODES, end), end)
-                self.assertEqual(len(cells), 6)
-                self.assertEqual(cells[3], {"processor_node": 1, "memory_node": 1,
-                                            "latency_ns": 95.0, "read_mib_s": 38000,
-                                            "pages_on_node": 0.612})
-        self.assertEqual(len(cells_of(ONE_NODE)), 1)
-        # Nodes named by a list need not start at 0 nor follow on.
-        self.assertEqual(len(cells_of(["2,3,90.00,1,1.000", "5,3,90.00,1,1.000"])), 2)
-
-    def test_bad_outputs(self):
-        def with_row(index, text):
-            rows = list(SEVERAL_NODES)
-            rows[index] = text
-            return rows
-
-        cases = [
-            (b"", "printed nothing, not even its header"),
-            (csv([]), "there is no cell"),
-            (csv(ONE_NODE, header=HEADER.replace("pages_on_node", "pages")), "its header line"),
-            (csv(ONE_NODE, CRLF), "stray line-end character"),
-            (csv(["0,0,474.1,80417,1.000"]), "its line 2 '0,0,474.1,80417,1.000' is not a row"),
-            (csv(["0,0,474.09,80417.5,1.000"]), "is not a row"),
-            (csv(["0,0,474.09,80417,1.00"]), "is not a row"),
-            (csv(["00,0,474.09,80417,1.000"]), "is not a row"),
-            (csv(["0,0,474.09,80417,1.001"]), "more than all its pages"),
-            (csv(["0,0,0.00,80417,1.000"]), "latency or a bandwidth of 0"),
-            (csv(["0,0,474.09,0,1.000"]), "latency or a bandwidth of 0"),
-            (csv(["0,0,474.09," + "9" * 41 + ",1.000"]), "far more than any figure"),
-            # A cell missing, twice, out of Meridel's order, or of another node's list.
-            (csv(SEVERAL_NODES[:5]), "5 cells where 2 processor nodes and 3 memory nodes make 6"),
-            (csv(SEVERAL_NODES + SEVERAL_NODES[-1:]), "7 cells where"),
-            (csv(with_row(1, "0,0,90.00,40000,1.000")),
-             "its line 3 is processor node 0 on memory node 0, where processor node 1 on "
-             "memory node 0 comes next"),
-            (csv([SEVERAL_NODES[2], SEVERAL_NODES[3], SEVERAL_NODES[0], SEVERAL_NODES[1]]),
-             "its line 2 is processor node 0 on memory node 1, where processor node 0 on "
-             "memory node 0"),
-            (csv(with_row(5, "0,2,260.00,8000,1.000")),
-             "its line 7 is processor node 0 on memory node 2, where processor node 1 on "
-             "memory node 2 comes next"),
-        ]
-        for stdout, message in cases:
-            with self.subTest(stdout=stdout):
-                with self.assertRaisesRegex(ValueError, message):
-                    meridel.parse_meridel(stdout, LF)
 
 
 class Rows(unittest.TestCase):
@@ -157,47 +117,71 @@ class Rows(unittest.TestCase):
         self.assertEqual(result["numa_matrix"], [])
 
 
-class SavedCells(unittest.TestCase):
-    def setUp(self):
-        self.directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.directory)
+class DisturbedCells(unittest.TestCase):
+    def test_a_disturbed_cell_marks_the_rows_made_of_it_and_the_note_names_it(self):
+        marked = list(SEVERAL_NODES)
+        marked[1] += ",disturbed,0.51"  # processor node 1 on memory node 0: remote
+        result, errors = taken((csv(marked), 0), (csv(SEVERAL_NODES), 0))
+        self.assertEqual(errors, [None, None])
+        self.assertEqual({m["key"]: measurements.disturbed_runs(m) for m in result["measurements"]},
+                         {meridel.LOCAL_LATENCY: 0, meridel.REMOTE_LATENCY: 1, meridel.LOCAL_READ: 0,
+                          meridel.REMOTE_READ: 1, meridel.OWN_NODES_READ: 0})
+        self.assertRegex(table.render_table(result), r"NUMA latency, remote\s+ns\s+200\.00\s+200\.00"
+                                                     r"\s+200\.00\s+<<< disturbed in 1 of 2 runs")
+        self.assertIn("Meridel's cells of processor node 1 on memory node 0 (51%) never had their "
+                      "processors to themselves", "\n".join(result["warnings"]))
 
-    def test_a_run_with_cells_loads_back_and_a_broken_section_is_refused(self):
-        run, _ = taken((csv(SEVERAL_NODES), 0), (csv(SEVERAL_NODES), 0))
-        path = os.path.join(self.directory, "numa.json")
-        storage.save_run(run, path)
-        self.assertEqual(storage.load_run(path), run)
-        self.assertEqual(run["numa_matrix"][0]["cells"], cells_of(SEVERAL_NODES))
 
-        def cell(edit):
-            return lambda r: edit(r["numa_matrix"][0]["cells"][3])
+class HugePages(unittest.TestCase):
+    def test_both_gives_the_latency_rows_of_huge_pages_beside_the_small_ones(self):
+        result, errors = taken((csv(SEVERAL_NODES), 0), (csv(HUGE_PAGES), 0), pages="both")
+        self.assertEqual(errors, [None, None])
+        self.assertEqual([run["arguments"] for run in result["numa_matrix"]],
+                         [["--quiet"], ["--quiet", "--pages", "huge"]])
+        self.assertEqual([run["pages"] for run in result["numa_matrix"]], ["small", "huge"])
+        self.assertEqual({cell["pages"] for cell in result["numa_matrix"][1]["cells"]}, {"huge"})
+        self.assertEqual([(m["key"], m["name"], m["summary"]["median"]) for m in result["measurements"]], [
+            (meridel.LOCAL_LATENCY, "NUMA latency, local", 92.5),
+            (meridel.REMOTE_LATENCY, "NUMA latency, remote", 200.0),
+            ("numa_latency_local_huge", "NUMA latency, local (huge pages)", 93.0),
+            ("numa_latency_remote_huge", "NUMA latency, remote (huge pages)", 200.5),
+            (meridel.LOCAL_READ, "NUMA read bandwidth, local", 39000),
+            (meridel.REMOTE_READ, "NUMA read bandwidth, remote", 13500),
+            (meridel.OWN_NODES_READ, "Read bandwidth, every node's own memory", 78000)])
+        # Node 1's own region lay partly elsewhere on huge pages too.
+        self.assertEqual(measurements.marks_of(row_of(result, "numa_latency_local_huge")),
+                         {meridel.MISPLACED: 1})
 
-        cases = [
-            (lambda r: r.update(numa_matrix={}), "numa_matrix is {}, not a list"),
-            (lambda r: r["numa_matrix"].append([]), r"numa_matrix\[2\] is \[\], not an object"),
-            (lambda r: r["numa_matrix"][0].pop("program"), r"numa_matrix\[0\].program is missing"),
-            (lambda r: r["numa_matrix"][0].update(cells=[]), "there is no cell"),
-            (cell(lambda c: c.update(memory_node=-1)), r"cells\[3\].memory_node is -1, not a whole"),
-            (cell(lambda c: c.update(processor_node=1.0)), r"cells\[3\].processor_node is 1.0"),
-            (cell(lambda c: c.update(read_mib_s=0)), r"cells\[3\].read_mib_s is 0"),
-            (cell(lambda c: c.update(latency_ns="95")), r"cells\[3\].latency_ns is \"95\""),
-            (cell(lambda c: c.update(pages_on_node=1.5)), r"cells\[3\].pages_on_node is 1.5"),
-            (cell(lambda c: c.pop("pages_on_node")), r"cells\[3\].pages_on_node is missing"),
-            (cell(lambda c: c.update(memory_node=0)), r"cells\[3\] is processor node 1 on memory "
-                                                      r"node 0, where processor node 1 on memory node 1"),
-            (lambda r: r["measurements"][0]["repeats"][0].update(marks="misplaced"),
-             r"measurements\[0\].repeats\[0\].marks is \"misplaced\", not a list"),
-        ]
-        for number, (edit, message) in enumerate(cases):
-            with self.subTest(message=message):
-                broken = copy.deepcopy(run)
-                edit(broken)
-                path = os.path.join(self.directory, f"broken{number}.json")
-                with open(path, "w", encoding="utf-8") as file:
-                    json.dump(broken, file)
-                with self.assertRaisesRegex(ValueError, f"is not a whole saved run: "
-                                                        f"(numa_matrix\\[0\\]\\.)?{message}"):
-                    storage.load_run(path)
+    def test_huge_pages_refused_beside_small_ones_say_why_and_a_failed_run_fails_its_rows(self):
+        machine = {**TWO_NODE_MACHINE, **NO_HUGE_PAGES}
+        result, errors = taken((csv(SEVERAL_NODES), 0), (csv(REFUSED), 0), machine=machine,
+                               pages="both")
+        self.assertEqual(errors, [None, None])
+        why = ("no huge pages could be had: no reserved 2 MiB page is free (0 reserved, "
+               "vm.nr_hugepages), and transparent huge pages are madvise")
+        shown = table.render_table(result)
+        for name in ("NUMA latency, local (huge pages)", "NUMA latency, remote (huge pages)"):
+            self.assertRegex(shown, rf"{re.escape(name)}\s+ns\s+{re.escape(why)}\n")
+        self.assertNotIn("got small pages", shown)
+        self.assertEqual(row_of(result, meridel.LOCAL_LATENCY)["status"], measurements.OK)
+        self.assertEqual(row_of(result, "numa_latency_local_huge")["status"], measurements.NOT_MEASURED)
+
+        result, errors = taken((csv(SEVERAL_NODES), 0), (csv(HUGE_PAGES[:2]), 1), pages="both")
+        self.assertIsNone(errors[0])
+        self.assertIn("Meridel failed", errors[1])
+        self.assertEqual({m["key"]: m["status"] for m in result["measurements"]
+                          if m["status"] != measurements.OK},
+                         {key: measurements.FAILED for key in meridel.HUGE_KEYS})
+
+    def test_huge_pages_alone_name_every_row_so_and_note_the_nodes_that_got_small_ones(self):
+        result, errors = taken((csv(REFUSED), 0), pages="huge")
+        self.assertEqual(errors, [None])
+        self.assertEqual(result["numa_matrix"][0]["arguments"], ["--quiet", "--pages", "huge"])
+        self.assertEqual([m["key"] for m in result["measurements"]], meridel.KEYS)
+        self.assertEqual({m["name"].endswith(" (huge pages)") for m in result["measurements"]}, {True})
+        self.assertEqual(row_of(result, meridel.LOCAL_LATENCY)["summary"]["median"], 93.0)
+        self.assertIn("Meridel asked for huge pages and got small pages on memory node 1; its rows "
+                      "made of those cells are of small pages.", result["warnings"])
 
 
 @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
@@ -206,9 +190,11 @@ class Heatmaps(unittest.TestCase):
         slower = [line.replace("90.00,40000", "110.00,30000") for line in SEVERAL_NODES]
         run, _ = taken((csv(SEVERAL_NODES), 0), (csv(slower), 0), (csv(SEVERAL_NODES), 0),
                        machine=TWO_NODE_MACHINE)
-        rows, columns, cells, count = meridel_heatmap.matrix_of(run)
-        self.assertEqual((rows, columns, count), ([0, 1], [0, 1, 2], 3))
-        self.assertEqual(cells[0, 0], {"latency_ns": 90.0, "read_mib_s": 40000, "pages_on_node": 1.0})
+        rows, columns, cells, count, pages = meridel_heatmap.matrix_of(run)
+        self.assertEqual((rows, columns, count, pages), ([0, 1], [0, 1, 2], 3, "small"))
+        self.assertEqual(cells[0, 0], {"latency_ns": 90.0, "read_mib_s": 40000, "pages_on_node": 1.0,
+                                       "pages": "small"})
+        self.assertIsNone(meridel_heatmap.matrix_of(run, "huge"))
         self.assertEqual(meridel_heatmap.marked(meridel_heatmap.matrix_of(run)), {(1, 1)})
 
         title, meaning, body = meridel_heatmap.page_section([run, result_of()], ["before", "after"])
@@ -228,6 +214,23 @@ class Heatmaps(unittest.TestCase):
         without_distances, _ = taken((csv(ONE_NODE), 0))
         self.assertIn("no node distance table", meridel_heatmap.page_section(
             [without_distances], ["one node"])[2])
+
+    def test_the_latency_on_huge_pages_beside_small_ones_greys_the_cells_that_got_small(self):
+        run, _ = taken((csv(SEVERAL_NODES), 0), (csv(REFUSED), 0), machine=TWO_NODE_MACHINE,
+                       pages="both")
+        _, _, body = meridel_heatmap.page_section([run], ["both"])
+        self.assertEqual(body.count("<svg"), 3)
+        self.assertIn("<h4>NUMA latency on huge pages (ns)</h4>", body)
+        huge_map = body.split("on huge pages (ns)")[1]
+        self.assertIn("processors of node 0, memory of node 0: 90.50 ns", huge_map)
+        self.assertIn("processors of node 0, memory of node 1: no huge pages could be had", body)
+        self.assertEqual(len(meridel.PROGRAM.panels([run], ["both"])), 3)
+
+        # Huge pages alone: the two maps, of huge pages.
+        alone, _ = taken((csv(HUGE_PAGES), 0), machine=TWO_NODE_MACHINE, pages="huge")
+        _, _, body = meridel_heatmap.page_section([alone], ["huge"])
+        self.assertEqual(body.count("<svg"), 2)
+        self.assertIn("<h4>NUMA read bandwidth on huge pages (GB/s)</h4>", body)
 
     def test_drawn_side_by_side_for_each_run_with_a_matrix(self):
         from report import picture

@@ -111,7 +111,7 @@ def node_note(result):
     own = keys.get(meridel.OWN_NODES_READ)
     if own and own["summary"]["count"]:
         aggregate = (f"the machine's aggregate, each node reading its own memory, is the row "
-                     f"\"{meridel.OWN_NODES_NAME}\" from the NUMA matrix: "
+                     f"\"{own['name']}\" from the NUMA matrix: "
                      f"{number(own['summary']['median'], own['unit'])} {own['unit']}")
     else:
         aggregate = (f"--numa measures the machine's aggregate, each node reading its own "

@@ -1,0 +1,101 @@
+"""Meridel's cells: its CSV read by its contract, and the saved record of every run's
+cells (`numa_matrix`) checked when a saved run is loaded. A cell is a processor node
+(its row) against a memory node (its column), with the pages its region got and, where
+its latency walk or a read stream never had its processor to itself, the least share
+of the time it ran (`disturbed`)."""
+import re
+
+from programs import output
+from programs.pages import PAGE_KINDS
+from results.checking import describe, expect, is_number
+
+HEADER = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages"
+NODE = r"(0|[1-9][0-9]*)"
+ROW = re.compile(",".join([NODE, NODE, r"([0-9]+\.[0-9]{2})", r"(0|[1-9][0-9]*)",
+                           r"([01]\.[0-9]{3})", r"(small|huge)"]) + output.DISTURBED_END)
+NUMBER_FIELDS = ("processor_node", "memory_node", "latency_ns", "read_mib_s", "pages_on_node")
+
+
+def parse_meridel(stdout, end):
+    """The cells of Meridel's CSV in the order run, as records named by its columns;
+    raises ValueError where the output breaks its contract."""
+    rows = output.csv_rows(stdout, end, HEADER, ROW,
+                           "a row of two node numbers, ns with two decimals, whole MiB/s, "
+                           "a fraction with three decimals and small or huge")
+    cells = []
+    for number, line, match in rows:
+        values = [output.figure(text, f"its line {number}: {field}")
+                  for text, field in zip(match.groups(), NUMBER_FIELDS)]
+        cell = dict(zip(NUMBER_FIELDS, (values[0], values[1], float(values[2]), values[3],
+                                        float(values[4]))))
+        cell["pages"] = match[6]
+        if match[7] is not None:
+            cell["disturbed"] = output.disturbed_share(match[7])
+        if cell["latency_ns"] == 0 or cell["read_mib_s"] == 0:
+            raise ValueError(f"its line {number} {line!r} has a latency or a bandwidth of 0, "
+                             f"which no memory gives")
+        if cell["pages_on_node"] > 1:
+            raise ValueError(f"its line {number} {line!r} has more than all its pages on the node")
+        cells.append(cell)
+    check_schedule(cells, lambda index: f"its line {index + 2}")
+    return cells
+
+
+def check_schedule(cells, where):
+    """Raises ValueError unless the cells are every processor node against every memory
+    node they name, each once, memory node by memory node and each list ascending, as
+    Meridel runs them; `where(index)` names a cell."""
+    if not cells:
+        raise ValueError("there is no cell")
+    processor_nodes = sorted({cell["processor_node"] for cell in cells})
+    memory_nodes = sorted({cell["memory_node"] for cell in cells})
+    expected = [(row, column) for column in memory_nodes for row in processor_nodes]
+    for index, (cell, (row, column)) in enumerate(zip(cells, expected)):
+        if (cell["processor_node"], cell["memory_node"]) != (row, column):
+            raise ValueError(f"{where(index)} is processor node {cell['processor_node']} on "
+                             f"memory node {cell['memory_node']}, where processor node {row} on "
+                             f"memory node {column} comes next")
+    if len(cells) != len(expected):
+        raise ValueError(f"{len(cells)} cells where {len(processor_nodes)} processor nodes "
+                         f"and {len(memory_nodes)} memory nodes make {len(expected)}")
+
+
+def check_cell(cell, at):
+    if type(cell) is not dict:
+        raise ValueError(f"{at} is {describe(cell)}, not an object")
+    for field, least in (("processor_node", 0), ("memory_node", 0), ("read_mib_s", 1)):
+        if type(cell.get(field)) is not int or not least <= cell[field] <= output.LARGEST_FIGURE:
+            raise ValueError(f"{at}.{field} is {describe(cell.get(field))}, not a whole "
+                             f"number of at least {least}")
+    if not (is_number(cell.get("latency_ns")) and cell["latency_ns"] > 0):
+        raise ValueError(f"{at}.latency_ns is {describe(cell.get('latency_ns'))}, not a "
+                         f"positive number")
+    if not (is_number(cell.get("pages_on_node")) and 0 <= cell["pages_on_node"] <= 1):
+        raise ValueError(f"{at}.pages_on_node is {describe(cell.get('pages_on_node'))}, "
+                         f"not a fraction from 0 to 1")
+    # Runs saved before the pages and the disturbed share were printed lack them.
+    if "pages" in cell and cell["pages"] not in PAGE_KINDS:
+        raise ValueError(f"{at}.pages is {describe(cell['pages'])}, not \"small\" or \"huge\"")
+    if "disturbed" in cell and not output.is_share(cell["disturbed"]):
+        raise ValueError(f"{at}.disturbed is {describe(cell['disturbed'])}, not a share "
+                         f"from 0 to 0.94 of a window that never ran clean")
+
+
+def check_section(section):
+    """The `numa_matrix` section as the tool saves it: one record per Meridel run, with
+    the pages it asked for and every cell of its CSV in its order; raises ValueError."""
+    if type(section) is not list:
+        raise ValueError(f"numa_matrix is {describe(section)}, not a list")
+    for index, record in enumerate(section):
+        where = f"numa_matrix[{index}]"
+        if type(record) is not dict:
+            raise ValueError(f"{where} is {describe(record)}, not an object")
+        expect(record, "program", str, where)
+        expect(record, "arguments", list, where)
+        if "pages" in record and record["pages"] not in PAGE_KINDS:
+            raise ValueError(f"{where}.pages is {describe(record['pages'])}, not \"small\" or "
+                             f"\"huge\"")
+        cells = expect(record, "cells", list, where)
+        for number, cell in enumerate(cells):
+            check_cell(cell, f"{where}.cells[{number}]")
+        check_schedule(cells, lambda number: f"{where}.cells[{number}]")
