@@ -1,8 +1,8 @@
 """Meridel's output contract: a CSV header, then one row per cell (processor node,
 memory node) in the order run, every memory node's cells together, with the
-nanoseconds per load to two decimals, the read bandwidth in whole MiB/s and the
-fraction of the region's pages on the memory node to three, every line with the
-platform's line end; exit status 2 for a bad argument, with a message on standard
+nanoseconds per load to two decimals, the read bandwidth in whole MiB/s, the
+fraction of the region's pages on the memory node to three and the pages it got (small
+or huge), maybe a disturbed end, every line with the platform's line end; exit status 2 for a bad argument, with a message on standard
 error and nothing on standard output, and 1 when a node's memory cannot be had,
 naming the node and the bytes. On a made-up Linux machine of two nodes and a
 memory-only node, every row's threads run on that row's node."""
@@ -13,8 +13,9 @@ import unittest
 import contract
 import sysfs_fixture
 
-HEADER = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node"
-ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2}),(0|[1-9][0-9]*),([01]\.[0-9]{3})")
+HEADER = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages"
+ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2}),(0|[1-9][0-9]*),([01]\.[0-9]{3}),(small|huge)"
+                 + contract.DISTURBED)
 SMALL = ("--latency-bytes", str(64 << 20), "--bandwidth-bytes", str(64 << 20))
 NODE_ROOT = "/sys/devices/system/node"
 
@@ -49,11 +50,12 @@ def this_machines_nodes():
 
 
 def matrix_rows(test, status, out, err):
-    """The rows of a successful run as (processor node, memory node, ns, MiB/s, pages)."""
+    """The rows of a successful run as (processor node, memory node, ns, MiB/s, share of
+    pages on the node, pages had)."""
     parsed = []
     for fields in contract.csv_rows(test, status, out, err, HEADER, ROW):
         row = fields[0]
-        cell = (int(fields[1]), int(fields[2]), float(fields[3]), int(fields[4]), float(fields[5]))
+        cell = (int(fields[1]), int(fields[2]), float(fields[3]), int(fields[4]), float(fields[5]), fields[6])
         test.assertGreater(cell[2], 0, row)
         test.assertGreater(cell[3], 0, row)
         test.assertLessEqual(cell[4], 1, row)
@@ -69,14 +71,16 @@ class MeridelContract(unittest.TestCase):
     def test_the_default_run_has_every_cell_of_this_machine_with_every_page_on_its_node(self):
         rows, columns = this_machines_nodes()
         cells = matrix_rows(self, *contract.run("--quiet"))
-        self.assertEqual([(p, m) for p, m, _, _, _ in cells], cells_in_order(rows, columns))
+        self.assertEqual([cell[:2] for cell in cells], cells_in_order(rows, columns))
         # Bound strictly before the first touch: no page may lie elsewhere.
-        self.assertEqual({pages for _, _, _, _, pages in cells}, {1.0})
+        self.assertEqual({cell[4] for cell in cells}, {1.0})
+        self.assertEqual({cell[5] for cell in cells}, {"small"})
 
-    def test_progress_says_how_each_nodes_pages_were_had(self):
+    def test_progress_and_the_rows_say_how_each_nodes_pages_were_had(self):
         rows, columns = this_machines_nodes()
-        status, out, err = contract.run("--pages", "huge", "--latency-bytes", "4096", "--bandwidth-bytes",
-                                        str(1 << 20), "--memory-nodes", str(columns[0]), "--tlb-locality", "0")
+        arguments = ("--pages", "huge", "--latency-bytes", "4096", "--bandwidth-bytes", str(1 << 20),
+                     "--memory-nodes", str(columns[0]), "--tlb-locality", "0")
+        status, out, err = contract.run(*arguments)
         cells = matrix_rows(self, status, out, err)
         self.assertEqual(len(cells), len(rows))
         first = err.decode("ascii").splitlines()[0]
@@ -84,8 +88,13 @@ class MeridelContract(unittest.TestCase):
                                 rf"|small pages)")
         if "small pages" in first:
             self.assertRegex(first, r"small pages[^;]*: ", "a refusal of huge pages is said, never silent")
+        self.assertEqual({cell[5] for cell in cells}, {"small" if "small pages" in first else "huge"})
         self.assertIn("the chain over 4096 bytes (TLB locality 0 bytes)", first)
         self.assertIn(f"(1 of {len(rows)})".encode(), err)
+        # Quiet, a refusal is in the rows alone: the tool takes any word on standard error as a fault.
+        status, out, err = contract.run(*arguments, "--quiet")
+        self.assertEqual({cell[5] for cell in matrix_rows(self, status, out, err)}, {cell[5] for cell in cells})
+        self.assertEqual(err, b"")
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
         _, columns = this_machines_nodes()

@@ -266,11 +266,11 @@ class GuestMachines(unittest.TestCase):
         whole = results["Meridel"]
         self.assert_ran(whole)
         lines = whole["stdout"].splitlines()
-        self.assertEqual(lines[0], "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node")
+        self.assertEqual(lines[0], "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages")
         cells = [line.split(",") for line in lines[1:]]
         self.assertEqual([(int(row), int(column)) for row, column, *_ in cells],
                          [(row, column) for column in range(5) for row in range(4)])
-        self.assertEqual({pages for *_, pages in cells}, {"1.000"}, whole["stdout"])
+        self.assertEqual({cell[4] for cell in cells}, {"1.000"}, whole["stdout"])
         for node in range(4):
             with self.subTest(processor_node=node):
                 alone = results[f"Meridel, processor node {node}"]
@@ -285,7 +285,7 @@ class GuestMachines(unittest.TestCase):
         filled = self.results("meridels_nodes")["Meridel on a filled node"]
         rows = [line.split(",") for line in filled["stdout"].splitlines()[1:]]
         if filled["status"] == 0:
-            self.assertTrue(rows and all(float(pages) < 0.95 for *_, pages in rows), filled["stdout"])
+            self.assertTrue(rows and all(float(row[4]) < 0.95 for row in rows), filled["stdout"])
         else:
             self.assertEqual(filled["status"], 1, filled["stderr"])
             self.assertIn(f"node {FILLED_NODE}", filled["stderr"])
