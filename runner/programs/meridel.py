@@ -178,7 +178,8 @@ def record_huge_rows(cells, state, row, error):
         chosen = row_cells(cells or [], key)
         refused = any(cell["pages"] != "huge" for cell in chosen)
         if refused:
-            made["not_measured"] = huge_pages_refused(state["machine"])
+            # On Linux Meridel binds reserved huge pages alone to a node.
+            made["not_measured"] = huge_pages_refused(state["machine"], reserved_only=True)
         measured = chosen if not refused else []
         measurements.record(made, value=figure(measured, key), error=error,
                             marks=[MISPLACED] if any(is_misplaced(cell) for cell in measured) else [],

@@ -16,9 +16,10 @@ def row_name(name, pages):
     return name + (" (huge pages)" if pages == "huge" else "")
 
 
-def huge_pages_refused(machine):
+def huge_pages_refused(machine, reserved_only=False):
     """Why a run that asked for huge pages got small ones, from what the machine record
-    shows of its huge pages."""
+    shows of its huge pages; `reserved_only` for a program that takes no transparent
+    huge pages on Linux."""
     huge = (machine.get("huge_pages") or {}) if isinstance(machine, dict) else {}
     sizes = {size.get("page_bytes"): size for size in huge.get("sizes") or [] if isinstance(size, dict)}
     reserved = sizes.get(2 << 20)
@@ -28,6 +29,9 @@ def huge_pages_refused(machine):
         held = f"no reserved 2 MiB page is free ({reserved.get('total') or 0} reserved, vm.nr_hugepages)"
     else:
         held = f"{reserved['free']} reserved 2 MiB pages are free, too few for its region"
+    system = (machine.get("os") if isinstance(machine, dict) else None) or ""
+    if reserved_only and not system.startswith("Windows"):
+        return f"no huge pages could be had: {held}, and a region bound to a node takes reserved ones only"
     transparent = machine.get("transparent_huge_pages") if isinstance(machine, dict) else None
     return (f"no huge pages could be had: {held}, and transparent huge pages are "
             f"{transparent or 'not offered'}")

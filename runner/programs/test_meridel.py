@@ -158,7 +158,7 @@ class HugePages(unittest.TestCase):
                                pages="both")
         self.assertEqual(errors, [None, None])
         why = ("no huge pages could be had: no reserved 2 MiB page is free (0 reserved, "
-               "vm.nr_hugepages), and transparent huge pages are madvise")
+               "vm.nr_hugepages), and a region bound to a node takes reserved ones only")
         shown = table.render_table(result)
         for name in ("NUMA latency, local (huge pages)", "NUMA latency, remote (huge pages)"):
             self.assertRegex(shown, rf"{re.escape(name)}\s+ns\s+{re.escape(why)}\n")
