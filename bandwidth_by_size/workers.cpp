@@ -26,13 +26,13 @@ void worker_main(void* argument) {
     if (slot.buffer.pages == nullptr) return;
     for (;;) {
         gate_wait(slot.start_gate);
-        run_pass(slot.mix, slot.buffer.pages, slot.set_bytes);
+        run_passes(slot.mix, slot.buffer.pages, slot.set_bytes, 1);
         memory_fence();
         arrived.fetch_add(1, std::memory_order_acq_rel);
         while (arrived.load(std::memory_order_acquire) < worker_count) {
         }
         slot.start_ns = now_ns();
-        for (std::uint64_t pass = 0; pass < slot.passes; ++pass) run_pass(slot.mix, slot.buffer.pages, slot.set_bytes);
+        run_passes(slot.mix, slot.buffer.pages, slot.set_bytes, slot.passes);
         // The non-temporal stores reach memory inside the window.
         memory_fence();
         slot.end_ns = now_ns();
