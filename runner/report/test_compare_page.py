@@ -1,4 +1,5 @@
 """Saved runs side by side on the report page and in the compare command's picture."""
+import contextlib
 import json
 import os
 import unittest
@@ -7,6 +8,20 @@ from unittest import mock
 from programs import pellicot, quarnel, torvane
 from report.test_compare import SavedRuns, bandwidths
 from report.test_table import MACHINE, measurement, needs_library, result_of
+
+
+@contextlib.contextmanager
+def keeping_figures(figures):
+    """Each figure the picture builds, appended to `figures` as well as drawn."""
+    from report import picture as plot
+    build_figure = plot.build_figure
+
+    def kept(*arguments, **options):
+        figures.append(build_figure(*arguments, **options))
+        return figures[-1]
+
+    with mock.patch.object(plot, "build_figure", kept):
+        yield
 
 
 class ComparePage(SavedRuns):
@@ -67,16 +82,8 @@ class ComparePage(SavedRuns):
                  self.saved("dollars.json", dict(run, machine=dict(
                      MACHINE, hostname="$\\frac$", processor="Test $x^2$ $\\frac$ 9000")))]
         page, picture = (os.path.join(self.directory, name) for name in ("runs.html", "runs.png"))
-        from report import picture as plot
-
         figures = []
-        build_figure = plot.build_figure
-
-        def kept(*arguments, **options):
-            figures.append(build_figure(*arguments, **options))
-            return figures[-1]
-
-        with mock.patch.object(plot, "build_figure", kept):
+        with keeping_figures(figures):
             status, _, errors = self.compare(*files, "--label", "$\\q$", "--html", page,
                                              "--plot", picture)
         self.assertEqual((status, errors), (0, f"Drew the picture in {picture}.\n"
@@ -100,16 +107,8 @@ class ComparePage(SavedRuns):
             *(scaled if number else [])))
             for number in range(3)]
         picture = os.path.join(self.directory, "runs.png")
-        from report import picture as plot
-
         figures = []
-        build_figure = plot.build_figure
-
-        def kept(*arguments, **options):
-            figures.append(build_figure(*arguments, **options))
-            return figures[-1]
-
-        with mock.patch.object(plot, "build_figure", kept):
+        with keeping_figures(figures):
             status, _, errors = self.compare(*files, "--plot", picture)
         self.assertEqual((status, errors), (0, f"Drew the picture in {picture}.\n"))
         self.assertTrue(os.path.isfile(picture))
