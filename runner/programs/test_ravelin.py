@@ -271,7 +271,7 @@ class Drawn(unittest.TestCase):
 
 class WholeRun(unittest.TestCase):
     def test_every_mix_runs_and_its_rows_points_and_grid_are_shown_and_saved(self):
-        from test_suite_measure import MACHINE, RUNNER_DIR
+        from whole_run_fixture import MACHINE, RUNNER_DIR
 
         directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, directory)
