@@ -54,7 +54,7 @@ TEST(RavelinKernels, EachMixStoresTheLinesItCountsAndNoOthers) {
     };
     for (const Case& c : cases) {
         auto set = set_counting_from(kFirst);
-        run_pass(c.mix, set->words, kLines * kLineBytes);
+        run_passes(c.mix, set->words, kLines * kLineBytes, 1);
         for (std::uint64_t line = 0; line < kLines; ++line) {
             EXPECT_NE(line_holds_original(*set, line, kFirst), c.stored(line)) << mix_name(c.mix) << " line " << line;
         }

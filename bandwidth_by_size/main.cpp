@@ -1,6 +1,7 @@
 // Ravelin: bandwidth by working-set size and traffic mix, from the L1 cache to memory.
 // One worker pinned to each processor streams over a buffer of its own; standard output
-// is CSV, one row per mix and size with the bytes of all workers per second.
+// is CSV, one row per mix and size with the bytes of all workers per second, ended
+// `,disturbed,S` where a worker never had its processor to itself in the point's window.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "disturbed_window.h"
 #include "line_kernels.h"
 #include "mixes.h"
 #include "platform.h"
@@ -113,20 +115,37 @@ int main(int argc, char** argv) {
             std::uint64_t passes = moved_before == 0 ? kLeastPasses
                                                      : passes_for_window(moved_before, elapsed_before, round_bytes,
                                                                          kWindowNs, kLeastPasses);
-            std::int64_t elapsed = run_point(slots, mix, size, passes);
-            while (elapsed < kShortestWindowNs) {
-                passes = passes_for_window(passes * round_bytes, elapsed, round_bytes, kWindowNs, 2 * passes);
-                elapsed = run_point(slots, mix, size, passes);
-            }
-            moved_before = passes * round_bytes;
-            elapsed_before = elapsed;
-            const double mib_s = static_cast<double>(moved_before) / (static_cast<double>(elapsed) / 1e9) /
+            // A point in which a worker was kept from its processor is run again, all
+            // workers, with the passes that last gave a window long enough.
+            const PointRun kept = measure_until_clean(
+                [&] {
+                    PointRun run = run_point(slots, mix, size, passes);
+                    while (run.elapsed_ns < kShortestWindowNs) {
+                        passes = passes_for_window(passes * round_bytes, run.elapsed_ns, round_bytes, kWindowNs,
+                                                   2 * passes);
+                        run = run_point(slots, mix, size, passes);
+                    }
+                    return run;
+                },
+                [](const PointRun& run) { return run.least_share; });
+            moved_before = kept.passes * round_bytes;
+            elapsed_before = kept.elapsed_ns;
+            const double mib_s = static_cast<double>(moved_before) / (static_cast<double>(kept.elapsed_ns) / 1e9) /
                                  static_cast<double>(std::uint64_t{1} << 20);
-            std::printf("%s,%" PRIu64 ",%" PRIu64 ",%.0f\n", mix_name(mix), size, workers, mib_s);
+            std::printf("%s,%" PRIu64 ",%" PRIu64 ",%.0f%s\n", mix_name(mix), size, workers, mib_s,
+                        disturbed_field(kept.least_share).c_str());
             std::fflush(stdout);
+            if (!arguments.quiet && is_disturbed(kept.least_share)) {
+                std::fprintf(stderr,
+                             "Ravelin: at the %s point of %" PRIu64 " bytes each the worker on logical processor %d"
+                             " ran at most %d%% of its window in %d tries: other work is using that processor, and"
+                             " the row is marked disturbed\n",
+                             mix_name(mix), size, kept.least_share_processor,
+                             static_cast<int>(*kept.least_share * 100), kMostWindowTries);
+            }
             if (!arguments.quiet) {
                 std::fprintf(stderr, "Ravelin: %s, %" PRIu64 " bytes each, %" PRIu64 " passes: %.0f MiB/s (%zu of %zu)\n",
-                             mix_name(mix), size, passes, mib_s, ++point, point_count);
+                             mix_name(mix), size, kept.passes, mib_s, ++point, point_count);
             }
         }
     }

@@ -50,21 +50,28 @@ std::uint64_t bytes_per_pass(Mix mix, std::uint64_t set_bytes) {
     return units(mix, set_bytes) * entry_of(mix).lines_per_unit * kLineBytes;
 }
 
-void run_pass(Mix mix, void* set, std::uint64_t set_bytes) {
+void run_passes(Mix mix, void* set, std::uint64_t set_bytes, std::uint64_t passes) {
+    // The mix is chosen and the set divided once, not at every pass: a division and a
+    // jump through a table cost a tenth of a pass over a set in the L1 cache.
     const std::uint64_t count = units(mix, set_bytes);
     auto* const bytes = static_cast<unsigned char*>(set);
     const std::uint64_t array_bytes = count * kLineBytes;
+    const auto repeat = [passes](auto pass) {
+        for (std::uint64_t k = 0; k < passes; ++k) pass();
+    };
     switch (mix) {
-        case Mix::Read: read_line_pairs(set, count); break;
-        case Mix::Write: store_line_pairs(set, count); break;
-        case Mix::NonTemporalWrite: write_lines(set, count, 0); break;
-        case Mix::Copy: copy_lines_cached(bytes, bytes + array_bytes, count); break;
+        case Mix::Read: repeat([&] { read_line_pairs(set, count); }); break;
+        case Mix::Write: repeat([&] { store_line_pairs(set, count); }); break;
+        case Mix::NonTemporalWrite: repeat([&] { write_lines(set, count, 0); }); break;
+        case Mix::Copy: repeat([&] { copy_lines_cached(bytes, bytes + array_bytes, count); }); break;
         case Mix::Triad:
-            triad_lines(reinterpret_cast<double*>(bytes), reinterpret_cast<const double*>(bytes + array_bytes),
-                        reinterpret_cast<const double*>(bytes + 2 * array_bytes), 3.0, count);
+            repeat([&] {
+                triad_lines(reinterpret_cast<double*>(bytes), reinterpret_cast<const double*>(bytes + array_bytes),
+                            reinterpret_cast<const double*>(bytes + 2 * array_bytes), 3.0, count);
+            });
             break;
-        case Mix::ThreeToOne: read_write_groups(set, count, 3); break;
-        case Mix::TwoToOne: read_write_groups(set, count, 2); break;
-        case Mix::OneToOne: read_write_groups(set, count, 1); break;
+        case Mix::ThreeToOne: repeat([&] { read_write_groups(set, count, 3); }); break;
+        case Mix::TwoToOne: repeat([&] { read_write_groups(set, count, 2); }); break;
+        case Mix::OneToOne: repeat([&] { read_write_groups(set, count, 1); }); break;
     }
 }

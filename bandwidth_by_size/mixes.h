@@ -23,6 +23,6 @@ std::optional<std::vector<Mix>> parse_mix_list(const std::string& list);
 // R + 1 lines).
 std::uint64_t bytes_per_pass(Mix mix, std::uint64_t set_bytes);
 
-// One pass of the mix over the working set at `set` (32-byte aligned), laid out as
-// bytes_per_pass counts it.
-void run_pass(Mix mix, void* set, std::uint64_t set_bytes);
+// `passes` passes of the mix over the working set at `set` (32-byte aligned), laid out
+// as bytes_per_pass counts it.
+void run_passes(Mix mix, void* set, std::uint64_t set_bytes, std::uint64_t passes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clock.h"
+#include "disturbed_window.h"
 #include "kernels.h"
 #include "line_kernels.h"
 #include "x86.h"
@@ -26,16 +27,21 @@ void worker_main(void* argument) {
     if (slot.buffer.pages == nullptr) return;
     for (;;) {
         gate_wait(slot.start_gate);
-        run_pass(slot.mix, slot.buffer.pages, slot.set_bytes);
+        run_passes(slot.mix, slot.buffer.pages, slot.set_bytes, 1);
         memory_fence();
+        // Read before the workers start together, so that the read (a system call on
+        // Linux) does not stagger their starts; the wait it adds is spun, and counts
+        // as run.
+        const std::optional<ThreadRunReading> run_at_start = read_thread_run();
         arrived.fetch_add(1, std::memory_order_acq_rel);
         while (arrived.load(std::memory_order_acquire) < worker_count) {
         }
         slot.start_ns = now_ns();
-        for (std::uint64_t pass = 0; pass < slot.passes; ++pass) run_pass(slot.mix, slot.buffer.pages, slot.set_bytes);
+        run_passes(slot.mix, slot.buffer.pages, slot.set_bytes, slot.passes);
         // The non-temporal stores reach memory inside the window.
         memory_fence();
         slot.end_ns = now_ns();
+        slot.run_share = run_share(run_at_start, read_thread_run());
         gate_signal(slot.done_gate);
     }
 }
@@ -50,7 +56,7 @@ bool start_workers(std::span<WorkerSlot> workers) {
     return true;
 }
 
-std::int64_t run_point(std::span<WorkerSlot> workers, Mix mix, std::uint64_t set_bytes, std::uint64_t passes) {
+PointRun run_point(std::span<WorkerSlot> workers, Mix mix, std::uint64_t set_bytes, std::uint64_t passes) {
     worker_count = workers.size();
     arrived.store(0, std::memory_order_relaxed);
     for (WorkerSlot& slot : workers) {
@@ -62,11 +68,17 @@ std::int64_t run_point(std::span<WorkerSlot> workers, Mix mix, std::uint64_t set
     for (WorkerSlot& slot : workers) gate_wait(slot.done_gate);
     std::int64_t first_start = workers.front().start_ns;
     std::int64_t last_end = workers.front().end_ns;
+    PointRun run{passes, 0, std::nullopt, workers.front().processor};
     for (const WorkerSlot& slot : workers) {
         first_start = std::min(first_start, slot.start_ns);
         last_end = std::max(last_end, slot.end_ns);
+        if (slot.run_share && (!run.least_share || *slot.run_share < *run.least_share)) {
+            run.least_share = slot.run_share;
+            run.least_share_processor = slot.processor;
+        }
     }
-    return last_end - first_start;
+    run.elapsed_ns = last_end - first_start;
+    return run;
 }
 
 std::uint64_t passes_for_window(std::uint64_t moved, std::int64_t elapsed_ns, std::uint64_t bytes_per_round,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "gate.h"
@@ -23,6 +24,7 @@ struct WorkerSlot {
     std::uint64_t passes;
     std::int64_t start_ns;
     std::int64_t end_ns;
+    std::optional<double> run_share;  // of its window, by the worker's thread
     Gate start_gate;
     Gate done_gate;
 };
@@ -31,10 +33,20 @@ struct WorkerSlot {
 // and waits until every one has; false when the system refuses a thread.
 bool start_workers(std::span<WorkerSlot> workers);
 
+// One run of a point: the passes each worker made, the wall time in ns from the first
+// worker's start to the last one's end, and the least share of its window that a
+// worker's thread ran (empty where the system keeps no count), with that worker's
+// processor.
+struct PointRun {
+    std::uint64_t passes;
+    std::int64_t elapsed_ns;
+    std::optional<double> least_share;
+    std::int32_t least_share_processor;
+};
+
 // Every worker makes `passes` passes of `mix` over the first `set_bytes` of its buffer
-// after one untimed pass; the wall time in ns from the first worker's start to the last
-// one's end.
-std::int64_t run_point(std::span<WorkerSlot> workers, Mix mix, std::uint64_t set_bytes, std::uint64_t passes);
+// after one untimed pass.
+PointRun run_point(std::span<WorkerSlot> workers, Mix mix, std::uint64_t set_bytes, std::uint64_t passes);
 
 // The passes each worker makes in the next run of a point: enough for `window_ns` at
 // the rate of the run before (`moved` bytes of all workers in `elapsed_ns`), scaled up

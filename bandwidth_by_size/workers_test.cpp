@@ -30,7 +30,8 @@ TEST(RavelinWindow, PassesFillTheWindowAtTheRateBeforeAndNeverFallBelowTheLeast)
 }
 
 // Two workers on the first two usable processors: each pins, allocates its own buffer,
-// and the point's passes store into every line of each worker's set.
+// and the point's passes store into every line of each worker's set; each times its
+// window against its own run time.
 TEST(RavelinWorkers, EveryWorkerRunsThePointOverItsOwnBuffer) {
     const std::vector<UsableProcessor> usable = usable_processors();
     ASSERT_FALSE(usable.empty());
@@ -48,7 +49,23 @@ TEST(RavelinWorkers, EveryWorkerRunsThePointOverItsOwnBuffer) {
     }
     // The buffers come written with the ordinary stores' pattern; the non-temporal
     // stores leave another.
-    EXPECT_GT(run_point(slots, Mix::NonTemporalWrite, 4096, 3), 0);
+    const PointRun run = run_point(slots, Mix::NonTemporalWrite, 4096, 1000);
+    EXPECT_GT(run.elapsed_ns, 0);
+    EXPECT_EQ(run.passes, 1000u);
+    // The point's share is its least worker's, and names that worker's processor.
+    if (read_thread_run()) {
+        const WorkerSlot* least = nullptr;
+        for (const WorkerSlot& slot : slots) {
+            ASSERT_TRUE(slot.run_share.has_value());
+            EXPECT_GT(*slot.run_share, 0.0);
+            EXPECT_LT(*slot.run_share, 1.05);
+            if (least == nullptr || *slot.run_share < *least->run_share) least = &slot;
+        }
+        EXPECT_EQ(run.least_share, least->run_share);
+        EXPECT_EQ(run.least_share_processor, least->processor);
+    } else {
+        EXPECT_FALSE(run.least_share.has_value());
+    }
     for (const WorkerSlot& slot : slots) {
         const auto* words = static_cast<const std::uint64_t*>(slot.buffer.pages);
         EXPECT_EQ(words[0], 0x5A5A'5A5A'5A5A'5A5Au);

@@ -1,6 +1,7 @@
 """Ravelin's output contract: a CSV header, then one row per mix and working-set size in
 the order run (each mix's sizes ascending, the mixes as given) with the workers and the
-bandwidth in whole MiB/s, every line with the platform's line end; progress on standard
+bandwidth in whole MiB/s, ended `,disturbed,S` where a worker never had its processor to
+itself in the point's window, every line with the platform's line end; progress on standard
 error unless --quiet; exit status 2 for a bad argument and 1 for memory that cannot be
 had, with a message on standard error and nothing on standard output."""
 import os
@@ -10,7 +11,8 @@ import unittest
 import contract
 
 HEADER = "mix,bytes_per_worker,workers,mib_s"
-ROW = re.compile(r"(read|write|nt-write|copy|triad|3:1|2:1|1:1),([1-9][0-9]*),([1-9][0-9]*),([1-9][0-9]*)")
+ROW = re.compile(r"(read|write|nt-write|copy|triad|3:1|2:1|1:1),([1-9][0-9]*),([1-9][0-9]*),([1-9][0-9]*)"
+                 + contract.DISTURBED)
 # The sizes of --from 4096 --to 16384 at two points per octave, in whole 64-byte lines.
 SMALL_SWEEP = [4096, 5760, 8192, 11584, 16384]
 ALL_MIXES = ["read", "write", "nt-write", "copy", "triad", "3:1", "2:1", "1:1"]
@@ -60,6 +62,28 @@ class RavelinContract(unittest.TestCase):
         self.assertEqual(read_sizes, sorted(set(read_sizes)))
         self.assertGreaterEqual(read_sizes[-1], 64 << 20)
         self.assertEqual({workers for _, _, workers, _ in rows}, {len(usable_processors())})
+
+    def test_a_point_beside_another_program_on_a_workers_processor_is_marked_disturbed(self):
+        if contract.is_windows_build():
+            self.skipTest("Wine keeps no count of a thread's run time")
+        if len(usable_processors()) < 2:
+            self.skipTest("needs a processor for a worker that runs clean")
+        # The busy processor's worker the second: the point's share is its least worker's.
+        quiet, processor = usable_processors()[-2:]
+        arguments = ["--processors", f"{quiet},{processor}", "--from", "4096", "--to", "8192",
+                     "--steps-per-octave", "1", "--mix", "read"]
+        with contract.spinning_on(processor):
+            status, out, err = contract.run(*arguments, "--quiet")
+            _, _, loud_err = contract.run(*arguments)
+        self.assertEqual([(mix, size) for mix, size, _, _ in rows_of(self, status, out, err)],
+                         [("read", 4096), ("read", 8192)])
+        self.assertEqual(err, b"")
+        for row in contract.lines(out)[1:]:
+            share = ROW.fullmatch(row)[5]
+            self.assertIsNotNone(share, f"{row}: half the processor's time went to another program")
+            self.assertLess(float(share), 0.8, row)
+        self.assertRegex(loud_err.decode("ascii"), rf"at the read point of 4096 bytes each the worker on logical "
+                                                   rf"processor {processor} ran at most [0-9]+% of its window in 4 tries")
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
         cases = [["--bogus"], ["--from"], ["--from", "4k"], ["--from", "255"], ["--to", "-1"],

@@ -1,6 +1,7 @@
 """Ravelin, bandwidth by working-set size and traffic mix: its CSV read by the contract,
 the rows of the cache-and-memory grid and of the memory mixes (--mixes), every point of
-every run saved beside the rows (`bandwidth_by_size`), and its grid and panel
+every run saved beside the rows (`bandwidth_by_size`, a point whose workers never had
+their processors to themselves with its `disturbed` share), and its grid and panel
 (ravelin_grid).
 
 Every worker streams over a set of its own, so a cell reads the curve where each
@@ -12,6 +13,7 @@ import re
 
 from machine import caches
 from programs import output, ravelin_grid
+from programs.cascane_panel import size_text
 from programs.ravelin_grid import CACHE_LEVELS, LEVELS, MIX_NAMES, MIXES, cell_sizes
 from programs.program import Program, Step
 from results import measurements
@@ -24,7 +26,7 @@ OUTPUT_LIMIT_BYTES = 1 << 20
 
 HEADER = "mix,bytes_per_worker,workers,mib_s"
 ROW = re.compile(r"(" + "|".join(re.escape(mix) for mix in MIXES)
-                 + r"),([1-9][0-9]*),([1-9][0-9]*),(0|[1-9][0-9]*)")
+                 + r"),([1-9][0-9]*),([1-9][0-9]*),(0|[1-9][0-9]*)" + output.DISTURBED_END)
 POINT_FIELDS = ("mix", "bytes_per_worker", "workers", "mib_s")
 
 # The mixes of every run (the grid's rows) and those --mixes adds at the memory size.
@@ -58,14 +60,17 @@ def arguments(mixes):
 
 
 def parse_ravelin(stdout, end, mixes=None):
-    """[{"mix", "bytes_per_worker", "workers", "mib_s"}] in the order printed; raises
+    """[{"mix", "bytes_per_worker", "workers", "mib_s"}] in the order printed, a point
+    whose window never ran clean with its `disturbed` share too; raises
     ValueError where the output breaks the contract, or, given the mixes asked for,
     does not run each of them in that order over the same sizes."""
     points = []
     for number, line, match in output.csv_rows(
             stdout, end, HEADER, ROW, "a row of a mix, bytes per worker, workers and whole MiB/s"):
         point = {"mix": match[1], **{field: output.figure(text, f"its line {number}: {field}")
-                                     for field, text in zip(POINT_FIELDS[1:], match.groups()[1:])}}
+                                     for field, text in zip(POINT_FIELDS[1:], match.groups()[1:4])}}
+        if match[5] is not None:
+            point["disturbed"] = output.disturbed_share(match[5])
         if point["mib_s"] == 0:
             raise ValueError(f"its line {number}, {line!r}, is a rate of 0 MiB/s, which no memory gives")
         points.append(point)
@@ -97,17 +102,27 @@ def check_points(points, where, mixes=None):
         raise ValueError(f"{where(len(points) - 1)} ends the sweep short of its last mix's sizes")
 
 
-def row_values(section, points):
-    """{row key: MiB/s} of one run's points."""
-    rate = {(point["mix"], point["bytes_per_worker"]): point["mib_s"] for point in points}
+def read_points(section, points):
+    """{row key: the point it reads} of one run's points."""
+    at = {(point["mix"], point["bytes_per_worker"]): point for point in points}
     sizes = sorted({point["bytes_per_worker"] for point in points})
     chosen = cell_sizes(section["cache_bytes"], section["sharing_workers"], sizes)
-    values = {}
+    read = {}
     for key, _, cache, mix in rows_of(section["mixes"]):
         level = next(level for level, _, each in LEVELS if each == cache)
-        if level in chosen and (mix, chosen[level]) in rate:
-            values[key] = rate[mix, chosen[level]]
-    return values
+        if level in chosen and (mix, chosen[level]) in at:
+            read[key] = at[mix, chosen[level]]
+    return read
+
+
+def disturbed_notes(read, warnings):
+    """A note for each point a row reads whose workers never had their processors to
+    themselves, once per point."""
+    for point in {id(point): point for point in read.values() if "disturbed" in point}.values():
+        note = output.disturbed_note("Ravelin", f"point of {MIX_NAMES[point['mix']]} over "
+                                     f"{size_text(point['bytes_per_worker'])} per worker", point["disturbed"])
+        if note not in warnings:
+            warnings.append(note)
 
 
 def bandwidth_measurement(key, name):
@@ -122,9 +137,13 @@ def add_rows(section, row):
 def take_ravelin(run, step, section, row, warnings):
     """Records one run's cells and keeps its points in `section`; returns the error or None."""
     points, error = output.read_run(run, lambda stdout, end: parse_ravelin(stdout, end, section["mixes"]))
-    values = {} if points is None else row_values(section, points)
+    read = {} if points is None else read_points(section, points)
     for key, name, _, _ in rows_of(section["mixes"]):
-        measurements.record(row(bandwidth_measurement, key, name), value=values.get(key), error=error)
+        point = read.get(key)
+        measurements.record(row(bandwidth_measurement, key, name), error=error,
+                            value=None if point is None else point["mib_s"],
+                            disturbed=point is not None and "disturbed" in point)
+    disturbed_notes(read, warnings)
     if points is not None:
         section["runs"].append(points)
     return error
@@ -185,6 +204,9 @@ def check_section(section):
                 if type(point.get(field)) is not int or not 1 <= point[field] <= output.LARGEST_FIGURE:
                     raise ValueError(f"{at}.{field} is {describe(point.get(field))}, not a whole "
                                      f"number from 1 to {output.LARGEST_FIGURE:.0e}")
+            if "disturbed" in point and not output.is_share(point["disturbed"]):
+                raise ValueError(f"{at}.disturbed is {describe(point['disturbed'])}, not a share "
+                                 f"from 0 to 0.94")
         check_points(points, lambda number: f"{where}[{number}]", mixes)
 
 

@@ -1,11 +1,12 @@
-"""The `,disturbed,S` end that Cascane, Ballast, Tesselot and Meridel give a row whose window
+"""The `,disturbed,S` end that Cascane, Ballast, Tesselot, Ravelin and Meridel give a row whose window
 never had its processor to itself: read by each parser, kept with the row's figure,
 refused where it is not the contract's, and marking the row and a note."""
 import unittest
 
-from programs import ballast, cascane, meridel_cells, tesselot
+from programs import ballast, cascane, meridel_cells, ravelin, tesselot
 from programs.test_ballast import csv as ballast_csv
 from programs.test_meridel import ONE_NODE, csv as meridel_csv
+from programs.test_ravelin import KIB, csv as ravelin_csv
 from programs.test_tesselot import RECORDED_ROWS, csv as tesselot_csv
 from results import measurements
 from running import processes
@@ -34,6 +35,8 @@ class DisturbedEnd(unittest.TestCase):
             (lambda end: tesselot.parse_tesselot(
                 tesselot_csv(RECORDED_ROWS[:5] + ["2,3,1,1,412.80,388.10,yes" + end.decode()]), LF),
              lambda parsed: parsed[-1]),
+            (lambda end: ravelin.parse_ravelin(ravelin_csv("read,4096,8,100" + end.decode(), "read,8192,8,90"), LF),
+             lambda parsed: parsed[0]),
             (lambda end: meridel_cells.parse_meridel(meridel_csv([ONE_NODE[0] + end.decode()]), LF),
              lambda parsed: parsed[0]),
         ]
@@ -80,6 +83,26 @@ class DisturbedEnd(unittest.TestCase):
                           "matrix_within_l3": 1, "matrix_across_l3": 0})
         self.assertEqual(state["matrix"]["pairs"][-1]["disturbed"], 0.48)
         self.assertIn("Tesselot's pairs 2,3 (48%) never had both processors to themselves", "\n".join(warnings))
+
+        # Ravelin: the write point the L2 cell reads and the triad point of the memory
+        # row mark those rows and are named; a disturbed point no row reads is only kept.
+        section = {"mixes": ["read", "write", "triad"], "cache_bytes": {"l1d": 32 * KIB, "l2": 512 * KIB},
+                   "sharing_workers": {"l1d": 1, "l2": 1}, "runs": []}
+        ends = {("read", 32768): ",disturbed,0.40", ("write", 262144): ",disturbed,0.51",
+                ("triad", 67108864): ",disturbed,0.30"}
+        error, rows, warnings = take(ravelin.take_ravelin, "Ravelin", ravelin_csv(*(
+            f"{mix},{size},8,1000{ends.get((mix, size), '')}" for mix in section["mixes"]
+            for size in (16384, 32768, 262144, 67108864))), section)
+        self.assertIsNone(error)
+        self.assertEqual({key for key, row in rows.items() if measurements.disturbed_runs(row)},
+                         {"bandwidth_l2_write", "bandwidth_memory_triad"})
+        self.assertEqual(rows["bandwidth_l2_write"]["repeats"], [
+            {"value": 1000, "flagged": False, "error": None, "disturbed": True}])
+        self.assertEqual(section["runs"][0][1]["disturbed"], 0.4)
+        self.assertEqual(len(warnings), 2)
+        self.assertIn("Ravelin's point of write over 256 KiB per worker never had its processor to itself: "
+                      "its timed thread ran 51% of the time", warnings[0])
+        self.assertIn("Ravelin's point of triad over 64 MiB per worker", warnings[1])
 
 
 if __name__ == "__main__":

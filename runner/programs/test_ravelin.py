@@ -133,7 +133,7 @@ class CellSizes(unittest.TestCase):
         sizes = [16 * KIB, 32 * KIB, 512 * KIB, MIB, 64 * MIB]
         points = [{"mix": mix, "bytes_per_worker": size, "workers": 8, "mib_s": 1000 * rank + size // KIB}
                   for rank, mix in enumerate(ravelin.MIXES) for size in sizes]
-        values = ravelin.row_values(section, points)
+        values = {key: point["mib_s"] for key, point in ravelin.read_points(section, points).items()}
         self.assertEqual({key: values[key] for key in ("bandwidth_l1_read", "bandwidth_l2_write",
                                                        "bandwidth_l3_copy", "bandwidth_memory_read",
                                                        "bandwidth_memory_triad", "bandwidth_memory_nt_write")},
@@ -153,6 +153,9 @@ def saved_section():
 class SavedSection(unittest.TestCase):
     def test_a_section_not_as_saved_is_refused(self):
         ravelin.check_section(saved_section())
+        disturbed = saved_section()
+        disturbed["runs"][0][3]["disturbed"] = 0.51
+        ravelin.check_section(disturbed)
         cases = [
             (lambda s: s.update(mixes="read"), "mixes is \"read\", not a list"),
             (lambda s: s.update(mixes=["read", "load"]), "not a list of Ravelin's mixes"),
@@ -168,6 +171,10 @@ class SavedSection(unittest.TestCase):
             (lambda s: s["runs"][0][3].update(mib_s=True), r"mib_s is true"),
             (lambda s: s["runs"][0][3].update(mib_s=10**16), r"mib_s is 10000000000000000"),
             (lambda s: s["runs"][1][0].update(workers=0), r"runs\[1\]\[0\]\.workers is 0"),
+            # A share no program prints: 0.95 is a clean window's.
+            (lambda s: s["runs"][0][3].update(disturbed=0.95), r"runs\[0\]\[3\]\.disturbed is 0.95, not a share"),
+            (lambda s: s["runs"][0][3].update(disturbed="0.5"), r"disturbed is \"0.5\", not a share"),
+            (lambda s: s["runs"][0][3].update(disturbed=True), r"disturbed is true, not a share"),
             (lambda s: s["runs"][1][0].update(bytes_per_worker=None), r"bytes_per_worker is missing"),
             (lambda s: s["runs"][1][5].update(workers=7), r"runs\[1\]\[5\] has 7 workers"),
             (lambda s: s["runs"][1].pop(), "ends the sweep short"),
@@ -264,7 +271,7 @@ class Drawn(unittest.TestCase):
 
 class WholeRun(unittest.TestCase):
     def test_every_mix_runs_and_its_rows_points_and_grid_are_shown_and_saved(self):
-        from test_suite_measure import MACHINE, RUNNER_DIR
+        from whole_run_fixture import MACHINE, RUNNER_DIR
 
         directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, directory)

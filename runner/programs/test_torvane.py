@@ -15,7 +15,7 @@ from programs import torvane
 from programs.test_finding import printing, write_program
 from programs.test_ravelin import RAVELIN_OUTPUT
 from report.text import processor_list_text
-from test_suite_measure import pellicot_output_for_this_machine
+from whole_run_fixture import pellicot_output_for_this_machine
 
 RUNNER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 

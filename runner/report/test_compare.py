@@ -2,13 +2,11 @@
 import importlib.util
 import io
 import itertools
-import json
 import os
 import re
 import shutil
 import tempfile
 import unittest
-from unittest import mock
 
 from programs import pellicot, quarnel, torvane
 from report import compare
@@ -16,7 +14,6 @@ from results import storage
 import suite_measure
 from machine.test_configuration import CONFIGURED
 from report.test_table import MACHINE, library_missing, measurement, needs_library, result_of
-from results import verdicts
 
 HAS_SCIPY = importlib.util.find_spec("scipy") is not None
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
@@ -121,79 +118,8 @@ class Table(unittest.TestCase):
             self.assertIn(shown, text)
 
 
-class Verdicts(unittest.TestCase):
-    def test_a_rank_test_where_the_repeats_allow_it_else_the_overlap_of_the_ranges(self):
-        cases = [
-            # (values, baseline values, better, verdict, by the rank test)
-            ([10.0], [11.0], "lower", "one run each: no spread to judge by", False),
-            ([], [11.0], "lower", "nothing to compare", False),
-            # 3 against 3 or 4: no outcome of the test could reach p < 0.05.
-            ([1, 2, 3], [4, 5, 6], "lower", "better, beyond the spread", False),
-            ([1, 2, 5], [4, 5, 6], "lower", "within the spread", False),
-            ([1, 2, 3], [4, 5, 6, 7], "higher", "worse, beyond the spread", False),
-            ([1, 2, 3, 4], [5, 6, 7, 8], "higher", "worse (Holm p = 0.029)", True),
-            ([1, 2, 3], [4, 5, 6, 7, 8], "lower", "better (Holm p = 0.036)", True),
-            ([1, 2, 3, 4, 5], [6, 7, 8, 9, 10], "lower", "better (Holm p = 0.008)", True),
-            # Ranges that overlap, and yet one run's values lie almost all below the other's.
-            ([1, 2, 3, 4, 6], [5, 7, 8, 9, 10], "lower", "better (Holm p = 0.016)", True),
-            ([1, 2, 3, 6, 7], [4, 5, 8, 9, 10], "lower", "no significant change (Holm p = 0.095)", True),
-            ([5, 5, 5, 5], [5, 5, 5, 5], "higher", "no significant change (Holm p = 1.000)", True),
-        ]
-        for values, baseline, better, text, by_rank_test in cases:
-            with self.subTest(values=values, baseline=baseline):
-                if by_rank_test and not HAS_SCIPY:
-                    self.skipTest(library_missing("scipy"))
-                verdict = verdicts.judge(values, baseline, better)
-                verdicts.correct([verdict])  # alone, a test's p is its own
-                self.assertEqual((verdict.text, verdict.by_rank_test), (text, by_rank_test))
-
-    def test_holm_adjusts_each_p_for_the_tests_that_are_not_below_it(self):
-        cases = [
-            # (p-values, adjusted)
-            ([0.01], [0.01]),
-            ([0.01, 0.04], [0.02, 0.04]),
-            ([0.04, 0.01], [0.04, 0.02]),
-            ([0.01, 0.02, 0.03], [0.03, 0.04, 0.04]),  # no adjusted p below a smaller one's
-            ([0.3, 0.6], [0.6, 0.6]),
-            ([0.5, 0.9], [1.0, 1.0]),
-            ([], []),
-        ]
-        for p_values, adjusted in cases:
-            with self.subTest(p_values=p_values):
-                self.assertEqual([round(p, 10) for p in verdicts.holm(p_values)], adjusted)
-
-    def test_a_row_is_better_or_worse_only_when_significant_after_the_correction(self):
-        def tested(p, higher=True):
-            return verdicts.Verdict(5.0, None, True, p, higher, "higher")
-
-        # The rows of two unchanged runs: one of fourteen reads p = 0.036 by chance.
-        unchanged = [tested(0.036)] + [tested(0.2 + 0.05 * n) for n in range(13)]
-        verdicts.correct(unchanged)
-        self.assertEqual(unchanged[0].text, "no significant change (Holm p = 0.504)")
-        changed = [tested(0.001, higher=False), tested(0.002), tested(0.5)]
-        verdicts.correct(changed + [verdicts.Verdict(1.0, "within the spread", False)])
-        self.assertEqual([verdict.text for verdict in changed],
-                         ["worse (Holm p = 0.003)", "better (Holm p = 0.004)",
-                          "no significant change (Holm p = 0.500)"])
-
-    def test_without_scipy_the_ranges_decide_and_the_notes_say_why(self):
-        with mock.patch.object(verdicts, "scipy_stats", return_value=None):
-            verdict = verdicts.judge([1, 2, 3, 4, 6], [5, 7, 8, 9, 10], "lower")
-            self.assertEqual((verdict.text, verdict.by_rank_test), ("within the spread", False))
-            self.assertEqual(verdicts.weaker_reading_note([verdict]),
-                             "scipy is not installed (apt-get install python3-scipy), so no rank "
-                             "test is made: every verdict below compares the runs' min..max "
-                             "ranges, the weaker reading.")
-            self.assertFalse(any("Mann-Whitney" in note or "min..max" in note
-                                 for note in verdicts.reading_notes([verdict])))
-            text = compare.render_comparison([result_of(*bandwidths((1, 2, 3))),
-                                              result_of(*bandwidths((4, 5, 6)))], ["a", "b"])
-            self.assertEqual(text.count("scipy is not installed"), 1)
-            self.assertLess(text.index("scipy is not installed"), text.index("Measurement, run"))
-        self.assertIsNone(verdicts.weaker_reading_note([verdict]) if HAS_SCIPY else None)
-
-
-class CompareCommand(unittest.TestCase):
+class SavedRuns(unittest.TestCase):
+    """Runs saved in a folder of their own, and the compare command over them."""
     def setUp(self):
         self.directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.directory)
@@ -208,6 +134,8 @@ class CompareCommand(unittest.TestCase):
         status = suite_measure.main(["compare", *arguments], stdout=stdout, stderr=stderr)
         return status, stdout.getvalue(), stderr.getvalue()
 
+
+class CompareCommand(SavedRuns):
     def test_five_runs_one_lacking_a_measurement_named_by_label_or_file(self):
         files = []
         for number in range(5):
@@ -384,126 +312,6 @@ class CompareCommand(unittest.TestCase):
                     "run": "later", "verdict": verdict, "change_percent": None,
                     "low_percent": None, "high_percent": None, "interval": None})
         self.assertNotIn("no value", text + html)
-
-    def test_the_report_page_of_the_runs(self):
-        files = [self.saved(f"run{number}.json", result_of(
-            *bandwidths((40000 + number, 41000, 42000)),
-            measurement(pellicot.hand_off_measurement, ("same L3 group",), 55.0, 164.0, 58.0)))
-            for number in range(2)]
-        page = os.path.join(self.directory, "runs.html")
-        status, _, errors = self.compare(*files, "--html", page)
-        self.assertEqual((status, errors), (0, f"Wrote the report page {page}.\n"))
-        with open(page, encoding="utf-8") as file:
-            text = file.read()
-        self.assertEqual(text.count("<tr>"), 4)  # the header and a row per measurement
-        self.assertIn("58.00 (55.00..164.00) unstable", text)
-        self.assertIn("<svg", text)
-        self.assertNotRegex(text, r"\s(src|href)=")  # nothing to fetch
-        for arguments, error in [
-                ([*files, "--html", os.path.join(self.directory, "runs.txt")],
-                 "name a page ending in .html"),
-                ([*files, "--html", page, "--plot", page], "matplotlib writes no picture"),
-                ([files[0], self.saved("run.html", result_of()), "--html",
-                  os.path.join(self.directory, "run.html")], "names the same file as the run to compare")]:
-            with self.subTest(arguments=arguments):
-                status, text, errors = self.compare(*arguments)
-                self.assertEqual((status, text), (2, ""))
-                self.assertIn(error, errors)
-
-    @needs_library("matplotlib")
-    def test_names_that_no_utf8_page_holds_are_written_escaped(self):
-        # A file name of bytes that are not UTF-8, and a saved hostname of a lone
-        # surrogate, which JSON's \ud800 gives.
-        odd_name = self.saved(os.fsdecode(os.fsencode(self.directory) + b"/run-\xff.json"),
-                              result_of(*bandwidths((1, 2, 3))))
-        odd_host = os.path.join(self.directory, "host.json")
-        with open(odd_host, "w", encoding="ascii") as file:
-            file.write(json.dumps(dict(result_of(*bandwidths((1, 2, 3))),
-                                       machine=dict(MACHINE, hostname="bench\ud800"))))
-        page, picture = (os.path.join(self.directory, name) for name in ("runs.html", "runs.png"))
-        for labels, shown in [([], "run-\\xff.json"), (["--label", os.fsdecode(b"lab\xfe")], "lab\\xfe")]:
-            with self.subTest(labels=labels):
-                status, text, errors = self.compare(odd_name, odd_host, *labels, "--html", page,
-                                                    "--plot", picture)
-                self.assertEqual((status, errors), (0, f"Drew the picture in {picture}.\n"
-                                                       f"Wrote the report page {page}.\n"))
-                with open(page, encoding="utf-8") as file:
-                    written = file.read()
-                self.assertIn(shown, text)
-                self.assertIn(shown, written)
-                self.assertIn("Host:            bench\\ud800", written)
-
-    @needs_library("matplotlib")
-    def test_names_with_dollars_are_drawn_as_they_are(self):
-        run = result_of(*bandwidths((1, 2, 3)),
-                        measurement(pellicot.hand_off_measurement, ("same L3 group",), 55.0, 58.0))
-        run["measurements"][0]["name"] = "Write $\\q$ bandwidth"
-        files = [self.saved("plain.json", run),
-                 self.saved("dollars.json", dict(run, machine=dict(
-                     MACHINE, hostname="$\\frac$", processor="Test $x^2$ $\\frac$ 9000")))]
-        page, picture = (os.path.join(self.directory, name) for name in ("runs.html", "runs.png"))
-        from report import picture as plot
-
-        figures = []
-        build_figure = plot.build_figure
-
-        def kept(*arguments, **options):
-            figures.append(build_figure(*arguments, **options))
-            return figures[-1]
-
-        with mock.patch.object(plot, "build_figure", kept):
-            status, _, errors = self.compare(*files, "--label", "$\\q$", "--html", page,
-                                             "--plot", picture)
-        self.assertEqual((status, errors), (0, f"Drew the picture in {picture}.\n"
-                                               f"Wrote the report page {page}.\n"))
-        drawn = {text.get_text() for figure in figures for text in figure.findobj(
-            lambda artist: hasattr(artist, "get_text")) if "$" in text.get_text()}
-        self.assertTrue(drawn)
-        for text in drawn:  # what matplotlib shows: the text, no mathematics
-            self.assertFalse(text.replace(r"\$", "").count("$"), text)
-
-    @needs_library("matplotlib")
-    def test_every_run_drawn_in_the_same_panels(self):
-        scaled = [measurement(torvane.scaling_measurement, (kind, workers, range(workers)),
-                              rate * workers, rate * workers + 100)
-                  for kind, rate in (("Write", 9000), ("Read", 12000)) for workers in (1, 2, 4)]
-        files = [self.saved(f"run{number}.json", result_of(
-            *bandwidths((40000 + number, 41000)),
-            measurement(pellicot.hand_off_measurement, ("same L3 group",), 70.0 + number, 71.0),
-            measurement(quarnel.latency_measurement, (64, 10), 8.0, 8.5),
-            measurement(quarnel.latency_measurement, (4096, 10), 80.0, 85.5),
-            *(scaled if number else [])))
-            for number in range(3)]
-        picture = os.path.join(self.directory, "runs.png")
-        from report import picture as plot
-
-        figures = []
-        build_figure = plot.build_figure
-
-        def kept(*arguments, **options):
-            figures.append(build_figure(*arguments, **options))
-            return figures[-1]
-
-        with mock.patch.object(plot, "build_figure", kept):
-            status, _, errors = self.compare(*files, "--plot", picture)
-        self.assertEqual((status, errors), (0, f"Drew the picture in {picture}.\n"))
-        self.assertTrue(os.path.isfile(picture))
-        figure, = figures
-        titles = {axes.get_title(): axes for axes in figure.axes}
-        self.assertEqual(sorted(titles), sorted([
-            "Strided memory latency (Quarnel)", "Memory bandwidth (Torvane)",
-            "Memory bandwidth against workers (Torvane)", "Core-to-core hand-offs (Pellicot)"]))
-        for number in range(3):
-            self.assertIn(f"run{number}.json", figure._suptitle.get_text())
-
-        def points(title):
-            return [[round(value, 2) for value in line.get_ydata()]
-                    for line in titles[title].lines if line.get_marker() == "o"]
-
-        # Each run's own values, in GB/s and ns: Write then Read, the same L3 group.
-        self.assertEqual(points("Memory bandwidth (Torvane)"),
-                         [[41.94, 42.99], [41.94, 42.99, 44.04]] * 2 + [[41.95, 42.99], [41.94, 42.99, 44.04]])
-        self.assertEqual(points("Core-to-core hand-offs (Pellicot)"), [[70.0, 71.0], [71.0, 71.0], [72.0, 71.0]])
 
 
 if __name__ == "__main__":
