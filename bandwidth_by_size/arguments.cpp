@@ -9,7 +9,7 @@ const char* const kRavelinUsage =
     "               [--mix LIST] [--quiet]\n"
     "  --processors LIST     one worker on each, such as 0-7,9 (default: every one this\n"
     "                        process may run on)\n"
-    "  --from BYTES          each worker's smallest working set (default 4096, at least 256)\n"
+    "  --from BYTES          each worker's smallest working set (default 4096, at least 512)\n"
     "  --to BYTES            each worker's largest working set (default 8 times the L3\n"
     "                        over the workers, at least 64 MiB, all of them within half\n"
     "                        the free memory; at most 274877906944)\n"

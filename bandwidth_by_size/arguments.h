@@ -18,8 +18,9 @@ struct RavelinArguments {
     bool quiet = false;
 };
 
-// Four lines, one group of every mix; the most is Cascane's.
-constexpr std::uint64_t kLeastSetBytes = 256;
+// Eight lines: a pair of lines of each of the triad's three arrays, and a unit of every
+// other mix; the most is Cascane's.
+constexpr std::uint64_t kLeastSetBytes = 512;
 constexpr std::uint64_t kMostSetBytes = std::uint64_t{256} << 30;
 constexpr std::int32_t kMostStepsPerOctave = 64;
 

@@ -24,13 +24,13 @@ TEST(RavelinArguments, DefaultsAndEveryFlag) {
     EXPECT_FALSE(defaults.quiet);
 
     RavelinArguments given;
-    ASSERT_TRUE(parse_ravelin_arguments({"--processors", "3,0-1", "--from", "256", "--to", "256", "--steps-per-octave",
+    ASSERT_TRUE(parse_ravelin_arguments({"--processors", "3,0-1", "--from", "512", "--to", "512", "--steps-per-octave",
                                          "64", "--mix", "1:1,triad,nt-write", "--quiet"},
                                         16, given, error))
         << error;
     EXPECT_EQ(given.processors, (std::vector<std::int32_t>{0, 1, 3}));
-    EXPECT_EQ(given.from, 256u);
-    EXPECT_EQ(given.to, 256u);
+    EXPECT_EQ(given.from, 512u);
+    EXPECT_EQ(given.to, 512u);
     EXPECT_EQ(given.steps_per_octave, 64);
     EXPECT_EQ(given.mixes, (std::vector<Mix>{Mix::OneToOne, Mix::Triad, Mix::NonTemporalWrite}));
     EXPECT_TRUE(given.quiet);
@@ -38,7 +38,7 @@ TEST(RavelinArguments, DefaultsAndEveryFlag) {
 
 TEST(RavelinArguments, RefusesWhatIsNotAnArgumentOrOutOfRange) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"}, {"4096"}, {"--from"}, {"--from", "255"}, {"--from", "4k"}, {"--to", "274877906945"},
+        {"--bogus"}, {"4096"}, {"--from"}, {"--from", "511"}, {"--from", "4k"}, {"--to", "274877906945"},
         {"--to", "-1"}, {"--from", "8192", "--to", "4096"}, {"--steps-per-octave", "0"},
         {"--steps-per-octave", "65"}, {"--processors", "16"}, {"--processors", "3-1"}, {"--processors", ""},
         {"--mix", "load"}, {"--mix", "read,read"}, {"--mix", "read,"}, {"--mix", ""}, {"--mix", "4:1"},

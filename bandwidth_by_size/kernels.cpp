@@ -41,6 +41,19 @@ AVX_KERNEL void read_write_groups_of(__m256i* first, std::uint64_t group_count, 
     }
 }
 
+AVX_KERNEL inline __m256i vector_at(const unsigned char* at) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+AVX_KERNEL inline void store_at(unsigned char* at, __m256i value) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), value);
+}
+
+// b + s * c, four doubles of each.
+AVX_KERNEL inline __m256d triad_vector(const double* b, const double* c, __m256d s) {
+    return _mm256_add_pd(_mm256_load_pd(b), _mm256_mul_pd(s, _mm256_load_pd(c)));
+}
+
 }  // namespace
 
 // Per two lines: four vmovdqa loads (vmovdqu from mingw-w64) into registers that no
@@ -73,37 +86,45 @@ AVX_KERNEL void store_line_pairs(void* first, std::uint64_t pair_count) {
     }
 }
 
-// Per line: two vmovdqa loads, two vmovdqa stores (vmovdqu from mingw-w64), one add,
-// one compare-and-branch; the destination is addressed from the source's index.
-AVX_KERNEL void copy_lines_cached(const void* source, void* destination, std::uint64_t line_count) {
-    const __m256i* const from = static_cast<const __m256i*>(source);
-    __m256i* const to = static_cast<__m256i*>(destination);
-    const std::uint64_t end = line_count * kVectorsPerLine;
+// Per two lines: four vmovdqa loads, four vmovdqa stores (vmovdqu from mingw-w64), one
+// add, one compare-and-branch, as likwid-bench's copy_avx; the destination is addressed
+// from the source's index.
+AVX_KERNEL void copy_line_pairs(const void* source, void* destination, std::uint64_t pair_count) {
+    const auto* const from = static_cast<const unsigned char*>(source);
+    auto* const to = static_cast<unsigned char*>(destination);
+    const std::uint64_t end = pair_count * 2 * kLineBytes;
 #pragma GCC unroll 1
-    for (std::uint64_t i = 0; i != end; i += kVectorsPerLine) {
-        const __m256i low = _mm256_load_si256(from + i);
-        const __m256i high = _mm256_load_si256(from + i + 1);
-        _mm256_store_si256(to + i, low);
-        _mm256_store_si256(to + i + 1, high);
+    for (std::uint64_t offset = 0; offset != end; offset += 2 * kLineBytes) {
+        const __m256i first = vector_at(from + offset);
+        const __m256i second = vector_at(from + offset + 32);
+        const __m256i third = vector_at(from + offset + 64);
+        const __m256i fourth = vector_at(from + offset + 96);
+        store_at(to + offset, first);
+        store_at(to + offset + 32, second);
+        store_at(to + offset + 64, third);
+        store_at(to + offset + 96, fourth);
     }
 }
 
-// Per line of each array: two vmulpd that take c from memory, two vaddpd that take b
-// from memory, two vmovapd stores, one add, one compare-and-branch (mingw-w64 may load
-// b and c with vmovupd first and store with vmovupd). No fused multiply-add: the kernel
-// is built for AVX alone.
-AVX_KERNEL void triad_lines(double* a, const double* b, const double* c, double scalar,
-                            std::uint64_t line_count) {
+// Per two lines of each array, as likwid-bench's stream_avx: four vmulpd that take c
+// from memory, four vaddpd that take b from memory, four vmovapd stores, one add, one
+// compare-and-branch (mingw-w64 may load b and c with vmovupd first and store with
+// vmovupd). No fused multiply-add: the kernel is built for AVX alone.
+AVX_KERNEL void triad_line_pairs(double* a, const double* b, const double* c, double scalar,
+                                 std::uint64_t pair_count) {
     constexpr std::uint64_t kDoublesPerVector = sizeof(__m256d) / sizeof(double);
     const __m256d s = _mm256_set1_pd(scalar);
-    const std::uint64_t end = line_count * (kLineBytes / sizeof(double));
+    const std::uint64_t end = pair_count * 2 * (kLineBytes / sizeof(double));
 #pragma GCC unroll 1
-    for (std::uint64_t i = 0; i != end; i += 2 * kDoublesPerVector) {
-        const __m256d low = _mm256_add_pd(_mm256_load_pd(b + i), _mm256_mul_pd(s, _mm256_load_pd(c + i)));
-        const __m256d high = _mm256_add_pd(_mm256_load_pd(b + i + kDoublesPerVector),
-                                           _mm256_mul_pd(s, _mm256_load_pd(c + i + kDoublesPerVector)));
-        _mm256_store_pd(a + i, low);
-        _mm256_store_pd(a + i + kDoublesPerVector, high);
+    for (std::uint64_t i = 0; i != end; i += 4 * kDoublesPerVector) {
+        const __m256d first = triad_vector(b + i, c + i, s);
+        const __m256d second = triad_vector(b + i + kDoublesPerVector, c + i + kDoublesPerVector, s);
+        const __m256d third = triad_vector(b + i + 2 * kDoublesPerVector, c + i + 2 * kDoublesPerVector, s);
+        const __m256d fourth = triad_vector(b + i + 3 * kDoublesPerVector, c + i + 3 * kDoublesPerVector, s);
+        _mm256_store_pd(a + i, first);
+        _mm256_store_pd(a + i + kDoublesPerVector, second);
+        _mm256_store_pd(a + i + 2 * kDoublesPerVector, third);
+        _mm256_store_pd(a + i + 3 * kDoublesPerVector, fourth);
     }
 }
 

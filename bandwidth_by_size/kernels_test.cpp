@@ -64,18 +64,18 @@ TEST(RavelinKernels, EachMixStoresTheLinesItCountsAndNoOthers) {
 TEST(RavelinKernels, CopyAndTriadComputeFromTheirSources) {
     auto source = set_counting_from(7);
     auto destination = set_counting_from(0);
-    copy_lines_cached(source->words, destination->words, 5);
-    EXPECT_EQ(std::memcmp(source->words, destination->words, 5 * kLineBytes), 0);
-    EXPECT_TRUE(line_holds_original(*destination, 5, 0));
+    copy_line_pairs(source->words, destination->words, 3);
+    EXPECT_EQ(std::memcmp(source->words, destination->words, 6 * kLineBytes), 0);
+    EXPECT_TRUE(line_holds_original(*destination, 6, 0));
 
-    alignas(64) double a[24] = {};
-    alignas(64) double b[24];
-    alignas(64) double c[24];
-    for (int i = 0; i < 24; ++i) {
+    alignas(64) double a[40] = {};
+    alignas(64) double b[40];
+    alignas(64) double c[40];
+    for (int i = 0; i < 40; ++i) {
         a[i] = -1;
         b[i] = i;
         c[i] = 100 + i;
     }
-    triad_lines(a, b, c, 0.5, 2);
-    for (int i = 0; i < 24; ++i) EXPECT_EQ(a[i], i < 16 ? i + 0.5 * (100 + i) : -1) << i;
+    triad_line_pairs(a, b, c, 0.5, 2);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(a[i], i < 32 ? i + 0.5 * (100 + i) : -1) << i;
 }

@@ -10,18 +10,19 @@ namespace {
 struct MixEntry {
     Mix mix;
     const char* name;
-    std::uint64_t lines_per_unit;  // the arrays a set splits into, or the lines of a group
+    std::uint64_t lines_per_unit;  // the lines of a unit: a pair, a pair of each array, a group
 };
 
 constexpr MixEntry kMixes[] = {
     {Mix::Read, "read", 2},   {Mix::Write, "write", 2}, {Mix::NonTemporalWrite, "nt-write", 1},
-    {Mix::Copy, "copy", 2},   {Mix::Triad, "triad", 3}, {Mix::ThreeToOne, "3:1", 4},
+    {Mix::Copy, "copy", 4},   {Mix::Triad, "triad", 6}, {Mix::ThreeToOne, "3:1", 4},
     {Mix::TwoToOne, "2:1", 3}, {Mix::OneToOne, "1:1", 2},
 };
 
 const MixEntry& entry_of(Mix mix) { return kMixes[static_cast<std::size_t>(mix)]; }
 
-// Lines of each array (copy, triad), groups (R:1) or lines of the set (the rest).
+// Pairs of lines (read, write), pairs of lines of each array (copy, triad), groups
+// (R:1) or lines (nt-write).
 std::uint64_t units(Mix mix, std::uint64_t set_bytes) { return set_bytes / kLineBytes / entry_of(mix).lines_per_unit; }
 
 }  // namespace
@@ -55,7 +56,7 @@ void run_passes(Mix mix, void* set, std::uint64_t set_bytes, std::uint64_t passe
     // jump through a table cost a tenth of a pass over a set in the L1 cache.
     const std::uint64_t count = units(mix, set_bytes);
     auto* const bytes = static_cast<unsigned char*>(set);
-    const std::uint64_t array_bytes = count * kLineBytes;
+    const std::uint64_t array_bytes = count * 2 * kLineBytes;  // copy and triad
     const auto repeat = [passes](auto pass) {
         for (std::uint64_t k = 0; k < passes; ++k) pass();
     };
@@ -63,11 +64,11 @@ void run_passes(Mix mix, void* set, std::uint64_t set_bytes, std::uint64_t passe
         case Mix::Read: repeat([&] { read_line_pairs(set, count); }); break;
         case Mix::Write: repeat([&] { store_line_pairs(set, count); }); break;
         case Mix::NonTemporalWrite: repeat([&] { write_lines(set, count, 0); }); break;
-        case Mix::Copy: repeat([&] { copy_lines_cached(bytes, bytes + array_bytes, count); }); break;
+        case Mix::Copy: repeat([&] { copy_line_pairs(bytes, bytes + array_bytes, count); }); break;
         case Mix::Triad:
             repeat([&] {
-                triad_lines(reinterpret_cast<double*>(bytes), reinterpret_cast<const double*>(bytes + array_bytes),
-                            reinterpret_cast<const double*>(bytes + 2 * array_bytes), 3.0, count);
+                triad_line_pairs(reinterpret_cast<double*>(bytes), reinterpret_cast<const double*>(bytes + array_bytes),
+                                 reinterpret_cast<const double*>(bytes + 2 * array_bytes), 3.0, count);
             });
             break;
         case Mix::ThreeToOne: repeat([&] { read_write_groups(set, count, 3); }); break;

@@ -43,13 +43,13 @@ class RavelinContract(unittest.TestCase):
     def test_every_mix_runs_on_every_listed_processor_with_progress(self):
         processors = usable_processors()[:2]
         listed = ",".join(map(str, processors))
-        status, out, err = contract.run("--processors", listed, "--from", "256", "--to", "256",
+        status, out, err = contract.run("--processors", listed, "--from", "512", "--to", "512",
                                         "--mix", ",".join(ALL_MIXES))
         rows = rows_of(self, status, out, err)
         self.assertEqual([(mix, size, workers) for mix, size, workers, _ in rows],
-                         [(mix, 256, len(processors)) for mix in ALL_MIXES])
+                         [(mix, 512, len(processors)) for mix in ALL_MIXES])
         progress = err.decode("ascii")
-        self.assertRegex(progress, rf"^Ravelin: {len(processors)} workers, 1 working sets from 256 to 256 bytes each, "
+        self.assertRegex(progress, rf"^Ravelin: {len(processors)} workers, 1 working sets from 512 to 512 bytes each, "
                                    r"mixes read,write,nt-write,copy,triad,3:1,2:1,1:1: 8 points")
         self.assertIn("(8 of 8)", progress)
 
@@ -86,7 +86,7 @@ class RavelinContract(unittest.TestCase):
                                                    rf"processor {processor} ran at most [0-9]+% of its window in 4 tries")
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
-        cases = [["--bogus"], ["--from"], ["--from", "4k"], ["--from", "255"], ["--to", "-1"],
+        cases = [["--bogus"], ["--from"], ["--from", "4k"], ["--from", "511"], ["--to", "-1"],
                  ["--from", "8192", "--to", "4096"], ["--steps-per-octave", "0"], ["--mix", "load"],
                  ["--mix", "read,read"], ["--mix", ""], ["--processors", "x"], ["--processors", "65536"],
                  ["--processors", "1-0"], ["4096"]]

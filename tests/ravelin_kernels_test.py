@@ -18,8 +18,8 @@ PROGRAM = OBJDUMP = None
 TURNS = {
     "read_line_pairs": 4,
     "store_line_pairs": 4,
-    "copy_lines_cached": 4,
-    "triad_lines": 6,
+    "copy_line_pairs": 8,
+    "triad_line_pairs": 12,
     # 3:1, 2:1, 1:1: the template's line numbers are unsigned long, or long long on Windows.
     r"read_write_groups_of<0u[l]+>": 4,
     r"read_write_groups_of<0u[l]+, 1u[l]+>": 6,
