@@ -3,7 +3,8 @@
 times from NtQuerySystemInformation (what GetSystemTimes sums over the processors).
 
 A processor's time is counted in seconds: `busy` is every state but idle and waiting
-for input or output, so a host's stolen time counts as work the programs did not get.
+for input or output, so a host's stolen time counts as work the programs did not get;
+`stolen` is that part of it (Linux's steal; Windows counts none).
 """
 import ctypes
 import os
@@ -17,6 +18,7 @@ ON_WINDOWS = sys.platform == "win32"
 class ProcessorTime(NamedTuple):
     busy: float
     total: float
+    stolen: float = 0.0
 
 
 class ThreadTime(NamedTuple):
@@ -36,6 +38,7 @@ def clock_ticks():
 # The fields of a processor's line of /proc/stat, in its order; guest time is already
 # within user time.
 IDLE_FIELDS = (3, 4)  # idle, iowait
+STEAL_FIELD = 7  # older kernels end the line before it
 COUNTED_FIELDS = 8  # user nice system idle iowait irq softirq steal
 
 
@@ -49,7 +52,8 @@ def parse_proc_stat(text, ticks):
         values = [int(field) for field in fields[:COUNTED_FIELDS]]
         total = sum(values)
         idle = sum(values[index] for index in IDLE_FIELDS if index < len(values))
-        times[int(name[3:])] = ProcessorTime((total - idle) / ticks, total / ticks)
+        stolen = values[STEAL_FIELD] if len(values) > STEAL_FIELD else 0
+        times[int(name[3:])] = ProcessorTime((total - idle) / ticks, total / ticks, stolen / ticks)
     return times
 
 

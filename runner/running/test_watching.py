@@ -7,6 +7,7 @@ import subprocess
 import sys
 import time
 import unittest
+from unittest import mock
 
 from results import measurements
 from running import processes, processor_time, watching
@@ -24,9 +25,11 @@ class Readings(unittest.TestCase):
     def test_proc_stat_and_a_thread_line_are_read_in_seconds(self):
         text = ("cpu  100 0 50 800 50 0 0 0 0 0\n"
                 "cpu0 60 5 20 300 10 2 3 100 0 0\n"
-                "cpu1 40 0 30 500 40 0 0 0 0 0\nintr 1 2\n")
+                "cpu1 40 0 30 500 40 0 0 0 0 0\n"
+                "cpu2 40 0 30 500 40 0 0\nintr 1 2\n")  # a kernel that counts no steal
+        # Stolen time is work the program lacked.
         self.assertEqual(processor_time.parse_proc_stat(text, 100),
-                         {0: (1.9, 5.0), 1: (0.7, 6.1)})  # stolen time is work the program lacked
+                         {0: (1.9, 5.0, 1.0), 1: (0.7, 6.1, 0.0), 2: (0.7, 6.1, 0.0)})
         # A thread name with spaces and a parenthesis.
         line = "4242 (a (b) c) R 1 2 3 4 5 6 7 8 9 10 150 50 0 0 20 0 1 0 99 " + " ".join(["0"] * 16) + " 7 0 0"
         self.assertEqual(processor_time.parse_thread_stat(line, 100),
@@ -40,7 +43,7 @@ class Readings(unittest.TestCase):
         # program's time has no known processor and is taken off each.
         self.assertEqual(watching.shares(watching.other_work(before, after, {0: 0.3}, 0.2)),
                          {0: 0.5, 1: 0.3})
-        self.assertEqual(watching.other_work(before, after, {0: 2.0}, 0.0)[0], (0.0, 1.0))
+        self.assertEqual(watching.other_work(before, after, {0: 2.0}, 0.0)[0], (0.0, 1.0, 0.0))
 
     def test_windows_records_of_each_processor(self):
         record = processor_time.ProcessorPerformance
@@ -48,7 +51,7 @@ class Readings(unittest.TestCase):
                    record(IdleTime=10_000_000, KernelTime=10_000_000, UserTime=0)]
         raw = b"".join(bytes(each) for each in records)
         self.assertEqual(processor_time.parse_processor_performance(raw, len(raw)),
-                         {0: (0.4, 1.0), 1: (0.0, 1.0)})
+                         {0: (0.4, 1.0, 0.0), 1: (0.0, 1.0, 0.0)})
 
     def test_a_clock_far_from_its_rounds_median_is_named(self):
         def run(program, round_number, khz):
@@ -81,6 +84,69 @@ class Readings(unittest.TestCase):
         self.assertFalse(clean["disturbed"])
         self.assertEqual(len(warnings), 1)
 
+
+def times(*readings):
+    """{processor: ProcessorTime} of (busy, total, stolen) seconds, processor by processor."""
+    return {processor: processor_time.ProcessorTime(*reading) for processor, reading in enumerate(readings)}
+
+
+HOST = "the virtual machine's host: steal time, {:.0%} of the processor's time"
+
+
+class HostSteal(unittest.TestCase):
+    """Other work that is mostly the host's steal time is named as the host's, from
+    stand-in readings of the system."""
+
+    def test_the_host_is_named_where_its_steal_is_most_of_the_other_work_else_the_process(self):
+        spinner = (4242, "4242")
+        before = {spinner: processor_time.ThreadTime(4242, "spinner", 1.0, 1)}
+        after = {spinner: processor_time.ThreadTime(4242, "spinner", 1.4, 1)}
+        # In one second: processor 0 busy 0.4 s, 0.38 s of it stolen; processor 1 busy
+        # 0.5 s, 0.1 s stolen and 0.4 s the spinner's; processor 2 nearly idle.
+        with mock.patch.object(watching, "ON_LINUX", True), \
+                mock.patch.object(watching.time, "sleep"), \
+                mock.patch.object(processor_time, "processor_times", side_effect=[
+                    times((10, 20, 5), (10, 20, 5), (10, 20, 5)),
+                    times((10.4, 21, 5.38), (10.5, 21, 5.1), (10.05, 21, 5.05))]), \
+                mock.patch.object(processor_time, "linux_threads", side_effect=[before, after]), \
+                mock.patch.object(processor_time, "read_text", return_value="spinner\n"):
+            found = watching.look(1.0)
+        self.assertEqual(found, {0: (0.4, HOST.format(0.38)), 1: (0.5, "pid 4242 (spinner)"), 2: (0.05, None)})
+        self.assertEqual(watching.look_record(found)["processors"][0],
+                         {"processor": 0, "other_work": 0.4, "process": HOST.format(0.38)})
+        self.assertEqual(watching.busy_lines(found, {0: ["Cascane"], 1: ["Ballast", "Torvane"]}), [
+            "Before measuring, processor 0 was 40% busy with other work (the virtual machine's host: "
+            "steal time, 38% of the processor's time), and Cascane pins threads to it: figures measured "
+            "there may be slowed; a run it disturbs is marked disturbed.",
+            "Before measuring, processor 1 was 50% busy with other work (pid 4242 (spinner)), and Ballast, "
+            "Torvane pin threads to it: figures measured there may be slowed; a run it disturbs is "
+            "marked disturbed."])
+
+    def test_a_run_says_where_most_of_its_other_work_was_the_hosts(self):
+        watch = watching.Watch([4, 5])
+        seconds = [1.0, 1.0]  # the tool's and the program's, unchanged: no own time to take off
+        watch.last = (times(*[(0, 0, 0)] * 6), {}, seconds)
+        # Over the whole run processor 4 lost 0.3 of 0.4 s of other work to the host, and
+        # processor 5 0.2 of 0.5 s, though each had steal for most of one reading.
+        watch.add((times(*[(0, 0, 0)] * 4, (0.1, 0.5, 0.0), (0.2, 0.5, 0.2)), {}, seconds))
+        watch.add((times(*[(0, 0, 0)] * 4, (0.4, 1.0, 0.3), (0.5, 1.0, 0.2)), {}, seconds))
+        self.assertEqual(watch.stop(), {4: 0.4, 5: 0.5})
+        self.assertEqual(watch.host, {4})
+        row = measurements.new_measurement("gauge", "Gauge", "ns", "lower")
+        pinned = {3: 4, 6: 5}
+        warnings = []
+        for shares in ({4: 0.4, 5: 0.5}, {4: 0.4, 5: 0.05}):
+            measurements.record(row, value=1.0)
+            record = {"program": "Gauge", "round": 1, **watching.watched_record(pinned, shares, {}, {})}
+            watching.mark_run(record, [row], "Gauge, one reading", warnings,
+                              [processor for processor, linux in pinned.items() if linux in watch.host])
+        self.assertEqual(warnings, [
+            "Gauge's run in round 1 (Gauge, one reading) was disturbed: other work took processor 3 40%, "
+            "processor 6 50% of the time while it ran (on processor 3 most of it the virtual machine's "
+            "host: steal time); its rows of that run are marked disturbed.",
+            "Gauge's run in round 1 (Gauge, one reading) was disturbed: other work took processor 3 40% "
+            "of the time while it ran (most of it the virtual machine's host: steal time); its rows of "
+            "that run are marked disturbed."])
 
 
 @unittest.skipUnless(sys.platform.startswith("linux") and len(os.sched_getaffinity(0)) >= 2,

@@ -8,6 +8,9 @@ known for, which is then taken as the program's own on every processor, so that 
 count of other work is never too high. Windows counts no thread's time per processor:
 there the tool's and the program's whole time is taken off each processor's, which
 again counts other work low, never high.
+
+On a virtual machine much of the other work may be the host's: time it gave the
+processor to something else (Linux's steal), which no process of the guest explains.
 """
 import os
 import statistics
@@ -37,22 +40,35 @@ def linux_numbers(processors):
 
 
 def other_work(before, after, own_by_processor, unattributed):
-    """{processor: seconds of other work} between two readings of processor_times,
-    less the own threads' seconds on each processor and the own seconds no processor
-    is known for."""
+    """{processor: (seconds of other work, seconds of time, seconds of it stolen)} between
+    two readings of processor_times, the other work less the own threads' seconds on
+    each processor and the own seconds no processor is known for."""
     work = {}
     for processor, end in after.items():
         start = before.get(processor)
         if start is not None:
-            busy = end.busy - start.busy - own_by_processor.get(processor, 0.0) - unattributed
-            work[processor] = (max(0.0, busy), end.total - start.total)
+            busy = max(0.0, end.busy - start.busy - own_by_processor.get(processor, 0.0) - unattributed)
+            # The own threads ran in none of the stolen time, so all of it is other work.
+            stolen = min(busy, max(0.0, end.stolen - start.stolen))
+            work[processor] = (busy, end.total - start.total, stolen)
     return work
 
 
 def shares(sums):
-    """{processor: share of its time} of {processor: (other work, total time)}."""
+    """{processor: share of its time} of other_work's {processor: (other work, total
+    time, stolen)}."""
     return {processor: round(work / total, 3) if total > 0 else 0.0
-            for processor, (work, total) in sums.items()}
+            for processor, (work, total, _) in sums.items()}
+
+
+def host_share(work, total, stolen):
+    """The share of the processor's time its host stole, where that was most of the
+    other work; else None."""
+    return stolen / total if total > 0 and stolen > work / 2 else None
+
+
+def host_text(stolen_share):
+    return f"the virtual machine's host: steal time, {stolen_share:.0%} of the processor's time"
 
 
 def threads_delta(before, after):
@@ -69,13 +85,15 @@ def threads_delta(before, after):
 
 class Watch:
     """Other work on `processors` (Linux numbers) while one program runs: start(process)
-    when it has started, stop() once it has ended; `shares` is then {processor: share}."""
+    when it has started, stop() once it has ended; `shares` is then {processor: share}
+    and `host` the processors whose other work was mostly their host's."""
 
     def __init__(self, processors, reading_seconds=READING_SECONDS):
         self.processors = set(processors)
         self.reading_seconds = reading_seconds
         self.sums = {}
         self.shares = {}
+        self.host = set()
         self.stopped = threading.Event()
         self.thread = None
 
@@ -104,10 +122,9 @@ class Watch:
         on, attributed = threads_delta(threads_before, threads)
         whole = sum(seconds) - sum(seconds_before)
         kept = {processor: times[processor] for processor in self.processors if processor in times}
-        for processor, (work, total) in other_work(times_before, kept, on,
-                                                   max(0.0, whole - attributed)).items():
-            sums = self.sums.get(processor, (0.0, 0.0))
-            self.sums[processor] = (sums[0] + work, sums[1] + total)
+        for processor, found in other_work(times_before, kept, on, max(0.0, whole - attributed)).items():
+            sums = self.sums.get(processor, (0.0, 0.0, 0.0))
+            self.sums[processor] = tuple(so_far + part for so_far, part in zip(sums, found))
         self.last = now
 
     def keep_reading(self):
@@ -123,12 +140,14 @@ class Watch:
                 self.add(self.reading())
         self.stopped.set()
         self.shares = shares(self.sums)
+        self.host = {processor for processor, sums in self.sums.items() if host_share(*sums) is not None}
         return self.shares
 
 
 def look(seconds=None):
     """{Linux processor: (share of other work, "pid N (name)" of the process that ran
-    most there, or None)} over `seconds` (LOOK_SECONDS) while the tool does nothing else."""
+    most there, the host where its steal was most of it, or None)} over `seconds`
+    (LOOK_SECONDS) while the tool does nothing else."""
     seconds = LOOK_SECONDS if seconds is None else seconds
     own = os.getpid()
     if ON_LINUX:
@@ -138,14 +157,23 @@ def look(seconds=None):
         mine = {key: thread for key, thread in threads_after.items() if thread.process == own}
         on, _ = threads_delta(threads, mine)
         found = other_work(times, times_after, on, 0.0)
-        # A process is named only where there is other work to speak of.
-        return {processor: (share, busiest_process(threads, threads_after, processor, own)
+        # Who did it is named only where there is other work to speak of.
+        return {processor: (share, who_worked(found[processor], threads, threads_after, processor, own)
                             if share > BUSY_SHARE else None)
                 for processor, share in shares(found).items()}
     times, before = processor_time.processor_times(), sum(os.times()[:2])
     time.sleep(seconds)
     found = other_work(times, processor_time.processor_times(), {}, sum(os.times()[:2]) - before)
     return {processor: (share, None) for processor, share in shares(found).items()}
+
+
+def who_worked(found, before, after, processor, own):
+    """The host where its steal was most of `found` (other_work's of `processor`), else
+    the busiest process there."""
+    stolen_share = host_share(*found)
+    if stolen_share is not None:
+        return host_text(stolen_share)
+    return busiest_process(before, after, processor, own)
 
 
 def busiest_process(before, after, processor, own):
@@ -198,10 +226,11 @@ def watched_record(pinned, shares_by_linux, clock_before, clock_after):
                         for processor, linux in sorted(pinned.items())]}
 
 
-def mark_run(record, taken, step_text, warnings):
+def mark_run(record, taken, step_text, warnings, host=()):
     """Marks the run `disturbed` where another program had one of its processors, or
     where its program said a window of it never ran clean; the rows it gave then say so,
-    and a note names the processor and its share of other work."""
+    and a note names the processor and its share of other work, and whether most of it
+    was the host's on the processors `host` (the programs' numbers)."""
     busy = [(watched["processor"], watched["other_work"]) for watched in record["watched"]
             if watched["other_work"] is not None and watched["other_work"] > BUSY_SHARE]
     rows = list({id(row): row for row in taken}.values())
@@ -210,10 +239,22 @@ def mark_run(record, taken, step_text, warnings):
             measurements.mark_disturbed(row)
         where = ", ".join(f"processor {processor} {share:.0%}" for processor, share in busy)
         warnings.append(f"{record['program']}'s run{round_text(record)} ({step_text}) was "
-                        f"disturbed: other work took {where} of the time while it ran; its rows "
+                        f"disturbed: other work took {where} of the time while it "
+                        f"ran{host_note([processor for processor, _ in busy], host)}; its rows "
                         f"of that run are marked disturbed.")
     record["disturbed"] = bool(busy) or any(
         row["repeats"] and row["repeats"][-1].get(measurements.DISTURBED) for row in rows)
+
+
+def host_note(busy, host):
+    """" (most of it the virtual machine's host: steal time)" where that was so on the
+    processors `busy`, naming them where it was so on only some."""
+    hosted = [processor for processor in busy if processor in host]
+    if not hosted:
+        return ""
+    on = "" if hosted == busy else (f"on processor{'s' if len(hosted) > 1 else ''} "
+                                    f"{', '.join(map(str, hosted))} ")
+    return f" ({on}most of it the virtual machine's host: steal time)"
 
 
 def frequency_lines(runs, moved_share=0.10):
