@@ -19,7 +19,7 @@ TEST(Mixes, EveryNameReadsBackAsItsMixAndListsKeepTheirOrder) {
 }
 
 // Every load and store once: the set in whole lines, less what does not fill a whole
-// array or group of the mix.
+// pair of lines, pair of lines of each array, or group of the mix.
 TEST(Mixes, APassCountsTheBytesItLoadsAndStores) {
     struct Case {
         Mix mix;
@@ -28,8 +28,8 @@ TEST(Mixes, APassCountsTheBytesItLoadsAndStores) {
     };
     const Case cases[] = {
         {Mix::Read, 4096, 4096},          {Mix::Read, 4096 + 63, 4096},   {Mix::Write, 5760, 5760},
-        {Mix::NonTemporalWrite, 256, 256}, {Mix::Copy, 5760, 5760},        {Mix::Copy, 320, 256},
-        {Mix::Triad, 4096, 4032},          {Mix::Triad, 192, 192},         {Mix::ThreeToOne, 4096, 4096},
+        {Mix::NonTemporalWrite, 256, 256}, {Mix::Copy, 5760, 5632},        {Mix::Copy, 320, 256},
+        {Mix::Triad, 4096, 3840},          {Mix::Triad, 576, 384},         {Mix::ThreeToOne, 4096, 4096},
         {Mix::ThreeToOne, 448, 256},       {Mix::TwoToOne, 4096, 4032},    {Mix::TwoToOne, 256, 192},
         {Mix::OneToOne, 5760, 5760},       {Mix::OneToOne, 64, 0},
     };

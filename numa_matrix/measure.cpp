@@ -31,8 +31,9 @@ void latency_thread_main(void* argument) {
 }
 
 // The fields before `pinned` are written before the thread starts; `pinned` before
-// `ready` is signalled, the run readings before the thread ends. The running total sits on a line of its own, so that the main
-// thread's reads of it do not take away the line the stream reads its job from.
+// `ready` is signalled, the run readings before the thread ends. The running total sits
+// on a line of its own, so that the main thread's reads of it do not take away the line
+// the stream reads its job from.
 struct ReadStream {
     const unsigned char* part;
     std::uint64_t part_bytes;
