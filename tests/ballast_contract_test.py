@@ -66,10 +66,7 @@ class BallastContract(unittest.TestCase):
                                             load_processor, "--delays", "0", "--point-ms", "50", "--quiet")
         check_points(self, status, out, err, delays=[0], load_threads=1)
         self.assertEqual(err, b"")
-        for row in contract.lines(out)[1:]:
-            share = ROW.fullmatch(row)[5]
-            self.assertIsNotNone(share, f"{row}: half the processor's time went to another program")
-            self.assertLess(float(share), 0.8, row)
+        contract.assert_every_row_disturbed(self, out, ROW, 5)
 
     def test_the_default_sweep_from_full_load_to_idle(self):
         status, out, err = contract.run("--quiet")

@@ -60,10 +60,7 @@ class CascaneContract(unittest.TestCase):
             _, _, loud_err = contract.run(*arguments)
         self.assertEqual([size for size, _, _ in sweep_rows(self, status, out, err)], [16384, 32768])
         self.assertEqual(err, b"")
-        for row in contract.lines(out)[1:]:
-            share = ROW.fullmatch(row)[4]
-            self.assertIsNotNone(share, f"{row}: half the processor's time went to another program")
-            self.assertLess(float(share), 0.8, row)
+        contract.assert_every_row_disturbed(self, out, ROW, 4)
         self.assertRegex(loud_err.decode("ascii"), rf"the walk of 16384 bytes ran at most [0-9]+% of its time on "
                                                    rf"logical processor {processor} in 4 tries")
 

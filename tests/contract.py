@@ -69,6 +69,15 @@ def spinning_on(processor):
         spinner.kill()
         spinner.wait()
         spinner.stdout.close()
+
+
+def assert_every_row_disturbed(test, out, row, share_group):
+    """Every CSV row after the header ends `,disturbed,S` (group `share_group` of `row`)
+    with S below 0.8, as a row measured beside spinning_on's process must."""
+    for line in lines(out)[1:]:
+        share = row.fullmatch(line)[share_group]
+        test.assertIsNotNone(share, f"{line}: half the processor's time went to another program")
+        test.assertLess(float(share), 0.8, line)
 def address_space_limit(address_space, stack=None):
     """A pre-exec hook that caps the child's address space (and its threads' stacks)."""
     def apply():

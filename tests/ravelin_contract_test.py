@@ -78,10 +78,7 @@ class RavelinContract(unittest.TestCase):
         self.assertEqual([(mix, size) for mix, size, _, _ in rows_of(self, status, out, err)],
                          [("read", 4096), ("read", 8192)])
         self.assertEqual(err, b"")
-        for row in contract.lines(out)[1:]:
-            share = ROW.fullmatch(row)[5]
-            self.assertIsNotNone(share, f"{row}: half the processor's time went to another program")
-            self.assertLess(float(share), 0.8, row)
+        contract.assert_every_row_disturbed(self, out, ROW, 5)
         self.assertRegex(loud_err.decode("ascii"), rf"at the read point of 4096 bytes each the worker on logical "
                                                    rf"processor {processor} ran at most [0-9]+% of its window in 4 tries")
 
