@@ -32,7 +32,7 @@ bool parse_ravelin_arguments(const std::vector<std::string>& arguments, std::int
         } else if (flag == "--processors") {
             if (!parse_processor_list(value, processor_count, parsed.processors)) {
                 error = "--processors takes a list of logical processors below " + std::to_string(processor_count) +
-                        " such as 0-3,8, not " + value;
+                        " such as 0-3,8, not " + shown_value(value);
                 return false;
             }
         } else if (flag == "--from") {
@@ -55,7 +55,7 @@ bool parse_ravelin_arguments(const std::vector<std::string>& arguments, std::int
             const std::optional<std::vector<Mix>> mixes = parse_mix_list(value);
             if (!mixes) {
                 error = "--mix takes a list of distinct mixes of read, write, nt-write, copy, triad, 3:1, 2:1 "
-                        "and 1:1, not " + value;
+                        "and 1:1, not " + shown_value(value);
                 return false;
             }
             parsed.mixes = *mixes;

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         slots[i].processor = processors[i];
         slots[i].buffer_bytes = largest;
     }
-    if (!start_workers(slots)) return fail("cannot start the workers");
+    if (!start_workers(slots)) return fail("cannot start the workers: " + last_thread_refusal());
     for (const WorkerSlot& slot : slots) {
         if (slot.buffer.pages == nullptr) {
             return fail("cannot allocate the " + std::to_string(largest) + "-byte buffer of the worker on logical processor " +

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform.h"
-
 // `from` × 2^(i / steps_per_octave) for i = 0, 1, ... up to `to`, and `to` itself,
 // each rounded down to whole 64-byte lines (one at least), ascending, without repeats.
 // `from` must not lie above `to`.

@@ -51,7 +51,8 @@ int main() {
         if (find_usable(usable, *partner) == nullptr) return fail(not_usable(*partner));
         const PingPongOutcome outcome = timed_ping_pong(*partner);
         if (outcome.status == PingPongOutcome::Status::not_started) {
-            return fail("cannot start the partner thread for logical processor " + std::to_string(*partner));
+            return fail("cannot start the partner thread for logical processor " + std::to_string(*partner) + ": " +
+                        last_thread_refusal());
         }
         if (outcome.status == PingPongOutcome::Status::not_pinned) {
             return fail("cannot pin the partner thread to logical processor " + std::to_string(*partner));

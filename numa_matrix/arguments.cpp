@@ -23,17 +23,6 @@ const char* const kMeridelUsage =
     "                          multiple of 64); 0 for random over the whole chain\n"
     "  --quiet                 no progress on standard error\n";
 
-namespace {
-
-bool parse_bytes(const std::string& text, std::uint64_t least, std::uint64_t& value) {
-    std::uint64_t parsed = 0;
-    if (!parse_whole_number(text, parsed) || parsed < least || parsed > kMostRegionBytes) return false;
-    value = parsed;
-    return true;
-}
-
-}  // namespace
-
 bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int32_t node_count,
                              MeridelArguments& parsed, std::string& error) {
     std::vector<CommandLineFlag> flags;
@@ -56,29 +45,29 @@ bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int
         }
         if (flag == "--latency-bytes") {
             std::uint64_t bytes = 0;
-            if (!parse_bytes(value, kLeastLatencyBytes, bytes)) {
-                error = flag + " takes a whole number from " + std::to_string(kLeastLatencyBytes) + " to " +
-                        std::to_string(kMostRegionBytes) + ", not " + value;
+            if (!parse_in_range(value, kLeastLatencyBytes, kMostRegionBytes, bytes)) {
+                error = range_error(flag, kLeastLatencyBytes, kMostRegionBytes, value);
                 return false;
             }
             parsed.latency_bytes = bytes;
         }
-        if (flag == "--bandwidth-bytes" && !parse_bytes(value, kLeastBandwidthBytes, parsed.bandwidth_bytes)) {
-            error = flag + " takes a whole number from " + std::to_string(kLeastBandwidthBytes) + " to " +
-                    std::to_string(kMostRegionBytes) + ", not " + value;
+        if (flag == "--bandwidth-bytes" &&
+            !parse_in_range(value, kLeastBandwidthBytes, kMostRegionBytes, parsed.bandwidth_bytes)) {
+            error = range_error(flag, kLeastBandwidthBytes, kMostRegionBytes, value);
             return false;
         }
         if (flag == "--pages") {
             if (value != "small" && value != "huge") {
-                error = "--pages takes small or huge, not " + value;
+                error = "--pages takes small or huge, not " + shown_value(value);
                 return false;
             }
             parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;
         }
         if (flag == "--tlb-locality" &&
-            (!parse_bytes(value, 0, parsed.tlb_locality) || parsed.tlb_locality % kChainLineBytes != 0)) {
+            (!parse_in_range(value, std::uint64_t{0}, kMostRegionBytes, parsed.tlb_locality) ||
+             parsed.tlb_locality % kChainLineBytes != 0)) {
             error = "--tlb-locality takes 0 or a multiple of 64 up to " + std::to_string(kMostRegionBytes) +
-                    ", not " + value;
+                    ", not " + shown_value(value);
             return false;
         }
     }

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
             }
             chain = build_random_chain(region.pages, plan->latency_bytes, kChainSeed, arguments.tlb_locality);
             if (chain == nullptr) {
-                return fail("cannot allocate " + std::to_string(plan->latency_bytes / kChainLineBytes * 4) +
+                return fail("cannot allocate " + std::to_string(chain_scratch_bytes(plan->latency_bytes)) +
                             " bytes for the line numbers of node " + std::to_string(plan->node) + "'s chain");
             }
         }

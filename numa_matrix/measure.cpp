@@ -104,7 +104,7 @@ std::optional<ReadBandwidth> read_window(const unsigned char* region, std::uint6
             all_pinned = false;
         }
     }
-    if (started < count) error = "cannot start a read stream";
+    if (started < count) error = "cannot start a read stream: " + last_thread_refusal();
     // Released together, and stopped at once when one could not be started or pinned.
     if (!all_pinned) over.store(true, std::memory_order_relaxed);
     const std::optional<ThreadRunReading> released = read_thread_run();
@@ -141,7 +141,7 @@ std::optional<TimedWalk> chain_latency(const void* chain, std::uint64_t line_cou
     LatencyJob job{chain, line_count, processor, false, {}};
     JoinableThread* const thread = start_joinable_thread(latency_thread_main, &job);
     if (thread == nullptr) {
-        error = "cannot start the latency thread";
+        error = "cannot start the latency thread: " + last_thread_refusal();
         return std::nullopt;
     }
     join_thread(thread);

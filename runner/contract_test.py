@@ -18,18 +18,25 @@ BUILD_DIR = None
 OUT_OF_TIME = re.compile(r"[0-9]+ of [0-9]+ pairs ran out of time")
 
 
+def measure(*arguments):
+    """One run of the tool over this build with `arguments`: the finished process and the
+    run it saved, or None where it saved none."""
+    with tempfile.TemporaryDirectory() as directory:
+        saved = os.path.join(directory, "run.json")
+        completed = subprocess.run(
+            [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"),
+             "--build-dir", BUILD_DIR, "--repeat", "1", *arguments, "--json", saved],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200, check=False)
+        if not os.path.exists(saved):
+            return completed, None
+        with open(saved, encoding="utf-8") as file:
+            return completed, json.load(file)
+
+
 class MeasuringThisMachine(unittest.TestCase):
     def test_one_run_of_every_measurement(self):
-        with tempfile.TemporaryDirectory() as directory:
-            saved = os.path.join(directory, "run.json")
-            completed = subprocess.run(
-                [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"),
-                 "--build-dir", BUILD_DIR, "--repeat", "1", "--json", saved],
-                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200,
-                check=False)
-            self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
-            with open(saved, encoding="utf-8") as file:
-                result = json.load(file)
+        completed, result = measure()
+        self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
         table = completed.stdout
         self.assertTrue(table.endswith("All measurements succeeded.\n"), table)
 
@@ -53,27 +60,18 @@ class MeasuringThisMachine(unittest.TestCase):
             self.assertTrue(run["path"].startswith(os.path.abspath(BUILD_DIR)), run["path"])
 
     def test_the_matrix_of_every_processor_the_tool_may_run_on(self):
-        with tempfile.TemporaryDirectory() as directory:
-            saved = os.path.join(directory, "run.json")
-            for attempt in ("first", "second"):
-                completed = subprocess.run(
-                    [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"),
-                     "--build-dir", BUILD_DIR, "--repeat", "1", "--strides", "64", "--matrix",
-                     "--quiet", "--json", saved],
-                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200,
-                    check=False)
-                # A pair past its 7 s is abandoned, and a loaded machine (other builds,
-                # ctest -j) can hold one of 105 that long; the matrix is measured once
-                # more then, as a reader would, and a second such failure is a fault.
-                out_of_time = OUT_OF_TIME.search(completed.stdout + completed.stderr)
-                if completed.returncode == 0 or out_of_time is None or attempt == "second":
-                    break
-                print(f"the matrix is measured once more: Tesselot said {out_of_time.group(0)!r} "
-                      f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)",
-                      file=sys.stderr)
-            self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
-            with open(saved, encoding="utf-8") as file:
-                result = json.load(file)
+        for attempt in ("first", "second"):
+            completed, result = measure("--strides", "64", "--matrix", "--quiet")
+            # A pair past its 7 s is abandoned, and a loaded machine (other builds,
+            # ctest -j) can hold one of 105 that long; the matrix is measured once
+            # more then, as a reader would, and a second such failure is a fault.
+            out_of_time = OUT_OF_TIME.search(completed.stdout + completed.stderr)
+            if completed.returncode == 0 or out_of_time is None or attempt == "second":
+                break
+            print(f"the matrix is measured once more: Tesselot said {out_of_time.group(0)!r} "
+                  f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)",
+                  file=sys.stderr)
+        self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
         processors = len(os.sched_getaffinity(0))
         self.assertEqual(len(result["matrix"]["pairs"]), processors * (processors - 1) // 2)
         by_key = {m["key"]: m for m in result["measurements"]}
@@ -84,17 +82,8 @@ class MeasuringThisMachine(unittest.TestCase):
         self.assertEqual([(run["arguments"], run["stderr"]) for run in tesselot], [(["--quiet"], "")])
 
     def test_the_numa_matrix_of_every_node(self):
-        with tempfile.TemporaryDirectory() as directory:
-            saved = os.path.join(directory, "run.json")
-            completed = subprocess.run(
-                [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"),
-                 "--build-dir", BUILD_DIR, "--repeat", "1", "--strides", "64", "--numa",
-                 "--quiet", "--json", saved],
-                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200,
-                check=False)
-            self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
-            with open(saved, encoding="utf-8") as file:
-                result = json.load(file)
+        completed, result = measure("--strides", "64", "--numa", "--quiet")
+        self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
         system = "/sys/devices/system/node"
 
         def listed(path):

@@ -89,12 +89,7 @@ class BallastContract(unittest.TestCase):
                  ["--pages", "large"], ["--latency-processor", "65535"],
                  ["--load-processors", "0-1"], ["--latency-processor", "1", "--load-processors", "1"],
                  ["--load-processors", "65535"]]
-        for arguments in cases:
-            with self.subTest(arguments=arguments):
-                status, out, err = contract.run(*arguments, timeout=60)
-                self.assertEqual(status, 2, err)
-                self.assertEqual(out, b"")
-                self.assertRegex(err, rb"^Ballast: ")
+        contract.assert_each_refused(self, cases, "Ballast")
 
 
 def pinned_to(processors):

@@ -77,12 +77,7 @@ class CascaneContract(unittest.TestCase):
         cases = [["--bogus"], ["--from"], ["--from", "4k"], ["--from", "63"], ["--to", "-1"],
                  ["--from", "8192", "--to", "4096"], ["--steps-per-octave", "0"], ["--pages", "large"],
                  ["--processor", "x"], ["--processor", "65536"], ["4096"]]
-        for arguments in cases:
-            with self.subTest(arguments=arguments):
-                status, out, err = contract.run(*arguments, timeout=60)
-                self.assertEqual(status, 2, err)
-                self.assertEqual(out, b"")
-                self.assertRegex(err, rb"^Cascane: ")
+        contract.assert_each_refused(self, cases, "Cascane")
 
     @unittest.skipUnless(hasattr(os, "sched_setaffinity") and len(os.sched_getaffinity(0)) >= 2,
                          "needs two processors to keep one from the program")

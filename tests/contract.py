@@ -71,6 +71,17 @@ def spinning_on(processor):
         spinner.stdout.close()
 
 
+def assert_each_refused(test, cases, program):
+    """Each argument list of `cases` is refused as a bad argument: exit 2, nothing on
+    standard output, a message that starts with the program's name."""
+    for arguments in cases:
+        with test.subTest(arguments=arguments):
+            status, out, err = run(*arguments, timeout=60)
+            test.assertEqual(status, 2, err)
+            test.assertEqual(out, b"")
+            test.assertRegex(err, rb"^" + program.encode("ascii") + rb": ")
+
+
 def assert_every_row_disturbed(test, out, row, share_group):
     """Every CSV row after the header ends `,disturbed,S` (group `share_group` of `row`)
     with S below 0.8, as a row measured beside spinning_on's process must."""

@@ -106,12 +106,7 @@ class MeridelContract(unittest.TestCase):
                  ["--pages", "large"], ["--tlb-locality", "100"], ["0"]]
         if (os.cpu_count() or 1) < 2:
             cases.remove(["--bandwidth-bytes", "4096"])
-        for arguments in cases:
-            with self.subTest(arguments=arguments):
-                status, out, err = contract.run(*arguments, timeout=60)
-                self.assertEqual(status, 2, err)
-                self.assertEqual(out, b"")
-                self.assertRegex(err, rb"^Meridel: ")
+        contract.assert_each_refused(self, cases, "Meridel")
 
     def test_memory_a_node_cannot_hold_is_reported_with_the_node_and_the_bytes(self):
         _, columns = this_machines_nodes()

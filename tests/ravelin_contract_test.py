@@ -87,12 +87,7 @@ class RavelinContract(unittest.TestCase):
                  ["--from", "8192", "--to", "4096"], ["--steps-per-octave", "0"], ["--mix", "load"],
                  ["--mix", "read,read"], ["--mix", ""], ["--processors", "x"], ["--processors", "65536"],
                  ["--processors", "1-0"], ["4096"]]
-        for arguments in cases:
-            with self.subTest(arguments=arguments):
-                status, out, err = contract.run(*arguments, timeout=60)
-                self.assertEqual(status, 2, err)
-                self.assertEqual(out, b"")
-                self.assertRegex(err, rb"^Ravelin: ")
+        contract.assert_each_refused(self, cases, "Ravelin")
 
     @unittest.skipUnless(hasattr(os, "sched_setaffinity") and len(usable_processors()) >= 2,
                          "needs two processors to keep one from the program")

@@ -5,7 +5,7 @@ import re
 import struct
 import sys
 
-from machine.description import parse_cpu_list
+from machine.description import logical_processor_information, parse_cpu_list
 
 SIZE_TEXT = re.compile(r"([0-9]+)([KMG]?)")
 
@@ -90,16 +90,7 @@ def windows_cache_sharers(information, processor):
 
 def windows_information():
     """The raw entries of GetLogicalProcessorInformation, or b"" where Windows refuses them."""
-    import ctypes
-    from ctypes import wintypes
-
-    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
-    length = wintypes.DWORD(0)
-    kernel32.GetLogicalProcessorInformation(None, ctypes.byref(length))
-    buffer = ctypes.create_string_buffer(length.value)
-    if not (length.value and kernel32.GetLogicalProcessorInformation(buffer, ctypes.byref(length))):
-        return b""
-    return buffer.raw[:length.value]
+    return logical_processor_information() or b""
 
 
 def machine_cache_sizes(processor):

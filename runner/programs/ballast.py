@@ -8,7 +8,7 @@ from programs import output
 from programs.program import Program, Step
 from report.panels import panel_where, run_style
 from results import measurements
-from results.checking import describe, expect
+from results.checking import describe, expect, run_records
 from results.measurements import MIB_PER_S_TO_GB_PER_S
 
 # About ten times its usual 20 s; a few dozen short rows.
@@ -112,13 +112,7 @@ def take_ballast(run, step, curves, row, warnings):
 
 def check_section(curves):
     """The `loaded_latency` section as the tool saves it; raises ValueError."""
-    if type(curves) is not list:
-        raise ValueError(f"loaded_latency is {describe(curves)}, not a list")
-    for index, curve in enumerate(curves):
-        where = f"loaded_latency[{index}]"
-        if type(curve) is not dict:
-            raise ValueError(f"{where} is {describe(curve)}, not an object")
-        expect(curve, "program", str, where)
+    for where, curve in run_records(curves, "loaded_latency"):
         points = expect(curve, "points", list, where)
         for number, point in enumerate(points):
             at = f"{where}.points[{number}]"
@@ -131,9 +125,7 @@ def check_section(curves):
             latency = point.get("latency_ns")
             if type(latency) not in (int, float) or not 0 < latency < float("inf"):
                 raise ValueError(f"{at}.latency_ns is {describe(latency)}, not a positive number")
-            if "disturbed" in point and not output.is_share(point["disturbed"]):
-                raise ValueError(f"{at}.disturbed is {describe(point['disturbed'])}, not a share "
-                                 f"from 0 to 0.94")
+            output.check_disturbed(point, at)
         check_points(points, lambda number: f"{where}.points[{number}]")
 
 

@@ -19,6 +19,13 @@ def sizes_axis(axes, smallest, largest):
     axes.set_yscale("log")
 
 
+def size_mark(axes, size, text, colour):
+    """A dotted line at `size` on a sizes_axis, named along it at the top."""
+    axes.axvline(size, color=colour, linestyle=":", linewidth=1)
+    axes.annotate(text, (size, 1), xycoords=("data", "axes fraction"), rotation=90, fontsize="x-small",
+                  verticalalignment="top", horizontalalignment="right")
+
+
 def size_text(size):
     for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
         if size >= scale:
@@ -52,9 +59,7 @@ def panel(axes, runs, labels):
         for level, size in section["cache_bytes"].items():
             if (level, size) not in marked:
                 marked.add((level, size))
-                axes.axvline(size, color=colour, linestyle=":", linewidth=1)
-                axes.annotate(f"{CACHE_LABELS[level]} {size_text(size)}", (size, 1), xycoords=("data", "axes fraction"),
-                              rotation=90, fontsize="x-small", verticalalignment="top", horizontalalignment="right")
+                size_mark(axes, size, f"{CACHE_LABELS[level]} {size_text(size)}", colour)
     sizes_axis(axes, smallest, largest)
     axes.set_xlabel("working set")
     axes.set_ylabel("latency per load (ns): lower is better")

@@ -7,7 +7,7 @@ import re
 
 from programs import output
 from programs.pages import PAGE_KINDS
-from results.checking import describe, expect, is_number
+from results.checking import describe, expect, is_number, run_records
 
 HEADER = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages"
 NODE = r"(0|[1-9][0-9]*)"
@@ -76,21 +76,13 @@ def check_cell(cell, at):
     # Runs saved before the pages and the disturbed share were printed lack them.
     if "pages" in cell and cell["pages"] not in PAGE_KINDS:
         raise ValueError(f"{at}.pages is {describe(cell['pages'])}, not \"small\" or \"huge\"")
-    if "disturbed" in cell and not output.is_share(cell["disturbed"]):
-        raise ValueError(f"{at}.disturbed is {describe(cell['disturbed'])}, not a share "
-                         f"from 0 to 0.94 of a window that never ran clean")
+    output.check_disturbed(cell, at)
 
 
 def check_section(section):
     """The `numa_matrix` section as the tool saves it: one record per Meridel run, with
     the pages it asked for and every cell of its CSV in its order; raises ValueError."""
-    if type(section) is not list:
-        raise ValueError(f"numa_matrix is {describe(section)}, not a list")
-    for index, record in enumerate(section):
-        where = f"numa_matrix[{index}]"
-        if type(record) is not dict:
-            raise ValueError(f"{where} is {describe(record)}, not an object")
-        expect(record, "program", str, where)
+    for where, record in run_records(section, "numa_matrix"):
         expect(record, "arguments", list, where)
         if "pages" in record and record["pages"] not in PAGE_KINDS:
             raise ValueError(f"{where}.pages is {describe(record['pages'])}, not \"small\" or "

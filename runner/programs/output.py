@@ -8,6 +8,8 @@ import os
 import signal
 import sys
 
+from results.checking import describe
+
 # Far beyond any machine's figure, in MiB/s or ns (10^15 ns is eleven days per
 # hand-off or load), and within what a saved run holds and reads back: a larger or
 # non-finite value printed by a program breaks its contract like any other bad line.
@@ -27,6 +29,14 @@ def disturbed_share(text):
 def is_share(value):
     """Whether a saved `disturbed` share is one a program prints."""
     return type(value) in (int, float) and 0 <= value < 0.95
+
+
+def check_disturbed(record, where):
+    """Refuses a saved record's `disturbed` that is not a share a program prints; raises
+    ValueError."""
+    if "disturbed" in record and not is_share(record["disturbed"]):
+        raise ValueError(f"{where}.disturbed is {describe(record['disturbed'])}, not a share "
+                         f"from 0 to 0.94 of a window that never ran clean")
 
 
 def disturbed_note(program, window, share):

@@ -204,9 +204,7 @@ def check_section(section):
                 if type(point.get(field)) is not int or not 1 <= point[field] <= output.LARGEST_FIGURE:
                     raise ValueError(f"{at}.{field} is {describe(point.get(field))}, not a whole "
                                      f"number from 1 to {output.LARGEST_FIGURE:.0e}")
-            if "disturbed" in point and not output.is_share(point["disturbed"]):
-                raise ValueError(f"{at}.disturbed is {describe(point['disturbed'])}, not a share "
-                                 f"from 0 to 0.94")
+            output.check_disturbed(point, at)
         check_points(points, lambda number: f"{where}[{number}]", mixes)
 
 
@@ -235,6 +233,8 @@ PROGRAM = Program(
     start=lambda options, machine: new_section(mixes_of(options), machine),
     steps=lambda section: [Step(arguments(section["mixes"]))],
     step_text=lambda step: "Ravelin, bandwidth by working-set size",
+    # A worker on every processor this tool may use, as Ballast's load threads.
+    pinned=lambda section, step: output.usable_processors(),
     add_rows=add_rows,
     take=take_ravelin,
     section="bandwidth_by_size",
@@ -242,6 +242,7 @@ PROGRAM = Program(
     check_section=check_section,
     check_settings=check_settings,
     row_place=lambda key: ALL_KEYS.index(key) if key in ALL_KEYS else None,
+    memory_bandwidth=lambda key: key.startswith("bandwidth_memory_"),
     table_lines=ravelin_grid.grid_lines,
     panels=ravelin_grid.panels,
     table_section=ravelin_grid.page_section)

@@ -6,7 +6,7 @@ import html
 import statistics
 
 from programs import cascane
-from programs.cascane_panel import size_text, sizes_axis
+from programs.cascane_panel import CACHE_LABELS, size_mark, size_text, sizes_axis
 from report.panels import Panel, plain, run_style
 from report.text import layout
 from results.measurements import MIB_PER_S_TO_GB_PER_S
@@ -27,7 +27,6 @@ GRID_ROWS = [(name, "GB/s", {level: f"bandwidth_{level}_{mix}" for level, _ in C
              for name, mix in (("Read", "read"), ("Write", "write"), ("Copy", "copy"))]
 GRID_ROWS.append(("Latency", "ns", dict(zip((level for level, _ in COLUMNS),
                                             (key for key, _, _ in cascane.ROWS)))))
-CACHE_NAMES = {"l1d": "L1d", "l2": "L2", "l3": "L3"}
 MEANING = ("Each column a level of the memory: the L1 data cache, the L2, the L3 and main "
            "memory. Read, Write and Copy are the bandwidth of every worker together (one per "
            "processor) in GB/s, higher is better, each worker's set half of its share of that "
@@ -175,10 +174,8 @@ def panel(axes, runs, labels):
             shared = section.get("sharing_workers", {}).get(cache)
             if shared and (cache, size, shared) not in marked:
                 marked.add((cache, size, shared))
-                axes.axvline(size / shared, color="grey", linestyle=":", linewidth=1)
-                text = f"{CACHE_NAMES[cache]} {size_text(size)}" + (f" / {shared}" if shared > 1 else "")
-                axes.annotate(text, (size / shared, 1), xycoords=("data", "axes fraction"), rotation=90,
-                              fontsize="x-small", verticalalignment="top", horizontalalignment="right")
+                text = f"{CACHE_LABELS[cache]} {size_text(size)}" + (f" / {shared}" if shared > 1 else "")
+                size_mark(axes, size / shared, text, "grey")
     sizes_axis(axes, smallest, largest)
     axes.set_xlabel("working set of each worker (marks: each worker's share of a cache)")
     axes.set_ylabel("bandwidth of all workers (GB/s), median: higher is better")

@@ -252,9 +252,7 @@ def check_section(section):
         if pair["minimum_ns"] > pair["median_ns"]:
             raise ValueError(f"{where} has a minimum_ns above its median_ns")
         expect(pair, "pinned", bool, where)
-        if "disturbed" in pair and not output.is_share(pair["disturbed"]):
-            raise ValueError(f"{where}.disturbed is {describe(pair['disturbed'])}, not a share "
-                             f"from 0 to 0.94")
+        output.check_disturbed(pair, where)
     interrupted = "interrupted" in section and expect(section, "interrupted", bool, "matrix")
     check_schedule(pairs, lambda index: f"matrix.pairs[{index}]",
                           complete=not interrupted)

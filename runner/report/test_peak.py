@@ -58,6 +58,9 @@ class Peak(unittest.TestCase):
         self.assertTrue(peak.is_memory_bandwidth(ballast.PEAK))
         self.assertTrue(peak.is_memory_bandwidth("scaling_read_4"))
         self.assertFalse(peak.is_memory_bandwidth("memory_latency_memory"))
+        # Ravelin's memory rows, and not its cache rows, which may well run past the memory's peak.
+        self.assertTrue(peak.is_memory_bandwidth("bandwidth_memory_copy"))
+        self.assertFalse(peak.is_memory_bandwidth("bandwidth_l3_read"))
 
 
 if __name__ == "__main__":

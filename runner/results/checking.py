@@ -24,6 +24,19 @@ def expect(record, field, kind, where=None):
     return value
 
 
+def run_records(section, name):
+    """(where, record) of each object in a saved section `name` that is a list of one
+    record per program run, each naming its program; raises ValueError."""
+    if type(section) is not list:
+        raise ValueError(f"{name} is {describe(section)}, not a list")
+    for index, record in enumerate(section):
+        where = f"{name}[{index}]"
+        if type(record) is not dict:
+            raise ValueError(f"{where} is {describe(record)}, not an object")
+        expect(record, "program", str, where)
+        yield where, record
+
+
 def expect_count(record, field, where, minimum):
     value = record.get(field)
     if type(value) is not int or not minimum <= value <= LARGEST_NUMBER:

@@ -39,6 +39,20 @@ def u_counts(count, baseline_count):
     return counts
 
 
+def largest_order(counts, confidence=CONFIDENCE):
+    """The largest k (1-based) for which the k-th smallest and k-th largest value of a
+    statistic hold its middle with `confidence`, from `counts`, how many of the equally
+    likely outcomes give it each value from 0 up (a distribution symmetric about its
+    middle); None where not even the extremes do."""
+    total, below, best = sum(counts), 0, None
+    for k in range(1, len(counts) // 2 + 2):
+        below += counts[k - 1]  # the outcomes below the k-th value
+        if 2 * below / total > 1 - confidence:
+            break
+        best = k
+    return best
+
+
 def interval_order(count, baseline_count, confidence=CONFIDENCE):
     """The largest k (1-based) for which the k-th smallest and k-th largest difference
     hold the shift with `confidence`, or None where not even the extremes do."""
@@ -48,14 +62,7 @@ def interval_order(count, baseline_count, confidence=CONFIDENCE):
         z = statistics.NormalDist().inv_cdf(1 - (1 - confidence) / 2)
         k = int(pairs / 2 - z * spread)
         return k if k >= 1 else None
-    counts = u_counts(count, baseline_count)
-    total, below, best = sum(counts), 0, None
-    for k in range(1, pairs // 2 + 2):
-        below += counts[k - 1]  # the orders with U <= k - 1
-        if 2 * below / total > 1 - confidence:
-            break
-        best = k
-    return best
+    return largest_order(u_counts(count, baseline_count), confidence)
 
 
 def shift(values, baseline_values):

@@ -13,6 +13,8 @@ import re
 import statistics
 from dataclasses import dataclass
 
+from results.effect import largest_order
+
 CONFIDENCE = 0.95
 # A row has settled once both ends of its median's interval lie within this share of
 # the median.
@@ -27,13 +29,9 @@ FEWEST_FOR_AN_INTERVAL = 6
 def order_for_interval(count, confidence=CONFIDENCE):
     """The largest k (1-based) for which the k-th smallest and k-th largest of `count`
     values hold their median with `confidence`, or None where not even min..max does."""
-    best = None
-    for k in range(1, count // 2 + 1):
-        outside = 2 * sum(math.comb(count, below) for below in range(k)) / 2 ** count
-        if 1 - outside < confidence:
-            break
-        best = k
-    return best
+    # The sign test's: how many of the 2^count equally likely outcomes leave each number
+    # of values below the median.
+    return largest_order([math.comb(count, below) for below in range(count + 1)], confidence)
 
 
 def median_interval(values, confidence=CONFIDENCE):
