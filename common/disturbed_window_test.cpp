@@ -71,18 +71,24 @@ TEST(MeasureUntilClean, RetriesADisturbedWindowAFewTimesAndKeepsTheCleanestOne) 
 }
 
 // The system's own count: a thread that sleeps through a window runs next to none of
-// it, one that spins runs most of it (all of it on an idle processor).
+// it, one that spins runs most of it (all of it on an idle processor). The spin is
+// taken again, as the programs take a window again, where other tests or a virtual
+// machine's host had the processor for half of it.
 TEST(ReadThreadRun, CountsTheTimeTheThreadRanAndNotTheTimeItSlept) {
     const std::optional<ThreadRunReading> before_sleep = read_thread_run();
     if (!before_sleep) GTEST_SKIP() << "this system keeps no count of a thread's run time";
     sleep_ms(50);
     const std::optional<ThreadRunReading> after_sleep = read_thread_run();
-    const std::int64_t spin_until = after_sleep->passed + (after_sleep->passed - before_sleep->passed);
-    std::optional<ThreadRunReading> after_spin;
-    do after_spin = read_thread_run();
-    while (after_spin->passed < spin_until);
+    const std::int64_t window = after_sleep->passed - before_sleep->passed;
+    std::optional<double> spun;
+    for (int tries = 0; tries < kMostWindowTries && !(spun && *spun > 0.5); ++tries) {
+        const std::optional<ThreadRunReading> spin_start = read_thread_run();
+        std::optional<ThreadRunReading> after_spin;
+        do after_spin = read_thread_run();
+        while (after_spin->passed < spin_start->passed + window);
+        spun = run_share(spin_start, after_spin);
+    }
     const std::optional<double> slept = run_share(before_sleep, after_sleep);
-    const std::optional<double> spun = run_share(after_sleep, after_spin);
     ASSERT_TRUE(slept && spun);
     EXPECT_LT(*slept, 0.2);
     EXPECT_GT(*spun, 0.5);

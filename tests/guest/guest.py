@@ -41,8 +41,9 @@ class GuestFailed(Exception):
 
 
 class GuestDidNotBoot(GuestFailed):
-    """The boot overran its limit: under TCG on a loaded host the guest's processors
-    can starve one another while the kernel brings them up."""
+    """The boot overran its limit, or QEMU ended before the guest booted: under TCG on a
+    loaded host the guest's processors can starve one another while the kernel brings
+    them up, and QEMU itself now and then dies there."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -276,6 +277,11 @@ def run(shape, command, cwd=None, run_limit_seconds=300, accel="tcg,thread=multi
         end = time.monotonic()
         status_path = os.path.join(results, "status")
         if not os.path.exists(status_path) or not open(status_path).read().strip():
+            # QEMU under TCG now and then dies in a boot of many processors (signal 11); like
+            # a boot that stalls, that is the emulator's, and worth one boot more.
+            if not os.path.exists(os.path.join(results, "booted")):
+                raise GuestDidNotBoot(f"the guest ({shape.describe()}) ended before it booted (QEMU exited "
+                                      f"{process.returncode}){console_tail(console)}\n{qemu_output[-2000:]}")
             raise GuestFailed(f"the guest ({shape.describe()}) ended without the command's exit status"
                               f" (QEMU exited {process.returncode}){console_tail(console)}\n{qemu_output[-2000:]}")
         booted = booted or end
