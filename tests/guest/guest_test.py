@@ -14,6 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
+import contract  # noqa: E402
 import ctest_outcome  # noqa: E402
 import guest  # noqa: E402
 
@@ -22,9 +23,7 @@ BUILD = None
 
 
 def program(name):
-    folder = {"Pellicot": "core_to_core", "Tesselot": "core_to_core", "Cascane": "working_set_latency",
-              "Ballast": "loaded_latency", "Torvane": "bandwidth", "Meridel": "numa_matrix"}[name]
-    return os.path.join(BUILD, folder, name)
+    return os.path.join(BUILD, contract.declared(name)["folder"], name)
 
 
 def step(name, command, watch=120, **where):
