@@ -29,8 +29,7 @@ from report import compare, console, page, picture, table  # noqa: E402
 from results import measurements as results, paths, settling, stability, storage  # noqa: E402
 from running import measuring, processes  # noqa: E402
 
-# A default round takes about 20 s, so a thousand rounds take most of a working day.
-MAX_REPEAT = 1000
+MAX_REPEAT = settling.MOST_RUNS
 
 EXIT_STATUSES = ("0 when every measurement succeeded (for compare: when the runs were "
                  "shown), 1 when one failed or was flagged FAILED, 2 when the command line, "
