@@ -75,8 +75,8 @@ class Readings(unittest.TestCase):
         self.assertTrue(record["disturbed"])
         self.assertEqual(measurements.disturbed_runs(row), 1)
         self.assertEqual(warnings, ["Gauge's run in round 2 (Gauge, one reading) was disturbed: other work "
-                                    "took processor 3 47% of the time while it ran; its rows of that run are "
-                                    "marked disturbed."])
+                                    "took processor 3 (Linux's 5) 47% of the time while it ran; its rows of "
+                                    "that run are marked disturbed."])
         measurements.record(row, value=1.0)
         clean = {"program": "Gauge", "round": 3,
                  **watching.watched_record({3: 5}, {5: 0.04}, {}, {})}
@@ -141,12 +141,12 @@ class HostSteal(unittest.TestCase):
             watching.mark_run(record, [row], "Gauge, one reading", warnings,
                               [processor for processor, linux in pinned.items() if linux in watch.host])
         self.assertEqual(warnings, [
-            "Gauge's run in round 1 (Gauge, one reading) was disturbed: other work took processor 3 40%, "
-            "processor 6 50% of the time while it ran (on processor 3 most of it the virtual machine's "
-            "host: steal time); its rows of that run are marked disturbed.",
-            "Gauge's run in round 1 (Gauge, one reading) was disturbed: other work took processor 3 40% "
-            "of the time while it ran (most of it the virtual machine's host: steal time); its rows of "
-            "that run are marked disturbed."])
+            "Gauge's run in round 1 (Gauge, one reading) was disturbed: other work took processor 3 (Linux's "
+            "4) 40%, processor 6 (Linux's 5) 50% of the time while it ran (on processor 3 most of it the "
+            "virtual machine's host: steal time); its rows of that run are marked disturbed.",
+            "Gauge's run in round 1 (Gauge, one reading) was disturbed: other work took processor 3 "
+            "(Linux's 4) 40% of the time while it ran (most of it the virtual machine's host: steal "
+            "time); its rows of that run are marked disturbed."])
 
 
 @unittest.skipUnless(sys.platform.startswith("linux") and len(os.sched_getaffinity(0)) >= 2,
