@@ -26,14 +26,15 @@ from machine import configuration  # noqa: E402
 from machine import description as machines  # noqa: E402
 from programs import finding  # noqa: E402
 from report import compare, console, page, picture, table  # noqa: E402
-from results import measurements as results, paths, settling, stability, storage  # noqa: E402
+from results import measurements as results, paths, regression_gate, settling, stability, storage  # noqa: E402
 from running import measuring, processes  # noqa: E402
 
 # A default round takes about 20 s, so a thousand rounds take most of a working day.
 MAX_REPEAT = 1000
 
 EXIT_STATUSES = ("0 when every measurement succeeded (for compare: when the runs were "
-                 "shown), 1 when one failed or was flagged FAILED, 2 when the command line, "
+                 "shown), 1 when one failed or was flagged FAILED (for compare --fail-if-worse: when "
+                 "a row is worse beyond the limit), 2 when the command line, "
                  "a file or a program is unusable (nothing is run then) or a file could not "
                  "be saved, 128 + the signal number when interrupted (130 for Ctrl-C, 143 for "
                  "SIGTERM, 129 for SIGHUP)")
@@ -159,6 +160,23 @@ def add_compare_options(parser):
     parser.add_argument("--html", metavar="FILE.html", type=file_name,
                         help="also write a report page of the runs, with their table and "
                              "pictures, that fetches nothing (needs matplotlib)")
+    parser.add_argument("--json", metavar="FILE", type=file_name,
+                        help="also save the comparison as JSON: every row's changes, "
+                             "the outliers among five or more runs")
+    parser.add_argument("--fail-if-worse", metavar="PCT", type=percentage,
+                        help="exit 1 when a row of a later run is worse than the first by more "
+                             "than PCT per cent with confidence: the whole 95%% interval of its "
+                             "shift beyond PCT, corrected by Holm's method over the rows")
+
+
+def percentage(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 <= value <= 1000:
+        raise argparse.ArgumentTypeError(f"{text!r} is no percentage from 0 to 1000")
+    return value
 
 
 def find_programs(options, wanted):
@@ -349,17 +367,37 @@ def compare_saved(options, stdout, message):
     try:
         if len(options.files) < 2:
             raise ValueError("compare needs two or more saved runs")
+        if options.json == paths.STANDARD_OUTPUT:
+            raise ValueError("compare --json needs a file name: the table is on standard output")
         if len(options.label) > len(options.files):
             raise ValueError(f"{len(options.label)} labels for {len(options.files)} runs")
         runs = check_files([(option, path) for option, path in (("--plot", options.plot),
-                                                                ("--html", options.html)) if path],
+                                                                ("--html", options.html),
+                                                                ("--json", options.json)) if path],
                            [("the run to compare", path) for path in options.files])
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
     labels = [paths.readable(label) for label in options.label + options.files[len(options.label):]]
-    console.show(stdout, compare.render_comparison(runs, labels))
-    return 0 if write_picture_or_page(runs, labels, options, message) else 2
+    text, status = compare.render_comparison(runs, labels), 0
+    if options.fail_if_worse is not None:
+        status, lines = regression_gate.gate(runs, labels, options.fail_if_worse)
+        text += "\n" + "".join(line + "\n" for line in lines)
+    if options.json and not keep_comparison(runs, labels, options.json, message):
+        status = 2
+    console.show(stdout, text)
+    return status if write_picture_or_page(runs, labels, options, message) else 2
+
+
+def keep_comparison(runs, labels, path, message):
+    """Whether the comparison's record was saved in `path`; says where, or why not."""
+    try:
+        storage.save_record(compare.comparison_record(runs, labels), path)
+    except OSError as error:
+        message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
+        return False
+    message(f"Saved the comparison in {path}.")
+    return True
 
 
 def keep_run(result, destination, json_stream):
