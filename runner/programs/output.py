@@ -4,7 +4,6 @@ usual time is an error, reported with the program, its arguments, its exit statu
 what it printed.
 """
 import math
-import os
 import signal
 import sys
 
@@ -44,14 +43,6 @@ def disturbed_note(program, window, share):
     return (f"{program}'s {window} never had its processor to itself: its timed thread ran "
             f"{share:.0%} of the time, so another program or the host had the rest; that row "
             f"is marked disturbed.")
-
-
-def usable_processors():
-    """Every processor a program started by the tool may run on, for a program that
-    pins a thread to each."""
-    if hasattr(os, "sched_getaffinity"):
-        return sorted(os.sched_getaffinity(0))
-    return list(range(os.cpu_count() or 1))
 
 
 def line_end(path):

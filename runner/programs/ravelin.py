@@ -11,7 +11,7 @@ the workers of its L3 group for the L3); the memory cell reads the largest size.
 import os
 import re
 
-from machine import caches
+from machine import caches, numbering
 from programs import output, ravelin_grid
 from programs.cascane_panel import size_text
 from programs.ravelin_grid import CACHE_LEVELS, LEVELS, MIX_NAMES, MIXES, cell_sizes
@@ -234,7 +234,7 @@ PROGRAM = Program(
     steps=lambda section: [Step(arguments(section["mixes"]))],
     step_text=lambda step: "Ravelin, bandwidth by working-set size",
     # A worker on every processor this tool may use, as Ballast's load threads.
-    pinned=lambda section, step: output.usable_processors(),
+    pinned=lambda section, step: numbering.usable_processors(),
     add_rows=add_rows,
     take=take_ravelin,
     section="bandwidth_by_size",

@@ -12,7 +12,7 @@ import os
 import re
 import statistics
 
-from machine import description
+from machine import description, numbering
 from programs import output, tesselot_heatmap
 from programs.program import Program, Step
 from programs.tesselot_heatmap import processor_l3_groups
@@ -280,7 +280,7 @@ PROGRAM = Program(
     start=lambda options, machine: {"matrix": None},
     steps=lambda state: [Step(ARGUMENTS)],
     # Every pair of the processors it may run on, in turn.
-    pinned=lambda state, step: output.usable_processors(),
+    pinned=lambda state, step: numbering.usable_processors(),
     step_text=lambda step: "Tesselot, hand-offs between every pair of processors, once in "
                            "the run",
     add_rows=lambda state, row: [row(summary_measurement, key, name) for key, name in SUMMARY_ROWS],
