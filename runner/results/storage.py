@@ -96,7 +96,11 @@ def finite_only(value):
 
 
 def save_run(result, path):
-    text = run_text(result)
+    save_record(result, path)
+
+
+def save_record(record, path):
+    text = run_text(record)
     replace_file(path, lambda file: file.write(text.encode("utf-8")))
 
 
