@@ -8,7 +8,7 @@ else a core keeps there; the memory row reads it at the largest size. The chain 
 Cascane's TLB locality, as the field's memory latency does; one more run of the
 largest size, random over the whole set, gives what address translation adds to each
 load there. With `--pages both` each round walks small and huge pages."""
-from machine import caches
+from machine import caches, numbering
 from programs import cache_levels, declarations, output
 from programs.program import Step
 from programs.cascane_panel import CACHE_LABELS, has_curve, panel, size_text
@@ -33,7 +33,8 @@ ROW_KEYS = [key for key, _, _ in ROWS] + [TRANSLATION[0], PAGE_WALKS[0]]
 WHOLE_SET = ["--tlb-locality", "0"]
 
 # Cascane runs on the processor the rows describe: processor 0 where the tool may use it,
-# else the first it may use (under taskset or in a cpuset), whose caches are read.
+# else the first it may use (under taskset or in a cpuset), whose caches are read; the
+# record and sysfs name it by Linux's number, Cascane's --processor by the programs'.
 def processor_of(machine):
     return machine.get("first_usable_processor") or 0
 
@@ -152,7 +153,7 @@ def take_cascane(run, step, section, row, warnings):
     section["latest"][pages] = None if refused and both else points[-1]
     if pages == page_kinds(section)[0]:
         # The whole-set walk of this round measures the size this walk ended at.
-        section["translation_arguments"][:] = arguments(pages, section["processor"]) + WHOLE_SET + [
+        section["translation_arguments"][:] = arguments(pages, section["program_processor"]) + WHOLE_SET + [
             "--from", str(points[-1]["bytes"]), "--to", str(points[-1]["bytes"])]
     if both:
         record_page_walks(section, row)
@@ -228,7 +229,8 @@ def new_section(pages, caches, processor=0, machine=None):
                "translation": [],
                # Not saved: what the round's later runs need of its earlier ones.
                "machine": machine or {}, "latest": {},
-               "translation_arguments": arguments(page_kinds({"pages": pages})[0], processor) + WHOLE_SET}
+               "program_processor": numbering.programs_number(processor)}
+    section["translation_arguments"] = arguments(page_kinds(section)[0], section["program_processor"]) + WHOLE_SET
     if pages == "both":
         section["huge_runs"] = []
     return section
@@ -243,7 +245,7 @@ def saved_section(section):
 
 def round_steps(section):
     """Each round's walks: every kind of pages, then the whole-set walk."""
-    return [Step(arguments(pages, section["processor"])) for pages in page_kinds(section)] + [
+    return [Step(arguments(pages, section["program_processor"])) for pages in page_kinds(section)] + [
         Step(section["translation_arguments"])]
 
 
@@ -313,7 +315,7 @@ PROGRAM = declarations.program(
         options.pages, caches.machine_cache_sizes(processor_of(machine)), processor_of(machine), machine),
     steps=round_steps,
     step_text=step_text,
-    pinned=lambda section, step: [section["processor"]],
+    pinned=lambda section, step: [section["program_processor"]],
     add_rows=add_rows,
     take=take_cascane,
     saved_section=saved_section,

@@ -187,8 +187,11 @@ class HugePages(unittest.TestCase):
 @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
 class Heatmaps(unittest.TestCase):
     def test_the_median_cell_of_the_runs_and_the_page_part_with_the_distances(self):
-        slower = [line.replace("90.00,40000", "110.00,30000") for line in SEVERAL_NODES]
-        run, _ = taken((csv(SEVERAL_NODES), 0), (csv(slower), 0), (csv(SEVERAL_NODES), 0),
+        # Node 1's own region lay partly elsewhere in the first run only: its cell is
+        # framed all the same.
+        placed = [line.replace("0.612", "1.000") for line in SEVERAL_NODES]
+        slower = [line.replace("90.00,40000", "110.00,30000") for line in placed]
+        run, _ = taken((csv(SEVERAL_NODES), 0), (csv(slower), 0), (csv(placed), 0),
                        machine=TWO_NODE_MACHINE)
         rows, columns, cells, count, pages = meridel_heatmap.matrix_of(run)
         self.assertEqual((rows, columns, count, pages), ([0, 1], [0, 1, 2], 3, "small"))

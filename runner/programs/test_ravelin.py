@@ -12,7 +12,7 @@ import unittest
 from unittest import mock
 
 import suite_measure
-from machine import caches
+from machine import caches, configuration, description
 from programs import cascane, ravelin, ravelin_grid
 from programs.test_finding import printing, write_program
 from report.test_table import measurement, result_of
@@ -292,8 +292,8 @@ class WholeRun(unittest.TestCase):
         saved = os.path.join(directory, "run.json")
         machine = dict(MACHINE, first_usable_processor=0)
         stdout, stderr = io.StringIO(), io.StringIO()
-        with mock.patch.object(suite_measure.machines, "describe_machine", return_value=machine), \
-                mock.patch.object(suite_measure.configuration, "describe_configuration", return_value={}), \
+        with mock.patch.object(description, "describe_machine", return_value=machine), \
+                mock.patch.object(configuration, "describe_configuration", return_value={}), \
                 mock.patch.object(caches, "machine_cache_sizes", return_value={"l1d": 32 * KIB, "l2": 512 * KIB}), \
                 mock.patch.object(caches, "machine_cache_sharers", return_value={"l1d": {0}, "l2": {0}}):
             status = suite_measure.main([*arguments, "--quarnel", quarnel, "--ravelin", stand_in, "--mixes",
