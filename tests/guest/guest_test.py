@@ -265,7 +265,7 @@ class GuestMachines(unittest.TestCase):
         whole = results["Meridel"]
         self.assert_ran(whole)
         lines = whole["stdout"].splitlines()
-        self.assertEqual(lines[0], "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages")
+        self.assertEqual(lines[0], contract.declared("Meridel")["output"]["csv_header"])
         cells = [line.split(",") for line in lines[1:]]
         self.assertEqual([(int(row), int(column)) for row, column, *_ in cells],
                          [(row, column) for column in range(5) for row in range(4)])
