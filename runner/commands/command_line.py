@@ -13,8 +13,7 @@ from results import settling
 RUNNER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE_DIR = os.path.dirname(RUNNER_DIR)
 
-# A default round takes about 20 s, so a thousand rounds take most of a working day.
-MAX_REPEAT = 1000
+MAX_REPEAT = settling.MOST_RUNS
 
 EXIT_STATUSES = ("0 when every measurement succeeded (for compare: when the runs were "
                  "shown), 1 when one failed or was flagged FAILED (for compare --fail-if-worse: "

@@ -203,6 +203,19 @@ def take_meridel(run, step, state, row, warnings):
     return error
 
 
+def take_interrupted(run, state):
+    """Keeps the cells Meridel printed before a signal stopped it, where it printed
+    any, marked so; its rows stay without a value, since a part of the cells has no
+    median of them all."""
+    cells = run and output.rows_printed(run.stdout, output.line_end(run.path),
+                                        lambda stdout, end: parse_meridel(stdout, end, complete=False))
+    if cells:
+        state["runs"].append({"program": run.path, "arguments": run.arguments,
+                              "pages": "huge" if "huge" in run.arguments else "small",
+                              "cells": cells, "interrupted": True})
+    return bool(cells)
+
+
 def record_huge_rows(cells, state, row, error):
     """The latency rows of a run on huge pages beside small ones; a row some of whose
     cells got small pages has no value, and says why, since a small-page figure there
@@ -252,6 +265,7 @@ PROGRAM = Program(
     step_text=step_text,
     add_rows=add_rows,
     take=take_meridel,
+    take_interrupted=take_interrupted,
     section="numa_matrix",
     saved_section=lambda state: state["runs"],
     check_section=check_section,

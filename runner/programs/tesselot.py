@@ -89,16 +89,6 @@ def parse_tesselot(stdout, end, complete=True):
     return pairs
 
 
-def rows_printed(stdout, end):
-    """The pairs of the whole rows that Tesselot printed before it was stopped, in
-    its order; none where what it printed so far breaks its contract."""
-    whole = stdout[:stdout.rfind(end) + len(end)] if end in stdout else b""
-    try:
-        return parse_tesselot(whole, end, complete=False)
-    except ValueError:
-        return []
-
-
 def check_schedule(pairs, where, complete=True):
     """Raises ValueError unless the pairs are every unordered pair of the processors
     they name (unless `complete`, the first of them), each once, lower processor
@@ -220,7 +210,9 @@ def take_interrupted(run, state):
     """Keeps the matrix record of the rows Tesselot printed before a signal stopped
     it, where it printed any; the summary rows stay without a value, since a part of
     the pairs has no fastest or median pair of the whole."""
-    pairs = rows_printed(run.stdout, output.line_end(run.path)) if run else []
+    pairs = run and output.rows_printed(
+        run.stdout, output.line_end(run.path),
+        lambda stdout, end: parse_tesselot(stdout, end, complete=False))
     if pairs:
         state["matrix"] = {"program": run.path, "arguments": run.arguments, "pairs": pairs,
                            "interrupted": True}
