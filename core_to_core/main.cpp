@@ -12,6 +12,7 @@
 #include "driver.h"
 #include "ping_pong.h"
 #include "platform.h"
+#include "program_output.h"
 
 namespace {
 
@@ -35,7 +36,10 @@ int main() {
     raise_process_priority();
 
     ProcessorCensus census = take_processor_census();
-    if (!is_amd_zen(census)) std::cout << "Error! This module work only on AMD Zen." << std::endl;
+    if (!is_amd_zen(census)) {
+        std::cout << "Error! This module work only on AMD Zen." << std::endl;
+        note_standard_output();
+    }
 
     census.ticks_per_ns = calibrate_tsc();
     solo_ping_pong();
@@ -48,16 +52,18 @@ int main() {
     const Partners partners = choose_partners(census, answer);
     for (const std::optional<std::int32_t> partner : {partners.same_l3_group, partners.other_l3_group}) {
         if (!partner) continue;
-        if (find_usable(usable, *partner) == nullptr) return fail(not_usable(*partner));
+        if (find_usable(usable, *partner) == nullptr) return finish_output("Pellicot", fail(not_usable(*partner)));
         const PingPongOutcome outcome = timed_ping_pong(*partner);
         if (outcome.status == PingPongOutcome::Status::not_started) {
-            return fail("cannot start the partner thread for logical processor " + std::to_string(*partner) + ": " +
-                        last_thread_refusal());
+            return finish_output("Pellicot", fail("cannot start the partner thread for logical processor " +
+                                                  std::to_string(*partner) + ": " + last_thread_refusal()));
         }
         if (outcome.status == PingPongOutcome::Status::not_pinned) {
-            return fail("cannot pin the partner thread to logical processor " + std::to_string(*partner));
+            return finish_output("Pellicot",
+                                 fail("cannot pin the partner thread to logical processor " + std::to_string(*partner)));
         }
         print_result_line(std::cout, outcome.ticks, census.ticks_per_ns);
+        note_standard_output();
     }
-    return 0;
+    return finish_output("Pellicot", 0);
 }
