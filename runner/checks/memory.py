@@ -86,8 +86,7 @@ def memory_channels(run):
     machine = section(run, "machine") or {}
     listing, complete = memory.slots(machine)
     if listing is None:
-        return verdict(check, UNKNOWN, f"The record lists no memory slots "
-                       f"({memory.WHY_NOT_LISTED}).", CHANNELS_REFERENCE, anchor, memory.TO_LIST)
+        return verdict(check, UNKNOWN, "The record lists no memory slots.", CHANNELS_REFERENCE, anchor, memory.TO_LIST)
     if not any(slot["module"] for slot in listing):
         return verdict(check, UNKNOWN, "The firmware lists no populated slot.", CHANNELS_REFERENCE,
                        anchor, memory.TO_LIST)
