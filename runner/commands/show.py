@@ -3,7 +3,7 @@ of its configuration, its notes and its grid; saved again and drawn on a page wh
 asked, measuring nothing."""
 import checks
 from commands.files import cannot_save, check_files, keep_run, shown_name, write_picture_or_page
-from report import check_report, compare, table
+from report import check_report, compare, console, table
 from results import paths, stability
 
 
@@ -36,8 +36,8 @@ def show_saved(options, stdout, message, json_stream):
         except OSError as error:
             message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
             status = 2
-    stdout.write(shown_text(run))
-    stdout.flush()
+    if not console.show(stdout, shown_text(run), message):
+        status = 2
     if not write_picture_or_page([run], [paths.readable(options.file)], options, message):
         status = 2
     return status
