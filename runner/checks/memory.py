@@ -92,7 +92,7 @@ def memory_channels(run):
                        anchor, memory.TO_LIST)
     by_socket = memory.channels(listing)
     populated = {socket: sum(1 for count in held.values() if count) for socket, held in by_socket.items()}
-    problems, uneven = [], []
+    problems = []
     for socket, held in sorted(by_socket.items(), key=lambda item: (item[0] is not None, item[0])):
         empty = sorted(channel for channel, count in held.items() if not count)
         doubled = sorted(channel for channel, count in held.items() if count >= 2)
