@@ -4,7 +4,8 @@ import shutil
 import tempfile
 import unittest
 
-import suite_measure
+from commands import command_line
+from programs import finding
 
 CMAKE_LISTS = "cmake_minimum_required(VERSION 3.25)\nproject(Suite VERSION 2.3.4 LANGUAGES C CXX)\n"
 
@@ -31,17 +32,17 @@ class SuiteVersion(unittest.TestCase):
                         with open(os.path.join(directory, name), "w", encoding="utf-8",
                                   newline="") as file:
                             file.write(text)
-                self.assertEqual(suite_measure.suite_version(tool_dir), expected)
+                self.assertEqual(command_line.suite_version(tool_dir), expected)
 
     def test_help_names_where_the_programs_come_from(self):
         archive = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, archive)
-        with open(os.path.join(archive, suite_measure.finding.executable_name("Torvane")), "w"):
+        with open(os.path.join(archive, finding.executable_name("Torvane")), "w"):
             pass
         for tool_dir, expected in [(archive, "the programs beside this tool, else PATH"),
-                                   (suite_measure.RUNNER_DIR, "this tree's build")]:
+                                   (command_line.RUNNER_DIR, "this tree's build")]:
             with self.subTest(tool_dir=tool_dir):
-                self.assertTrue(suite_measure.default_programs(tool_dir).startswith(expected))
+                self.assertTrue(command_line.default_programs(tool_dir).startswith(expected))
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import unittest
 from unittest import mock
 
 import suite_measure
-from machine import description as machine
+from machine import configuration, description
 from programs import output
 from programs.program import Program, Step
 from programs.test_finding import write_program
@@ -84,7 +84,7 @@ class Terminal(io.StringIO):
 def pellicot_output_for_this_machine():
     """What Pellicot prints here: as many hand-off lines as this machine's topology
     admits, so that a run of the whole tool outside the stand-in machine succeeds."""
-    admitted = machine.expected_hand_offs(machine.describe_machine(None)["hand_off_topology"])
+    admitted = description.expected_hand_offs(description.describe_machine(None)["hand_off_topology"])
     return GATE + "\n" + "69.4444\n" * (2 if admitted is None else sum(admitted))
 
 
@@ -135,8 +135,8 @@ class StandInRun(unittest.TestCase):
 
     def measure(self, *arguments, stderr=None, machine=MACHINE):
         stdout, stderr = io.StringIO(), stderr or io.StringIO()
-        with mock.patch.object(suite_measure.machines, "describe_machine", return_value=machine), \
-                mock.patch.object(suite_measure.configuration, "describe_configuration",
+        with mock.patch.object(description, "describe_machine", return_value=machine), \
+                mock.patch.object(configuration, "describe_configuration",
                                   return_value={}), quiet_processors():
             status = suite_measure.main(list(arguments), stdout=stdout, stderr=stderr)
         return status, stdout.getvalue(), stderr.getvalue()

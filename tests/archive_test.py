@@ -91,9 +91,10 @@ class WindowsArchive(unittest.TestCase):
         self.assertEqual([n for n in names if re.search(r"(^|/|_)test(_|\.py$)", n)], [])
 
     def test_the_tool_reads_the_suites_version_and_finds_the_programs_beside_it(self):
-        script = ("import json, programs, suite_measure\n"
+        script = ("import json, programs\n"
+                  "from commands import command_line\n"
                   "from programs import finding\n"
-                  f"print(json.dumps([suite_measure.suite_version(), [finding.find_program("
+                  f"print(json.dumps([command_line.suite_version(), [finding.find_program("
                   f"programs.named(program), platform='win32')[0] "
                   f"for program in {list(PROGRAMS)!r}]]))")
         completed = subprocess.run([sys.executable, "-B", "-c", script], cwd=self.folder,

@@ -4,6 +4,7 @@ one record per Ballast run) and the latency-against-bandwidth panel of the pictu
 import re
 import statistics
 
+from machine import numbering
 from programs import output
 from programs.program import Program, Step
 from report.panels import panel_where, run_style
@@ -187,10 +188,10 @@ PROGRAM = Program(
     is_wanted=lambda options: options.loaded,
     settings=lambda options: {"traffic": options.traffic},
     start=lambda options, machine: {"traffic": options.traffic, "curves": [],
-                                    "processor": machine.get("first_usable_processor") or 0},
+                                    "processor": numbering.first_usable(machine)},
     steps=lambda state: [Step(arguments(state["traffic"], state["processor"]))],
     # The latency thread on its processor, a load thread on every other.
-    pinned=lambda state, step: output.usable_processors(),
+    pinned=lambda state, step: numbering.usable_processors(),
     step_text=lambda step: f"Ballast, latency under {step.arguments[-1]} load",
     add_rows=lambda state, row: [row(measurement, key) for key in KEYS],
     take=lambda run, step, state, row, warnings: take_ballast(run, step, state["curves"], row,

@@ -10,7 +10,7 @@ largest size, random over the whole set, gives what address translation adds to 
 load there. With `--pages both` each round walks small and huge pages."""
 import re
 
-from machine import caches
+from machine import caches, numbering
 from programs import cache_levels, output
 from programs.program import Program, Step
 from programs.cascane_panel import CACHE_LABELS, has_curve, panel, size_text
@@ -34,7 +34,8 @@ ROW_KEYS = [key for key, _, _ in ROWS] + [TRANSLATION[0], PAGE_WALKS[0]]
 WHOLE_SET = ["--tlb-locality", "0"]
 
 # Cascane runs on the processor the rows describe: processor 0 where the tool may use it,
-# else the first it may use (under taskset or in a cpuset), whose caches are read.
+# else the first it may use (under taskset or in a cpuset), whose caches are read; the
+# record and sysfs name it by Linux's number, Cascane's --processor by the programs'.
 def processor_of(machine):
     return machine.get("first_usable_processor") or 0
 
@@ -153,7 +154,7 @@ def take_cascane(run, step, section, row, warnings):
     section["latest"][pages] = None if refused and both else points[-1]
     if pages == page_kinds(section)[0]:
         # The whole-set walk of this round measures the size this walk ended at.
-        section["translation_arguments"][:] = arguments(pages, section["processor"]) + WHOLE_SET + [
+        section["translation_arguments"][:] = arguments(pages, section["program_processor"]) + WHOLE_SET + [
             "--from", str(points[-1]["bytes"]), "--to", str(points[-1]["bytes"])]
     if both:
         record_page_walks(section, row)
@@ -229,7 +230,8 @@ def new_section(pages, caches, processor=0, machine=None):
                "translation": [],
                # Not saved: what the round's later runs need of its earlier ones.
                "machine": machine or {}, "latest": {},
-               "translation_arguments": arguments(page_kinds({"pages": pages})[0], processor) + WHOLE_SET}
+               "program_processor": numbering.programs_number(processor)}
+    section["translation_arguments"] = arguments(page_kinds(section)[0], section["program_processor"]) + WHOLE_SET
     if pages == "both":
         section["huge_runs"] = []
     return section
@@ -244,7 +246,7 @@ def saved_section(section):
 
 def round_steps(section):
     """Each round's walks: every kind of pages, then the whole-set walk."""
-    return [Step(arguments(pages, section["processor"])) for pages in page_kinds(section)] + [
+    return [Step(arguments(pages, section["program_processor"])) for pages in page_kinds(section)] + [
         Step(section["translation_arguments"])]
 
 
@@ -314,7 +316,7 @@ PROGRAM = Program(
         options.pages, caches.machine_cache_sizes(processor_of(machine)), processor_of(machine), machine),
     steps=round_steps,
     step_text=step_text,
-    pinned=lambda section, step: [section["processor"]],
+    pinned=lambda section, step: [section["program_processor"]],
     add_rows=add_rows,
     take=take_cascane,
     section="working_set",

@@ -12,7 +12,7 @@ import os
 import re
 import statistics
 
-from machine import description
+from machine import description, numbering
 from programs import output, tesselot_heatmap
 from programs.program import Program, Step
 from programs.tesselot_heatmap import processor_l3_groups
@@ -87,16 +87,6 @@ def parse_tesselot(stdout, end, complete=True):
             pairs[-1]["disturbed"] = output.disturbed_share(match.group(8))
     check_schedule(pairs, lambda index: f"its line {index + 2}", complete)
     return pairs
-
-
-def rows_printed(stdout, end):
-    """The pairs of the whole rows that Tesselot printed before it was stopped, in
-    its order; none where what it printed so far breaks its contract."""
-    whole = stdout[:stdout.rfind(end) + len(end)] if end in stdout else b""
-    try:
-        return parse_tesselot(whole, end, complete=False)
-    except ValueError:
-        return []
 
 
 def check_schedule(pairs, where, complete=True):
@@ -220,7 +210,9 @@ def take_interrupted(run, state):
     """Keeps the matrix record of the rows Tesselot printed before a signal stopped
     it, where it printed any; the summary rows stay without a value, since a part of
     the pairs has no fastest or median pair of the whole."""
-    pairs = rows_printed(run.stdout, output.line_end(run.path)) if run else []
+    pairs = run and output.rows_printed(
+        run.stdout, output.line_end(run.path),
+        lambda stdout, end: parse_tesselot(stdout, end, complete=False))
     if pairs:
         state["matrix"] = {"program": run.path, "arguments": run.arguments, "pairs": pairs,
                            "interrupted": True}
@@ -280,7 +272,7 @@ PROGRAM = Program(
     start=lambda options, machine: {"matrix": None},
     steps=lambda state: [Step(ARGUMENTS)],
     # Every pair of the processors it may run on, in turn.
-    pinned=lambda state, step: output.usable_processors(),
+    pinned=lambda state, step: numbering.usable_processors(),
     step_text=lambda step: "Tesselot, hand-offs between every pair of processors, once in "
                            "the run",
     add_rows=lambda state, row: [row(summary_measurement, key, name) for key, name in SUMMARY_ROWS],

@@ -12,7 +12,7 @@ import unittest
 from unittest import mock
 
 import suite_measure
-from machine import caches
+from machine import caches, configuration, description
 from programs import cascane, ravelin, ravelin_grid
 from programs.test_finding import printing, write_program
 from report.test_table import measurement, result_of
@@ -234,6 +234,16 @@ class Grid(unittest.TestCase):
             "L3 4 MiB of 32 MiB over 8 workers, Memory 64 MiB.",
             ""])
 
+    def test_one_worker_is_named_as_one(self):
+        result = grid_result()
+        section = result["bandwidth_by_size"]
+        section["sharing_workers"]["l3"] = 1
+        for points in section["runs"]:
+            for point in points:
+                point["workers"] = 1
+        self.assertEqual(ravelin_grid.sizes_line(result),
+                         "Bandwidth of 1 worker: L1 data 16 KiB, L2 256 KiB, L3 4 MiB, Memory 64 MiB.")
+
     def test_a_run_without_bandwidth_cells_has_no_grid(self):
         result = result_of(measurement(cascane.latency_measurement, ("memory_latency_l1", "Latency, L1 data",
                                                                        "small"), 1.25))
@@ -292,8 +302,8 @@ class WholeRun(unittest.TestCase):
         saved = os.path.join(directory, "run.json")
         machine = dict(MACHINE, first_usable_processor=0)
         stdout, stderr = io.StringIO(), io.StringIO()
-        with mock.patch.object(suite_measure.machines, "describe_machine", return_value=machine), \
-                mock.patch.object(suite_measure.configuration, "describe_configuration", return_value={}), \
+        with mock.patch.object(description, "describe_machine", return_value=machine), \
+                mock.patch.object(configuration, "describe_configuration", return_value={}), \
                 mock.patch.object(caches, "machine_cache_sizes", return_value={"l1d": 32 * KIB, "l2": 512 * KIB}), \
                 mock.patch.object(caches, "machine_cache_sharers", return_value={"l1d": {0}, "l2": {0}}):
             status = suite_measure.main([*arguments, "--quarnel", quarnel, "--ravelin", stand_in, "--mixes",

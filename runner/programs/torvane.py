@@ -113,6 +113,9 @@ def node_note(result):
         aggregate = (f"the machine's aggregate, each node reading its own memory, is the row "
                      f"\"{own['name']}\" from the NUMA matrix: "
                      f"{number(own['summary']['median'], own['unit'])} {own['unit']}")
+    elif own and isinstance(own.get("not_measured"), str):
+        aggregate = (f"the NUMA matrix's \"{own['name']}\", the machine's aggregate, has no value "
+                     f"here: {own['not_measured']}")
     else:
         aggregate = (f"--numa measures the machine's aggregate, each node reading its own "
                      f"memory (the row \"{meridel.OWN_NODES_NAME}\")")

@@ -9,7 +9,7 @@ import programs
 from report import compare, peak, picture
 from report.table import alarm, closing_line, machine_lines, row_numbers
 from report.text import runs_of_each_setting
-from results import measurements, paths, stability, storage, verdicts
+from results import measurements, outliers, paths, stability, storage, verdicts
 
 STYLE = """
 body { font-family: sans-serif; margin: 2em auto; max-width: 80em; color: #222; }
@@ -113,6 +113,7 @@ def comparison_table(runs, labels):
         rows.append(cells(row))
     notes = [note for note in [verdicts.weaker_reading_note(given)] if note]
     notes += verdicts.reading_notes(given)
+    notes += outliers.outlier_notes(runs, labels)
     return ("<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
             + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))
 

@@ -1,0 +1,161 @@
+"""The tool's command line: its verbs and their options, with the defaults --help
+names, and the suite's version the run records."""
+import argparse
+import os
+import re
+import sys
+
+import programs
+from programs import finding
+from results import settling
+
+# The folder of the tool's own script, and the tree it belongs to.
+RUNNER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_DIR = os.path.dirname(RUNNER_DIR)
+
+MAX_REPEAT = settling.MOST_RUNS
+
+EXIT_STATUSES = ("0 when every measurement succeeded (for compare: when the runs were "
+                 "shown), 1 when one failed or was flagged FAILED (for compare --fail-if-worse: "
+                 "when a row is worse beyond the limit), 2 when the command line, a file or a program is unusable (nothing is run then) or a file could not "
+                 "be saved, 128 + the signal number when interrupted (130 for Ctrl-C, 143 for "
+                 "SIGTERM, 129 for SIGHUP)")
+
+VERBS = ("measure", "compare")
+
+
+def suite_version(tool_dir=RUNNER_DIR):
+    """The version in the VERSION file beside the tool, which the Windows archive
+    carries, else in the top-level CMakeLists.txt of the tree the tool belongs to."""
+    try:
+        with open(os.path.join(tool_dir, "VERSION"), encoding="utf-8") as file:
+            return file.read().strip()
+    except FileNotFoundError:
+        pass
+    try:
+        with open(os.path.join(os.path.dirname(tool_dir), "CMakeLists.txt"), encoding="utf-8") as file:
+            match = re.search(r"project\([^)]*\bVERSION\s+([0-9][0-9.]*)", file.read())
+    except OSError:
+        return None
+    return match.group(1) if match else None
+
+
+def own_build_dirs():
+    """The build of this tree whose programs this tool runs unless told otherwise."""
+    preset = "windows" if sys.platform == "win32" else "linux"
+    return [os.path.join(SOURCE_DIR, "build", preset)]
+
+
+def default_programs(tool_dir=RUNNER_DIR):
+    """Where the programs come from unless an option names them, as --help says it:
+    beside the tool where the Windows archive put them, else this tree's build."""
+    if os.path.isfile(os.path.join(tool_dir, finding.executable_name(programs.ALL[0].name))):
+        return "the programs beside this tool, else PATH"
+    return f"this tree's {os.path.relpath(own_build_dirs()[0], SOURCE_DIR)}, else PATH"
+
+
+def repeat_count(text):
+    try:
+        return settling.repeat_setting(text, MAX_REPEAT)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def file_name(text):
+    if not text:
+        raise argparse.ArgumentTypeError("an empty name names no file")
+    return text
+
+
+def parse_arguments(argv):
+    """The options of the verb named first; without one, of `measure`, so that the
+    tool's options from before it had verbs still measure."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if not argv or argv[0] not in (*VERBS, "-h", "--help"):
+        argv.insert(0, "measure")
+    parser = argparse.ArgumentParser(
+        description="Measures memory bandwidth, core-to-core hand-off times and strided "
+                    "memory latency with the suite's programs and prints a table; or "
+                    "shows saved runs side by side.",
+        epilog=f"Exit status: {EXIT_STATUSES}.")
+    verbs = parser.add_subparsers(dest="verb", required=True, metavar="{measure,compare}")
+    add_measure_options(verbs.add_parser(
+        "measure", help="measure this machine; the verb taken when none is named",
+        description="Measures this machine and prints a table.",
+        epilog=f"Exit status: {EXIT_STATUSES}."))
+    add_compare_options(verbs.add_parser(
+        "compare", help="show saved runs side by side, measuring nothing",
+        description="Shows runs saved with --json side by side: each run's median "
+                    "(min..max), and the change of each against the first with its verdict.",
+        epilog=f"Exit status: {EXIT_STATUSES}."))
+    options = parser.parse_args(argv)
+    if options.verb == "measure":
+        # The bound is the count everything planned by a count reads; whether to stop
+        # before it is the plan's own.
+        options.repeat_until_settled = isinstance(options.repeat, settling.Until)
+        if options.repeat_until_settled:
+            options.repeat = options.repeat.most
+        for program in programs.ALL:
+            program.settle_options(options, parser.error)
+    return options
+
+
+def add_measure_options(parser):
+    parser.add_argument("--repeat", metavar="N|auto[:N]", type=repeat_count, default=3,
+                        help=f"runs of each measurement, 1 to {MAX_REPEAT} (default 3); auto "
+                             f"repeats each program until the median of every row it gives "
+                             f"is known within {settling.SETTLED_WITHIN * 100:.0f} %% (a 95 %% interval), "
+                             f"at least {settling.FEWEST_FOR_AN_INTERVAL} and at most "
+                             f"{settling.DEFAULT_MOST_RUNS} times, auto:N at most N times")
+    parser.add_argument("--json", metavar="FILE", type=file_name,
+                        help="save every value and the summary as JSON; - writes it to "
+                             "standard output and the table to standard error")
+    parser.add_argument("--compare", metavar="OLD.json", type=file_name,
+                        help="show the run beside an earlier one saved with --json")
+    parser.add_argument("--plot", metavar="FILE.png", type=file_name,
+                        help="draw latency against stride, the bandwidths, bandwidth against "
+                             "workers, the hand-off times and the heatmaps of the matrices, beside "
+                             "the --compare run's (needs matplotlib; the name's ending picks "
+                             "a format it can write)")
+    parser.add_argument("--html", metavar="FILE.html", type=file_name,
+                        help="also write a report page: the machine, the table and every "
+                             "picture in one file that fetches nothing (needs matplotlib)")
+    parser.add_argument("--quiet", action="store_true", help="show no progress")
+    parser.add_argument("--build-dir", metavar="DIR", type=file_name,
+                        help="run the programs of this build tree (default: "
+                             f"{default_programs()})")
+    for program in programs.ALL:
+        program.add_options(parser)
+    for name in programs.names():
+        parser.add_argument(f"--{name.lower()}", metavar="PATH", type=file_name,
+                            help=f"the {name} to run")
+
+
+def add_compare_options(parser):
+    parser.add_argument("files", nargs="+", metavar="RUN.json", type=file_name,
+                        help="two or more runs saved with --json; the first is the baseline")
+    parser.add_argument("--label", action="append", default=[], metavar="NAME",
+                        help="the name of the next run, in the order of the files "
+                             "(default: its file name); repeat for each")
+    parser.add_argument("--plot", metavar="FILE.png", type=file_name,
+                        help="draw every run in the same panels (needs matplotlib)")
+    parser.add_argument("--html", metavar="FILE.html", type=file_name,
+                        help="also write a report page of the runs, with their table and "
+                             "pictures, that fetches nothing (needs matplotlib)")
+    parser.add_argument("--json", metavar="FILE", type=file_name,
+                        help="also save the comparison as JSON: every row's changes, and the "
+                             "outliers among five or more runs")
+    parser.add_argument("--fail-if-worse", metavar="PCT", type=percentage,
+                        help="exit 1 when a row of a later run is worse than the first by more "
+                             "than PCT per cent with confidence: the whole 95%% interval of its "
+                             "shift beyond PCT, corrected by Holm's method over the rows")
+
+
+def percentage(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 <= value <= 1000:
+        raise argparse.ArgumentTypeError(f"{text!r} is no percentage from 0 to 1000")
+    return value

@@ -1,0 +1,144 @@
+"""The `measure` verb: everything checked, the programs run round after round, the run
+saved, then shown beside the --compare run and drawn."""
+import datetime
+import time
+
+import programs
+from commands.command_line import own_build_dirs, suite_version
+from commands.files import cannot_save, check_files, keep_run, shown_name, write_picture_or_page
+from machine import configuration
+from machine import description as machines
+from programs import finding
+from report import compare, console, table
+from results import measurements as results, paths, stability, storage
+from running import measuring, processes
+
+
+def find_programs(options, wanted):
+    """{name: path} of the programs the run needs; raises ValueError naming every one
+    that is missing."""
+    found, missing = {}, []
+    by_name = {}
+    for program in wanted:
+        by_name.setdefault(program.name, program)
+    for program in by_name.values():
+        path, where = finding.find_program(program, getattr(options, program.name.lower()),
+                                           options.build_dir, own_build_dirs())
+        if path:
+            found[program.name] = path
+        else:
+            missing.append(f"{program.name}: {where}")
+    if missing:
+        raise ValueError("cannot find the programs to run:\n  " + "\n  ".join(missing))
+    return found
+
+
+def check_before_measuring(options):
+    """(the earlier run or None, the programs wanted, {name: path}); raises ValueError
+    for anything that would fail only after the measuring."""
+    wanted = [program for program in programs.ALL if program.is_wanted(options)]
+    for program in wanted:
+        program.check(options)
+    written = [(option, path) for option, path in (("--json", options.json),
+                                                   ("--plot", options.plot),
+                                                   ("--html", options.html)) if path]
+    earlier = check_files(written, [("--compare", options.compare)] if options.compare else [])
+    found = find_programs(options, wanted)
+    return (earlier or [None])[0], wanted, found
+
+
+def measure_and_report(options, signals, stdout, progress, message, end_progress, json_stream):
+    try:
+        earlier, wanted, found = check_before_measuring(options)
+    except ValueError as error:
+        message(f"suite_measure: {error}")
+        return 2
+
+    started = datetime.datetime.now().astimezone()
+    clock = time.monotonic()
+    load_at_start = stability.load_average()
+    machine = {**machines.describe_machine(suite_version()),
+               **configuration.describe_configuration(found)}
+    plan = measuring.make_plan(options, machine, wanted)
+    busy_before, busy_notes = measuring.look_before(plan, progress)
+    measurements, runs, warnings, interrupted_by, kept_part = measuring.measure(
+        plan, found, progress, message)
+    end_progress()
+    settings, sections = {"repeat": options.repeat}, {}
+    if options.repeat_until_settled:
+        settings["repeat_until_settled"] = True
+    for program, state in plan.parts:
+        settings.update(program.settings(options))
+        if program.section and (section := program.saved_section(state)) is not None:
+            sections[program.section] = section
+    result = {
+        "format": storage.FORMAT,
+        "format_version": storage.FORMAT_VERSION,
+        "started": started.isoformat(timespec="seconds"),
+        "wall_seconds": round(time.monotonic() - clock, 3),
+        "interrupted": interrupted_by is not None,
+        # Other work on the machine spreads the figures; the end's also counts this run's.
+        "load_average": {"start": load_at_start, "end": stability.load_average()},
+        "machine": machine,
+        # Other work on the processors the programs pin to, just before they ran.
+        "busy_before_measuring": busy_before,
+        "settings": settings,
+        "programs": found,
+        "measurements": [results.summarise(m, options.repeat) for m in measurements],
+        "warnings": busy_notes + warnings,
+        "runs": runs,
+        **sections,
+    }
+    if earlier is not None:
+        result["comparison"] = compare.comparison_record([earlier, result], [options.compare, "this run"])
+    if interrupted_by is not None:
+        return end_interrupted(result, options, plan.planned_runs(), kept_part, signals,
+                               processes.Interrupted(interrupted_by), message, json_stream)
+
+    status = 1 if results.has_failures(result) else 0
+    saved = False
+    try:
+        if options.json:
+            try:
+                with processes.held(signals):
+                    keep_run(result, options.json, json_stream)
+                    saved = True
+                message(f"Saved the run in {shown_name(options.json)}.")
+            except OSError as error:
+                message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
+                status = 2
+        runs, labels = [result], ["this run"]
+        text = table.render_table(result)
+        if earlier is not None:
+            runs, labels = [earlier, result], [paths.readable(options.compare), "this run"]
+            text += "\n" + compare.render_comparison(runs, labels)
+        closing = "".join(line + "\n" for line in stability.closing_note(result))
+        console.show(stdout, text + closing + table.closing_line(result))
+        if not write_picture_or_page(runs, labels, options, message):
+            status = 2
+    except processes.Interrupted as interruption:
+        kept = f"; the run is saved in {shown_name(options.json)}" if saved else ""
+        message(f"suite_measure: interrupted by {interruption.name}{kept}")
+        return interruption.exit_status()
+    return status
+
+
+def end_interrupted(result, options, planned, kept_part, signals, interruption, message,
+                    json_stream):
+    """Saves what was measured before the interruption, marked so, and says where;
+    `kept_part` is whether a program kept part of the run that was stopped."""
+    done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
+           f"program runs"
+    if not result["runs"] and not kept_part:
+        kept = "; nothing was measured" + (f", {options.json} is as it was" if options.json else "")
+    elif not options.json:
+        kept = "; nothing was saved (--json FILE keeps what was measured)"
+    else:
+        try:
+            with processes.held(signals):
+                keep_run(result, options.json, json_stream)
+            kept = f"; what was measured is saved in {shown_name(options.json)}, marked as interrupted"
+        except OSError as error:
+            kept = f"; {cannot_save(options.json, error)}"
+    message(f"suite_measure: {done}{kept}")
+    return interruption.exit_status()

@@ -1,0 +1,73 @@
+"""Runs saved by an earlier tool, with what it showed of them: each loads, shows and
+compares the same, with the same medians, ranges, shifts and verdicts, and is saved
+again field for field. The files in fixtures/saved are two runs of the whole tool
+against stand-ins, the second with other figures and compared with the first, and
+what the tool printed of them."""
+import io
+import json
+import os
+import unittest
+
+import suite_measure
+from report import compare, table
+from report.test_table import needs_library
+from results import stability, storage
+
+SAVED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "saved")
+LABELS = ["earlier", "later"]
+
+
+def saved(name):
+    return os.path.join(SAVED, name)
+
+
+def text_of(name):
+    with open(saved(name), encoding="utf-8") as file:
+        return file.read()
+
+
+def shown(run, earlier=None):
+    """What the tool printed of a run it measured: the table, the comparison with the
+    --compare run where there was one, the closing note and line."""
+    compared = "" if earlier is None else \
+        "\n" + compare.render_comparison([earlier, run], ["earlier.json", "this run"])
+    return (table.render_table(run) + compared
+            + "".join(line + "\n" for line in stability.closing_note(run)) + table.closing_line(run))
+
+
+# The verdicts are the rank test's, which needs scipy.
+@needs_library("scipy")
+class SavedRuns(unittest.TestCase):
+    def setUp(self):
+        self.runs = [storage.load_run(saved(f"{label}.json")) for label in LABELS]
+
+    def test_each_run_is_shown_as_it_was(self):
+        # The later one was measured with --compare earlier.json.
+        earlier, later = self.runs
+        self.assertEqual(shown(earlier), text_of("earlier.txt"))
+        self.assertEqual(shown(later, earlier), text_of("later.txt"))
+        self.assertEqual(later["comparison"],
+                         compare.comparison_record([earlier, later], ["earlier.json", "this run"]))
+
+    def test_each_run_is_saved_again_as_it_was(self):
+        for label, run in zip(LABELS, self.runs):
+            with self.subTest(run=label):
+                self.assertEqual(storage.run_text(run), text_of(f"{label}.json"))
+
+    def test_the_runs_compare_as_they_did(self):
+        self.assertEqual(compare.render_comparison(self.runs, LABELS), text_of("compare.txt"))
+        self.assertEqual(compare.comparison_record(self.runs, LABELS),
+                         json.loads(text_of("comparison.json")))
+
+    def test_the_compare_command_prints_the_same(self):
+        stdout, stderr = io.StringIO(), io.StringIO()
+        status = suite_measure.main(
+            ["compare", *(saved(f"{label}.json") for label in LABELS),
+             *(option for label in LABELS for option in ("--label", label))],
+            stdout=stdout, stderr=stderr)
+        self.assertEqual((status, stderr.getvalue()), (0, ""))
+        self.assertEqual(stdout.getvalue(), text_of("compare.txt"))
+
+
+if __name__ == "__main__":
+    unittest.main()
