@@ -173,5 +173,29 @@ class LostRunsAndMemory(StandInRun):
                 self.assertTrue(kept(result), json.dumps(result.get("numa_matrix") or result["bandwidth_by_size"]))
 
 
+class FailureReportedAsSuccess(StandInRun):
+    @unittest.skipUnless(os.path.exists("/dev/full"), "writes to /dev/full")
+    def test_a_table_or_run_that_could_not_be_written_fails_and_says_so(self):
+        saved = os.path.join(self.directory, "run.json")
+        compared = [saved_run(os.path.join(self.directory, f"{name}.json"), quarnel_run())
+                    for name in ("first", "second")]
+        measuring = [*self.stand_ins(), "--strides", "64", "--repeat", "1", "--quiet"]
+        cases = [
+            # (command, exit status, what it says)
+            (["compare", *compared], 2, "suite_measure: cannot write standard output: No space left on device"),
+            ([*measuring, "--json", saved], 2, "suite_measure: cannot write standard output: No space left on device"),
+            ([*measuring, "--json", "-"], 2, "suite_measure: cannot save standard output: No space left on device"),
+        ]
+        for arguments, status, said in cases:
+            with self.subTest(arguments=arguments[:2] + arguments[-2:]), open("/dev/full", "w") as full:
+                tool = self.tool(*arguments, stdout=full)
+                _, errors = tool.communicate(timeout=120)
+                self.assertEqual(tool.returncode, status, errors)
+                self.assertIn(said + "\n", errors)
+                self.assertNotIn("Exception", errors)
+        # The run was saved before its table was lost.
+        self.assertFalse(storage.load_run(saved)["interrupted"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -72,7 +72,6 @@ class PellicotRefused(unittest.TestCase):
         self.assertFalse([line for line in contract.lines(out) if line != GATE_LINE], out)
 
 
-
 @unittest.skipUnless(hasattr(os, "sched_setaffinity"), "sets the program's affinity")
 class PellicotUnderAnAffinity(unittest.TestCase):
     def run_on(self, processors, timeout):
@@ -84,7 +83,10 @@ class PellicotUnderAnAffinity(unittest.TestCase):
             with self.subTest(processor=processor):
                 status, out, err = self.run_on({processor}, timeout=60)
                 self.assertEqual((status, out), (1, b""), err)
-                self.assertIn(f"Pellicot: this process may run on logical processor {processor} alone".encode(), err)
+                # Named in the programs' numbering, which keeps Linux's processor 0 as 0.
+                self.assertRegex(err, rb"^Pellicot: this process may run on logical processor [0-9]+ alone, ")
+                if processor == 0:
+                    self.assertIn(b"logical processor 0 alone", err)
 
     def test_without_processor_0_the_main_thread_runs_unpinned_and_the_lines_are_printed(self):
         others = sorted(os.sched_getaffinity(0) - {0})
@@ -99,6 +101,11 @@ class PellicotUnderAnAffinity(unittest.TestCase):
         self.assertEqual(len(lines), expected_result_lines(), out)
         for line in lines:
             self.assertEqual(line, format(float(line), "g"))
+
+
+# A short run and its check, which the Windows archive's test makes from the unpacked folder.
+SHORT_RUN = ((), check_gate_and_result_lines)
+
 
 if __name__ == "__main__":
     contract.main()

@@ -19,6 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
+import contract  # noqa: E402
 import ctest_outcome  # noqa: E402
 import guest  # noqa: E402
 
@@ -27,9 +28,7 @@ BUILD = None
 
 
 def program(name):
-    folder = {"Pellicot": "core_to_core", "Tesselot": "core_to_core", "Cascane": "working_set_latency",
-              "Ballast": "loaded_latency", "Torvane": "bandwidth", "Meridel": "numa_matrix"}[name]
-    return os.path.join(BUILD, folder, name)
+    return os.path.join(BUILD, contract.declared(name)["folder"], name)
 
 
 def step(name, command, watch=120, **where):
@@ -302,7 +301,7 @@ class GuestMachines(unittest.TestCase):
         whole = results["Meridel"]
         self.assert_ran(whole)
         lines = whole["stdout"].splitlines()
-        self.assertEqual(lines[0], "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages")
+        self.assertEqual(lines[0], contract.declared("Meridel")["output"]["csv_header"])
         cells = [line.split(",") for line in lines[1:]]
         self.assertEqual([(int(row), int(column)) for row, column, *_ in cells],
                          [(row, column) for column in range(5) for row in range(4)])
