@@ -3,13 +3,15 @@ saved, then shown beside the --compare run and drawn."""
 import datetime
 import time
 
+import checks
 import programs
+from commands import show
 from commands.command_line import own_build_dirs, suite_version
 from commands.files import cannot_save, check_files, keep_run, shown_name, write_picture_or_page
 from machine import configuration
 from machine import description as machines
 from programs import finding
-from report import compare, console, table
+from report import compare, console
 from results import measurements as results, paths, stability, storage
 from running import measuring, processes
 
@@ -91,6 +93,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     }
     if earlier is not None:
         result["comparison"] = compare.comparison_record([earlier, result], [options.compare, "this run"])
+    result["verdicts"] = checks.judge(result)
     if interrupted_by is not None:
         return end_interrupted(result, options, plan.planned_runs(), kept_part, signals,
                                processes.Interrupted(interrupted_by), message, json_stream)
@@ -105,15 +108,14 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                     saved = True
                 message(f"Saved the run in {shown_name(options.json)}.")
             except OSError as error:
-                message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
+                as_it_was = "" if options.json == paths.STANDARD_OUTPUT else "; the file is as it was"
+                message(f"suite_measure: {cannot_save(shown_name(options.json), error)}{as_it_was}")
                 status = 2
         runs, labels = [result], ["this run"]
-        text = table.render_table(result)
         if earlier is not None:
             runs, labels = [earlier, result], [paths.readable(options.compare), "this run"]
-            text += "\n" + compare.render_comparison(runs, labels)
-        closing = "".join(line + "\n" for line in stability.closing_note(result))
-        console.show(stdout, text + closing + table.closing_line(result))
+        if not console.show(stdout, show.shown_text(result, earlier, labels), message):
+            status = 2
         if not write_picture_or_page(runs, labels, options, message):
             status = 2
     except processes.Interrupted as interruption:

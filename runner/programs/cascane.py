@@ -8,19 +8,18 @@ else a core keeps there; the memory row reads it at the largest size. The chain 
 Cascane's TLB locality, as the field's memory latency does; one more run of the
 largest size, random over the whole set, gives what address translation adds to each
 load there. With `--pages both` each round walks small and huge pages."""
-import re
-
 from machine import caches, numbering
-from programs import cache_levels, output
-from programs.program import Program, Step
+from programs import cache_levels, declarations, output
+from programs.program import Step
 from programs.cascane_panel import CACHE_LABELS, has_curve, panel, size_text
 from programs.pages import ASKED_PAGES, HUGE, PAGE_KINDS, huge_pages_refused, kinds_asked, row_name
 from report.panels import panel_where
 from results import measurements
 from results.checking import describe, expect, expect_count
 
-HEADER = "bytes,ns_per_load,pages"
-ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)" + output.DISTURBED_END)
+DECLARATION = declarations.named("Cascane")
+HEADER = DECLARATION.csv_header
+ROW = DECLARATION.row()
 
 # (key, row name, cache level read at half its size, or None for the largest size).
 ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
@@ -54,7 +53,7 @@ def arguments(pages, processor=0):
 def parse_cascane(stdout, end):
     """[{"bytes", "ns", "pages"}] in the order printed, which must be ascending by size;
     a size whose walk never had its processor to itself also has its `disturbed` share."""
-    rows = output.csv_rows(stdout, end, HEADER, ROW, "bytes,ns_per_load,pages")
+    rows = output.csv_rows(stdout, end, HEADER, ROW, HEADER)
     if not rows:
         raise ValueError("it printed no working-set row")
     points = []
@@ -97,6 +96,11 @@ def latency_measurement(key, name, pages, beside_small=False):
     return measurement
 
 
+def translation_measurement(pages):
+    """The whole-set walk less the local one: a difference of two walks."""
+    return {**latency_measurement(*TRANSLATION, pages), measurements.DIFFERENCE: True}
+
+
 def page_kinds(section):
     """The pages of each round's walks, in the order run."""
     return kinds_asked(section["pages"])
@@ -108,9 +112,9 @@ def add_rows(section, row):
     for pages in page_kinds(section):
         for key, name, _ in ROWS:
             row(latency_measurement, key, name, pages, both and pages == "huge")
-    row(latency_measurement, *TRANSLATION, page_kinds(section)[0])
+    row(translation_measurement, page_kinds(section)[0])
     if both:
-        row(measurements.new_measurement, *PAGE_WALKS, "ns", "lower")
+        row(measurements.new_difference, *PAGE_WALKS)
 
 
 def step_kind(step):
@@ -195,18 +199,19 @@ def record_page_walks(section, row):
     if "huge" not in section["latest"]:
         return
     small, huge = section["latest"].get("small"), section["latest"].pop("huge")
-    walks = row(measurements.new_measurement, *PAGE_WALKS, "ns", "lower")
+    walks = row(measurements.new_difference, *PAGE_WALKS)
     if huge is None and small is not None:
         walks["not_measured"] = huge_pages_refused(section.get("machine", {}))
     comparable = small is not None and huge is not None and small["bytes"] == huge["bytes"]
     measurements.record(walks, value=round(small["ns"] - huge["ns"], 2) if comparable else None,
-                        disturbed=comparable and ("disturbed" in small or "disturbed" in huge))
+                        disturbed=comparable and ("disturbed" in small or "disturbed" in huge),
+                        walk_ns=small["ns"] if comparable else None)
 
 
 def take_translation(run, section, row):
     """The whole-set walk of the largest size: what it takes beyond the local walk of
     the same size and pages in the same round."""
-    measurement = row(latency_measurement, *TRANSLATION, page_kinds(section)[0])
+    measurement = row(translation_measurement, page_kinds(section)[0])
     points, error = output.read_run(run, parse_cascane)
     if points is None:
         measurements.record(measurement, error=error)
@@ -217,7 +222,7 @@ def take_translation(run, section, row):
         measurements.record(measurement)
         return None
     measurements.record(measurement, value=round(walk["ns"] - local["ns"], 2),
-                        disturbed="disturbed" in walk or "disturbed" in local)
+                        disturbed="disturbed" in walk or "disturbed" in local, walk_ns=walk["ns"])
     return None
 
 
@@ -307,8 +312,8 @@ def is_own_row(key):
     return key in ROW_KEYS or key.endswith(HUGE) and key[:-len(HUGE)] in ROW_KEYS
 
 
-PROGRAM = Program(
-    name="Cascane", build_folder="working_set_latency", timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     settings=lambda options: {"pages": options.pages},
@@ -319,7 +324,6 @@ PROGRAM = Program(
     pinned=lambda section, step: [section["program_processor"]],
     add_rows=add_rows,
     take=take_cascane,
-    section="working_set",
     saved_section=saved_section,
     check_section=check_section,
     # In the order add_rows made them.

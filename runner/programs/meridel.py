@@ -12,11 +12,11 @@ partly on other nodes is measured all the same, and every row made from it is ma
 itself, and every row made from it, `disturbed`."""
 import statistics
 
-from programs import meridel_heatmap, output
-from programs.meridel_cells import check_section, parse_meridel
+from programs import declarations, meridel_heatmap, output
+from programs.meridel_cells import DECLARATION, check_section, parse_meridel
 from programs.meridel_heatmap import LEAST_PAGES_ON_NODE, is_misplaced
 from programs.pages import HUGE, huge_pages_refused, kinds_asked, row_name
-from programs.program import Program, Step
+from programs.program import Step
 from results import measurements
 
 # 8 nodes (64 cells) take under 2.5 minutes; this is room for a machine of 16 nodes
@@ -254,8 +254,8 @@ def row_place(key):
     return TABLE_KEYS.index(key) if key in TABLE_KEYS else None
 
 
-PROGRAM = Program(
-    name="Meridel", build_folder="numa_matrix", timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     is_wanted=lambda options: options.numa,
@@ -266,10 +266,8 @@ PROGRAM = Program(
     add_rows=add_rows,
     take=take_meridel,
     take_interrupted=take_interrupted,
-    section="numa_matrix",
     saved_section=lambda state: state["runs"],
     check_section=check_section,
     row_place=row_place,
-    memory_bandwidth=lambda key: key in (LOCAL_READ, REMOTE_READ, OWN_NODES_READ),
     panels=meridel_heatmap.panels,
     page_section=meridel_heatmap.page_section)

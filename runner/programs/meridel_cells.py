@@ -3,16 +3,13 @@ cells (`numa_matrix`) checked when a saved run is loaded. A cell is a processor 
 (its row) against a memory node (its column), with the pages its region got and, where
 its latency walk or a read stream never had its processor to itself, the least share
 of the time it ran (`disturbed`)."""
-import re
-
-from programs import output
+from programs import declarations, output
 from programs.pages import PAGE_KINDS
 from results.checking import describe, expect, is_number, run_records
 
-HEADER = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages"
-NODE = r"(0|[1-9][0-9]*)"
-ROW = re.compile(",".join([NODE, NODE, r"([0-9]+\.[0-9]{2})", r"(0|[1-9][0-9]*)",
-                           r"([01]\.[0-9]{3})", r"(small|huge)"]) + output.DISTURBED_END)
+DECLARATION = declarations.named("Meridel")
+HEADER = DECLARATION.csv_header
+ROW = DECLARATION.row()
 NUMBER_FIELDS = ("processor_node", "memory_node", "latency_ns", "read_mib_s", "pages_on_node")
 
 

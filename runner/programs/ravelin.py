@@ -9,13 +9,12 @@ worker's set is half of its share of that level: half the level's size over the 
 sharing it (one per core for the L1 data cache and the L2 where a core runs one worker,
 the workers of its L3 group for the L3); the memory cell reads the largest size."""
 import os
-import re
 
 from machine import caches, numbering
-from programs import output, ravelin_grid
+from programs import declarations, output, ravelin_grid
 from programs.cascane_panel import size_text
 from programs.ravelin_grid import CACHE_LEVELS, LEVELS, MIX_NAMES, MIXES, cell_sizes
-from programs.program import Program, Step
+from programs.program import Step
 from results import measurements
 from results.checking import LARGEST_NUMBER, describe, expect, expect_count
 
@@ -24,9 +23,9 @@ TIMEOUT_SECONDS = 600
 # A row of about 30 bytes per mix and size: a few hundred rows.
 OUTPUT_LIMIT_BYTES = 1 << 20
 
-HEADER = "mix,bytes_per_worker,workers,mib_s"
-ROW = re.compile(r"(" + "|".join(re.escape(mix) for mix in MIXES)
-                 + r"),([1-9][0-9]*),([1-9][0-9]*),(0|[1-9][0-9]*)" + output.DISTURBED_END)
+DECLARATION = declarations.named("Ravelin")
+HEADER = DECLARATION.csv_header
+ROW = DECLARATION.row()
 POINT_FIELDS = ("mix", "bytes_per_worker", "workers", "mib_s")
 
 # The mixes of every run (the grid's rows) and those --mixes adds at the memory size.
@@ -243,8 +242,8 @@ def add_options(parser):
                              "triad, non-temporal writes), each a row at the memory size")
 
 
-PROGRAM = Program(
-    name="Ravelin", build_folder="bandwidth_by_size", timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     settings=lambda options: {"bandwidth_mixes": mixes_of(options)},
@@ -256,12 +255,10 @@ PROGRAM = Program(
     add_rows=add_rows,
     take=take_ravelin,
     take_interrupted=take_interrupted,
-    section="bandwidth_by_size",
     saved_section=lambda section: section,
     check_section=check_section,
     check_settings=check_settings,
     row_place=lambda key: ALL_KEYS.index(key) if key in ALL_KEYS else None,
-    memory_bandwidth=lambda key: key.startswith("bandwidth_memory_"),
     table_lines=ravelin_grid.grid_lines,
     panels=ravelin_grid.panels,
     table_section=ravelin_grid.page_section)

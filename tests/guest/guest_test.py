@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "runner"))
+import contract  # noqa: E402
 import ctest_outcome  # noqa: E402
 import guest  # noqa: E402
 from programs import meridel_heatmap  # noqa: E402
@@ -29,9 +30,7 @@ BUILD = None
 
 
 def program(name):
-    folder = {"Pellicot": "core_to_core", "Tesselot": "core_to_core", "Cascane": "working_set_latency",
-              "Ballast": "loaded_latency", "Torvane": "bandwidth", "Meridel": "numa_matrix"}[name]
-    return os.path.join(BUILD, folder, name)
+    return os.path.join(BUILD, contract.declared(name)["folder"], name)
 
 
 def step(name, command, watch=120, **where):
@@ -321,15 +320,19 @@ class GuestMachines(unittest.TestCase):
             self.assertEqual(text.read(), "guest\n")
 
     def test_pellicot_keeps_to_an_affinity_without_processor_0(self):
+        # Its main thread runs unpinned there, and the run completes with its line.
         results = self.results("affinities_without_processor_0")
         for name in ("Pellicot under taskset", "Pellicot in a cpuset"):
             with self.subTest(name):
-                self.assert_ran(results[name], status=1)
-                self.assertIn("logical processor 0 is not one this process may run on", results[name]["stderr"])
+                self.assert_ran(results[name])
+                self.assertIn("the main thread could not be pinned to logical processor 0 (it is not one this "
+                              "process may run on)", results[name]["stderr"])
                 self.assertNotIn(frozenset({0}), final_pins(results[name], "Pellicot"))
+                lines = [line for line in results[name]["stdout"].splitlines() if not line.startswith("Error!")]
+                self.assertEqual(len(lines), 1, results[name]["stdout"])
         alone = results["Pellicot in a cpuset of one processor"]
         self.assert_ran(alone, status=1)
-        self.assertIn("logical processor 2 is not one this process may run on", alone["stderr"])
+        self.assertIn("this process may run on logical processor 0 alone", alone["stderr"])
 
     def test_the_tools_machine_record_and_pins_under_an_affinity(self):
         results = self.results("affinities_without_processor_0")
@@ -364,7 +367,7 @@ class GuestMachines(unittest.TestCase):
         whole = results["Meridel"]
         self.assert_ran(whole)
         lines = whole["stdout"].splitlines()
-        self.assertEqual(lines[0], "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages")
+        self.assertEqual(lines[0], contract.declared("Meridel")["output"]["csv_header"])
         cells = [line.split(",") for line in lines[1:]]
         self.assertEqual([(int(row), int(column)) for row, column, *_ in cells],
                          [(row, column) for column in range(5) for row in range(4)])
