@@ -16,7 +16,7 @@ RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 if RUNNER_DIR not in sys.path:
     sys.path.insert(0, RUNNER_DIR)
 
-from commands import compare, measure  # noqa: E402
+from commands import compare, history, measure  # noqa: E402
 from commands.command_line import parse_arguments  # noqa: E402
 from report import console  # noqa: E402
 from results import paths  # noqa: E402
@@ -31,6 +31,8 @@ def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
         try:
             if options.verb == "compare":
                 return compare.compare_saved(options, stdout, message)
+            if options.verb == "history":
+                return history.show_history(options, stdout, message)
             # A run asked for on standard output has it to itself; the table goes beside
             # the progress.
             table_stream = stderr if options.json == paths.STANDARD_OUTPUT else stdout

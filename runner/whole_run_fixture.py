@@ -18,7 +18,7 @@ from programs import output
 from programs.program import Program, Step
 from programs.test_finding import write_program
 from programs.test_ravelin import RAVELIN_OUTPUT
-from results import measurements
+from results import kept_runs, measurements
 from running import processor_time, watching
 
 
@@ -104,6 +104,11 @@ class StandInRun(unittest.TestCase):
         self.directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.directory)
         self.calls = os.path.join(self.directory, "calls")
+        # Whatever a test runs keeps its runs in its own folder, never in the tree's.
+        self.results = os.path.join(self.directory, "results")
+        environment = mock.patch.dict(os.environ, {kept_runs.ENVIRONMENT_VARIABLE: self.results})
+        environment.start()
+        self.addCleanup(environment.stop)
 
     def stand_in(self, program, outputs, status=None):
         """A program that logs its arguments and prints the next of `outputs` at each
@@ -133,7 +138,13 @@ class StandInRun(unittest.TestCase):
                 "--cascane", self.stand_in("Cascane", list(cascane)),
                 "--ravelin", self.stand_in("Ravelin", list(ravelin))]
 
-    def measure(self, *arguments, stderr=None, machine=MACHINE):
+    def measure(self, *arguments, stderr=None, machine=MACHINE, keep=False):
+        """The tool's run; unless `keep`, with --no-save and --no-compare, as the run
+        alone is what most tests look at."""
+        if not keep:
+            arguments = ("--no-save", *arguments)
+            if "--compare" not in arguments:
+                arguments = ("--no-compare", *arguments)
         stdout, stderr = io.StringIO(), stderr or io.StringIO()
         with mock.patch.object(description, "describe_machine", return_value=machine), \
                 mock.patch.object(configuration, "describe_configuration",
@@ -159,8 +170,14 @@ class StandInRun(unittest.TestCase):
             return log.read().splitlines()
 
 
-    def tool(self, *arguments, **options):
-        """The tool as a process of its own, as a user starts it."""
+    def tool(self, *arguments, keep=False, **options):
+        """The tool as a process of its own, as a user starts it; a run as measure()
+        makes it, unless `keep`."""
+        if not keep and (not arguments or arguments[0] not in ("compare", "history")):
+            verb = ["measure"] if arguments and arguments[0] == "measure" else []
+            asked = arguments[len(verb):]
+            arguments = (*verb, "--no-save", *([] if "--compare" in asked else ["--no-compare"]),
+                         *asked)
         return subprocess.Popen(
             [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"), *arguments],
             **{"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE,

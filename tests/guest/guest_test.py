@@ -44,7 +44,7 @@ def quick(name, *arguments, watch=120, called=None, **where):
 
 def tool(called, **where):
     return step(called, [sys.executable, os.path.join(ROOT, "runner", "suite_measure.py"), "measure", "--repeat",
-                         "1", "--strides", "64", "--json", "-", "--quiet", "--build-dir", BUILD], 600, children=True,
+                         "1", "--strides", "64", "--json", "-", "--no-save", "--no-compare", "--quiet", "--build-dir", BUILD], 600, children=True,
                 **where)
 
 
