@@ -13,13 +13,12 @@ from results import kept_runs, settling
 RUNNER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE_DIR = os.path.dirname(RUNNER_DIR)
 
-# A default round takes about 20 s, so a thousand rounds take most of a working day.
-MAX_REPEAT = 1000
+MAX_REPEAT = settling.MOST_RUNS
 
 EXIT_STATUSES = ("0 when every measurement succeeded (for compare: when the runs were "
                  "shown), 1 when one failed or was flagged FAILED (for compare --fail-if-worse: "
-                 "when a row is worse beyond the limit), 2 when the command line, a file or a program is unusable (nothing is run then) or a file could not "
-                 "be saved, 128 + the signal number when interrupted (130 for Ctrl-C, 143 for "
+                 "when a row is worse beyond the limit), 2 when the command line, a file or a program is unusable (nothing is run then) or a file or the "
+                 "table could not be saved or written, 128 + the signal number when interrupted (130 for Ctrl-C, 143 for "
                  "SIGTERM, 129 for SIGHUP)")
 
 VERBS = ("measure", "compare", "history")

@@ -33,7 +33,8 @@ def compare_saved(options, stdout, message):
         text += "\n" + "".join(line + "\n" for line in lines)
     if options.json and not keep_comparison(runs, labels, options.json, message):
         status = 2
-    console.show(stdout, text)
+    if not console.show(stdout, text, message):
+        status = 2
     return status if write_picture_or_page(runs, labels, options, message) else 2
 
 

@@ -8,19 +8,18 @@ else a core keeps there; the memory row reads it at the largest size. The chain 
 Cascane's TLB locality, as the field's memory latency does; one more run of the
 largest size, random over the whole set, gives what address translation adds to each
 load there. With `--pages both` each round walks small and huge pages."""
-import re
-
 from machine import caches, numbering
-from programs import cache_levels, output
-from programs.program import Program, Step
+from programs import cache_levels, declarations, output
+from programs.program import Step
 from programs.cascane_panel import CACHE_LABELS, has_curve, panel, size_text
 from programs.pages import ASKED_PAGES, HUGE, PAGE_KINDS, huge_pages_refused, kinds_asked, row_name
 from report.panels import panel_where
 from results import measurements
 from results.checking import describe, expect, expect_count
 
-HEADER = "bytes,ns_per_load,pages"
-ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)" + output.DISTURBED_END)
+DECLARATION = declarations.named("Cascane")
+HEADER = DECLARATION.csv_header
+ROW = DECLARATION.row()
 
 # (key, row name, cache level read at half its size, or None for the largest size).
 ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
@@ -54,7 +53,7 @@ def arguments(pages, processor=0):
 def parse_cascane(stdout, end):
     """[{"bytes", "ns", "pages"}] in the order printed, which must be ascending by size;
     a size whose walk never had its processor to itself also has its `disturbed` share."""
-    rows = output.csv_rows(stdout, end, HEADER, ROW, "bytes,ns_per_load,pages")
+    rows = output.csv_rows(stdout, end, HEADER, ROW, HEADER)
     if not rows:
         raise ValueError("it printed no working-set row")
     points = []
@@ -307,8 +306,8 @@ def is_own_row(key):
     return key in ROW_KEYS or key.endswith(HUGE) and key[:-len(HUGE)] in ROW_KEYS
 
 
-PROGRAM = Program(
-    name="Cascane", build_folder="working_set_latency", timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     settings=lambda options: {"pages": options.pages},
@@ -319,7 +318,6 @@ PROGRAM = Program(
     pinned=lambda section, step: [section["program_processor"]],
     add_rows=add_rows,
     take=take_cascane,
-    section="working_set",
     saved_section=saved_section,
     check_section=check_section,
     # In the order add_rows made them.

@@ -84,6 +84,16 @@ def csv_rows(stdout, end, header, row, row_text):
     return rows
 
 
+def rows_printed(stdout, end, parse):
+    """What `parse(output, end)` makes of the whole lines a program printed before a
+    signal stopped it, where it takes them as a first part of its output; else None."""
+    whole = stdout[:stdout.rfind(end) + len(end)] if end in stdout else b""
+    try:
+        return parse(whole, end)
+    except ValueError:
+        return None
+
+
 def figure(text, what):
     """The number a program printed, as an int for digits alone, else a float; raises
     ValueError for one beyond LARGEST_FIGURE, which no measurement gives."""
