@@ -62,6 +62,16 @@ MACHINE = {"processor": "Stand-in Processor", "logical_processors": 8,
            "page_bytes": 4096, "transparent_huge_pages": "madvise", "suite_version": "0.1.0"}
 
 
+def keeping_nothing(arguments):
+    """A measuring run's arguments with --no-save, and --no-compare unless it compares
+    with a run of its own; another verb's as they are."""
+    if arguments and arguments[0] in ("compare", "history"):
+        return arguments
+    verb = ("measure",) if arguments and arguments[0] == "measure" else ()
+    asked = tuple(arguments[len(verb):])
+    return (*verb, "--no-save", *(() if "--compare" in asked else ("--no-compare",)), *asked)
+
+
 @contextlib.contextmanager
 def quiet_processors():
     """This machine's other work and clocks kept out of runs of stand-ins, whose own
@@ -142,9 +152,7 @@ class StandInRun(unittest.TestCase):
         """The tool's run; unless `keep`, with --no-save and --no-compare, as the run
         alone is what most tests look at."""
         if not keep:
-            arguments = ("--no-save", *arguments)
-            if "--compare" not in arguments:
-                arguments = ("--no-compare", *arguments)
+            arguments = keeping_nothing(arguments)
         stdout, stderr = io.StringIO(), stderr or io.StringIO()
         with mock.patch.object(description, "describe_machine", return_value=machine), \
                 mock.patch.object(configuration, "describe_configuration",
@@ -173,11 +181,8 @@ class StandInRun(unittest.TestCase):
     def tool(self, *arguments, keep=False, **options):
         """The tool as a process of its own, as a user starts it; a run as measure()
         makes it, unless `keep`."""
-        if not keep and (not arguments or arguments[0] not in ("compare", "history")):
-            verb = ["measure"] if arguments and arguments[0] == "measure" else []
-            asked = arguments[len(verb):]
-            arguments = (*verb, "--no-save", *([] if "--compare" in asked else ["--no-compare"]),
-                         *asked)
+        if not keep:
+            arguments = keeping_nothing(arguments)
         return subprocess.Popen(
             [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"), *arguments],
             **{"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE,

@@ -132,7 +132,8 @@ def show_history(options, stdout, message):
         name = next(row_of(run, options.row)["name"] for _, run, _ in read
                     if run and row_of(run, options.row))
         lines += ["", f"{name} over time:", *row_lines(read, options.row)]
-    console.show(stdout, "".join(printable(line) + "\n" for line in lines))
+    status = 0 if console.show(stdout, "".join(printable(line) + "\n" for line in lines),
+                               message) else 2
     if options.plot:
         from report import history_picture
         try:
@@ -141,4 +142,4 @@ def show_history(options, stdout, message):
             message(f"suite_measure: {cannot_save(options.plot, error)}; the file is as it was")
             return 2
         message(f"Drew the picture in {options.plot}.")
-    return 0
+    return status
