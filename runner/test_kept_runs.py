@@ -76,6 +76,10 @@ class KeptRuns(StandInRun):
                 self.assertIn(f"  [1] {labels[0]}: measured", text)
                 self.assertIn(f"  [2] {labels[1]}: measured", text)
 
+        status, shown, errors = self.run_tool("show", "previous")
+        self.assertEqual(status, 0, errors)
+        self.assertIn("Debian GNU/Linux 12 (bookworm)", shown)
+
         status, listing, errors = self.run_tool("history")
         self.assertEqual(status, 0, errors)
         lines = listing.splitlines()

@@ -3,7 +3,7 @@ import os
 
 from commands.command_line import results_dir
 from commands.files import cannot_save, check_files, write_picture_or_page
-from report import compare, console
+from report import check_report, compare, console
 from results import kept_runs, paths, regression_gate, storage
 
 
@@ -28,6 +28,7 @@ def compare_saved(options, stdout, message):
              for name, path in zip(options.files, files)]
     labels = [paths.readable(label) for label in options.label + named[len(options.label):]]
     text, status = compare.render_comparison(runs, labels), 0
+    text += "".join(line + "\n" for line in check_report.change_lines(runs, labels))
     if options.fail_if_worse is not None:
         status, lines = regression_gate.gate(runs, labels, options.fail_if_worse)
         text += "\n" + "".join(line + "\n" for line in lines)

@@ -7,7 +7,7 @@ from commands.command_line import results_dir
 from commands.files import check_picture, cannot_save
 from report import configuration_report, console
 from report.text import layout, number, printable
-from results import kept_runs, measurements, paths, storage
+from results import kept_runs, paths, storage
 
 # The rows a line shows, where a run has them: the memory's bandwidth and latency and
 # the hand-off within an L3 group.

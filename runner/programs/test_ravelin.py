@@ -257,7 +257,8 @@ class Grid(unittest.TestCase):
         self.assertIn("higher is better", meaning)
         self.assertIn("<h3>new</h3>", body)
         self.assertNotIn("<h3>old</h3>", body)
-        self.assertIn('<td>Latency   ns</td><td class="number">1.25</td>', body)
+        # Each column coloured by its level.
+        self.assertIn('<td>Latency   ns</td><td class="number level-l1">1.25</td>', body)
 
 
 @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
