@@ -1,5 +1,6 @@
 """The files a command reads and writes: each checked before anything runs, the run
 kept in its file or on standard output, the picture and the page written last."""
+import programs
 from report import page, picture
 from results import paths, storage
 
@@ -29,19 +30,23 @@ def check_files(written, read):
     paths.check_apart([(first, second) if first[0] in DRAWN else (second, first)
                        for index, first in enumerate(named) for second in named[index + 1:]
                        if DRAWN & {first[0], second[0]}])
-    return [storage.load_run(path) for _, path in read]
+    return [storage.load_run(path, programs.ALL) for _, path in read]
 
 
 def write_picture_or_page(runs, labels, options, message):
     """Whether the --plot picture and the --html page asked for were saved; says
     where each is, or why it is not."""
     written = True
-    for path, write, done in ((options.plot, picture.draw, "Drew the picture in"),
-                              (options.html, page.write_page, "Wrote the report page")):
+    for path, write, done in (
+            (options.plot, lambda path: picture.draw(runs, labels, path, programs.PICTURE),
+             "Drew the picture in"),
+            (options.html, lambda path: page.write_page(runs, labels, path, programs.ALL,
+                                                        programs.PICTURE),
+             "Wrote the report page")):
         if not path:
             continue
         try:
-            write(runs, labels, path)
+            write(path)
         except OSError as error:
             message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
             written = False

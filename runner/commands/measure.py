@@ -9,9 +9,9 @@ from commands.files import cannot_save, check_files, keep_run, shown_name, write
 from machine import configuration
 from machine import description as machines
 from programs import finding
-from report import compare, console, table
-from results import measurements as results, paths, stability, storage
-from running import measuring, processes
+from report import compare, console, stability, table
+from results import measurements as results, paths, storage
+from running import measuring, processes, watching
 
 
 def find_programs(options, wanted):
@@ -56,7 +56,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
 
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
-    load_at_start = stability.load_average()
+    load_at_start = watching.load_average()
     machine = {**machines.describe_machine(suite_version()),
                **configuration.describe_configuration(found)}
     plan = measuring.make_plan(options, machine, wanted)
@@ -78,7 +78,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "wall_seconds": round(time.monotonic() - clock, 3),
         "interrupted": interrupted_by is not None,
         # Other work on the machine spreads the figures; the end's also counts this run's.
-        "load_average": {"start": load_at_start, "end": stability.load_average()},
+        "load_average": {"start": load_at_start, "end": watching.load_average()},
         "machine": machine,
         # Other work on the processors the programs pin to, just before they ran.
         "busy_before_measuring": busy_before,
@@ -108,7 +108,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                 message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
                 status = 2
         runs, labels = [result], ["this run"]
-        text = table.render_table(result)
+        text = table.render_table(result, programs.ALL)
         if earlier is not None:
             runs, labels = [earlier, result], [paths.readable(options.compare), "this run"]
             text += "\n" + compare.render_comparison(runs, labels)

@@ -5,11 +5,10 @@ font, script or style, which its content security policy also forbids."""
 import html
 import io
 
-import programs
-from report import compare, peak, picture
+from report import compare, peak, picture, stability
 from report.table import alarm, closing_line, machine_lines, row_numbers
 from report.text import runs_of_each_setting
-from results import measurements, paths, stability, storage, verdicts
+from results import measurements, paths, storage, verdicts
 
 STYLE = """
 body { font-family: sans-serif; margin: 2em auto; max-width: 80em; color: #222; }
@@ -50,10 +49,10 @@ def section(title, meaning, body):
             f"<p class=\"meaning\">{html.escape(meaning)}</p>\n{body}</section>\n")
 
 
-def machine_section(runs, labels):
+def machine_section(runs, labels, programs):
     parts = []
     for run, label in zip(runs, labels):
-        lines = machines_lines(run)
+        lines = machines_lines(run, programs)
         parts.append(f"<h3>{html.escape(label)}</h3>\n<pre>{html.escape(chr(10).join(lines))}</pre>")
     differing = compare.machine_differences(runs, labels) if len(runs) > 1 else []
     if differing:
@@ -61,9 +60,9 @@ def machine_section(runs, labels):
     return section("Machine and settings", MEANINGS["machine"], "\n".join(parts))
 
 
-def machines_lines(run):
+def machines_lines(run, programs):
     settings = run["settings"]
-    described = [text for program in programs.ALL
+    described = [text for program in programs
                  if (text := program.settings_text(settings)) is not None]
     lines = machine_lines(run["machine"])
     host = run["machine"].get("hostname")
@@ -82,7 +81,7 @@ def cells(values, header=False, numbers=()):
         for index, value in enumerate(values)) + "</tr>"
 
 
-def run_table(run):
+def run_table(run, programs):
     rows = [cells(["Measurement", "Unit", "median", "min", "max", ""], header=True)]
     for measurement in run["measurements"]:
         summary, unit = measurement["summary"], measurement["unit"]
@@ -91,9 +90,9 @@ def run_table(run):
         else:
             values = [*row_numbers(summary, unit), alarm(measurement).lstrip("<< ")]
         rows.append(cells([measurement["name"], unit, *values], numbers={2, 3, 4}))
-    notes = [*(line for program in programs.ALL for line in program.table_lines(run)),
+    notes = [*(line for program in programs for line in program.table_lines(run)),
              *(f"Note: {warning}" for warning in run.get("warnings", [])),
-             *peak.peak_lines(run), *stability.closing_note(run), closing_line(run).strip()]
+             *peak.peak_lines(run, programs), *stability.closing_note(run), closing_line(run).strip()]
     return ("<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
             + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))
 
@@ -124,22 +123,23 @@ def figure_svg(figure):
     return text[text.index("<svg"):]  # the element only, without its XML prologue
 
 
-def page(runs, labels):
-    """The page's HTML text."""
-    figure = picture.build_figure(runs, labels, for_page=True)
+def page(runs, labels, programs, pictured):
+    """The page's HTML text, with the parts of `programs` (the records of the suite's
+    programs) and the pictures of `pictured` (the same, in the picture's order)."""
+    figure = picture.build_figure(runs, labels, pictured, for_page=True)
     title = "Memory and interconnect measurements: " + ", ".join(labels)
-    body = [f"<h1>{html.escape(title)}</h1>", machine_section(runs, labels)]
+    body = [f"<h1>{html.escape(title)}</h1>", machine_section(runs, labels, programs)]
     if len(runs) == 1:
-        body.append(section("Results", MEANINGS["table"], run_table(runs[0])))
+        body.append(section("Results", MEANINGS["table"], run_table(runs[0], programs)))
     else:
         body.append(section("Results", MEANINGS["table"] + " " + MEANINGS["comparison"],
                             comparison_table(runs, labels)))
-    for program in programs.ALL:
+    for program in programs:
         if own := program.table_section(runs, labels):
             body.append(section(*own))
-    notes = [program.picture_note for program in programs.PICTURE if program.picture_note]
+    notes = [program.picture_note for program in pictured if program.picture_note]
     body.append(section("Pictures", " ".join(notes + [MEANINGS["pictures"]]), figure_svg(figure)))
-    for program in programs.ALL:
+    for program in programs:
         if own := program.page_section(runs, labels):
             body.append(section(*own))
     return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -149,6 +149,6 @@ def page(runs, labels):
             + "\n".join(body) + "\n</body>\n</html>\n")
 
 
-def write_page(runs, labels, path):
-    text = page(runs, labels)
+def write_page(runs, labels, path, programs, pictured):
+    text = page(runs, labels, programs, pictured)
     storage.replace_file(path, lambda file: file.write(text.encode("utf-8")))

@@ -29,6 +29,14 @@ LOOK_SECONDS = 1.0
 READING_SECONDS = 0.1
 
 
+def load_average():
+    """The one-minute load average, or None where the system keeps none (Windows)."""
+    try:
+        return round(os.getloadavg()[0], 2)
+    except (AttributeError, OSError):
+        return None
+
+
 def linux_numbers(processors):
     """{number in the programs' numbering: Linux's number}; each number itself where
     the system's order cannot be read or on Windows, whose numbers are the programs'."""
