@@ -13,9 +13,10 @@ from unittest import mock
 
 import programs
 import suite_measure
+from fixtures.stand_ins import printing, write_program
+from fixtures.whole_run import MACHINE, RAVELIN_OUTPUT, RUNNER_DIR
 from machine import caches, configuration, description
 from programs import cascane, ravelin, ravelin_grid
-from programs.test_finding import printing, write_program
 from report.test_table import measurement, result_of
 from results import storage
 
@@ -33,13 +34,6 @@ def sweep(smallest=4 * KIB, largest=GIB):
         sizes.append(size)
         step += 1
     return sizes
-
-
-# Ravelin's CSV of the default mixes over a few sizes per worker, on eight workers: each
-# rate falls with the size, writes at half and copies at a third of the reads.
-RAVELIN_OUTPUT = "mix,bytes_per_worker,workers,mib_s\n" + "".join(
-    f"{mix},{size},8,{rate // scale}\n" for mix, scale in (("read", 1), ("write", 2), ("copy", 3))
-    for size, rate in ((16384, 2400000), (262144, 1200000), (4194304, 480000), (67108864, 60000)))
 
 
 class RavelinOutput(unittest.TestCase):
@@ -272,7 +266,6 @@ class Drawn(unittest.TestCase):
 
 class WholeRun(unittest.TestCase):
     def test_every_mix_runs_and_its_rows_points_and_grid_are_shown_and_saved(self):
-        from whole_run_fixture import MACHINE, RUNNER_DIR
 
         directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, directory)
