@@ -12,6 +12,10 @@ foreach(tool_source ${tool_sources})
     install(FILES ${PROJECT_SOURCE_DIR}/runner/${tool_source} DESTINATION ./${tool_folder})
 endforeach()
 
+# The programs' declarations, which the tool reads to know the programs, in a folder of
+# their own.
+install(FILES ${SUITE_DECLARATIONS} DESTINATION ./declarations)
+
 # Away from the source tree there is no CMakeLists.txt to read the version from.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/package/VERSION CONTENT "@PROJECT_VERSION@\n" @ONLY)
 

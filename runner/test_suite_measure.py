@@ -96,7 +96,7 @@ class WholeRun(StandInRun):
         # Each run's record of its pinned processors, none of them read on the stand-in machine.
         self.assertEqual([(run["program"], run["round"], run["watched"], run["disturbed"])
                           for run in result["runs"][4:6]],
-                         [("Cascane", 1, [{"processor": 0, "other_work": None, "frequency_khz_before": None,
+                         [("Cascane", 1, [{"processor": 0, "linux_processor": 0, "other_work": None, "frequency_khz_before": None,
                                            "frequency_khz_after": None}], False)] * 2)
         self.assertEqual(result["runs"][2]["arguments"], ["64", "10000000"])
         self.assertEqual(result["runs"][0]["stdout"], "38641\n40000\n")

@@ -5,7 +5,7 @@ lacks, and its measuring tool asked for the suite's version and the programs' pa
 
 Run as `archive_test.py CPACK CPACK_CONFIG PROJECT VERSION OBJDUMP EMULATOR...`.
 """
-import functools
+import importlib
 import json
 import os
 import re
@@ -17,34 +17,17 @@ import unittest
 import zipfile
 
 import contract
-import ballast_contract_test
 import manifest_test
-import cascane_contract_test
-import meridel_contract_test
-import pellicot_contract_test
-import quarnel_contract_test
-import ravelin_contract_test
-import tesselot_contract_test
-import torvane_contract_test
 
 CPACK = CPACK_CONFIG = PROJECT = VERSION = OBJDUMP = None
 
-QUARNEL_ARGUMENTS, QUARNEL_CHECKSUM = quarnel_contract_test.WORKED_RUNS[0]
-# Every program the archive must hold, and none other: its arguments and the check of
-# that run.
-PROGRAMS = {
-    "Torvane": ((), torvane_contract_test.check_rate_lines),
-    "Pellicot": ((), pellicot_contract_test.check_gate_and_result_lines),
-    "Quarnel": (QUARNEL_ARGUMENTS, functools.partial(quarnel_contract_test.check_result_lines,
-                                                     checksum=QUARNEL_CHECKSUM)),
-    "Tesselot": (("--quiet",), tesselot_contract_test.check_matrix),
-    "Ballast": (("--quiet",), ballast_contract_test.check_default_sweep),
-    "Cascane": (("--to", "65536", "--quiet"), cascane_contract_test.sweep_rows),
-    "Meridel": ((*meridel_contract_test.SMALL, "--quiet"), meridel_contract_test.matrix_rows),
-    "Ravelin": (("--processors", "0", "--to", "65536", "--quiet"), ravelin_contract_test.rows_of),
-}
+# Every program the archive must hold, and none other, as declared: its short run and
+# the check of that run, from its contract test.
+PROGRAMS = {declaration["name"]: importlib.import_module(declaration["contract_test"].removesuffix(".py")).SHORT_RUN
+            for declaration in contract.declarations()}
 BESIDE_THE_PROGRAMS = {"README.txt", "LICENSE.txt", "VERSION", "suite_measure.py",
-                       "programs/__init__.py"}
+                       "programs/__init__.py",
+                       *(f"declarations/{os.path.basename(path)}" for path in contract.declaration_files())}
 # Windows' own DLLs, on every installation; msvcrt is the C runtime mingw-w64 links to,
 # advapi32 holds the token calls that enable the lock-memory privilege for large pages.
 SYSTEM_DLL = re.compile(r"kernel32\.dll|msvcrt\.dll|advapi32\.dll|api-ms-win-[a-z0-9-]+\.dll", re.IGNORECASE)

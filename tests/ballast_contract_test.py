@@ -3,14 +3,12 @@ run, the last without load threads, every line with the platform's line end, exi
 status 0; a bad argument refused with status 2, a message on standard error and nothing
 on standard output; memory refused with status 1, naming what could not be had."""
 import os
-import re
 import unittest
 
 import contract
 import torvane_contract_test
 
-HEADER = "delay,load_threads,bandwidth_mib_s,latency_ns"
-ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2})" + contract.DISTURBED)
+HEADER, ROW = contract.declared_csv("Ballast")
 MIB = 1 << 20
 
 
@@ -145,6 +143,10 @@ class BallastRefusedMemory(unittest.TestCase):
         self.assertEqual(status, 1, err)
         self.assertEqual(out, b"")
         self.assertRegex(err, rb"^Ballast: cannot allocate the latency chain's [0-9]+ MiB of line numbers")
+
+
+# A short run and its check, which the Windows archive's test makes from the unpacked folder.
+SHORT_RUN = (("--quiet",), check_default_sweep)
 
 
 if __name__ == "__main__":

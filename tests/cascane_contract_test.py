@@ -5,13 +5,11 @@ with the platform's line end; exit status 2 for a bad argument and
 1 for memory that cannot be had, with a message on standard error and nothing on
 standard output."""
 import os
-import re
 import unittest
 
 import contract
 
-HEADER = "bytes,ns_per_load,pages"
-ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)" + contract.DISTURBED)
+HEADER, ROW = contract.declared_csv("Cascane")
 # The sizes of --from 4096 --to 65536 at two points per octave, in whole 64-byte lines.
 SMALL_SWEEP = [4096, 5760, 8192, 11584, 16384, 23168, 32768, 46336, 65536]
 
@@ -110,6 +108,10 @@ class CascaneContract(unittest.TestCase):
         self.assertEqual(out, b"")
         self.assertEqual(err, b"Cascane: cannot allocate 67108864 bytes for the line numbers of the "
                               b"1073741824-byte working set\n")
+
+
+# A short run and its check, which the Windows archive's test makes from the unpacked folder.
+SHORT_RUN = (("--to", "65536", "--quiet"), sweep_rows)
 
 
 if __name__ == "__main__":

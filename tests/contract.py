@@ -4,6 +4,9 @@ Every test script is run as `script PROGRAM [EMULATOR...]`: the program's path a
 for a Windows build, the emulator that runs it.
 """
 import contextlib
+import glob
+import json
+import os
 import re
 import resource
 import subprocess
@@ -14,6 +17,7 @@ import ctest_outcome
 
 PROGRAM = None
 EMULATOR = []
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def is_windows_build():
@@ -41,6 +45,32 @@ def run(*arguments, timeout=600, preexec_fn=None):
 # The end of a row whose timed window never ran clean: the share of the window's time
 # that the timed thread ran, rounded down to hundredths and so below 0.95.
 DISTURBED = r"(?:,disturbed,(0\.[0-8][0-9]|0\.9[0-4]))?"
+
+def declaration_files():
+    """Each program's declaration, <folder>/<name>.program.json in the tree."""
+    return sorted(glob.glob(os.path.join(SOURCE_DIR, "*", "*.program.json")))
+
+
+def declarations():
+    """[the JSON record of each program's declaration], in the order of their files."""
+    records = []
+    for path in declaration_files():
+        with open(path, encoding="utf-8") as file:
+            records.append(json.load(file))
+    return records
+
+
+def declared(name):
+    """The declaration of the program of that name."""
+    return next(record for record in declarations() if record["name"] == name)
+
+
+def declared_csv(name):
+    """(the CSV header, the compiled pattern of a whole row) as the program's declaration
+    states them, the row with the disturbed end where the program marks its rows."""
+    printed = declared(name)["output"]
+    return printed["csv_header"], re.compile(printed["csv_row"] + (DISTURBED if printed.get("disturbed_end") else ""))
+
 
 SPIN = """
 import os, sys

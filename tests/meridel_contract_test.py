@@ -13,9 +13,7 @@ import unittest
 import contract
 import sysfs_fixture
 
-HEADER = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages"
-ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2}),(0|[1-9][0-9]*),([01]\.[0-9]{3}),(small|huge)"
-                 + contract.DISTURBED)
+HEADER, ROW = contract.declared_csv("Meridel")
 SMALL = ("--latency-bytes", str(64 << 20), "--bandwidth-bytes", str(64 << 20))
 NODE_ROOT = "/sys/devices/system/node"
 
@@ -160,6 +158,10 @@ class MeridelOnAMadeUpMachine(unittest.TestCase):
                 # streams on every one of its processors.
                 self.assertIn(frozenset({FIRST_OF_NODE[node]}), looks)
                 self.assertEqual(frozenset().union(*(look for look in looks if look <= processors)), processors)
+
+
+# A short run and its check, which the Windows archive's test makes from the unpacked folder.
+SHORT_RUN = ((*SMALL, "--quiet"), matrix_rows)
 
 
 if __name__ == "__main__":

@@ -72,5 +72,9 @@ class PellicotRefused(unittest.TestCase):
         self.assertFalse([line for line in contract.lines(out) if line != GATE_LINE], out)
 
 
+# A short run and its check, which the Windows archive's test makes from the unpacked folder.
+SHORT_RUN = ((), check_gate_and_result_lines)
+
+
 if __name__ == "__main__":
     contract.main()

@@ -1,6 +1,6 @@
 """Quarnel's output contract: the argument-count message, the latency and checksum lines,
 and the refusals of command lines that would make no sound measurement."""
-import re
+import functools
 import resource
 import subprocess
 import unittest
@@ -89,6 +89,10 @@ class QuarnelContract(unittest.TestCase):
         self.assertEqual(completed.returncode, REJECTED)
         self.assertEqual(completed.stdout, b"")
         self.assertRegex(completed.stderr.decode("ascii"), r"cannot allocate")
+
+
+# A short run and its check, which the Windows archive's test makes from the unpacked folder.
+SHORT_RUN = (WORKED_RUNS[0][0], functools.partial(check_result_lines, checksum=WORKED_RUNS[0][1]))
 
 
 if __name__ == "__main__":

@@ -5,23 +5,22 @@ itself in the point's window, every line with the platform's line end; progress 
 error unless --quiet; exit status 2 for a bad argument and 1 for memory that cannot be
 had, with a message on standard error and nothing on standard output."""
 import os
-import re
 import unittest
 
 import contract
 
-HEADER = "mix,bytes_per_worker,workers,mib_s"
-ROW = re.compile(r"(read|write|nt-write|copy|triad|3:1|2:1|1:1),([1-9][0-9]*),([1-9][0-9]*),([1-9][0-9]*)"
-                 + contract.DISTURBED)
+HEADER, ROW = contract.declared_csv("Ravelin")
 # The sizes of --from 4096 --to 16384 at two points per octave, in whole 64-byte lines.
 SMALL_SWEEP = [4096, 5760, 8192, 11584, 16384]
 ALL_MIXES = ["read", "write", "nt-write", "copy", "triad", "3:1", "2:1", "1:1"]
 
 
 def rows_of(test, status, out, err):
-    """The rows of a successful run as (mix, bytes, workers, MiB/s), in the order printed."""
+    """The rows of a successful run as (mix, bytes, workers, MiB/s), in the order printed;
+    no point of a real run moves nothing."""
     parsed = []
     for fields in contract.csv_rows(test, status, out, err, HEADER, ROW):
+        test.assertGreater(int(fields[4]), 0, fields[0])
         parsed.append((fields[1], int(fields[2]), int(fields[3]), int(fields[4])))
     return parsed
 
@@ -105,6 +104,10 @@ class RavelinContract(unittest.TestCase):
         self.assertEqual(status, 1, err)
         self.assertEqual(out, b"")
         self.assertRegex(err, rb"^Ravelin: the 1 workers' " + largest.encode() + rb"-byte working sets need [0-9]+ bytes")
+
+
+# A short run and its check, which the Windows archive's test makes from the unpacked folder.
+SHORT_RUN = (("--processors", "0", "--to", "65536", "--quiet"), rows_of)
 
 
 if __name__ == "__main__":

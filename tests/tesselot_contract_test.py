@@ -11,9 +11,7 @@ import unittest
 
 import contract
 
-HEADER = "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned"
-ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(-1|0|[1-9][0-9]*),(-1|0|[1-9][0-9]*),"
-                 r"([0-9]+\.[0-9]{2}),([0-9]+\.[0-9]{2}),(yes|no)" + contract.DISTURBED)
+HEADER, ROW = contract.declared_csv("Tesselot")
 
 
 def check_matrix(test, status, out, err, processors=None):
@@ -76,7 +74,7 @@ class TesselotContract(unittest.TestCase):
         self.assertEqual(status, 0, err)
         header, *rows = contract.lines(out)
         self.assertEqual(len(rows), 1, rows)
-        first, second, *_, pinned = rows[0].split(",")
+        first, second, _, _, _, _, pinned = rows[0].split(",")[:7]  # past it a disturbed end
         self.assertEqual(pinned, "yes", rows)
         elsewhere = min({0, 1, 2} - {int(first), int(second)})
         status, out, err = contract.run("--processors", f"{first},{elsewhere}", *short,
@@ -148,6 +146,10 @@ class TesselotContract(unittest.TestCase):
                 self.assertEqual(status, contract.exit_status(2), err[:2000])
                 self.assertEqual(out, b"")
                 self.assertRegex(err, rb"^Tesselot: ")
+
+
+# A short run and its check, which the Windows archive's test makes from the unpacked folder.
+SHORT_RUN = (("--quiet",), check_matrix)
 
 
 if __name__ == "__main__":

@@ -61,7 +61,8 @@ class TesselotOnAMadeUpMachine(unittest.TestCase):
         tesselot_contract_test.check_matrix(self, status, out, err, processors=processors)
         self.assertEqual(err, b"")
         for row in contract.lines(out)[1:]:
-            first, second, first_l3, second_l3, _, _, pinned = row.split(",")
+            # A busy machine may end a row with `,disturbed,S`.
+            first, second, first_l3, second_l3, _, _, pinned = row.split(",")[:7]
             self.assertEqual((int(first_l3), int(second_l3), pinned),
                              (L3_GROUP_OF_LOGICAL[int(first)], L3_GROUP_OF_LOGICAL[int(second)], "yes"), row)
         return pinned_sets(snapshots)

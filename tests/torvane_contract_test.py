@@ -45,5 +45,9 @@ class TorvaneRefused(unittest.TestCase):
         self.assertNotEqual(status, 0)
 
 
+# A short run and its check, which the Windows archive's test makes from the unpacked folder.
+SHORT_RUN = ((), check_rate_lines)
+
+
 if __name__ == "__main__":
     contract.main()

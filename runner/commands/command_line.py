@@ -13,13 +13,12 @@ from results import settling
 RUNNER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE_DIR = os.path.dirname(RUNNER_DIR)
 
-# A default round takes about 20 s, so a thousand rounds take most of a working day.
-MAX_REPEAT = 1000
+MAX_REPEAT = settling.MOST_RUNS
 
 EXIT_STATUSES = ("0 when every measurement succeeded (for compare: when the runs were "
-                 "shown), 1 when one failed or was flagged FAILED, 2 when the command line, "
-                 "a file or a program is unusable (nothing is run then) or a file could not "
-                 "be saved, 128 + the signal number when interrupted (130 for Ctrl-C, 143 for "
+                 "shown), 1 when one failed or was flagged FAILED (for compare --fail-if-worse: "
+                 "when a row is worse beyond the limit), 2 when the command line, a file or a program is unusable (nothing is run then) or a file or the "
+                 "table could not be saved or written, 128 + the signal number when interrupted (130 for Ctrl-C, 143 for "
                  "SIGTERM, 129 for SIGHUP)")
 
 VERBS = ("measure", "compare")
@@ -143,3 +142,20 @@ def add_compare_options(parser):
     parser.add_argument("--html", metavar="FILE.html", type=file_name,
                         help="also write a report page of the runs, with their table and "
                              "pictures, that fetches nothing (needs matplotlib)")
+    parser.add_argument("--json", metavar="FILE", type=file_name,
+                        help="also save the comparison as JSON: every row's changes, and the "
+                             "outliers among five or more runs")
+    parser.add_argument("--fail-if-worse", metavar="PCT", type=percentage,
+                        help="exit 1 when a row of a later run is worse than the first by more "
+                             "than PCT per cent with confidence: the whole 95%% interval of its "
+                             "shift beyond PCT, corrected by Holm's method over the rows")
+
+
+def percentage(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 <= value <= 1000:
+        raise argparse.ArgumentTypeError(f"{text!r} is no percentage from 0 to 1000")
+    return value

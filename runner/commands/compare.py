@@ -1,7 +1,7 @@
 """The `compare` verb: runs saved with --json side by side, measuring nothing."""
-from commands.files import check_files, write_picture_or_page
+from commands.files import cannot_save, check_files, write_picture_or_page
 from report import compare, console
-from results import paths
+from results import paths, regression_gate, storage
 
 
 def compare_saved(options, stdout, message):
@@ -9,14 +9,35 @@ def compare_saved(options, stdout, message):
     try:
         if len(options.files) < 2:
             raise ValueError("compare needs two or more saved runs")
+        if options.json == paths.STANDARD_OUTPUT:
+            raise ValueError("compare --json needs a file name: the table is on standard output")
         if len(options.label) > len(options.files):
             raise ValueError(f"{len(options.label)} labels for {len(options.files)} runs")
         runs = check_files([(option, path) for option, path in (("--plot", options.plot),
-                                                                ("--html", options.html)) if path],
+                                                                ("--html", options.html),
+                                                                ("--json", options.json)) if path],
                            [("the run to compare", path) for path in options.files])
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
     labels = [paths.readable(label) for label in options.label + options.files[len(options.label):]]
-    console.show(stdout, compare.render_comparison(runs, labels))
-    return 0 if write_picture_or_page(runs, labels, options, message) else 2
+    text, status = compare.render_comparison(runs, labels), 0
+    if options.fail_if_worse is not None:
+        status, lines = regression_gate.gate(runs, labels, options.fail_if_worse)
+        text += "\n" + "".join(line + "\n" for line in lines)
+    if options.json and not keep_comparison(runs, labels, options.json, message):
+        status = 2
+    if not console.show(stdout, text, message):
+        status = 2
+    return status if write_picture_or_page(runs, labels, options, message) else 2
+
+
+def keep_comparison(runs, labels, path, message):
+    """Whether the comparison's record was saved in `path`; says where, or why not."""
+    try:
+        storage.save_record(compare.comparison_record(runs, labels), path)
+    except OSError as error:
+        message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
+        return False
+    message(f"Saved the comparison in {path}.")
+    return True

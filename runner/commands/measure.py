@@ -105,7 +105,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                     saved = True
                 message(f"Saved the run in {shown_name(options.json)}.")
             except OSError as error:
-                message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
+                as_it_was = "" if options.json == paths.STANDARD_OUTPUT else "; the file is as it was"
+                message(f"suite_measure: {cannot_save(shown_name(options.json), error)}{as_it_was}")
                 status = 2
         runs, labels = [result], ["this run"]
         text = table.render_table(result, programs.ALL)
@@ -113,7 +114,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
             runs, labels = [earlier, result], [paths.readable(options.compare), "this run"]
             text += "\n" + compare.render_comparison(runs, labels)
         closing = "".join(line + "\n" for line in stability.closing_note(result))
-        console.show(stdout, text + closing + table.closing_line(result))
+        if not console.show(stdout, text + closing + table.closing_line(result), message):
+            status = 2
         if not write_picture_or_page(runs, labels, options, message):
             status = 2
     except processes.Interrupted as interruption:

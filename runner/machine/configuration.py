@@ -45,9 +45,8 @@ def unknown_configuration():
         "smt_active": None,
         "frequency": {"driver": None, "governor": None, "minimum_mhz": None, "maximum_mhz": None,
                       "boost": None},
-        "numa": {"nodes_per_package": None, "nodes": None, "distances": None},
-        "memory_modules": None,
-        "memory_channels_populated": None,
+        "numa": {"nodes_per_package": None, "nodes": None, "distances": None, "balancing": None},
+        **memory_modules.UNKNOWN_MEMORY,
         "huge_pages": {"sizes": None, "thp_enabled": None, "thp_defrag": None},
         "kernel_command_line": None,
     }
@@ -63,7 +62,9 @@ def linux_configuration(root="/", instruction=cpuid.instruction, modules=memory_
     described["smt_active"] = flag(machine.read_text(f"{root}/sys/devices/system/cpu/smt/active"))
     described["frequency"] = linux_frequency(root)
     described["numa"] = linux_numa(f"{root}/sys/devices/system")
-    described["memory_modules"], described["memory_channels_populated"] = modules()
+    # Automatic NUMA balancing moves pages between nodes while a program runs.
+    described["numa"]["balancing"] = number_in(machine.read_text(f"{root}/proc/sys/kernel/numa_balancing"))
+    described.update(modules())
     described["huge_pages"] = linux_huge_pages(root)
     command_line = machine.read_text(f"{root}/proc/cmdline")
     described["kernel_command_line"] = command_line.strip() if command_line is not None else None
@@ -151,7 +152,7 @@ def linux_numa(system):
     node order, and the nodes per package where every package holds alike many."""
     nodes = machine.node_processors(system)
     if not nodes:
-        return {"nodes_per_package": None, "nodes": None, "distances": None}
+        return {"nodes_per_package": None, "nodes": None, "distances": None, "balancing": None}
     described, distances = [], []
     for node in sorted(nodes):
         folder = f"{system}/node/node{node}"
@@ -164,7 +165,7 @@ def linux_numa(system):
     if any(len(row) != len(nodes) for row in distances):
         distances = None
     return {"nodes_per_package": nodes_per_package(machine.read_linux_tree(system), nodes),
-            "nodes": described, "distances": distances}
+            "nodes": described, "distances": distances, "balancing": None}
 
 
 def nodes_per_package(tree, nodes):
@@ -226,7 +227,7 @@ def windows_configuration(instruction=cpuid.instruction, modules=memory_modules.
         information = None
     if information is not None:
         described["smt_active"] = windows_smt_active(information)
-    described["memory_modules"], described["memory_channels_populated"] = modules()
+    described.update(modules())
     return described
 
 

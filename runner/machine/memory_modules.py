@@ -2,7 +2,10 @@
 Linux, from WMI's Win32_PhysicalMemory on Windows.
 
 Only what says which memory it is leaves here: locator, size, type, speeds, maker and
-part number. Serial numbers and asset tags are never read into a record.
+part number. Serial numbers and asset tags are never read into a record. Every slot is
+kept too, empty or not, with the socket and channel its names give, so that how the
+channels are populated can be judged; Windows lists the populated slots only, and how
+many there are in all.
 """
 import json
 import os
@@ -68,28 +71,77 @@ def dmidecode_devices(text):
     return devices
 
 
+def is_empty_slot(fields):
+    return fields.get("Size", "").lower() in EMPTY_SLOT
+
+
+def dmidecode_module(fields):
+    return {
+        "locator": value_of(fields.get("Locator")),
+        "size_bytes": size_bytes(fields.get("Size")),
+        "type": value_of(fields.get("Type")),
+        "speed_mts": transfer_rate(fields.get("Speed")),
+        "configured_speed_mts": transfer_rate(fields.get("Configured Memory Speed")
+                                              or fields.get("Configured Clock Speed")),
+        "manufacturer": value_of(fields.get("Manufacturer")),
+        "part_number": value_of(fields.get("Part Number")),
+    }
+
+
 def modules_from_dmidecode(text):
     """(the populated modules, the channels they populate) from `dmidecode -t 17`;
     (None, None) when it lists no memory device at all."""
     devices = dmidecode_devices(text)
     if not devices:
         return None, None
-    modules, places = [], []
-    for fields in devices:
-        if fields.get("Size", "").lower() in EMPTY_SLOT:
-            continue
-        modules.append({
-            "locator": value_of(fields.get("Locator")),
-            "size_bytes": size_bytes(fields.get("Size")),
-            "type": value_of(fields.get("Type")),
-            "speed_mts": transfer_rate(fields.get("Speed")),
-            "configured_speed_mts": transfer_rate(fields.get("Configured Memory Speed")
-                                                  or fields.get("Configured Clock Speed")),
-            "manufacturer": value_of(fields.get("Manufacturer")),
-            "part_number": value_of(fields.get("Part Number")),
-        })
-        places.append((fields.get("Locator", ""), fields.get("Bank Locator", "")))
-    return modules, channels_populated(places)
+    populated = [fields for fields in devices if not is_empty_slot(fields)]
+    return ([dmidecode_module(fields) for fields in populated],
+            channels_populated([(fields.get("Locator", ""), fields.get("Bank Locator", ""))
+                                for fields in populated]))
+
+
+def slots_from_dmidecode(text):
+    """Every slot `dmidecode -t 17` lists, populated or not, or None when it lists
+    none."""
+    devices = dmidecode_devices(text)
+    if not devices:
+        return None
+    return [slot(fields.get("Locator", ""), fields.get("Bank Locator", ""),
+                 None if is_empty_slot(fields) else dmidecode_module(fields))
+            for fields in devices]
+
+
+def slot(locator, bank, module):
+    """A slot's record: its names, the socket and channel they give (None where they
+    do not), and its module or None."""
+    socket, channel = slot_place(locator, bank)
+    return {"locator": value_of(locator), "bank": value_of(bank), "socket": socket,
+            "channel": channel, "module": module}
+
+
+def slot_place(locator, bank):
+    """(socket number or None, channel name or None) of a slot: the channel letter,
+    after the controller's number where one is named."""
+    both = f"{bank} {locator}"
+    letter = CHANNEL_NAMED.search(both) or CHANNEL_OF_SLOT.search(locator)
+    socket, controller = SOCKET.search(both), CONTROLLER.search(both)
+    channel = letter and (controller.group(1) if controller else "") + letter.group(1).upper()
+    return (socket and int(socket.group(1))), channel or None
+
+
+def memory_record(modules, channels, slots, slot_count):
+    """The machine record's memory fields."""
+    return {"memory_modules": modules, "memory_channels_populated": channels,
+            "memory_slots": slots, "memory_slot_count": slot_count}
+
+
+def record_from_dmidecode(text):
+    modules, channels = modules_from_dmidecode(text)
+    slots = slots_from_dmidecode(text)
+    return memory_record(modules, channels, slots, None if slots is None else len(slots))
+
+
+UNKNOWN_MEMORY = memory_record(None, None, None, None)
 
 
 def modules_from_wmi(text):
@@ -99,7 +151,36 @@ def modules_from_wmi(text):
         entries = json.loads(text)
     except ValueError:
         return None, None
-    entries = [entries] if isinstance(entries, dict) else entries
+    return modules_from_entries(entries)
+
+
+def record_from_wmi(text):
+    """The memory fields from the query's JSON: {"modules": Win32_PhysicalMemory's
+    entries, "slots": the MemoryDevices of every Win32_PhysicalMemoryArray summed}.
+    The slots listed are the populated ones; the empty ones are counted only."""
+    try:
+        listed = json.loads(text)
+    except ValueError:
+        return dict(UNKNOWN_MEMORY)
+    if not isinstance(listed, dict):
+        return dict(UNKNOWN_MEMORY)
+    modules, channels = modules_from_entries(listed.get("modules"))
+    count = listed.get("slots")
+    count = count if type(count) is int and count > 0 else None
+    slots = None
+    if modules is not None:
+        slots = [slot(entry.get("DeviceLocator") or "", entry.get("BankLabel") or "", module)
+                 for entry, module in zip(as_list(listed["modules"]), modules)]
+    return memory_record(modules, channels, slots, count)
+
+
+def as_list(entries):
+    # PowerShell writes one entry as an object, several as a list.
+    return [entries] if isinstance(entries, dict) else entries
+
+
+def modules_from_entries(entries):
+    entries = as_list(entries)
     if not isinstance(entries, list) or not entries or not all(isinstance(e, dict) for e in entries):
         return None, None
 
@@ -120,7 +201,8 @@ def modules_from_wmi(text):
         "manufacturer": text_of("Manufacturer", entry),
         "part_number": text_of("PartNumber", entry),
     } for entry in entries]
-    places = [(entry.get("DeviceLocator") or "", entry.get("BankLabel") or "") for entry in entries]
+    places = [(text_of("DeviceLocator", entry) or "", text_of("BankLabel", entry) or "")
+              for entry in entries]
     return modules, channels_populated(places)
 
 
@@ -131,39 +213,37 @@ def channels_populated(places):
     locators are whatever the board maker wrote."""
     channels = set()
     for locator, bank in places:
-        both = f"{bank} {locator}"
-        letter = CHANNEL_NAMED.search(both) or CHANNEL_OF_SLOT.search(locator)
-        if letter is None:
+        socket, channel = slot_place(locator, bank)
+        if channel is None:
             return None
-        socket, controller = SOCKET.search(both), CONTROLLER.search(both)
-        channels.add((socket and int(socket.group(1)), controller and int(controller.group(1)),
-                      letter.group(1).upper()))
-    named = {(socket is None, controller is None) for socket, controller, _ in channels}
+        channels.add((socket, channel))
+    named = {(socket is None, channel[0].isdigit()) for socket, channel in channels}
     if len(named) > 1:
         return None
     return len(channels) if channels else None
 
 
 def read_linux():
-    """(modules, channels) from dmidecode, which reads the firmware's tables as root
-    only; (None, None) where it is not installed, not root, or it fails."""
+    """The memory fields from dmidecode, which reads the firmware's tables as root
+    only; each None where it is not installed, not root, or it fails."""
     dmidecode = shutil.which("dmidecode")
     if dmidecode is None or not hasattr(os, "geteuid") or os.geteuid() != 0:
-        return None, None
+        return dict(UNKNOWN_MEMORY)
     output = run_bounded([dmidecode, "-t", "17"], DMIDECODE_SECONDS)
-    return (None, None) if output is None else modules_from_dmidecode(output)
+    return dict(UNKNOWN_MEMORY) if output is None else record_from_dmidecode(output)
 
 
 def read_windows():
     powershell = shutil.which("powershell") or shutil.which("pwsh")
     if powershell is None:
-        return None, None
-    query = ("Get-CimInstance Win32_PhysicalMemory | Select-Object DeviceLocator, BankLabel, "
-             "Capacity, SMBIOSMemoryType, Speed, ConfiguredClockSpeed, Manufacturer, "
-             "PartNumber | ConvertTo-Json -Compress")
+        return dict(UNKNOWN_MEMORY)
+    query = ("@{modules = @(Get-CimInstance Win32_PhysicalMemory | Select-Object DeviceLocator, "
+             "BankLabel, Capacity, SMBIOSMemoryType, Speed, ConfiguredClockSpeed, Manufacturer, "
+             "PartNumber); slots = (Get-CimInstance Win32_PhysicalMemoryArray | Measure-Object "
+             "-Property MemoryDevices -Sum).Sum} | ConvertTo-Json -Compress -Depth 3")
     output = run_bounded([powershell, "-NoProfile", "-NonInteractive", "-Command", query],
                          POWERSHELL_SECONDS)
-    return (None, None) if output is None else modules_from_wmi(output)
+    return dict(UNKNOWN_MEMORY) if output is None else record_from_wmi(output)
 
 
 def run_bounded(command, seconds):

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from machine import configuration
+from machine import configuration, memory_modules
 from machine import description as machine
 from machine.test_cpuid import fake_cpuid
 from machine.test_description import fake_sysfs, write
@@ -56,6 +56,7 @@ def linux_tree(root):
           "always defer [defer+madvise] madvise never")
     write(f"{root}/proc/cpuinfo", CPUINFO)
     write(f"{root}/proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/sda1 mitigations=off")
+    write(f"{root}/proc/sys/kernel/numa_balancing", "1\n")
 
 
 class LinuxConfiguration(unittest.TestCase):
@@ -63,12 +64,12 @@ class LinuxConfiguration(unittest.TestCase):
         self.root = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
 
-    def read(self, instruction=lambda: fake_cpuid(), modules=lambda: (None, None)):
+    def read(self, instruction=lambda: fake_cpuid(), modules=lambda: dict(memory_modules.UNKNOWN_MEMORY)):
         return configuration.linux_configuration(self.root, instruction, modules)
 
     def test_every_field_from_a_whole_tree(self):
         linux_tree(self.root)
-        described = self.read(modules=lambda: (MODULES, 3))
+        described = self.read(modules=lambda: memory_modules.memory_record(MODULES, 3, None, None))
         self.assertEqual(described["processor_id"], {"vendor": "GenuineIntel", "family": 6,
                                                      "model": 143, "stepping": 8,
                                                      "microcode": "0x2b000590"})
@@ -81,6 +82,7 @@ class LinuxConfiguration(unittest.TestCase):
         self.assertEqual(described["numa"]["nodes"][3],
                          {"node": 3, "processors": "12,13,14,15", "memory_bytes": 16 * 2**30})
         self.assertEqual(described["numa"]["distances"][0], [10, 12, 32, 32])
+        self.assertEqual(described["numa"]["balancing"], 1)
         self.assertEqual((described["memory_modules"], described["memory_channels_populated"]),
                          (MODULES, 3))
         self.assertEqual(described["huge_pages"], {
@@ -170,7 +172,8 @@ class WindowsConfiguration(unittest.TestCase):
                 information = b"".join(processor_entry(mask, machine.RELATION_PROCESSOR_CORE)
                                        for mask in masks) + processor_entry(0b1111, machine.RELATION_PACKAGE)
                 described = configuration.windows_configuration(
-                    lambda: fake_cpuid(b"Microsoft Hv"), lambda: (MODULES, 3), lambda: information)
+                    lambda: fake_cpuid(b"Microsoft Hv"), lambda: memory_modules.memory_record(MODULES, 3, None, None),
+                    lambda: information)
                 self.assertEqual(described["smt_active"], smt)
                 self.assertEqual(described["hypervisor"], "Microsoft Hv")
                 self.assertEqual(described["processor_id"], {
@@ -179,7 +182,7 @@ class WindowsConfiguration(unittest.TestCase):
                 self.assertEqual(described["memory_modules"], MODULES)
 
     def test_without_cpuid_or_processor_information_those_fields_are_unknown(self):
-        described = configuration.windows_configuration(lambda: None, lambda: (None, None),
+        described = configuration.windows_configuration(lambda: None, lambda: dict(memory_modules.UNKNOWN_MEMORY),
                                                         lambda: None)
         self.assertEqual({field: value for field, value in described.items() if field != "hostname"},
                          {field: value for field, value in configuration.unknown_configuration().items()

@@ -2,12 +2,21 @@
 their locators name."""
 import json
 import os
+import re
 import sys
 import tempfile
 import unittest
 from unittest import mock
 
 from machine import memory_modules
+
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures",
+                        "dmidecode")
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), encoding="utf-8") as file:
+        return file.read()
 
 # Four slots: two modules of one kind, one of another, one empty. Serial numbers and
 # asset tags are there to be left out.
@@ -144,13 +153,66 @@ class MemoryModules(unittest.TestCase):
         for text in ("", "not json", "[]", "[1]"):
             self.assertEqual(memory_modules.modules_from_wmi(text), (None, None))
 
+    def test_every_slot_of_each_board_with_its_socket_and_channel(self):
+        # (fixture, slots, populated, {(socket, channel): modules}, speeds (rated, configured)).
+        full = {(socket, channel): 1 for socket in (0, 1) for channel in "ABCDEFGH"}
+        cases = [
+            ("two_sockets_full.txt", 32, 16, full, {(4800, 4800)}),
+            ("four_channels_empty.txt", 32, 12,
+             {**full, **{(1, channel): 0 for channel in "EFGH"}}, {(4800, 4800)}),
+            ("two_per_channel_below_rated.txt", 32, 32, {place: 2 for place in full},
+             {(4800, 4400)}),
+            ("mixed_sizes.txt", 32, 16, full, {(4800, 4800)}),
+            ("virtual_machine.txt", 2, 2, {(None, None): 2}, {(None, None)}),
+        ]
+        for name, slots, populated, channels, speeds in cases:
+            with self.subTest(fixture=name):
+                text = fixture(name)
+                listed = memory_modules.slots_from_dmidecode(text)
+                self.assertEqual(len(listed), slots)
+                self.assertEqual(len(listed), text.count("Memory Device"))
+                held = [slot for slot in listed if slot["module"]]
+                self.assertEqual(len(held), populated)
+                counted = {}
+                for slot in listed:
+                    place = (slot["socket"], slot["channel"])
+                    counted[place] = counted.get(place, 0) + (slot["module"] is not None)
+                self.assertEqual(counted, channels)
+                self.assertEqual({(slot["module"]["speed_mts"], slot["module"]["configured_speed_mts"])
+                                  for slot in held}, speeds)
+                self.assertEqual([slot["locator"] for slot in listed],
+                                 re.findall(r"\tLocator: (.*)", text))
+                record = memory_modules.record_from_dmidecode(text)
+                self.assertEqual(record["memory_modules"], [slot["module"] for slot in held])
+                self.assertEqual(record["memory_slot_count"], slots)
+                self.assertNotIn("Serial", json.dumps(record))
+
+    def test_windows_lists_the_populated_slots_and_counts_the_rest(self):
+        entry = {"DeviceLocator": "DIMM_A1", "BankLabel": "BANK 0", "Capacity": 2**34,
+                 "SMBIOSMemoryType": 26, "Speed": 3200, "ConfiguredClockSpeed": 2933}
+        record = memory_modules.record_from_wmi(json.dumps(
+            {"modules": [entry, dict(entry, DeviceLocator="DIMM_B1")], "slots": 4}))
+        self.assertEqual(record["memory_slot_count"], 4)
+        self.assertEqual([(slot["locator"], slot["channel"], slot["module"]["configured_speed_mts"])
+                          for slot in record["memory_slots"]],
+                         [("DIMM_A1", "A", 2933), ("DIMM_B1", "B", 2933)])
+        self.assertEqual(record["memory_channels_populated"], 2)
+        # One module is an object; a count the firmware does not give is none.
+        one = memory_modules.record_from_wmi(json.dumps({"modules": entry, "slots": None}))
+        self.assertEqual((len(one["memory_slots"]), one["memory_slot_count"]), (1, None))
+        for text in ("", "[]", '{"modules": "x", "slots": "4"}', '{"slots": 2}'):
+            with self.subTest(text=text):
+                self.assertEqual(memory_modules.record_from_wmi(text),
+                                 dict(memory_modules.UNKNOWN_MEMORY,
+                                      memory_slot_count=2 if "2" in text else None))
+
     def test_dmidecode_runs_only_as_root_and_where_installed(self):
         with mock.patch("subprocess.run") as run:
             with mock.patch("shutil.which", return_value=None):
-                self.assertEqual(memory_modules.read_linux(), (None, None))
+                self.assertEqual(memory_modules.read_linux(), memory_modules.UNKNOWN_MEMORY)
             with mock.patch("shutil.which", return_value="/usr/sbin/dmidecode"), \
                     mock.patch("os.geteuid", return_value=1000):
-                self.assertEqual(memory_modules.read_linux(), (None, None))
+                self.assertEqual(memory_modules.read_linux(), memory_modules.UNKNOWN_MEMORY)
             run.assert_not_called()
 
     def test_a_failing_or_hanging_command_gives_nothing(self):

@@ -81,6 +81,13 @@ ONE_NODE_OF_80 = b"".join(
     [cache(3, [(0, FULL40), (1, FULL40)]), package([(0, FULL40), (1, FULL40)]),
      node(0, [(0, FULL40), (1, FULL40)], relationship=windows.RELATION_NUMA_NODE_EX), groups([40, 40])])
 
+# The same node as Windows 10 writes it: a node record per group, each with one mask and
+# the node's number; an L3 of each group.
+ONE_NODE_OF_80_BEFORE_WINDOWS_11 = b"".join(
+    cores_of(0, 20) + cores_of(1, 20) +
+    [cache(3, [(0, FULL40)], count=0), cache(3, [(1, FULL40)], count=0), package([(0, FULL40), (1, FULL40)]),
+     node(0, [(0, FULL40)], count=0), node(0, [(1, FULL40)], count=0), groups([40, 40])])
+
 
 class Records(unittest.TestCase):
     def test_the_whole_machine_and_group_zero_of_every_recorded_machine(self):
@@ -90,6 +97,9 @@ class Records(unittest.TestCase):
              {"cores": 20, "l3_groups": 1, "packages": 1, "numa_nodes": 1}),
             ("one node split in two groups", ONE_NODE_OF_80,
              {"cores": 40, "l3_groups": 1, "packages": 1, "numa_nodes": 1},
+             {"cores": 20, "l3_groups": 1, "packages": 1, "numa_nodes": 1}),
+            ("one node split in two groups, before Windows 11", ONE_NODE_OF_80_BEFORE_WINDOWS_11,
+             {"cores": 40, "l3_groups": 2, "packages": 1, "numa_nodes": 1},
              {"cores": 20, "l3_groups": 1, "packages": 1, "numa_nodes": 1}),
             # A record cut short by the buffer ends the reading: the node and the groups
             # that follow it are not there.

@@ -1,17 +1,40 @@
-"""The suite's programs as the tool knows them, one module each, every module filling
-the record of programs.program; the generic parts iterate over the lists below and
-name no program. A new program is a new module here and its record in these lists."""
-from programs import ballast, cascane, meridel, pellicot, quarnel, ravelin, tesselot, torvane
+"""The suite's programs as the tool knows them: one module each, every module filling
+the record of programs.program, found through the programs' declarations
+(programs.declarations), which name each program's module, its records and their places
+in the table and the picture. The generic parts iterate over the lists below and name
+no program."""
+import importlib
+
+from programs import declarations
+
+# A folder of more programs holds their tool modules too.
+if declarations.more_programs_folder():
+    __path__.append(declarations.more_programs_folder())
+
+
+def declared_records():
+    """[(record, its places)] of every declared program's module."""
+    found = []
+    for declaration in declarations.DECLARED.values():
+        module = importlib.import_module(f"{__name__}.{declaration.module}")
+        for record_name, places in declaration.records.items():
+            record = getattr(module, record_name, None)
+            if record is None or record.name != declaration.name:
+                raise ValueError(f"{declaration.path}: programs.{declaration.module} has no record "
+                                 f"{record_name} of {declaration.name}")
+            found.append((record, places))
+    return found
+
+
+RECORDS = declared_records()
 
 # In the order of the table's rows and of a round's runs; a program run once per run
-# runs before the rounds. Torvane's sweep over workers is a record of its own, whose
-# rows and runs come after the single-processor latencies.
-ALL = (torvane.PROGRAM, pellicot.PROGRAM, tesselot.PROGRAM, quarnel.PROGRAM, cascane.PROGRAM,
-       torvane.SWEEP, ravelin.PROGRAM, ballast.PROGRAM, meridel.PROGRAM)
+# runs before the rounds. A program may have more than one record, such as Torvane's
+# sweep over workers, whose rows and runs come after the single-processor latencies.
+ALL = tuple(record for record, places in sorted(RECORDS, key=lambda pair: pair[1]["table"]))
 
 # The order of their panels in the picture, laid out two a row, a wide one across.
-PICTURE = (quarnel.PROGRAM, torvane.PROGRAM, torvane.SWEEP, pellicot.PROGRAM,
-           cascane.PROGRAM, ravelin.PROGRAM, ballast.PROGRAM, meridel.PROGRAM, tesselot.PROGRAM)
+PICTURE = tuple(record for record, places in sorted(RECORDS, key=lambda pair: pair[1]["picture"]))
 
 
 def names():

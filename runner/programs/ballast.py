@@ -1,11 +1,11 @@
 """Ballast, latency under memory load (--loaded): its arguments, its CSV read by the
 contract, the three rows it fills, its curves as saved in the JSON (`loaded_latency`,
 one record per Ballast run) and the latency-against-bandwidth panel of the picture."""
-import re
 import statistics
 
-from programs import output
-from programs.program import Program, Step
+from machine import numbering
+from programs import declarations, output
+from programs.program import Step
 from report.panels import panel_where, run_style
 from results import measurements
 from results.checking import describe, expect, run_records
@@ -16,9 +16,9 @@ TIMEOUT_SECONDS = 180
 OUTPUT_LIMIT_BYTES = 1 << 20
 
 TRAFFICS = ("read", "write", "copy")
-HEADER = "delay,load_threads,bandwidth_mib_s,latency_ns"
-ROW = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*),(0|[1-9][0-9]*),([0-9]+\.[0-9]{2})"
-                 + output.DISTURBED_END)
+DECLARATION = declarations.named("Ballast")
+HEADER = DECLARATION.csv_header
+ROW = DECLARATION.row()
 POINT_FIELDS = ("delay", "load_threads", "bandwidth_mib_s", "latency_ns")
 
 IDLE, AT_PEAK, PEAK = "loaded_latency_idle", "loaded_latency_at_peak", "loaded_peak_bandwidth"
@@ -179,25 +179,23 @@ def settle_options(options, error):
     options.traffic = (options.traffic or "read") if options.loaded else None
 
 
-PROGRAM = Program(
-    name="Ballast", build_folder="loaded_latency", timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     settle_options=settle_options,
     is_wanted=lambda options: options.loaded,
     settings=lambda options: {"traffic": options.traffic},
     start=lambda options, machine: {"traffic": options.traffic, "curves": [],
-                                    "processor": machine.get("first_usable_processor") or 0},
+                                    "processor": numbering.first_usable(machine)},
     steps=lambda state: [Step(arguments(state["traffic"], state["processor"]))],
     # The latency thread on its processor, a load thread on every other.
-    pinned=lambda state, step: output.usable_processors(),
+    pinned=lambda state, step: numbering.usable_processors(),
     step_text=lambda step: f"Ballast, latency under {step.arguments[-1]} load",
     add_rows=lambda state, row: [row(measurement, key) for key in KEYS],
     take=lambda run, step, state, row, warnings: take_ballast(run, step, state["curves"], row,
                                                               warnings),
-    section="loaded_latency",
     saved_section=lambda state: state["curves"],
     check_section=check_section,
     row_place=lambda key: KEYS.index(key) if key in KEYS else None,
-    memory_bandwidth=lambda key: key == PEAK,
     panels=panel_where(has_curve, curve_panel))

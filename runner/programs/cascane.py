@@ -8,19 +8,18 @@ else a core keeps there; the memory row reads it at the largest size. The chain 
 Cascane's TLB locality, as the field's memory latency does; one more run of the
 largest size, random over the whole set, gives what address translation adds to each
 load there. With `--pages both` each round walks small and huge pages."""
-import re
-
-from machine import caches
-from programs import cache_levels, output
-from programs.program import Program, Step
+from machine import caches, numbering
+from programs import cache_levels, declarations, output
+from programs.program import Step
 from programs.cascane_panel import CACHE_LABELS, has_curve, panel, size_text
 from programs.pages import ASKED_PAGES, HUGE, PAGE_KINDS, huge_pages_refused, kinds_asked, row_name
 from report.panels import panel_where
 from results import measurements
 from results.checking import describe, expect, expect_count
 
-HEADER = "bytes,ns_per_load,pages"
-ROW = re.compile(r"([1-9][0-9]*),([0-9]+\.[0-9]{2}),(small|huge)" + output.DISTURBED_END)
+DECLARATION = declarations.named("Cascane")
+HEADER = DECLARATION.csv_header
+ROW = DECLARATION.row()
 
 # (key, row name, cache level read at half its size, or None for the largest size).
 ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
@@ -34,7 +33,8 @@ ROW_KEYS = [key for key, _, _ in ROWS] + [TRANSLATION[0], PAGE_WALKS[0]]
 WHOLE_SET = ["--tlb-locality", "0"]
 
 # Cascane runs on the processor the rows describe: processor 0 where the tool may use it,
-# else the first it may use (under taskset or in a cpuset), whose caches are read.
+# else the first it may use (under taskset or in a cpuset), whose caches are read; the
+# record and sysfs name it by Linux's number, Cascane's --processor by the programs'.
 def processor_of(machine):
     return machine.get("first_usable_processor") or 0
 
@@ -53,7 +53,7 @@ def arguments(pages, processor=0):
 def parse_cascane(stdout, end):
     """[{"bytes", "ns", "pages"}] in the order printed, which must be ascending by size;
     a size whose walk never had its processor to itself also has its `disturbed` share."""
-    rows = output.csv_rows(stdout, end, HEADER, ROW, "bytes,ns_per_load,pages")
+    rows = output.csv_rows(stdout, end, HEADER, ROW, HEADER)
     if not rows:
         raise ValueError("it printed no working-set row")
     points = []
@@ -153,7 +153,7 @@ def take_cascane(run, step, section, row, warnings):
     section["latest"][pages] = None if refused and both else points[-1]
     if pages == page_kinds(section)[0]:
         # The whole-set walk of this round measures the size this walk ended at.
-        section["translation_arguments"][:] = arguments(pages, section["processor"]) + WHOLE_SET + [
+        section["translation_arguments"][:] = arguments(pages, section["program_processor"]) + WHOLE_SET + [
             "--from", str(points[-1]["bytes"]), "--to", str(points[-1]["bytes"])]
     if both:
         record_page_walks(section, row)
@@ -229,7 +229,8 @@ def new_section(pages, caches, processor=0, machine=None):
                "translation": [],
                # Not saved: what the round's later runs need of its earlier ones.
                "machine": machine or {}, "latest": {},
-               "translation_arguments": arguments(page_kinds({"pages": pages})[0], processor) + WHOLE_SET}
+               "program_processor": numbering.programs_number(processor)}
+    section["translation_arguments"] = arguments(page_kinds(section)[0], section["program_processor"]) + WHOLE_SET
     if pages == "both":
         section["huge_runs"] = []
     return section
@@ -244,7 +245,7 @@ def saved_section(section):
 
 def round_steps(section):
     """Each round's walks: every kind of pages, then the whole-set walk."""
-    return [Step(arguments(pages, section["processor"])) for pages in page_kinds(section)] + [
+    return [Step(arguments(pages, section["program_processor"])) for pages in page_kinds(section)] + [
         Step(section["translation_arguments"])]
 
 
@@ -305,8 +306,8 @@ def is_own_row(key):
     return key in ROW_KEYS or key.endswith(HUGE) and key[:-len(HUGE)] in ROW_KEYS
 
 
-PROGRAM = Program(
-    name="Cascane", build_folder="working_set_latency", timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     settings=lambda options: {"pages": options.pages},
@@ -314,10 +315,9 @@ PROGRAM = Program(
         options.pages, caches.machine_cache_sizes(processor_of(machine)), processor_of(machine), machine),
     steps=round_steps,
     step_text=step_text,
-    pinned=lambda section, step: [section["processor"]],
+    pinned=lambda section, step: [section["program_processor"]],
     add_rows=add_rows,
     take=take_cascane,
-    section="working_set",
     saved_section=saved_section,
     check_section=check_section,
     # In the order add_rows made them.

@@ -12,11 +12,11 @@ partly on other nodes is measured all the same, and every row made from it is ma
 itself, and every row made from it, `disturbed`."""
 import statistics
 
-from programs import meridel_heatmap, output
-from programs.meridel_cells import check_section, parse_meridel
+from programs import declarations, meridel_heatmap, output
+from programs.meridel_cells import DECLARATION, check_section, parse_meridel
 from programs.meridel_heatmap import LEAST_PAGES_ON_NODE, is_misplaced
 from programs.pages import HUGE, huge_pages_refused, kinds_asked, row_name
-from programs.program import Program, Step
+from programs.program import Step
 from results import measurements
 
 # 8 nodes (64 cells) take under 2.5 minutes; this is room for a machine of 16 nodes
@@ -84,6 +84,33 @@ def figures(cells):
     return values, misplaced
 
 
+def nodes_measured(cells, machine):
+    """(the processor nodes the cells were measured from, the machine's count of nodes
+    with processors) where the first are fewer, as under an affinity or a cpuset of
+    some nodes' processors; else None."""
+    measured = sorted({cell["processor_node"] for cell in cells})
+    with_processors = meridel_heatmap.processor_nodes(machine)
+    nodes = machine.get("numa_nodes") if with_processors is None else len(with_processors)
+    return (measured, nodes) if type(nodes) is int and len(measured) < nodes else None
+
+
+def nodes_text(nodes):
+    return f"node{'s' if len(nodes) > 1 else ''} {', '.join(map(str, nodes))}"
+
+
+def fewer_nodes_reason(measured, nodes):
+    """Why the sum over every node's own memory has no value when fewer were measured."""
+    return (f"{len(measured)} of {nodes} nodes measured ({nodes_text(measured)}, whose processors "
+            f"this tool may use), not every node")
+
+
+def fewer_nodes_note(measured, nodes):
+    return (f"Meridel measured from {len(measured)} of the machine's {nodes} nodes with processors "
+            f"({nodes_text(measured)}), those whose processors this tool may use (its affinity or "
+            f"cpuset): its rows are of those nodes' processors alone, and \"{OWN_NODES_NAME}\" "
+            f"has no value.")
+
+
 def misplaced_note(cells):
     """The note of a run some of whose cells are misplaced, naming them, or None."""
     named = [f"processor node {cell['processor_node']} on memory node {cell['memory_node']} "
@@ -93,10 +120,10 @@ def misplaced_note(cells):
         return None
     return (f"Meridel found less than {LEAST_PAGES_ON_NODE:.2f} of a region's pages on its node "
             f"in the cells of {'; '.join(named)}: they measured other nodes' memory as well, and "
-            f"the rows made of them are marked {MISPLACED}. Likely causes: a memory policy that "
-            f"the tool was started under (numactl, a cpuset's mems), automatic NUMA balancing "
-            f"moving the pages (/proc/sys/kernel/numa_balancing), or a node too full to hold "
-            f"the region.")
+            f"the rows made of them are marked {MISPLACED}. Meridel binds each region strictly "
+            f"to its node, so a memory policy the tool was started under does not move it; "
+            f"likely causes: a node too full to hold the region, or automatic NUMA balancing "
+            f"moving its pages after they were placed (/proc/sys/kernel/numa_balancing).")
 
 
 def disturbed_note(cells, pages):
@@ -154,19 +181,39 @@ def take_meridel(run, step, state, row, warnings):
         record_huge_rows(cells, state, row, error)
     else:
         values, misplaced = figures(cells) if cells else ({}, {})
+        fewer = nodes_measured(cells, state["machine"]) if cells else None
         for key in KEYS:
             chosen = row_cells(cells or [], key)
-            measurements.record(row(measurement, key, pages), value=values.get(key), error=error,
+            made = row(measurement, key, pages)
+            if fewer and key == OWN_NODES_READ:
+                # A sum over some nodes would pass for the machine's.
+                made["not_measured"], chosen = fewer_nodes_reason(*fewer), []
+                values[key] = misplaced[key] = None
+            measurements.record(made, value=values.get(key), error=error,
                                 marks=[MISPLACED] if misplaced.get(key) else [],
                                 disturbed=any("disturbed" in cell for cell in chosen))
     if cells:
         state["runs"].append({"program": run.path, "arguments": run.arguments, "pages": pages,
                               "cells": cells})
-        notes = [misplaced_note(cells), disturbed_note(cells, pages)]
+        fewer = nodes_measured(cells, state["machine"])
+        notes = [misplaced_note(cells), disturbed_note(cells, pages), fewer and fewer_nodes_note(*fewer)]
         if pages == "huge" and not beside_small:
             notes.append(small_pages_note(cells))
         warnings += [note for note in notes if note and note not in warnings]
     return error
+
+
+def take_interrupted(run, state):
+    """Keeps the cells Meridel printed before a signal stopped it, where it printed
+    any, marked so; its rows stay without a value, since a part of the cells has no
+    median of them all."""
+    cells = run and output.rows_printed(run.stdout, output.line_end(run.path),
+                                        lambda stdout, end: parse_meridel(stdout, end, complete=False))
+    if cells:
+        state["runs"].append({"program": run.path, "arguments": run.arguments,
+                              "pages": "huge" if "huge" in run.arguments else "small",
+                              "cells": cells, "interrupted": True})
+    return bool(cells)
 
 
 def record_huge_rows(cells, state, row, error):
@@ -207,8 +254,8 @@ def row_place(key):
     return TABLE_KEYS.index(key) if key in TABLE_KEYS else None
 
 
-PROGRAM = Program(
-    name="Meridel", build_folder="numa_matrix", timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     is_wanted=lambda options: options.numa,
@@ -218,10 +265,9 @@ PROGRAM = Program(
     step_text=step_text,
     add_rows=add_rows,
     take=take_meridel,
-    section="numa_matrix",
+    take_interrupted=take_interrupted,
     saved_section=lambda state: state["runs"],
     check_section=check_section,
     row_place=row_place,
-    memory_bandwidth=lambda key: key in (LOCAL_READ, REMOTE_READ, OWN_NODES_READ),
     panels=meridel_heatmap.panels,
     page_section=meridel_heatmap.page_section)

@@ -3,22 +3,20 @@ cells (`numa_matrix`) checked when a saved run is loaded. A cell is a processor 
 (its row) against a memory node (its column), with the pages its region got and, where
 its latency walk or a read stream never had its processor to itself, the least share
 of the time it ran (`disturbed`)."""
-import re
-
-from programs import output
+from programs import declarations, output
 from programs.pages import PAGE_KINDS
 from results.checking import describe, expect, is_number, run_records
 
-HEADER = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages"
-NODE = r"(0|[1-9][0-9]*)"
-ROW = re.compile(",".join([NODE, NODE, r"([0-9]+\.[0-9]{2})", r"(0|[1-9][0-9]*)",
-                           r"([01]\.[0-9]{3})", r"(small|huge)"]) + output.DISTURBED_END)
+DECLARATION = declarations.named("Meridel")
+HEADER = DECLARATION.csv_header
+ROW = DECLARATION.row()
 NUMBER_FIELDS = ("processor_node", "memory_node", "latency_ns", "read_mib_s", "pages_on_node")
 
 
-def parse_meridel(stdout, end):
+def parse_meridel(stdout, end, complete=True):
     """The cells of Meridel's CSV in the order run, as records named by its columns;
-    raises ValueError where the output breaks its contract."""
+    raises ValueError where the output breaks its contract. Unless `complete`, the
+    cells may be the first of the schedule only."""
     rows = output.csv_rows(stdout, end, HEADER, ROW,
                            "a row of two node numbers, ns with two decimals, whole MiB/s, "
                            "a fraction with three decimals and small or huge")
@@ -37,27 +35,31 @@ def parse_meridel(stdout, end):
         if cell["pages_on_node"] > 1:
             raise ValueError(f"its line {number} {line!r} has more than all its pages on the node")
         cells.append(cell)
-    check_schedule(cells, lambda index: f"its line {index + 2}")
+    check_schedule(cells, lambda index: f"its line {index + 2}", complete)
     return cells
 
 
-def check_schedule(cells, where):
+def check_schedule(cells, where, complete=True):
     """Raises ValueError unless the cells are every processor node against every memory
-    node they name, each once, memory node by memory node and each list ascending, as
-    Meridel runs them; `where(index)` names a cell."""
+    node they name (unless `complete`, the first of them), each once, memory node by
+    memory node and each list ascending, as Meridel runs them; `where(index)` names a
+    cell."""
     if not cells:
         raise ValueError("there is no cell")
     processor_nodes = sorted({cell["processor_node"] for cell in cells})
     memory_nodes = sorted({cell["memory_node"] for cell in cells})
-    expected = [(row, column) for column in memory_nodes for row in processor_nodes]
-    for index, (cell, (row, column)) in enumerate(zip(cells, expected)):
+    # Each cell's place by its index: the nodes that a few cells name may make far more
+    # pairs than there are cells.
+    count = len(processor_nodes) * len(memory_nodes)
+    for index, cell in enumerate(cells[:count]):
+        row, column = processor_nodes[index % len(processor_nodes)], memory_nodes[index // len(processor_nodes)]
         if (cell["processor_node"], cell["memory_node"]) != (row, column):
             raise ValueError(f"{where(index)} is processor node {cell['processor_node']} on "
                              f"memory node {cell['memory_node']}, where processor node {row} on "
                              f"memory node {column} comes next")
-    if len(cells) != len(expected):
+    if len(cells) > count or complete and len(cells) != count:
         raise ValueError(f"{len(cells)} cells where {len(processor_nodes)} processor nodes "
-                         f"and {len(memory_nodes)} memory nodes make {len(expected)}")
+                         f"and {len(memory_nodes)} memory nodes make {count}")
 
 
 def check_cell(cell, at):
@@ -81,13 +83,15 @@ def check_cell(cell, at):
 
 def check_section(section):
     """The `numa_matrix` section as the tool saves it: one record per Meridel run, with
-    the pages it asked for and every cell of its CSV in its order; raises ValueError."""
+    the pages it asked for and every cell of its CSV in its order (those it printed
+    before a signal stopped it, where `interrupted`); raises ValueError."""
     for where, record in run_records(section, "numa_matrix"):
         expect(record, "arguments", list, where)
+        interrupted = "interrupted" in record and expect(record, "interrupted", bool, where)
         if "pages" in record and record["pages"] not in PAGE_KINDS:
             raise ValueError(f"{where}.pages is {describe(record['pages'])}, not \"small\" or "
                              f"\"huge\"")
         cells = expect(record, "cells", list, where)
         for number, cell in enumerate(cells):
             check_cell(cell, f"{where}.cells[{number}]")
-        check_schedule(cells, lambda number: f"{where}.cells[{number}]")
+        check_schedule(cells, lambda number: f"{where}.cells[{number}]", not interrupted)

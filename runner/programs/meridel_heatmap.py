@@ -86,17 +86,29 @@ def marked(matrix):
             if is_misplaced(cell)}
 
 
-def labels(matrix):
+def processor_nodes(machine):
+    """The NUMA nodes that have processors by the machine record, or None where it
+    does not list its nodes (Windows)."""
+    nodes = (machine.get("numa") or {}).get("nodes")
+    if not nodes:
+        return None
+    return {node["node"] for node in nodes if node.get("processors")}
+
+
+def labels(matrix, machine):
     rows, columns, _, _, _ = matrix
-    # A memory node without processors (CXL, HBM) says so, since it has no local cell.
+    # A memory node without processors (CXL, HBM) says so, since it has no local cell;
+    # the record tells, not which rows ran (an affinity may leave out some nodes).
+    with_processors = processor_nodes(machine)
     return ([f"node {row}" for row in rows],
-            [f"node {column}" + ("" if column in rows else "\n(memory only)")
+            [f"node {column}" + ("\n(memory only)" if with_processors is not None
+                                 and column not in with_processors else "")
              for column in columns])
 
 
-def draw_panel(axes, matrix, kind, label):
+def draw_panel(axes, matrix, kind, label, machine):
     field, title, colour_label, factor, form, _ = kind
-    row_labels, column_labels = labels(matrix)
+    row_labels, column_labels = labels(matrix, machine)
     heatmap.draw(axes, grid(matrix, field, factor), row_labels, column_labels, form.format,
                  colour_label, marked(matrix))
     axes.set_xlabel("memory node")
@@ -109,8 +121,9 @@ def draw_panel(axes, matrix, kind, label):
 def panels(runs, run_labels):
     """The heatmaps of each run with a matrix, side by side; the page shows its own,
     which name each cell on hover."""
-    return [Panel(lambda axes, _runs, _labels, matrix=matrix, kind=kind, label=label:
-                  draw_panel(axes, matrix, kind, label), height=4.5, in_page_figure=False)
+    return [Panel(lambda axes, _runs, _labels, matrix=matrix, kind=kind, label=label,
+                  machine=run.get("machine") or {}: draw_panel(axes, matrix, kind, label, machine),
+                  height=4.5, in_page_figure=False)
             for run, label in zip(runs, run_labels) for matrix, kind in maps_of(run)]
 
 
@@ -144,10 +157,10 @@ def distance_table(machine):
         distances, names, names, corner="from \\ to") + "</div>"
 
 
-def map_part(matrix, kind, label):
+def map_part(matrix, kind, label, machine):
     field, title, colour_label, factor, form, unit = kind
     title += pages_text(matrix)
-    row_labels, column_labels = labels(matrix)
+    row_labels, column_labels = labels(matrix, machine)
     column_labels = [text.replace("\n", " ") for text in column_labels]
     text = form.format
     values = grid(matrix, field, factor)
@@ -162,7 +175,7 @@ def map_part(matrix, kind, label):
 
 def run_part(run, label):
     shown = maps_of(run)
-    maps = [map_part(matrix, kind, label) for matrix, kind in shown]
+    maps = [map_part(matrix, kind, label, run.get("machine") or {}) for matrix, kind in shown]
     return (f"<h3>{html.escape(label)}: median of {runs_text(shown[0][0][3])} per cell</h3>\n"
             f"<div style=\"display: flex; flex-wrap: wrap; gap: 2em; align-items: flex-start\">\n"
             + "\n".join(maps) + "\n" + distance_table(run["machine"]) + "\n</div>")

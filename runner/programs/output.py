@@ -4,7 +4,6 @@ usual time is an error, reported with the program, its arguments, its exit statu
 what it printed.
 """
 import math
-import os
 import signal
 import sys
 
@@ -46,14 +45,6 @@ def disturbed_note(program, window, share):
             f"is marked disturbed.")
 
 
-def usable_processors():
-    """Every processor a program started by the tool may run on, for a program that
-    pins a thread to each."""
-    if hasattr(os, "sched_getaffinity"):
-        return sorted(os.sched_getaffinity(0))
-    return list(range(os.cpu_count() or 1))
-
-
 def line_end(path):
     """Windows programs end their lines with CR LF, whatever runs them."""
     return b"\r\n" if path.lower().endswith(".exe") else b"\n"
@@ -91,6 +82,16 @@ def csv_rows(stdout, end, header, row, row_text):
             raise ValueError(f"its line {number} {line!r} is not {row_text}")
         rows.append((number, line, match))
     return rows
+
+
+def rows_printed(stdout, end, parse):
+    """What `parse(output, end)` makes of the whole lines a program printed before a
+    signal stopped it, where it takes them as a first part of its output; else None."""
+    whole = stdout[:stdout.rfind(end) + len(end)] if end in stdout else b""
+    try:
+        return parse(whole, end)
+    except ValueError:
+        return None
 
 
 def figure(text, what):

@@ -4,8 +4,8 @@ import math
 import re
 
 from machine import description
-from programs import output
-from programs.program import Program, Step
+from programs import declarations, output
+from programs.program import Step
 from report import panels
 from results import measurements
 
@@ -204,8 +204,8 @@ def hand_off_panel(axes, runs, labels):
                         "one-way hand-off (ns), lower is better", "%.0f")
 
 
-PROGRAM = Program(
-    name="Pellicot", build_folder="core_to_core", timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    declarations.named("Pellicot"), timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     start=start,
     steps=lambda state: [] if state["not_run"] else [Step([])],

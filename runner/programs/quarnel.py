@@ -5,8 +5,8 @@ import argparse
 import math
 import re
 
-from programs import output
-from programs.program import Program, Step
+from programs import declarations, output
+from programs.program import Step
 from report import panels
 from report.text import stride_text
 from results import measurements
@@ -189,8 +189,8 @@ def settings_text(settings):
     return f"strides {strides}" if strides else None
 
 
-PROGRAM = Program(
-    name="Quarnel", build_folder="stride_latency", timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    declarations.named("Quarnel"), timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     settings=lambda options: {"strides": [{"bytes": stride, "cycles": cycles_for(stride)}

@@ -9,13 +9,12 @@ worker's set is half of its share of that level: half the level's size over the 
 sharing it (one per core for the L1 data cache and the L2 where a core runs one worker,
 the workers of its L3 group for the L3); the memory cell reads the largest size."""
 import os
-import re
 
-from machine import caches
-from programs import output, ravelin_grid
+from machine import caches, numbering
+from programs import declarations, output, ravelin_grid
 from programs.cascane_panel import size_text
 from programs.ravelin_grid import CACHE_LEVELS, LEVELS, MIX_NAMES, MIXES, cell_sizes
-from programs.program import Program, Step
+from programs.program import Step
 from results import measurements
 from results.checking import LARGEST_NUMBER, describe, expect, expect_count
 
@@ -24,9 +23,9 @@ TIMEOUT_SECONDS = 600
 # A row of about 30 bytes per mix and size: a few hundred rows.
 OUTPUT_LIMIT_BYTES = 1 << 20
 
-HEADER = "mix,bytes_per_worker,workers,mib_s"
-ROW = re.compile(r"(" + "|".join(re.escape(mix) for mix in MIXES)
-                 + r"),([1-9][0-9]*),([1-9][0-9]*),(0|[1-9][0-9]*)" + output.DISTURBED_END)
+DECLARATION = declarations.named("Ravelin")
+HEADER = DECLARATION.csv_header
+ROW = DECLARATION.row()
 POINT_FIELDS = ("mix", "bytes_per_worker", "workers", "mib_s")
 
 # The mixes of every run (the grid's rows) and those --mixes adds at the memory size.
@@ -59,11 +58,12 @@ def arguments(mixes):
     return ["--quiet", "--mix", ",".join(mixes)]
 
 
-def parse_ravelin(stdout, end, mixes=None):
+def parse_ravelin(stdout, end, mixes=None, complete=True):
     """[{"mix", "bytes_per_worker", "workers", "mib_s"}] in the order printed, a point
     whose window never ran clean with its `disturbed` share too; raises
     ValueError where the output breaks the contract, or, given the mixes asked for,
-    does not run each of them in that order over the same sizes."""
+    does not run each of them in that order over the same sizes (unless `complete`,
+    the first of them)."""
     points = []
     for number, line, match in output.csv_rows(
             stdout, end, HEADER, ROW, "a row of a mix, bytes per worker, workers and whole MiB/s"):
@@ -76,15 +76,15 @@ def parse_ravelin(stdout, end, mixes=None):
         points.append(point)
     if not points:
         raise ValueError("it printed no bandwidth row")
-    check_points(points, lambda index: f"its line {index + 2}", mixes)
+    check_points(points, lambda index: f"its line {index + 2}", mixes, complete)
     return points
 
 
-def check_points(points, where, mixes=None):
+def check_points(points, where, mixes=None, complete=True):
     """One curve per mix, one after another, each over the same ascending sizes with the
-    same workers."""
+    same workers; unless `complete`, the first of those points only."""
     order = list(dict.fromkeys(point["mix"] for point in points))
-    if mixes is not None and order != list(mixes):
+    if mixes is not None and order != list(mixes)[:len(order) if not complete else None]:
         raise ValueError(f"it ran the mixes {','.join(order)}, not {','.join(mixes)}")
     sizes = [point["bytes_per_worker"] for point in points if point["mix"] == order[0]]
     expected = [(mix, size) for mix in order for size in sizes]
@@ -98,7 +98,7 @@ def check_points(points, where, mixes=None):
         if point["workers"] != points[0]["workers"]:
             raise ValueError(f"{where(index)} has {point['workers']} workers, not the "
                              f"{points[0]['workers']} of the first row")
-    if len(points) != len(expected):
+    if complete and len(points) != len(expected):
         raise ValueError(f"{where(len(points) - 1)} ends the sweep short of its last mix's sizes")
 
 
@@ -149,6 +149,19 @@ def take_ravelin(run, step, section, row, warnings):
     return error
 
 
+def take_interrupted(run, section):
+    """Keeps the points Ravelin printed before a signal stopped it, where it printed
+    any, as the section's last run, marked `interrupted`; its rows stay without a
+    value from it."""
+    points = run and output.rows_printed(
+        run.stdout, output.line_end(run.path),
+        lambda stdout, end: parse_ravelin(stdout, end, section["mixes"], complete=False))
+    if points:
+        section["runs"].append(points)
+        section["interrupted"] = True
+    return bool(points)
+
+
 # The saved section.
 
 def sharing_workers(sharers, workers):
@@ -192,7 +205,10 @@ def check_section(section):
     expect_count(section, "processor", "bandwidth_by_size", minimum=0)
     check_levels(section, "cache_bytes")
     check_levels(section, "sharing_workers")
-    for index, points in enumerate(expect(section, "runs", list, "bandwidth_by_size")):
+    # An interrupted run's last points are those printed before the signal.
+    interrupted = "interrupted" in section and expect(section, "interrupted", bool, "bandwidth_by_size")
+    runs = expect(section, "runs", list, "bandwidth_by_size")
+    for index, points in enumerate(runs):
         where = f"bandwidth_by_size.runs[{index}]"
         if type(points) is not list or not points:
             raise ValueError(f"{where} is {describe(points)}, not a list of points")
@@ -205,7 +221,8 @@ def check_section(section):
                     raise ValueError(f"{at}.{field} is {describe(point.get(field))}, not a whole "
                                      f"number from 1 to {output.LARGEST_FIGURE:.0e}")
             output.check_disturbed(point, at)
-        check_points(points, lambda number: f"{where}[{number}]", mixes)
+        check_points(points, lambda number: f"{where}[{number}]", mixes,
+                     complete=not (interrupted and index == len(runs) - 1))
 
 
 def check_settings(settings):
@@ -225,8 +242,8 @@ def add_options(parser):
                              "triad, non-temporal writes), each a row at the memory size")
 
 
-PROGRAM = Program(
-    name="Ravelin", build_folder="bandwidth_by_size", timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     settings=lambda options: {"bandwidth_mixes": mixes_of(options)},
@@ -234,15 +251,14 @@ PROGRAM = Program(
     steps=lambda section: [Step(arguments(section["mixes"]))],
     step_text=lambda step: "Ravelin, bandwidth by working-set size",
     # A worker on every processor this tool may use, as Ballast's load threads.
-    pinned=lambda section, step: output.usable_processors(),
+    pinned=lambda section, step: numbering.usable_processors(),
     add_rows=add_rows,
     take=take_ravelin,
-    section="bandwidth_by_size",
+    take_interrupted=take_interrupted,
     saved_section=lambda section: section,
     check_section=check_section,
     check_settings=check_settings,
     row_place=lambda key: ALL_KEYS.index(key) if key in ALL_KEYS else None,
-    memory_bandwidth=lambda key: key.startswith("bandwidth_memory_"),
     table_lines=ravelin_grid.grid_lines,
     panels=ravelin_grid.panels,
     table_section=ravelin_grid.page_section)

@@ -99,7 +99,8 @@ def sizes_line(result):
             share = f" of {size_text(section['cache_bytes'][cache])} over {shared} workers" if shared > 1 else ""
             parts.append(f"{name} {size_text(chosen[level])}{share}")
     workers = runs[0][0]["workers"]
-    return f"Bandwidth of {workers} workers, each over its own set: " + ", ".join(parts) + "."
+    whose = "1 worker" if workers == 1 else f"{workers} workers, each over its own set"
+    return f"Bandwidth of {whose}: " + ", ".join(parts) + "."
 
 
 def grid_lines(result):

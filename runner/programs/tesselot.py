@@ -9,12 +9,11 @@ L3 groups Tesselot printed, since a guessed package would make a wrong row.
 """
 import itertools
 import os
-import re
 import statistics
 
-from machine import description
-from programs import output, tesselot_heatmap
-from programs.program import Program, Step
+from machine import description, numbering
+from programs import declarations, output, tesselot_heatmap
+from programs.program import Step
 from programs.tesselot_heatmap import processor_l3_groups
 from report.text import processor_list_text
 from results import measurements
@@ -33,13 +32,9 @@ MOST_PROCESSORS = 1024
 # No progress: the tool takes anything on a standard error as a fault.
 ARGUMENTS = ["--quiet"]
 
-HEADER = "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned"
-
-PROCESSOR = r"(0|[1-9][0-9]*)"
-L3_GROUP = r"(-1|0|[1-9][0-9]*)"
-NANOSECONDS = r"((?:0|[1-9][0-9]*)\.[0-9]{2})"
-ROW = re.compile(",".join([PROCESSOR, PROCESSOR, L3_GROUP, L3_GROUP, NANOSECONDS, NANOSECONDS,
-                           "(yes|no)"]) + output.DISTURBED_END)
+DECLARATION = declarations.named("Tesselot")
+HEADER = DECLARATION.csv_header
+ROW = DECLARATION.row()
 
 # The summary rows, in table order: over every pair's median, then by where the two
 # processors of a pair sit.
@@ -87,16 +82,6 @@ def parse_tesselot(stdout, end, complete=True):
             pairs[-1]["disturbed"] = output.disturbed_share(match.group(8))
     check_schedule(pairs, lambda index: f"its line {index + 2}", complete)
     return pairs
-
-
-def rows_printed(stdout, end):
-    """The pairs of the whole rows that Tesselot printed before it was stopped, in
-    its order; none where what it printed so far breaks its contract."""
-    whole = stdout[:stdout.rfind(end) + len(end)] if end in stdout else b""
-    try:
-        return parse_tesselot(whole, end, complete=False)
-    except ValueError:
-        return []
 
 
 def check_schedule(pairs, where, complete=True):
@@ -220,7 +205,9 @@ def take_interrupted(run, state):
     """Keeps the matrix record of the rows Tesselot printed before a signal stopped
     it, where it printed any; the summary rows stay without a value, since a part of
     the pairs has no fastest or median pair of the whole."""
-    pairs = rows_printed(run.stdout, output.line_end(run.path)) if run else []
+    pairs = run and output.rows_printed(
+        run.stdout, output.line_end(run.path),
+        lambda stdout, end: parse_tesselot(stdout, end, complete=False))
     if pairs:
         state["matrix"] = {"program": run.path, "arguments": run.arguments, "pairs": pairs,
                            "interrupted": True}
@@ -270,8 +257,8 @@ def check(options):
                          "one processor only (its affinity)")
 
 
-PROGRAM = Program(
-    name="Tesselot", build_folder="core_to_core", timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     is_wanted=lambda options: options.matrix,
@@ -280,13 +267,12 @@ PROGRAM = Program(
     start=lambda options, machine: {"matrix": None},
     steps=lambda state: [Step(ARGUMENTS)],
     # Every pair of the processors it may run on, in turn.
-    pinned=lambda state, step: output.usable_processors(),
+    pinned=lambda state, step: numbering.usable_processors(),
     step_text=lambda step: "Tesselot, hand-offs between every pair of processors, once in "
                            "the run",
     add_rows=lambda state, row: [row(summary_measurement, key, name) for key, name in SUMMARY_ROWS],
     take=take_tesselot,
     take_interrupted=take_interrupted,
-    section="matrix",
     saved_section=lambda state: state["matrix"],
     check_section=check_section,
     row_place=lambda key: SUMMARY_KEYS.index(key) if key in SUMMARY_KEYS else None,

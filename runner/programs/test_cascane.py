@@ -165,6 +165,19 @@ class PagesAndTranslation(unittest.TestCase):
         self.assertIsNone(cascane.take_cascane(run, walk, section, row, []))
         self.assertEqual(rows["memory_address_translation"]["repeats"][-1]["value"], None)
 
+    def test_a_round_whose_walk_failed_takes_no_earlier_rounds_walk(self):
+        section = cascane.new_section("small", {})
+        self.round_of(section, [csv(b"1073741824,250.00,small"), csv(b"1073741824,400.00,small")])
+        rows = {}
+        row = lambda maker, *arguments: rows.setdefault(maker(*arguments)["key"], maker(*arguments))
+        local, walk = cascane.round_steps(section)
+        failed = processes.ProgramRun("Cascane", "/bin/Cascane", [], 1, b"", b"", 1.0)
+        self.assertIsNotNone(cascane.take_cascane(failed, local, section, row, []))
+        run = processes.ProgramRun("Cascane", "/bin/Cascane", walk.arguments, 0, csv(b"1073741824,410.00,small"),
+                                   b"", 1.0)
+        self.assertIsNone(cascane.take_cascane(run, walk, section, row, []))
+        self.assertEqual(rows["memory_address_translation"]["repeats"][-1]["value"], None)
+
 
 def saved_curves(runs=2):
     section = cascane.new_section("small", {"l1d": 48 * KIB, "l2": 2 * MIB, "l3": 300 * MIB})

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from programs import meridel, meridel_heatmap, torvane
-from report import table
+from report import heatmap, table
 from report.test_table import MACHINE, result_of
 from results import measurements
 from running.processes import ProgramRun
@@ -100,8 +100,10 @@ class Rows(unittest.TestCase):
         self.assertEqual(len(result["warnings"]), 1)
         self.assertIn("the cells of processor node 1 on memory node 1 (0.612 of its pages there)",
                       result["warnings"][0])
-        for cause in ("memory policy", "automatic NUMA balancing", "a node too full"):
+        # Meridel binds strictly: no memory policy of the tool's can misplace a page.
+        for cause in ("a node too full", "automatic NUMA balancing moving its pages after they were placed"):
             self.assertIn(cause, result["warnings"][0])
+        self.assertNotIn("numactl", result["warnings"][0])
 
         alone, _ = taken((csv(ONE_NODE), 0))
         shown = table.render_table(alone, programs.ALL)
@@ -109,6 +111,40 @@ class Rows(unittest.TestCase):
             self.assertRegex(shown, rf"{name}\s+\S+\s+not measured on this topology")
         self.assertRegex(shown, r"NUMA read bandwidth, local\s+MiB/s\s+80417\s+80417\s+80417\s*\n")
         self.assertEqual(alone["warnings"], [])
+
+    def test_fewer_nodes_than_the_machine_has_give_no_sum_and_say_so(self):
+        # Under numactl --cpunodebind=1 on four nodes with processors: node 1's row alone.
+        four_nodes = {**MACHINE, "numa_nodes": 4, "numa": {"nodes_per_package": None, "distances": None, "nodes": [
+            {"node": node, "processors": f"{4 * node}-{4 * node + 3}", "memory_bytes": 2**34} for node in range(4)]}}
+        one_row = ["1,0,140.00,20000,1.000,small", "1,1,95.00,38000,1.000,small",
+                   "1,2,150.00,18000,1.000,small", "1,3,160.00,17000,1.000,small"]
+        # (machine, rows, the sum's value, what the table says of it, whether a note says so)
+        cases = [(four_nodes, one_row, None, "1 of 4 nodes measured (node 1, whose processors this tool may "
+                                             "use), not every node", True),
+                 # A node of memory alone has no row to give: both of those with processors ran.
+                 (TWO_NODE_MACHINE, SEVERAL_NODES, 78000, "78000", False),
+                 # Without the record's nodes, the count of nodes with processors tells.
+                 ({**MACHINE, "numa_nodes": 2}, ONE_NODE, None, "1 of 2 nodes measured (node 0", True)]
+        for machine, rows, value, shown, noted in cases:
+            with self.subTest(nodes=machine["numa_nodes"], rows=len(rows)):
+                result, errors = taken((csv(rows), 0), machine=machine)
+                self.assertEqual(errors, [None])
+                own = row_of(result, meridel.OWN_NODES_READ)
+                self.assertEqual(own["summary"]["median"], value)
+                self.assertRegex(table.render_table(result, programs.ALL),
+                                 rf"Read bandwidth, every node's own memory\s+MiB/s\s+{re.escape(shown)}")
+                self.assertEqual(any("has no value" in note for note in result["warnings"]), noted)
+                # The rows of medians keep their figures.
+                self.assertIsNotNone(row_of(result, meridel.LOCAL_LATENCY)["summary"]["median"])
+        result, _ = taken((csv(one_row), 0), machine=four_nodes)
+        note = next(note for note in result["warnings"] if "has no value" in note)
+        self.assertIn("Meridel measured from 1 of the machine's 4 nodes with processors (node 1)", note)
+        read = measurements.new_measurement("read_bandwidth", "Read bandwidth", "MiB/s", "higher")
+        measurements.record(read, value=40000)
+        result["measurements"].insert(0, measurements.summarise(read, 1))
+        torvanes_note, = torvane.node_note(result)
+        self.assertIn("has no value here: 1 of 4 nodes measured", torvanes_note)
+        self.assertNotIn("is the machine's aggregate", torvanes_note)
 
     def test_a_failed_run_fails_every_row_and_keeps_no_cells(self):
         # Meridel could not have node 1's memory after printing node 0's column.
@@ -188,8 +224,11 @@ class HugePages(unittest.TestCase):
 @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
 class Heatmaps(unittest.TestCase):
     def test_the_median_cell_of_the_runs_and_the_page_part_with_the_distances(self):
-        slower = [line.replace("90.00,40000", "110.00,30000") for line in SEVERAL_NODES]
-        run, _ = taken((csv(SEVERAL_NODES), 0), (csv(slower), 0), (csv(SEVERAL_NODES), 0),
+        # Node 1's own region lay partly elsewhere in the first run only: its cell is
+        # framed all the same.
+        placed = [line.replace("0.612", "1.000") for line in SEVERAL_NODES]
+        slower = [line.replace("90.00,40000", "110.00,30000") for line in placed]
+        run, _ = taken((csv(SEVERAL_NODES), 0), (csv(slower), 0), (csv(placed), 0),
                        machine=TWO_NODE_MACHINE)
         rows, columns, cells, count, pages = meridel_heatmap.matrix_of(run)
         self.assertEqual((rows, columns, count, pages), ([0, 1], [0, 1, 2], 3, "small"))
@@ -215,6 +254,25 @@ class Heatmaps(unittest.TestCase):
         without_distances, _ = taken((csv(ONE_NODE), 0))
         self.assertIn("no node distance table", meridel_heatmap.page_section(
             [without_distances], ["one node"])[2])
+
+    def test_memory_only_is_the_records_word_and_long_column_labels_are_turned(self):
+        # Under an affinity of node 1's processors the other nodes' columns have no row of
+        # their own, yet they have processors.
+        four_nodes = {**MACHINE, "numa_nodes": 3, "numa": {"nodes_per_package": None, "distances": None, "nodes": [
+            {"node": node, "processors": "" if node == 3 else str(node), "memory_bytes": 2**34}
+            for node in range(4)]}}
+        run, _ = taken((csv([f"1,{node},90.00,40000,1.000,small" for node in range(4)]), 0), machine=four_nodes)
+        _, _, body = meridel_heatmap.page_section([run], ["bound"])
+        self.assertEqual(re.findall(r">(node \d[^<]*)</text>", body)[:5],
+                         ["node 0", "node 1", "node 2", "node 3 (memory only)", "node 1"])
+        # A label wider than its cell is turned, with room above the cells for it.
+        for labels, turned in ((["node 0", "node 1"], False), (["node 0", "node 12 (memory only)"], True)):
+            with self.subTest(labels=labels):
+                drawn = heatmap.svg([[1.0, 2.0]], ["node 0"], labels, str, lambda row, column: "", "map")
+                self.assertEqual("rotate(-45" in drawn, turned)
+                top = int(re.search(r"<rect class=\"cell\" x=\"70\" y=\"(\d+)\"", drawn)[1])
+                widest = heatmap.text_width(max(labels, key=len))
+                self.assertGreaterEqual(top, widest * 0.7 if turned else 0)
 
     def test_the_latency_on_huge_pages_beside_small_ones_greys_the_cells_that_got_small(self):
         run, _ = taken((csv(SEVERAL_NODES), 0), (csv(REFUSED), 0), machine=TWO_NODE_MACHINE,

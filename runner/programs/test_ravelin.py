@@ -229,6 +229,16 @@ class Grid(unittest.TestCase):
             "L3 4 MiB of 32 MiB over 8 workers, Memory 64 MiB.",
             ""])
 
+    def test_one_worker_is_named_as_one(self):
+        result = grid_result()
+        section = result["bandwidth_by_size"]
+        section["sharing_workers"]["l3"] = 1
+        for points in section["runs"]:
+            for point in points:
+                point["workers"] = 1
+        self.assertEqual(ravelin_grid.sizes_line(result),
+                         "Bandwidth of 1 worker: L1 data 16 KiB, L2 256 KiB, L3 4 MiB, Memory 64 MiB.")
+
     def test_a_run_without_bandwidth_cells_has_no_grid(self):
         result = result_of(measurement(cascane.latency_measurement, ("memory_latency_l1", "Latency, L1 data",
                                                                        "small"), 1.25))

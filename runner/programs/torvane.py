@@ -9,16 +9,15 @@ import re
 import sys
 
 from machine import placement
-from programs import meridel, output
-from programs.program import Program, Step
+from programs import declarations, meridel, output
+from programs.program import Step
 from report import panels
 from report.text import number, plural, processor_list_text
 from results import measurements
 from results.checking import describe, expect, expect_count
 from results.measurements import MIB_PER_S_TO_GB_PER_S
 
-NAME = "Torvane"
-BUILD_FOLDER = "bandwidth"
+DECLARATION = declarations.named("Torvane")
 # About ten times its usual 3-10 s and never under two minutes, so that only a run
 # that hangs meets it.
 TIMEOUT_SECONDS = 120
@@ -113,6 +112,9 @@ def node_note(result):
         aggregate = (f"the machine's aggregate, each node reading its own memory, is the row "
                      f"\"{own['name']}\" from the NUMA matrix: "
                      f"{number(own['summary']['median'], own['unit'])} {own['unit']}")
+    elif own and isinstance(own.get("not_measured"), str):
+        aggregate = (f"the NUMA matrix's \"{own['name']}\", the machine's aggregate, has no value "
+                     f"here: {own['not_measured']}")
     else:
         aggregate = (f"--numa measures the machine's aggregate, each node reading its own "
                      f"memory (the row \"{meridel.OWN_NODES_NAME}\")")
@@ -122,15 +124,14 @@ def node_note(result):
             f"written by every processor; {aggregate}."]
 
 
-PROGRAM = Program(
-    name=NAME, build_folder=BUILD_FOLDER, timeout_seconds=TIMEOUT_SECONDS,
+PROGRAM = declarations.program(
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     steps=lambda state: [Step([])],
     step_text=lambda step: "Torvane, memory bandwidth",
     add_rows=lambda state, row: [row(bandwidth_measurement, kind) for kind in KINDS],
     take=take_plain,
     row_place=lambda key: 0 if key in ("write_bandwidth", "read_bandwidth") else None,
-    memory_bandwidth=lambda key: key in ("write_bandwidth", "read_bandwidth"),
     table_lines=node_note,
     panels=panels.panel_where(bandwidth_values, bandwidth_panel))
 
@@ -244,8 +245,8 @@ def scaling_panel(axes, runs, labels):
     axes.legend(loc="best", fontsize="small")
 
 
-SWEEP = Program(
-    name=NAME, build_folder=BUILD_FOLDER, timeout_seconds=TIMEOUT_SECONDS,
+SWEEP = declarations.program(
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_sweep_options,
     settle_options=settle_sweep_options,
@@ -263,6 +264,5 @@ SWEEP = Program(
     row_points=lambda measurement: ([("worker count", measurement["key"].rsplit("_", 1)[0],
                                       measurement["workers"])] if "workers" in measurement else []),
     row_place=lambda key: 0 if key.startswith(SCALING_KEYS) else None,
-    memory_bandwidth=lambda key: key.startswith(SCALING_KEYS),
     table_lines=sweep_lines,
     panels=panels.panel_where(has_scaling, scaling_panel))

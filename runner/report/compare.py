@@ -6,7 +6,7 @@ saves is compared without a case of its own.
 """
 import textwrap
 
-from report import configuration_report
+from report import configuration_report, outliers
 from report.table import interruption_line
 from report.text import layout, number, printable, runs_of_each_setting
 from results import effect, measurements, verdicts
@@ -148,6 +148,8 @@ def render_comparison(runs, labels):
             + "; read it as a range.", TABLE_COLUMNS)
     for note in verdicts.reading_notes(given):
         lines += textwrap.wrap(note, TABLE_COLUMNS)
+    for note in outliers.outlier_notes(runs, labels):
+        lines += textwrap.wrap(printable(note), TABLE_COLUMNS)
     return "\n".join(lines) + "\n"
 
 
@@ -158,13 +160,15 @@ def comparison_blocks(runs):
     keys = []
     for run in runs:
         keys += [m["key"] for m in run["measurements"] if m["key"] not in keys]
+    marked = outliers.outlier_rows(runs)
     blocks = []
     for key in keys:
         baseline = by_key[0].get(key)
         either = next(measurements[key] for measurements in by_key if key in measurements)
         blocks.append({"key": key, "name": either["name"], "unit": either["unit"],
                        "better": either["better"],
-                       "runs": [(index, cell(measurements.get(key)),
+                       "runs": [(index, cell(measurements.get(key))
+                                 + (f" {outliers.OUTLIER}" if index in marked.get(key, ()) else ""),
                                  verdict_of(measurements.get(key), baseline) if index else None)
                                 for index, measurements in enumerate(by_key)]})
     return blocks
@@ -219,4 +223,7 @@ def comparison_record(runs, labels):
                 "interval": size and ("95%" if size.is_interval else "range")})
         rows.append({"key": block["key"], "name": block["name"], "unit": block["unit"],
                      "changes": changes})
-    return {"baseline": labels[0], "started": [run["started"] for run in runs], "rows": rows}
+    record = {"baseline": labels[0], "started": [run["started"] for run in runs], "rows": rows}
+    if len(runs) >= 3:
+        record["outliers"] = outliers.outliers_record(runs, labels)
+    return record

@@ -10,6 +10,7 @@ MISSING_GREY = "#dddddd"
 MARK_RED = "#d62728"
 # Up to this many columns each cell holds its value, still legible in a panel.
 MOST_VALUES_SHOWN = 16
+LABEL_FONT_SIZE = 11
 
 
 def value_range(grid):
@@ -63,17 +64,29 @@ def draw(axes, grid, row_labels, column_labels, value_text, colour_label, marked
     axes.set_yticklabels(row_labels)
 
 
+def text_width(text, font_size=LABEL_FONT_SIZE):
+    """About how wide a line of text is drawn, in pixels: a sans-serif character takes
+    under 0.6 of the font size."""
+    return 0.6 * font_size * len(text)
+
+
 def svg(grid, row_labels, column_labels, value_text, cell_title, label, marked=(), cell=56):
     """The grid as SVG of its own: a square per cell with its value in it and
-    `cell_title(row, column)` shown on hover; missing cells grey, marked ones framed."""
+    `cell_title(row, column)` shown on hover; missing cells grey, marked ones framed.
+    Column labels wider than a cell are turned 45 degrees, so that none runs into the
+    next."""
     span = value_range(grid) or (0, 1)
-    margin = 70
-    width, height = margin + cell * len(column_labels), margin + cell * len(row_labels)
+    left = 70
+    turned = any(text_width(text) > cell - 4 for text in column_labels)
+    # How far a turned label reaches up and to the right of where it starts.
+    reach = max(map(text_width, column_labels), default=0) * math.sqrt(0.5) if turned else 0
+    top = max(left, round(reach) + 16)
+    width, height = left + cell * len(column_labels) + round(reach), top + cell * len(row_labels)
     parts = [f"<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"heatmap\" width=\"{width}\" "
              f"height=\"{height}\" role=\"img\" aria-label=\"{html.escape(label)}\">"]
     for row, values in enumerate(grid):
         for column, value in enumerate(values):
-            x, y = margin + column * cell, margin + row * cell
+            x, y = left + column * cell, top + row * cell
             fill = MISSING_GREY if value is None else hex_colour(shade(value, span))
             frame = (f" stroke=\"{MARK_RED}\" stroke-width=\"4\"" if (row, column) in marked
                      else " stroke=\"white\"")
@@ -86,11 +99,14 @@ def svg(grid, row_labels, column_labels, value_text, cell_title, label, marked=(
                              f"font-size=\"12\" text-anchor=\"middle\" fill=\"{ink}\">"
                              f"{html.escape(value_text(value))}</text>")
     for column, text in enumerate(column_labels):
-        parts.append(f"<text x=\"{margin + column * cell + cell / 2}\" y=\"{margin - 8}\" "
-                     f"font-size=\"11\" text-anchor=\"middle\">{html.escape(text)}</text>")
+        x, y = left + column * cell + cell / 2, top - 8
+        place = (f"text-anchor=\"start\" transform=\"rotate(-45 {x} {y})\"" if turned
+                 else "text-anchor=\"middle\"")
+        parts.append(f"<text x=\"{x}\" y=\"{y}\" font-size=\"{LABEL_FONT_SIZE}\" {place}>"
+                     f"{html.escape(text)}</text>")
     for row, text in enumerate(row_labels):
-        parts.append(f"<text x=\"{margin - 8}\" y=\"{margin + row * cell + cell / 2 + 4}\" "
-                     f"font-size=\"11\" text-anchor=\"end\">{html.escape(text)}</text>")
+        parts.append(f"<text x=\"{left - 8}\" y=\"{top + row * cell + cell / 2 + 4}\" "
+                     f"font-size=\"{LABEL_FONT_SIZE}\" text-anchor=\"end\">{html.escape(text)}</text>")
     parts.append("</svg>")
     return "".join(parts)
 

@@ -5,7 +5,7 @@ font, script or style, which its content security policy also forbids."""
 import html
 import io
 
-from report import compare, peak, picture, stability
+from report import compare, outliers, peak, picture, stability
 from report.table import alarm, closing_line, machine_lines, row_numbers
 from report.text import runs_of_each_setting
 from results import measurements, paths, storage, verdicts
@@ -112,6 +112,7 @@ def comparison_table(runs, labels):
         rows.append(cells(row))
     notes = [note for note in [verdicts.weaker_reading_note(given)] if note]
     notes += verdicts.reading_notes(given)
+    notes += outliers.outlier_notes(runs, labels)
     return ("<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
             + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))
 

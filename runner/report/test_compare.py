@@ -167,6 +167,20 @@ class CompareCommand(SavedRuns):
         self.assertLessEqual(max(map(len, table.splitlines())), compare.TABLE_COLUMNS, table)
         self.assertNotRegex(text, r"\b0\.00\b")
 
+    def test_a_saved_runs_marks_show_beside_its_figures(self):
+        # (the repeats of the later run's Write bandwidth, the marks its cell ends with)
+        cases = [([41000, {"value": 42000, "disturbed": True}], " disturbed"),
+                 ([41000, {"value": 42000, "marks": ["misplaced"], "disturbed": True}], " misplaced disturbed"),
+                 ([{"value": 20000, "disturbed": True}, 42000], " unstable disturbed"),
+                 ([41000, 42000], "")]
+        baseline = self.saved("old.json", result_of(*bandwidths((40000, 41000)), repeat=2))
+        for repeats, marks in cases:
+            with self.subTest(repeats=repeats):
+                later = self.saved("new.json", result_of(*bandwidths(repeats), repeat=2))
+                status, text, errors = self.compare(baseline, later)
+                self.assertEqual((status, errors), (0, ""))
+                self.assertRegex(block(text, "Write bandwidth")[1], rf"^\S+ \(\S+\){re.escape(marks)}  ")
+
     @needs_library("scipy")
     def test_runs_of_different_repeat_counts_judged_by_the_rank_test(self):
         baseline = self.saved("five.json", result_of(

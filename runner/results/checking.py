@@ -37,11 +37,12 @@ def run_records(section, name):
         yield where, record
 
 
-def expect_count(record, field, where, minimum):
+def expect_count(record, field, where, minimum, maximum=LARGEST_NUMBER):
     value = record.get(field)
-    if type(value) is not int or not minimum <= value <= LARGEST_NUMBER:
+    if type(value) is not int or not minimum <= value <= maximum:
+        bound = "" if maximum == LARGEST_NUMBER else f" and at most {maximum}"
         raise ValueError(f"{where}.{field} is {describe(value)}, not a whole number of at "
-                         f"least {minimum}")
+                         f"least {minimum}{bound}")
     return value
 
 

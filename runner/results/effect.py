@@ -10,6 +10,7 @@ shift with 90% confidence only); then that lowest to highest difference is given
 named the range, the weaker reading. scipy has no such interval, so it is computed
 here, exactly for up to EXACT_PAIRS pairs and by the normal approximation beyond.
 """
+import math
 import statistics
 from dataclasses import dataclass
 
@@ -66,8 +67,8 @@ def interval_order(count, baseline_count, confidence=CONFIDENCE):
 
 
 def shift(values, baseline_values):
-    """The Effect of `values` against `baseline_values`, or None where either is empty
-    or the baseline's median is 0."""
+    """The Effect of `values` against `baseline_values`, or None where either is empty,
+    the baseline's median is 0 or so small that a per cent of it is no finite number."""
     baseline_median = statistics.median(baseline_values) if baseline_values else 0
     if not values or not baseline_median:
         return None
@@ -77,7 +78,8 @@ def shift(values, baseline_values):
 
     def percent(difference):
         return difference / baseline_median * 100
-    return Effect(percent(statistics.median(differences)), percent(low), percent(high), k is not None)
+    size = Effect(percent(statistics.median(differences)), percent(low), percent(high), k is not None)
+    return size if all(map(math.isfinite, (size.change, size.low, size.high))) else None
 
 
 def effect_text(effect):

@@ -19,6 +19,9 @@ CONFIDENCE = 0.95
 # A row has settled once both ends of its median's interval lie within this share of
 # the median.
 SETTLED_WITHIN = 0.03
+# The most runs of anything the tool makes, and so holds in a saved row: a default
+# round takes about 20 s, so a thousand rounds take most of a working day.
+MOST_RUNS = 1000
 # The most runs --repeat auto makes unless told otherwise.
 DEFAULT_MOST_RUNS = 10
 # The fewest values that have a 95% interval for their median, so the fewest runs

@@ -13,9 +13,9 @@ import stat
 import tempfile
 
 from machine.configuration import NESTED_FIELDS
-from results import paths
+from results import paths, settling
 from results.checking import LARGEST_NUMBER, describe, expect, expect_count, is_number
-from results.measurements import STATUSES
+from results.measurements import FAILED, STATUSES
 
 FORMAT = "memory-interconnect-suite measurement"
 FORMAT_VERSION = 1
@@ -75,11 +75,31 @@ def sync_folder(folder):
 
 
 def run_text(result):
-    return json.dumps(result, indent=2, allow_nan=False) + "\n"
+    """The run as the saved file's text. A number no JSON holds (an infinite figure
+    made of a finite run) is written as null, so that saving never loses a run to it."""
+    try:
+        return json.dumps(result, indent=2, allow_nan=False) + "\n"
+    except ValueError:
+        return json.dumps(finite_only(result), indent=2, allow_nan=False) + "\n"
+
+
+def finite_only(value):
+    """A copy of a value read or made by the tool, each infinite or NaN number None."""
+    if isinstance(value, dict):
+        return {key: finite_only(member) for key, member in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [finite_only(member) for member in value]
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
 
 
 def save_run(result, path):
-    text = run_text(result)
+    save_record(result, path)
+
+
+def save_record(record, path):
+    text = run_text(record)
     replace_file(path, lambda file: file.write(text.encode("utf-8")))
 
 
@@ -224,7 +244,7 @@ def check_run(run, programs):
     check_machine(machine)
     check_configuration(machine)
     settings = expect(run, "settings", dict)
-    expect_count(settings, "repeat", "settings", minimum=1)
+    expect_count(settings, "repeat", "settings", minimum=1, maximum=settling.MOST_RUNS)
     if "repeat_until_settled" in settings:
         expect(settings, "repeat_until_settled", bool, "settings")
     for program in programs:
@@ -327,6 +347,26 @@ def check_machine(machine):
     expect_count(machine, "page_bytes", "machine", minimum=1)
 
 
+def check_repeat(repeat, where):
+    """Every field of a repeat that the table and the comparison read, with its type."""
+    if not isinstance(repeat, dict):
+        raise ValueError(f"{where} is {describe(repeat)}, not an object")
+    for field, fits, kind in (("value", lambda value: value is None or is_number(value), "a number or null"),
+                              ("flagged", lambda flagged: type(flagged) is bool, "true or false"),
+                              ("error", lambda error: error is None or type(error) is str,
+                               "a string or null")):
+        if field not in repeat:
+            raise ValueError(f"{where} has no {field}, which every repeat the tool saves has")
+        if not fits(repeat[field]):
+            raise ValueError(f"{where}.{field} is {describe(repeat[field])}, not {kind}")
+    marks = repeat.get("marks", [])
+    if not (isinstance(marks, list) and all(isinstance(mark, str) and mark.isprintable()
+                                            and 0 < len(mark) <= 40 for mark in marks)):
+        raise ValueError(f"{where}.marks is {describe(marks)}, not a list of short words")
+    if "disturbed" in repeat and repeat["disturbed"] is not True:
+        raise ValueError(f"{where}.disturbed is {describe(repeat['disturbed'])}, not true")
+
+
 def check_measurement(measurement, where, programs):
     for field in ("key", "name", "unit"):
         expect(measurement, field, str, where)
@@ -337,21 +377,18 @@ def check_measurement(measurement, where, programs):
         raise ValueError(f"{where}.status is {describe(measurement.get('status'))}, not one of "
                          f"{', '.join(STATUSES)}")
     repeats = expect(measurement, "repeats", list, where)
+    # The comparison weighs every repeat against every other run's: n x m differences.
+    if len(repeats) > settling.MOST_RUNS:
+        raise ValueError(f"{where}.repeats holds {len(repeats):,} repeats, more than the "
+                         f"{settling.MOST_RUNS} runs this tool makes of anything")
     for index, repeat in enumerate(repeats):
-        value = repeat.get("value") if isinstance(repeat, dict) else None
-        if not isinstance(repeat, dict) or not (value is None or is_number(value)):
-            raise ValueError(f"{where}.repeats[{index}] is {describe(repeat)}, not an object "
-                             f"whose value is a number or null")
-        marks = repeat.get("marks", [])
-        if not (isinstance(marks, list) and all(isinstance(mark, str) and mark.isprintable()
-                                                and 0 < len(mark) <= 40 for mark in marks)):
-            raise ValueError(f"{where}.repeats[{index}].marks is {describe(marks)}, not a "
-                             f"list of short words")
-        if "disturbed" in repeat and repeat["disturbed"] is not True:
-            raise ValueError(f"{where}.repeats[{index}].disturbed is {describe(repeat['disturbed'])}, "
-                             f"not true")
+        check_repeat(repeat, f"{where}.repeats[{index}]")
+    if (measurement["status"] == FAILED) != any(repeat["error"] for repeat in repeats):
+        raise ValueError(f"{where}.status is {describe(measurement['status'])}, but "
+                         + ("none of its repeats has an error" if measurement["status"] == FAILED
+                            else "a repeat of it has an error"))
     if "repeat" in measurement:
-        expect_count(measurement, "repeat", where, minimum=0)
+        expect_count(measurement, "repeat", where, minimum=0, maximum=settling.MOST_RUNS)
     if "not_measured" in measurement:
         expect(measurement, "not_measured", str, where)
     if "settled" in measurement:

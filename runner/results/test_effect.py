@@ -28,6 +28,17 @@ class Interval(unittest.TestCase):
                 self.assertEqual(counts, counts[::-1])
                 self.assertEqual(effect.interval_order(count, baseline_count), k)
 
+    def test_the_interval_is_the_kth_smallest_and_largest_difference(self):
+        # Against a baseline of median 100 every difference is a per cent, and all differ:
+        # 5 against 5 gives 20 + i - 10 j, i and j from 0 to 4; 4 against 4 gives 20 + i - 10 j
+        # with i and j from 0 to 3.
+        cases = [([100, 101, 102, 103, 104], [80, 90, 100, 110, 120], effect.Effect(2.0, -18.0, 22.0, True)),
+                 # k = 1: the extremes, yet an interval.
+                 ([100, 101, 102, 103], [80, 90, 110, 120], effect.Effect(1.5, -20.0, 23.0, True))]
+        for values, baseline_values, expected in cases:
+            with self.subTest(values=values):
+                self.assertEqual(effect.shift(values, baseline_values), expected)
+
     def test_the_normal_reading_of_many_pairs_is_near_the_exact_one(self):
         exact = effect.interval_order(50, 50)
         with mock.patch.object(effect, "EXACT_PAIRS", 0):

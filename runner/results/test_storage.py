@@ -110,7 +110,7 @@ class SavedFile(InAFolder):
             ((["machine", "memory_bytes"], -1), r"machine.memory_bytes is -1, not a whole"),
             ((["machine", "page_bytes"], DELETE), r"machine.page_bytes is missing"),
             ((["measurements", 0, "repeats", 0, "value"], "1.0"),
-             r"measurements\[0\].repeats\[0\] is .*, not an object whose value is a number"),
+             r'measurements\[0\].repeats\[0\].value is "1.0", not a number or null'),
             ((["measurements", 0, "key"], "scaling_write_2"),
              r"measurements\[0\] is Torvane's rate on some workers but has no workers"),
             ((["measurements", 1, "stride_bytes"], 64), r"measurements\[1\] repeats the stride 64"),

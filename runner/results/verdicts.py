@@ -62,8 +62,12 @@ def judge(values, baseline_values, better):
         return Verdict(None, "nothing to compare", False)
     median, baseline = statistics.median(values), statistics.median(baseline_values)
     change = (median - baseline) / baseline * 100
-    direction = "better" if (change > 0) == (better == "higher") else "worse"
     size = effect_size.shift(values, baseline_values)
+    if size is None:
+        # A baseline so small (5e-324 MiB/s) that its per cent are beyond any float is
+        # no more a figure to compare with than one of 0.
+        return Verdict(None, "nothing to compare", False)
+    direction = "better" if (change > 0) == (better == "higher") else "worse"
     stats = scipy_stats()
     if stats is not None and rank_test_can_decide(len(values), len(baseline_values)):
         test = stats.mannwhitneyu(values, baseline_values, alternative="two-sided")

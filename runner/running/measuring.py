@@ -3,6 +3,7 @@ run's output adds to the measurements. It names no program: each program's recor
 says what it runs and what it takes from a run."""
 import time
 
+from machine import numbering
 from results import measurements as results, settling
 from running import processes, processor_time, watching
 
@@ -51,11 +52,11 @@ def look_before(plan, progress):
         return None, []
     progress(f"Looking at the processors the programs pin to for other work "
              f"({watching.LOOK_SECONDS:g} s)")
-    linux = watching.linux_numbers(pinned_by)
+    linux = numbering.linux_numbers(pinned_by)
     by_linux = watching.look()
     found = {processor: by_linux[linux[processor]] for processor in pinned_by
              if linux[processor] in by_linux}
-    return watching.look_record(found), watching.busy_lines(found, pinned_by)
+    return watching.look_record(found), watching.busy_lines(found, pinned_by, linux)
 
 
 def table_place(measurement, programs):
@@ -96,7 +97,7 @@ def measure(plan, found, progress, message):
 
     def run_step(program, state, step, processors_record, round_number=None):
         nonlocal kept_part
-        pinned = watching.linux_numbers(program.pinned(state, step))
+        pinned = numbering.linux_numbers(program.pinned(state, step))
         watch = watching.Watch(pinned.values())
         clock_before = processor_time.frequencies_khz(pinned.values())
         try:

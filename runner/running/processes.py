@@ -82,18 +82,22 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
                           f"could not be started on processors {sorted(processors)}: the "
                           f"system refused that affinity")
     # From here on the group is stopped whatever happens, an interruption included.
-    interruption = None
+    interruption = refused = None
     program_started = start_ticks(process.pid)
     on_end = None
     try:
-        if on_start is not None:
-            on_end = on_start(process)
-        for pipe, output in zip((process.stdout, process.stderr), outputs):
-            reader = threading.Thread(target=read_bounded, daemon=True,
-                                      args=(pipe.fileno(), output, output_limit, overflow))
-            reader.start()
-            readers[pipe] = reader
-        ended = wait_for_exit(process, started + timeout, overflow)
+        try:
+            if on_start is not None:
+                on_end = on_start(process)
+            for pipe, output in zip((process.stdout, process.stderr), outputs):
+                reader = threading.Thread(target=read_bounded, daemon=True,
+                                          args=(pipe.fileno(), output, output_limit, overflow))
+                reader.start()
+                readers[pipe] = reader
+        except RuntimeError as error:  # a thread refused, under a process limit
+            refused, ended = error, False
+        else:
+            ended = wait_for_exit(process, started + timeout, overflow)
     except Interrupted as caught:
         interruption, ended = caught, False
     finally:
@@ -116,6 +120,9 @@ def run_program(program, path, arguments, timeout, output_limit=OUTPUT_LIMIT_BYT
                    f"than any result; stopped")
     elif interruption is not None:
         problem = f"stopped by {interruption.name}, which interrupted the tool"
+    elif refused is not None:
+        problem = (f"the tool could not start a thread to read its output or watch its "
+                   f"processors ({refused}; a limit on processes?); stopped")
     elif not ended:
         problem = f"still running after {timeout} s, far past its usual time; stopped"
     else:

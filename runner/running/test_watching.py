@@ -19,6 +19,9 @@ NAP = "import os, sys, time; os.sched_setaffinity(0, {int(sys.argv[1])}); time.s
 # Busy itself on its processor, as the suite's programs are.
 BUSY_NAP = ("import os, sys, time; os.sched_setaffinity(0, {int(sys.argv[1])})\n"
             "end = time.monotonic() + 1.2\nwhile time.monotonic() < end: pass\n")
+# Other work on a processor at most which it is taken as idle for the spinner's cases:
+# what the cases read as the spinner's or the program's stays well off their bounds.
+IDLE_SHARE = watching.BUSY_SHARE / 2
 
 
 class Readings(unittest.TestCase):
@@ -75,8 +78,8 @@ class Readings(unittest.TestCase):
         self.assertTrue(record["disturbed"])
         self.assertEqual(measurements.disturbed_runs(row), 1)
         self.assertEqual(warnings, ["Gauge's run in round 2 (Gauge, one reading) was disturbed: other work "
-                                    "took processor 3 47% of the time while it ran; its rows of that run are "
-                                    "marked disturbed."])
+                                    "took processor 3 (Linux's 5) 47% of the time while it ran; its rows of "
+                                    "that run are marked disturbed."])
         measurements.record(row, value=1.0)
         clean = {"program": "Gauge", "round": 3,
                  **watching.watched_record({3: 5}, {5: 0.04}, {}, {})}
@@ -141,22 +144,32 @@ class HostSteal(unittest.TestCase):
             watching.mark_run(record, [row], "Gauge, one reading", warnings,
                               [processor for processor, linux in pinned.items() if linux in watch.host])
         self.assertEqual(warnings, [
-            "Gauge's run in round 1 (Gauge, one reading) was disturbed: other work took processor 3 40%, "
-            "processor 6 50% of the time while it ran (on processor 3 most of it the virtual machine's "
-            "host: steal time); its rows of that run are marked disturbed.",
-            "Gauge's run in round 1 (Gauge, one reading) was disturbed: other work took processor 3 40% "
-            "of the time while it ran (most of it the virtual machine's host: steal time); its rows of "
-            "that run are marked disturbed."])
+            "Gauge's run in round 1 (Gauge, one reading) was disturbed: other work took processor 3 (Linux's "
+            "4) 40%, processor 6 (Linux's 5) 50% of the time while it ran (on processor 3 most of it the "
+            "virtual machine's host: steal time); its rows of that run are marked disturbed.",
+            "Gauge's run in round 1 (Gauge, one reading) was disturbed: other work took processor 3 "
+            "(Linux's 4) 40% of the time while it ran (most of it the virtual machine's host: steal "
+            "time); its rows of that run are marked disturbed."])
 
 
 @unittest.skipUnless(sys.platform.startswith("linux") and len(os.sched_getaffinity(0)) >= 2,
                      "reads Linux's processor times; needs two processors")
 class SpinningNeighbour(unittest.TestCase):
-    """A spinning process of the test's own on the last processor the tool may use."""
+    """A spinning process of the test's own on an idle processor the tool may use: the
+    least busy one, skipped where none is idle, since other work there would be read
+    as the spinner's or the stand-in program's."""
 
     def setUp(self):
-        self.processor = max(os.sched_getaffinity(0))
+        found = watching.look(0.5)
+        usable = {processor: found[processor][0] for processor in os.sched_getaffinity(0) if processor in found}
+        self.processor = min(usable, key=usable.get)
         self.spinner = None
+        self.skip_unless_idle(usable[self.processor])
+
+    def skip_unless_idle(self, share):
+        if share > IDLE_SHARE:
+            self.skipTest(f"needs an idle processor: the least busy one the tool may use, processor "
+                          f"{self.processor}, had {share:.0%} other work")
 
     def spin(self):
         self.spinner = subprocess.Popen([sys.executable, "-c", SPIN, str(self.processor)])
@@ -189,8 +202,12 @@ class SpinningNeighbour(unittest.TestCase):
                                    r"threads to it")
 
     def test_a_run_beside_it_is_disturbed_and_one_without_it_is_not(self):
-        # A program busy on its own processor: its own time is not other work.
-        self.assertLess(self.run_watched(BUSY_NAP), watching.BUSY_SHARE)
+        # A program busy on its own processor: its own time is not other work, unless
+        # other work came to the processor since it was found idle.
+        share = self.run_watched(BUSY_NAP)
+        if share >= watching.BUSY_SHARE:
+            self.skip_unless_idle(watching.look(0.5)[self.processor][0])
+        self.assertLess(share, watching.BUSY_SHARE)
         self.spin()
         # Sleeping, it leaves its processor to the spinner: nearly all other work.
         self.assertGreater(self.run_watched(NAP), 0.5)

@@ -17,7 +17,6 @@ import statistics
 import threading
 import time
 
-from machine import description
 from results import measurements
 from running import processor_time
 from running.processor_time import ON_LINUX, ON_WINDOWS
@@ -35,16 +34,6 @@ def load_average():
         return round(os.getloadavg()[0], 2)
     except (AttributeError, OSError):
         return None
-
-
-def linux_numbers(processors):
-    """{number in the programs' numbering: Linux's number}; each number itself where
-    the system's order cannot be read or on Windows, whose numbers are the programs'."""
-    if ON_LINUX:
-        order = description.programs_order(description.linux_places())
-        return {processor: order[processor].linux_number if processor < len(order) else processor
-                for processor in processors}
-    return {processor: processor for processor in processors}
 
 
 def other_work(before, after, own_by_processor, unattributed):
@@ -207,17 +196,24 @@ def look_record(found):
         for processor, (share, process) in sorted(found.items())]}
 
 
-def busy_lines(found, pinned_by):
+def processor_text(processor, linux):
+    """A processor named by the programs' number, and by Linux's where that differs:
+    what `top` and `taskset` call it."""
+    return f"processor {processor}" + (f" (Linux's {linux})" if linux not in (None, processor) else "")
+
+
+def busy_lines(found, pinned_by, linux=None):
     """The notes on processors above BUSY_SHARE before measuring that a program pins
     to; `found` is look's by the programs' numbers, `pinned_by` {processor: [program
-    names]}."""
+    names]}, `linux` {the programs' number: Linux's}."""
     lines = []
     for processor in sorted(pinned_by):
         share, process = found.get(processor, (0.0, None))
         if share > BUSY_SHARE:
             who = f" ({process})" if process else ""
             names = ", ".join(pinned_by[processor])
-            lines.append(f"Before measuring, processor {processor} was {share:.0%} busy with other "
+            named = processor_text(processor, (linux or {}).get(processor))
+            lines.append(f"Before measuring, {named} was {share:.0%} busy with other "
                          f"work{who}, and {names} {'pins' if len(pinned_by[processor]) == 1 else 'pin'} "
                          f"threads to it: figures measured there may be slowed; a run it "
                          f"disturbs is marked disturbed.")
@@ -227,7 +223,7 @@ def busy_lines(found, pinned_by):
 def watched_record(pinned, shares_by_linux, clock_before, clock_after):
     """A run's record of its pinned processors (`pinned` {the programs' number: Linux's}):
     the share of other work on each while it ran, and its clock before and after."""
-    return {"watched": [{"processor": processor,
+    return {"watched": [{"processor": processor, "linux_processor": linux,
                          "other_work": shares_by_linux.get(linux),
                          "frequency_khz_before": clock_before.get(linux),
                          "frequency_khz_after": clock_after.get(linux)}
@@ -239,16 +235,17 @@ def mark_run(record, taken, step_text, warnings, host=()):
     where its program said a window of it never ran clean; the rows it gave then say so,
     and a note names the processor and its share of other work, and whether most of it
     was the host's on the processors `host` (the programs' numbers)."""
-    busy = [(watched["processor"], watched["other_work"]) for watched in record["watched"]
+    busy = [(watched["processor"], watched.get("linux_processor"), watched["other_work"])
+            for watched in record["watched"]
             if watched["other_work"] is not None and watched["other_work"] > BUSY_SHARE]
     rows = list({id(row): row for row in taken}.values())
     if busy:
         for row in rows:
             measurements.mark_disturbed(row)
-        where = ", ".join(f"processor {processor} {share:.0%}" for processor, share in busy)
+        where = ", ".join(f"{processor_text(processor, linux)} {share:.0%}" for processor, linux, share in busy)
         warnings.append(f"{record['program']}'s run{round_text(record)} ({step_text}) was "
                         f"disturbed: other work took {where} of the time while it "
-                        f"ran{host_note([processor for processor, _ in busy], host)}; its rows "
+                        f"ran{host_note([processor for processor, _, _ in busy], host)}; its rows "
                         f"of that run are marked disturbed.")
     record["disturbed"] = bool(busy) or any(
         row["repeats"] and row["repeats"][-1].get(measurements.DISTURBED) for row in rows)
@@ -284,10 +281,11 @@ def frequency_lines(runs, moved_share=0.10):
             for when in ("before", "after"):
                 value = watched.get(f"frequency_khz_{when}")
                 if type(value) is int and median and abs(value / median - 1) > moved_share:
-                    lines.append(f"{run['program']}'s run{round_text(run)}: processor "
-                                 f"{watched['processor']} ran at {value / 1000:.0f} MHz {when} it, "
-                                 f"{value / median - 1:+.0%} from the round's median of "
-                                 f"{median / 1000:.0f} MHz; the clock moved under the figure.")
+                    named = processor_text(watched["processor"], watched.get("linux_processor"))
+                    lines.append(f"{run['program']}'s run{round_text(run)}: {named} ran at "
+                                 f"{value / 1000:.0f} MHz {when} it, {value / median - 1:+.0%} from "
+                                 f"the round's median of {median / 1000:.0f} MHz; the clock moved "
+                                 f"under the figure.")
                     break
     return lines
 

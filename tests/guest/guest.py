@@ -1,16 +1,19 @@
 """A virtual machine of a chosen shape that runs one command of ours on a real kernel.
 
 Debian's own kernel boots in QEMU with a small busybox initramfs, which loads the
-kernel's 9p and virtio modules, mounts this machine's / read-only (a tmpfs over /tmp
-for writes) and runs the command chrooted there, so the build tree and python3 are
-at hand as on the host. The command's standard output, standard error and exit status
-come back through a second, writable share; then the guest powers off.
+kernel's 9p and virtio modules, mounts this machine's / read-only with its /tmp
+writable over it (so a tree under /tmp is at hand too) and runs the command chrooted
+there, so the build tree and python3 are at hand as on the host. /run is the guest's
+own, and HOME. The command's standard output, standard error and exit status come
+back, byte for byte, through another writable share; then the guest powers off.
 
 Under TCG, timings inside the guest mean nothing; processor numbering, affinities,
 pins and which node a page lies on are the kernel's own.
 """
 from __future__ import annotations
 
+import contextlib
+import ctypes
 import dataclasses
 import glob
 import gzip
@@ -18,6 +21,7 @@ import io
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -29,6 +33,19 @@ MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
 # Skylake-Server is the model whose topology the guest's sysfs shows whole: SMT
 # siblings, packages, one L3 per package and the node distances.
 CPU_MODEL = "Skylake-Server"
+# What q35 in QEMU 7 takes.
+MOST_PROCESSORS = 288
+MOST_NODES = 128
+# Enough for the kernel, the initramfs and python3 on node 0.
+LEAST_NODE_MEMORY_MIB = 256
+# Of the command's standard output and of its standard error, each: what is handed back
+# whole, and where a runaway command is stopped.
+OUTPUT_LIMIT_BYTES = 64 << 20
+# The signals whose default is to end the process: each ends the guest and removes its
+# scratch folder first. SIGKILL cannot be caught; QEMU then dies with its parent.
+ENDING_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1,
+                  signal.SIGUSR2, signal.SIGALRM)
+PR_SET_PDEATHSIG = 1
 
 
 class GuestUnavailable(Exception):
@@ -40,6 +57,19 @@ class GuestFailed(Exception):
     guest ended without handing back the command's exit status."""
 
 
+class BadShape(ValueError):
+    """A shape no machine can have, or QEMU cannot make."""
+
+
+class Interrupted(BaseException):
+    """A signal ended the run, after the guest was stopped and its scratch removed; like
+    KeyboardInterrupt, it ends whatever called the run."""
+
+    def __init__(self, number):
+        super().__init__(f"stopped by {signal.Signals(number).name}")
+        self.number = number
+
+
 class GuestDidNotBoot(GuestFailed):
     """The boot overran its limit, or QEMU ended before the guest booted: under TCG on a
     loaded host the guest's processors can starve one another while the kernel brings
@@ -48,6 +78,8 @@ class GuestDidNotBoot(GuestFailed):
 
 @dataclasses.dataclass(frozen=True)
 class Shape:
+    """A machine: its packages, each of dies (an L3 group each, as QEMU makes them) and
+    of nodes, the cores of a package split evenly over both; memory-only nodes after."""
     packages: int = 1
     nodes_per_package: int = 1
     cores_per_package: int = 2
@@ -55,6 +87,31 @@ class Shape:
     node_memory_mib: int = 512
     memory_only_nodes: int = 0
     offline: tuple[int, ...] = ()   # Linux processors taken offline before the command
+    dies_per_package: int = 1
+
+    def __post_init__(self):
+        for name in ("packages", "nodes_per_package", "dies_per_package", "cores_per_package", "threads_per_core"):
+            if getattr(self, name) < 1:
+                raise BadShape(f"{name.replace('_', ' ')} must be at least 1, not {getattr(self, name)}")
+        if self.memory_only_nodes < 0:
+            raise BadShape(f"memory-only nodes cannot be {self.memory_only_nodes}")
+        for parts, name in ((self.nodes_per_package, "nodes"), (self.dies_per_package, "dies")):
+            if self.cores_per_package % parts:
+                raise BadShape(f"the {self.cores_per_package} cores of a package do not split evenly over "
+                               f"its {parts} {name}")
+        if self.processors > MOST_PROCESSORS:
+            raise BadShape(f"{self.processors} processors: QEMU's q35 takes at most {MOST_PROCESSORS}")
+        if self.processor_nodes + self.memory_only_nodes > MOST_NODES:
+            raise BadShape(f"{self.processor_nodes + self.memory_only_nodes} nodes: QEMU takes at most {MOST_NODES}")
+        if self.node_memory_mib < LEAST_NODE_MEMORY_MIB:
+            raise BadShape(f"{self.node_memory_mib} MiB a node: the guest needs at least {LEAST_NODE_MEMORY_MIB}")
+        for cpu in self.offline:
+            # x86 Linux cannot take processor 0 offline.
+            if not 0 < cpu < self.processors:
+                raise BadShape(f"processor {cpu} cannot be taken offline: the machine's are 0 to "
+                               f"{self.processors - 1}, and 0 stays online")
+        if len(set(self.offline)) != len(self.offline):
+            raise BadShape(f"the processors to take offline name one twice: {','.join(map(str, self.offline))}")
 
     @property
     def processors(self):
@@ -65,8 +122,9 @@ class Shape:
         return self.packages * self.nodes_per_package
 
     def describe(self):
+        dies = f" ({self.dies_per_package} dies)" if self.dies_per_package > 1 else ""
         text = (f"{self.packages} packages x {self.nodes_per_package} nodes x {self.cores_per_package} cores"
-                f" x SMT{self.threads_per_core}")
+                f"{dies} x SMT{self.threads_per_core}")
         if self.memory_only_nodes:
             text += f", {self.memory_only_nodes} memory-only nodes"
         if self.offline:
@@ -74,10 +132,21 @@ class Shape:
         return text
 
 
+def processor_list(text):
+    """Linux processor numbers from a list such as 3,6-7 (empty: none)."""
+    processors = []
+    for part in filter(None, text.split(",")):
+        first, dash, last = part.partition("-")
+        if not (first.isdigit() and (last.isdigit() if dash else True)) or int(last or first) < int(first):
+            raise BadShape(f"{text!r} is not a list of processors such as 3,6-7")
+        processors += range(int(first), int(last or first) + 1)
+    return tuple(processors)
+
+
 @dataclasses.dataclass
 class Outcome:
-    stdout: str
-    stderr: str
+    stdout: bytes
+    stderr: bytes
     status: int
     boot_seconds: float    # from starting QEMU to the command's start
     run_seconds: float     # the command alone
@@ -85,11 +154,11 @@ class Outcome:
 
 def qemu_arguments(shape):
     """QEMU's topology, NUMA and memory options for `shape`: each package's cores are
-    split evenly over its nodes, memory-only nodes come after the processors' ones."""
-    if shape.cores_per_package % shape.nodes_per_package:
-        raise ValueError("the cores of a package must split evenly over its nodes")
-    arguments = ["-smp", f"{shape.processors},sockets={shape.packages},cores={shape.cores_per_package},"
-                         f"threads={shape.threads_per_core}",
+    split evenly over its dies and its nodes, memory-only nodes come after the
+    processors' ones."""
+    cores_per_die = shape.cores_per_package // shape.dies_per_package
+    arguments = ["-smp", f"{shape.processors},sockets={shape.packages},dies={shape.dies_per_package},"
+                         f"cores={cores_per_die},threads={shape.threads_per_core}",
                  "-m", f"{shape.node_memory_mib * (shape.processor_nodes + shape.memory_only_nodes)}M"]
     nodes = shape.processor_nodes + shape.memory_only_nodes
     for node in range(nodes):
@@ -99,8 +168,12 @@ def qemu_arguments(shape):
     for package in range(shape.packages):
         for core in range(shape.cores_per_package):
             node = package * shape.nodes_per_package + core // cores_per_node
+            die, core_of_die = divmod(core, cores_per_die)
+            # QEMU takes a die id only where a package has several dies.
+            die_id = f"die-id={die}," if shape.dies_per_package > 1 else ""
             for thread in range(shape.threads_per_core):
-                arguments += ["-numa", f"cpu,node-id={node},socket-id={package},core-id={core},thread-id={thread}"]
+                arguments += ["-numa", f"cpu,node-id={node},socket-id={package},{die_id}core-id={core_of_die},"
+                                       f"thread-id={thread}"]
 
     def package_of(node):
         return node // shape.nodes_per_package if node < shape.processor_nodes else None
@@ -179,18 +252,22 @@ mount -t devtmpfs devtmpfs /dev
 for module in $(cat /modules/order); do insmod /modules/$module || exit 1; done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /results || exit 1
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro host /host || exit 1
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 tmp /host/tmp || exit 1
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
 mount -t devtmpfs devtmpfs /host/dev
-mount -t tmpfs tmpfs /host/tmp
 mount -t tmpfs tmpfs /host/run
 mount -t cgroup2 cgroup2 /host/sys/fs/cgroup
 mkdir -p /host/dev/shm && mount -t tmpfs tmpfs /host/dev/shm
 for cpu in $(cat /offline); do echo 0 > /sys/devices/system/cpu/cpu$cpu/online || exit 1; done
 echo > /results/booted
-HOME=/tmp PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin chroot /host /bin/sh -c "$(cat /command)" \
-    > /results/stdout 2> /results/stderr < /dev/null
-echo $? > /results/status
+if chroot /host /bin/sh -c 'cd "$1"' sh "$(cat /cwd)" 2> /results/cwd; then
+    HOME=/run PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin chroot /host /bin/sh -c "$(cat /command)" \
+        > /results/stdout 2> /results/stderr < /dev/null
+    echo $? > /results/status
+else
+    echo > /results/no-cwd
+fi
 sync
 poweroff -f
 """
@@ -211,6 +288,7 @@ def initramfs(modules_dir, command, cwd, offline):
         archive.file("modules/" + names[-1], content)
     archive.file("modules/order", " ".join(names).encode())
     archive.file("offline", " ".join(map(str, offline)).encode())
+    archive.file("cwd", cwd.encode())
     archive.file("command", f"cd {shlex.quote(cwd)} && exec {shlex.join(command)}".encode())
     return archive.finish()
 
@@ -230,68 +308,146 @@ def boot_limit_seconds(shape):
     return 60 + 2 * shape.processors
 
 
+@contextlib.contextmanager
+def signals_end_the_run():
+    """Within: the first of ENDING_SIGNALS raises Interrupted, so that the guest is
+    stopped and its scratch removed on the way out; a second one while that happens is
+    ignored. The handlers before are restored after."""
+    ending = []
+
+    def interrupt(number, frame):
+        if not ending:
+            ending.append(number)
+            raise Interrupted(number)
+
+    before = {number: signal.signal(number, interrupt) for number in ENDING_SIGNALS}
+    try:
+        yield
+    finally:
+        for number, handler in before.items():
+            signal.signal(number, handler)
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Within: ENDING_SIGNALS wait, so that cleaning up is never cut short; one that
+    came is taken after."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
+
+
+def die_with_parent():
+    """In QEMU's child before exec: a SIGKILL when the process that started it ends, however it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def overflowing(results):
+    """The name of the first of the command's outputs past OUTPUT_LIMIT_BYTES, or None."""
+    for name in ("stdout", "stderr"):
+        try:
+            if os.path.getsize(os.path.join(results, name)) > OUTPUT_LIMIT_BYTES:
+                return name
+        except OSError:
+            pass
+    return None
+
+
 def run(shape, command, cwd=None, run_limit_seconds=300, accel="tcg,thread=multi"):
     """Boots a guest of `shape`, runs `command` (a list, found on the host's PATH) in
     `cwd` (default the current directory) and returns its Outcome. Raises GuestFailed
-    when the boot or the command overruns its limit or the guest ends without a status."""
+    when the boot or the command overruns its limit, the command's output overruns its
+    bound, the guest cannot enter `cwd` or it ends without a status; Interrupted when
+    a signal ends the run (the guest stopped, its scratch removed)."""
     check_available()
-    kernel, modules_dir = newest_kernel()
-    with tempfile.TemporaryDirectory(prefix="suite-guest-") as scratch:
-        results = os.path.join(scratch, "results")
-        os.mkdir(results)
-        ramdisk = os.path.join(scratch, "initramfs.cpio.gz")
-        with gzip.open(ramdisk, "wb", compresslevel=1) as out:
-            out.write(initramfs(modules_dir, command, cwd or os.getcwd(), shape.offline))
-        console = os.path.join(scratch, "console")
-        qemu = [QEMU, "-machine", "q35", "-accel", accel, "-cpu", CPU_MODEL, *qemu_arguments(shape),
-                "-kernel", kernel, "-initrd", ramdisk,
-                "-append", "console=ttyS0 panic=-1 quiet loglevel=4",
-                "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
-                "-virtfs", f"local,path={results},mount_tag=results,security_model=none",
-                "-display", "none", "-monitor", "none", "-serial", f"file:{console}", "-no-reboot"]
-        start = time.monotonic()
-        booted = None
-        # To a file, not a pipe: QEMU warns of each processor's features that TCG lacks,
-        # and a full pipe would stop it mid-boot.
-        qemu_log = open(os.path.join(scratch, "qemu"), "w+b")
-        process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=qemu_log, stderr=subprocess.STDOUT)
+    with signals_end_the_run():
+        scratch = tempfile.mkdtemp(prefix="suite-guest-")
         try:
-            while process.poll() is None:
-                now = time.monotonic()
-                if booted is None and os.path.exists(os.path.join(results, "booted")):
-                    booted = now
-                if booted is None and now - start > boot_limit_seconds(shape):
-                    raise GuestDidNotBoot(f"the guest ({shape.describe()}) did not boot within "
-                                      f"{boot_limit_seconds(shape)} s{console_tail(console)}")
-                if booted is not None and now - booted > run_limit_seconds:
-                    raise GuestFailed(f"{shlex.join(command)} did not end within {run_limit_seconds} s in the guest"
-                                      f" ({shape.describe()})")
-                time.sleep(0.2)
+            return run_in(scratch, shape, command, cwd or os.getcwd(), run_limit_seconds, accel)
         finally:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
+            with signals_held():
+                shutil.rmtree(scratch, ignore_errors=True)
+
+
+def run_in(scratch, shape, command, cwd, run_limit_seconds, accel):
+    kernel, modules_dir = newest_kernel()
+    results = os.path.join(scratch, "results")
+    os.mkdir(results)
+    ramdisk = os.path.join(scratch, "initramfs.cpio.gz")
+    with gzip.open(ramdisk, "wb", compresslevel=1) as out:
+        out.write(initramfs(modules_dir, command, cwd, shape.offline))
+    console = os.path.join(scratch, "console")
+    qemu = [QEMU, "-machine", "q35", "-accel", accel, "-cpu", CPU_MODEL, *qemu_arguments(shape),
+            "-kernel", kernel, "-initrd", ramdisk,
+            "-append", "console=ttyS0 panic=-1 quiet loglevel=4",
+            "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
+            "-virtfs", "local,path=/tmp,mount_tag=tmp,security_model=none,multidevs=remap",
+            "-virtfs", f"local,path={results},mount_tag=results,security_model=none",
+            "-display", "none", "-monitor", "none", "-serial", f"file:{console}", "-no-reboot"]
+    start = time.monotonic()
+    booted = None
+    # To a file, not a pipe: QEMU warns of each processor's features that TCG lacks,
+    # and a full pipe would stop it mid-boot.
+    qemu_log = open(os.path.join(scratch, "qemu"), "w+b")
+    process = None
+    try:
+        process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=qemu_log, stderr=subprocess.STDOUT,
+                                   preexec_fn=die_with_parent)
+        while process.poll() is None:
+            now = time.monotonic()
+            if booted is None and os.path.exists(os.path.join(results, "booted")):
+                booted = now
+            if booted is None and now - start > boot_limit_seconds(shape):
+                raise GuestDidNotBoot(f"the guest ({shape.describe()}) did not boot within "
+                                      f"{boot_limit_seconds(shape)} s{console_tail(console)}")
+            if booted is not None and now - booted > run_limit_seconds:
+                raise GuestFailed(f"{shlex.join(command)} did not end within {run_limit_seconds} s in the guest"
+                                  f" ({shape.describe()})")
+            if name := overflowing(results):
+                raise GuestFailed(overflow_message(command, name) + "; stopped")
+            time.sleep(0.2)
+    finally:
+        with signals_held():
+            if process is not None:
+                if process.poll() is None:
+                    process.kill()
+                process.wait()
             qemu_log.seek(0)
-            qemu_output = qemu_log.read().decode(errors="replace")
+            qemu_output = qemu_log.read()[-2000:].decode(errors="replace")
             qemu_log.close()
-        end = time.monotonic()
-        status_path = os.path.join(results, "status")
-        if not os.path.exists(status_path) or not open(status_path).read().strip():
-            # QEMU under TCG now and then dies in a boot of many processors (signal 11); like
-            # a boot that stalls, that is the emulator's, and worth one boot more.
-            if not os.path.exists(os.path.join(results, "booted")):
-                raise GuestDidNotBoot(f"the guest ({shape.describe()}) ended before it booted (QEMU exited "
-                                      f"{process.returncode}){console_tail(console)}\n{qemu_output[-2000:]}")
-            raise GuestFailed(f"the guest ({shape.describe()}) ended without the command's exit status"
-                              f" (QEMU exited {process.returncode}){console_tail(console)}\n{qemu_output[-2000:]}")
-        booted = booted or end
-        return Outcome(read(results, "stdout"), read(results, "stderr"), int(open(status_path).read()),
-                       booted - start, end - booted)
+    end = time.monotonic()
+    if name := overflowing(results):
+        raise GuestFailed(overflow_message(command, name))
+    if os.path.exists(os.path.join(results, "no-cwd")):
+        raise GuestFailed(f"the guest cannot enter {cwd}: {read(results, 'cwd').decode(errors='replace').strip()}"
+                          f" (of this machine's files it has / read-only and /tmp)")
+    status = read(results, "status").strip()
+    if not status.isdigit():
+        # QEMU under TCG now and then dies in a boot of many processors (signal 11); like
+        # a boot that stalls, that is the emulator's, and worth one boot more.
+        if not os.path.exists(os.path.join(results, "booted")):
+            raise GuestDidNotBoot(f"the guest ({shape.describe()}) ended before it booted (QEMU exited "
+                                  f"{process.returncode}){console_tail(console)}\n{qemu_output}")
+        raise GuestFailed(f"the guest ({shape.describe()}) ended without the command's exit status"
+                          f" (QEMU exited {process.returncode}){console_tail(console)}\n{qemu_output}")
+    booted = booted or end
+    return Outcome(read(results, "stdout"), read(results, "stderr"), int(status), booted - start, end - booted)
+
+
+def overflow_message(command, name):
+    return (f"{shlex.join(command)} wrote more than {OUTPUT_LIMIT_BYTES >> 20} MiB to its "
+            f"{'standard output' if name == 'stdout' else 'standard error'} in the guest")
 
 
 def read(directory, name):
-    with open(os.path.join(directory, name), errors="replace") as text:
-        return text.read()
+    """The file's bytes, at most OUTPUT_LIMIT_BYTES of them; none where it is missing."""
+    try:
+        with open(os.path.join(directory, name), "rb") as data:
+            return data.read(OUTPUT_LIMIT_BYTES)
+    except FileNotFoundError:
+        return b""
 
 
 def console_tail(console):

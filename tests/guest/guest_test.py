@@ -5,15 +5,21 @@ machine record. Skipped, with the reason, where QEMU cannot start.
 
     guest_test.py BUILD_DIR
 """
+import atexit
 import functools
 import json
 import os
+import shlex
+import shutil
+import signal
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
+import contract  # noqa: E402
 import ctest_outcome  # noqa: E402
 import guest  # noqa: E402
 
@@ -22,9 +28,7 @@ BUILD = None
 
 
 def program(name):
-    folder = {"Pellicot": "core_to_core", "Tesselot": "core_to_core", "Cascane": "working_set_latency",
-              "Ballast": "loaded_latency", "Torvane": "bandwidth", "Meridel": "numa_matrix"}[name]
-    return os.path.join(BUILD, folder, name)
+    return os.path.join(BUILD, contract.declared(name)["folder"], name)
 
 
 def step(name, command, watch=120, **where):
@@ -48,6 +52,20 @@ def tool(called, **where):
                 **where)
 
 
+FROM_HOST, FROM_GUEST = "from-the-host", "from-the-guest"
+
+
+@functools.cache
+def host_folder():
+    """A folder under this machine's /tmp, as a clone there would be, with a file of the
+    host's in it; removed when the test ends."""
+    folder = tempfile.mkdtemp(prefix="guest-test-", dir="/tmp")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    with open(os.path.join(folder, FROM_HOST), "w") as text:
+        text.write("host\n")
+    return folder
+
+
 # Torvane is watched only until every worker has started: its figures mean nothing here.
 @functools.cache
 def machines():
@@ -65,7 +83,9 @@ def machines():
              quick("Torvane", watch=20)]),
         "a_node_of_memory_alone": (
             guest.Shape(packages=1, cores_per_package=4, threads_per_core=2, node_memory_mib=2048, memory_only_nodes=1),
-            [quick("Pellicot"), quick("Cascane", "--processor", "5"), quick("Torvane", watch=15)]),
+            [quick("Pellicot"), quick("Cascane", "--processor", "5"), quick("Torvane", watch=15),
+             step("in a folder of the host's /tmp", ["sh", "-c", f"cd {shlex.quote(host_folder())} && cat {FROM_HOST}"
+                                                               f" && echo guest > {FROM_GUEST}"])]),
         "a_sibling_and_a_core_offline": (
             guest.Shape(packages=1, cores_per_package=8, threads_per_core=2, node_memory_mib=2048, offline=(3, 6, 7)),
             [quick("Pellicot"), quick("Tesselot"), quick("Torvane", watch=15)]),
@@ -84,17 +104,19 @@ def machines():
 MERIDEL_BYTES = ["--latency-bytes", "1048576", "--bandwidth-bytes", "4194304", "--quiet"]
 # Node 4 of the machine below, memory alone, is filled to all but about 64 MiB by a
 # process of the test's own before Meridel asks it for 128 MiB; a filler that could not
-# fill it fails the step (status 99) rather than let Meridel pass on an empty node.
+# fill it fails the step (status 99) rather than let Meridel pass on an empty node. Its
+# mark is kept in the guest's own /run: /tmp is the host's.
 FILLED_NODE = 4
-FILLER = "import sys, time; b = b'x' * (int(sys.argv[1]) << 20); open('/tmp/filled', 'w').close(); time.sleep(600)"
+FILLED = "/run/filled"
+FILLER = f"import sys, time; b = b'x' * (int(sys.argv[1]) << 20); open('{FILLED}', 'w').close(); time.sleep(600)"
 
 
 def meridel_on_a_filled_node():
     meminfo = f"/sys/devices/system/node/node{FILLED_NODE}/meminfo"
     script = (f"free=$(awk '/MemFree/ {{print int($4 / 1024)}}' {meminfo}); "
               f"numactl --membind={FILLED_NODE} {sys.executable} -c \"{FILLER}\" $((free - 64)) & "
-              f"while [ ! -e /tmp/filled ] && kill -0 $! 2>/dev/null; do sleep 0.1; done; "
-              f"[ -e /tmp/filled ] || {{ echo \"no filler on node {FILLED_NODE} ($free MiB free)\" >&2; exit 99; }}; "
+              f"while [ ! -e {FILLED} ] && kill -0 $! 2>/dev/null; do sleep 0.1; done; "
+              f"[ -e {FILLED} ] || {{ echo \"no filler on node {FILLED_NODE} ($free MiB free)\" >&2; exit 99; }}; "
               f"grep MemFree {meminfo} >&2; "
               f"{program('Meridel')} --memory-nodes {FILLED_NODE} --latency-bytes 1048576 "
               f"--bandwidth-bytes 134217728 --quiet; status=$?; kill $!; exit $status")
@@ -133,7 +155,8 @@ def boot(machine):
         raise Unavailable(str(reason))
     print(f"\n{machine}: booted in {outcome.boot_seconds:.1f} s, ran {outcome.run_seconds:.1f} s", file=sys.stderr)
     if outcome.status != 0:
-        raise AssertionError(f"the probe failed in the guest ({outcome.status}): {outcome.stderr}")
+        raise AssertionError(f"the probe failed in the guest ({outcome.status}): "
+                             f"{outcome.stderr.decode(errors='replace')}")
     return {result["name"]: result for result in json.loads(outcome.stdout)}
 
 
@@ -222,6 +245,14 @@ class GuestMachines(unittest.TestCase):
         online = {0, 1, 2, 4, 5, *range(8, 16)}
         self.check_programs("a_sibling_and_a_core_offline", pellicot=[0, 2], tesselot=online, workers=len(online))
 
+    def test_a_folder_under_tmp_is_the_hosts(self):
+        # The guest's commands run where a clone under /tmp would have them, and write there.
+        shared = self.results("a_node_of_memory_alone")["in a folder of the host's /tmp"]
+        self.assert_ran(shared)
+        self.assertEqual(shared["stdout"], "host\n")
+        with open(os.path.join(host_folder(), FROM_GUEST)) as text:
+            self.assertEqual(text.read(), "guest\n")
+
     def test_pellicot_keeps_to_an_affinity_without_processor_0(self):
         results = self.results("affinities_without_processor_0")
         for name in ("Pellicot under taskset", "Pellicot in a cpuset"):
@@ -266,7 +297,7 @@ class GuestMachines(unittest.TestCase):
         whole = results["Meridel"]
         self.assert_ran(whole)
         lines = whole["stdout"].splitlines()
-        self.assertEqual(lines[0], "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages")
+        self.assertEqual(lines[0], contract.declared("Meridel")["output"]["csv_header"])
         cells = [line.split(",") for line in lines[1:]]
         self.assertEqual([(int(row), int(column)) for row, column, *_ in cells],
                          [(row, column) for column in range(5) for row in range(4)])
@@ -294,4 +325,8 @@ class GuestMachines(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv[1])
-    sys.exit(ctest_outcome.run(unittest.defaultTestLoader.loadTestsFromTestCase(GuestMachines)))
+    try:
+        sys.exit(ctest_outcome.run(unittest.defaultTestLoader.loadTestsFromTestCase(GuestMachines)))
+    except guest.Interrupted as interrupted:
+        signal.signal(interrupted.number, signal.SIG_DFL)
+        os.kill(os.getpid(), interrupted.number)

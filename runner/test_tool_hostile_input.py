@@ -1,0 +1,201 @@
+"""The whole tool against careless and hostile input, a table of cases for each kind of
+harm: a finished run lost or the memory exhausted, a wrong result printed as right, a
+failure reported as success, and the smaller edges. Each crafted file is small and made
+here."""
+import json
+import os
+import signal
+import statistics
+import time
+import tracemalloc
+import unittest
+from unittest import mock
+
+import programs
+from fixtures.stand_ins import write_program
+from fixtures.whole_run import RAVELIN_OUTPUT, StandInRun, saved_run
+from programs import pellicot, quarnel, torvane
+from programs.test_meridel import SEVERAL_NODES, csv as meridel_csv
+from report.test_table import measurement, result_of
+from results import storage
+from running import processes
+from running.test_processes import kill_if_running
+
+# Far less than any case here took before it was bounded (gigabytes).
+MOST_MEMORY_BYTES = 64 << 20
+
+
+def repeats_of(*values):
+    return [{"value": value, "flagged": False, "error": None} for value in values]
+
+
+def edited(run, index, **fields):
+    """A copy of the run with these fields of its measurement `index` replaced, and its
+    summary that of the repeats it then has."""
+    run = json.loads(json.dumps(run))
+    row = run["measurements"][index]
+    row.update(fields)
+    values = [repeat["value"] for repeat in row["repeats"] if repeat.get("value") is not None]
+    row["summary"] = {"count": len(values), "median": statistics.median(values) if values else None,
+                      "min": min(values, default=None), "max": max(values, default=None)}
+    return run
+
+
+def quarnel_run():
+    return result_of(measurement(quarnel.latency_measurement, (64, 10), 1.0, 2.0, 3.0),
+                     measurement(pellicot.hand_off_measurement, ("other L3 group",), {}, {}, {}))
+
+
+def matrix_run(cells):
+    run = quarnel_run()
+    run["numa_matrix"] = [{"program": "Meridel", "arguments": ["--quiet"], "pages": "small",
+                           "cells": cells}]
+    return run
+
+
+def diagonal(count):
+    """Cells of `count` nodes, each on its own memory alone: count x count pairs named."""
+    return [{"processor_node": node, "memory_node": node, "latency_ns": 90.0, "read_mib_s": 40000,
+             "pages_on_node": 1.0, "pages": "small"} for node in range(count)]
+
+
+class LostRunsAndMemory(StandInRun):
+    def compare_files(self, name, runs):
+        files = [saved_run(os.path.join(self.directory, f"{name}-{index}.json"), run)
+                 for index, run in enumerate(runs)]
+        tracemalloc.start()
+        try:
+            status, text, errors = self.measure("compare", *files)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        self.assertLess(peak, MOST_MEMORY_BYTES)
+        return status, text, errors
+
+    def test_no_saved_file_loses_a_run_or_exhausts_the_memory(self):
+        tiny = result_of(measurement(torvane.bandwidth_measurement, ("Write",), 5e-324, 5e-324, 5e-324))
+        cases = [
+            # (case, the runs compared, exit status, what it says)
+            ("a baseline so small its per cent are infinite", [tiny, result_of(
+                measurement(torvane.bandwidth_measurement, ("Write",), 40000, 41000, 42000))],
+             0, "nothing to compare"),
+            ("a row of more repeats than the tool makes",
+             [edited(quarnel_run(), 0, repeats=repeats_of(*[2.0] * 1001)), quarnel_run()],
+             2, r"measurements\[0\].repeats holds 1,001 repeats, more than the 1000 runs"),
+            ("a matrix of a few diagonal cells naming many pairs", [matrix_run(diagonal(3000)), quarnel_run()],
+             2, r"numa_matrix\[0\].cells\[1\] is processor node 1 on memory node 1, where processor "
+                r"node 1 on memory node 0 comes next"),
+            ("a repeat with no fields", [edited(quarnel_run(), 0, repeats=[{}, *repeats_of(2.0, 3.0)]),
+                                         quarnel_run()],
+             2, r"measurements\[0\].repeats\[0\] has no value"),
+            ("a failed row whose repeats have no error",
+             [edited(quarnel_run(), 1, repeats=[{"value": None, "flagged": False}] * 3, status="failed"),
+              quarnel_run()],
+             2, r"measurements\[1\].repeats\[0\] has no error"),
+            ("a failed row none of whose repeats has an error",
+             [edited(quarnel_run(), 0, status="failed"), quarnel_run()],
+             2, r'measurements\[0\].status is "failed", but none of its repeats has an error'),
+        ]
+        for number, (name, runs, status, said) in enumerate(cases):
+            with self.subTest(name):
+                shown, text, errors = self.compare_files(number, runs)
+                self.assertEqual(shown, status, errors)
+                self.assertRegex(text + errors, said)
+                self.assertNotIn("inf", text)
+                self.assertNotIn("Traceback", errors)
+                if status == 2:
+                    # Refused before anything is measured, with --json too.
+                    baseline = os.path.join(self.directory, f"{number}-0.json")
+                    measured = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "1",
+                                            "--compare", baseline, "--json",
+                                            os.path.join(self.directory, "new.json"))
+                    self.assertEqual(measured[0], 2)
+                    self.assertEqual(self.logged_calls(), [])
+
+        # Measured against the tiny baseline, the run is saved whole and its change is none.
+        saved = os.path.join(self.directory, "measured.json")
+        status, text, errors = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "1",
+                                            "--compare", os.path.join(self.directory, "0-0.json"),
+                                            "--json", saved)
+        self.assertEqual(status, 0, errors)
+        self.assertNotIn("inf", text)
+        row = next(row for row in storage.load_run(saved, programs.ALL)["comparison"]["rows"]
+                   if row["key"] == "write_bandwidth")
+        self.assertEqual((row["changes"][0]["verdict"], row["changes"][0]["change_percent"]),
+                         ("nothing to compare", None))
+
+    def test_a_refused_thread_fails_that_programs_rows_and_the_run_goes_on(self):
+        saved = os.path.join(self.directory, "run.json")
+        with mock.patch.object(processes.threading.Thread, "start",
+                               side_effect=RuntimeError("can't start new thread")):
+            status, _, errors = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "2",
+                                             "--quiet", "--json", saved)
+        self.assertEqual(status, 1, errors)
+        result = storage.load_run(saved, programs.ALL)
+        self.assertFalse(result["interrupted"])
+        self.assertEqual(len(result["runs"]), 12)
+        # Every row that has a value by design failed; none was lost.
+        self.assertEqual({m["status"] for m in result["measurements"]} - {"not measured"}, {"failed"})
+        self.assertIn("Torvane failed: the tool could not start a thread to read its output or "
+                      "watch its processors (can't start new thread", errors)
+
+    def test_the_rows_printed_before_a_signal_are_kept(self):
+        meridel = meridel_csv(SEVERAL_NODES[:3]).decode()
+        ravelin = "".join(RAVELIN_OUTPUT.splitlines(keepends=True)[:6])
+        cases = [
+            # (program, its options, what it prints before it hangs, what is kept)
+            ("Meridel", ["--numa"], meridel + "0,2,25",
+             lambda result: result["numa_matrix"][-1]["cells"][2]["memory_node"] == 1
+             and result["numa_matrix"][-1]["interrupted"] and len(result["numa_matrix"][-1]["cells"]) == 3),
+            ("Ravelin", [], ravelin + "write,26",
+             lambda result: len(result["bandwidth_by_size"]["runs"][-1]) == 5
+             and result["bandwidth_by_size"]["interrupted"]),
+        ]
+        for program, options, printed, kept in cases:
+            with self.subTest(program):
+                saved = os.path.join(self.directory, f"{program}.json")
+                flag = os.path.join(self.directory, f"{program}.printed")
+                body = (f"sys.stdout.write({printed!r})\nsys.stdout.flush()\n"
+                        f"open({flag!r}, 'w').close()\ntime.sleep(60)")
+                path = write_program(os.path.join(self.directory), f"{program}-hanging", body)
+                tool = self.tool(*self.stand_ins(), f"--{program.lower()}", path, *options,
+                                 "--strides", "64", "--repeat", "1", "--quiet", "--json", saved)
+                self.addCleanup(tool.wait)
+                self.addCleanup(kill_if_running, tool.pid)
+                for _ in range(600):
+                    if os.path.exists(flag) or tool.poll() is not None:
+                        break
+                    time.sleep(0.1)
+                tool.send_signal(signal.SIGINT)
+                _, errors = tool.communicate(timeout=60)
+                self.assertEqual(tool.returncode, 130, errors)
+                result = storage.load_run(saved, programs.ALL)
+                self.assertTrue(kept(result), json.dumps(result.get("numa_matrix") or result["bandwidth_by_size"]))
+
+
+class FailureReportedAsSuccess(StandInRun):
+    @unittest.skipUnless(os.path.exists("/dev/full"), "writes to /dev/full")
+    def test_a_table_or_run_that_could_not_be_written_fails_and_says_so(self):
+        saved = os.path.join(self.directory, "run.json")
+        compared = [saved_run(os.path.join(self.directory, f"{name}.json"), quarnel_run())
+                    for name in ("first", "second")]
+        measuring = [*self.stand_ins(), "--strides", "64", "--repeat", "1", "--quiet"]
+        cases = [
+            # (command, exit status, what it says)
+            (["compare", *compared], 2, "suite_measure: cannot write standard output: No space left on device"),
+            ([*measuring, "--json", saved], 2, "suite_measure: cannot write standard output: No space left on device"),
+            ([*measuring, "--json", "-"], 2, "suite_measure: cannot save standard output: No space left on device"),
+        ]
+        for arguments, status, said in cases:
+            with self.subTest(arguments=arguments[:2] + arguments[-2:]), open("/dev/full", "w") as full:
+                tool = self.tool(*arguments, stdout=full)
+                _, errors = tool.communicate(timeout=120)
+                self.assertEqual(tool.returncode, status, errors)
+                self.assertIn(said + "\n", errors)
+                self.assertNotIn("Exception", errors)
+        # The run was saved before its table was lost.
+        self.assertFalse(storage.load_run(saved, programs.ALL)["interrupted"])
+
+
+if __name__ == "__main__":
+    unittest.main()
