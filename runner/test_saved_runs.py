@@ -67,7 +67,10 @@ class SavedRuns(unittest.TestCase):
              *(option for label in LABELS for option in ("--label", label))],
             stdout=stdout, stderr=stderr)
         self.assertEqual((status, stderr.getvalue()), (0, ""))
-        self.assertEqual(stdout.getvalue(), text_of("compare.txt"))
+        # Then which checks of the configuration judge the runs differently.
+        self.assertEqual(stdout.getvalue(), text_of("compare.txt") + (
+            "\nChecks of the configuration whose verdict changed against earlier:\n"
+            "  quiet_machine was ok in earlier; look in later\n"))
 
 
 if __name__ == "__main__":

@@ -186,7 +186,7 @@ class OtherChecks(unittest.TestCase):
             {"processor": 4, "other_work": 0.5, "process": "cc1plus"},
             {"processor": 5, "other_work": 0.05, "process": "python3"}]))}
         self.assertEqual(judged["quiet_machine"]["finding"],
-                         "1 row disturbed by other work (cc1plus); 0 rows unstable; load average "
+                         "1 row disturbed by other work (cc1plus); none was unstable; load average "
                          "0.20 at the start.")
         self.assertIn("Huge pages would save about 243 ns", {v["check"]: v for v in checks.judge(
             made_run(rows={"memory_address_translation": [243], "memory_latency_memory": [117]}))}[

@@ -1,5 +1,6 @@
 """The files a command reads and writes: each checked before anything runs, the run
 kept in its file or on standard output, the picture and the page written last."""
+import checks
 import programs
 from report import page, picture
 from results import paths, storage
@@ -15,7 +16,8 @@ def check_picture(path):
 
 
 def check_files(written, read):
-    """The runs read, each checked whole, once every destination is known to be one
+    """The runs read, each checked whole and judged by this tool's checks (its
+    "verdicts", whatever the file holds), once every destination is known to be one
     that can be saved and no picture or page would be written over a file the command
     reads or writes. `written` and `read` are (option, path) pairs. A run saved over
     the one it is compared with replaces it, which is what naming both asks for."""
@@ -30,7 +32,10 @@ def check_files(written, read):
     paths.check_apart([(first, second) if first[0] in DRAWN else (second, first)
                        for index, first in enumerate(named) for second in named[index + 1:]
                        if DRAWN & {first[0], second[0]}])
-    return [storage.load_run(path, programs.ALL) for _, path in read]
+    runs = [storage.load_run(path, programs.ALL) for _, path in read]
+    for run in runs:
+        run["verdicts"] = checks.judge(run)
+    return runs
 
 
 def write_picture_or_page(runs, labels, options, message):

@@ -273,6 +273,12 @@ class Heatmaps(unittest.TestCase):
                 top = int(re.search(r"<rect class=\"cell\" x=\"70\" y=\"(\d+)\"", drawn)[1])
                 widest = heatmap.text_width(max(labels, key=len))
                 self.assertGreaterEqual(top, widest * 0.7 if turned else 0)
+                # The picture's turned likewise.
+                from matplotlib.figure import Figure
+                axes = Figure().add_subplot()
+                heatmap.draw(axes, [[1.0, 2.0]], ["node 0"], [text.replace(" (", "\n(") for text in labels],
+                             str, "latency")
+                self.assertEqual({label.get_rotation() for label in axes.get_xticklabels()}, {45 if turned else 0})
 
     def test_the_latency_on_huge_pages_beside_small_ones_greys_the_cells_that_got_small(self):
         run, _ = taken((csv(SEVERAL_NODES), 0), (csv(REFUSED), 0), machine=TWO_NODE_MACHINE,

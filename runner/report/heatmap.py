@@ -11,6 +11,8 @@ MARK_RED = "#d62728"
 # Up to this many columns each cell holds its value, still legible in a panel.
 MOST_VALUES_SHOWN = 16
 LABEL_FONT_SIZE = 11
+# The characters of a column label's line that a picture's narrowest cell holds upright.
+LONGEST_UPRIGHT_LABEL = 8
 
 
 def value_range(grid):
@@ -38,6 +40,12 @@ def hex_colour(rgb):
     return "#" + "".join(f"{round(part * 255):02x}" for part in rgb)
 
 
+def labels_turned(column_labels):
+    """Whether a picture's column labels are turned: where a line of one is longer than
+    a narrow cell holds upright."""
+    return any(len(line) > LONGEST_UPRIGHT_LABEL for text in column_labels for line in text.split("\n"))
+
+
 def draw(axes, grid, row_labels, column_labels, value_text, colour_label, marked=()):
     """The grid (rows of values or None) on the axes; `value_text(value)` is what a
     cell says, `marked` the (row, column) positions framed red."""
@@ -59,7 +67,12 @@ def draw(axes, grid, row_labels, column_labels, value_text, colour_label, marked
         axes.add_patch(matplotlib.patches.Rectangle((column - 0.45, row - 0.45), 0.9, 0.9,
                                                     fill=False, edgecolor=MARK_RED, linewidth=2.5))
     axes.set_xticks(range(len(column_labels)))
-    axes.set_xticklabels(column_labels)
+    if labels_turned(column_labels):
+        # Turned, so that a long label does not run into the next.
+        axes.set_xticklabels([text.replace("\n", " ") for text in column_labels], rotation=45, ha="right",
+                             rotation_mode="anchor")
+    else:
+        axes.set_xticklabels(column_labels)
     axes.set_yticks(range(len(row_labels)))
     axes.set_yticklabels(row_labels)
 

@@ -9,6 +9,7 @@ import unittest
 
 import programs
 import suite_measure
+from fixtures.judged import judged
 from fixtures.whole_run import saved_run
 from machine.test_configuration import CONFIGURED
 from programs import cascane, torvane
@@ -95,7 +96,8 @@ class Fleet(unittest.TestCase):
     @needs_library("matplotlib")
     def test_the_page_says_it_below_its_table(self):
         runs, labels = fleet()
-        self.assertIn("Outlier node4 in Read bandwidth, Write bandwidth", page.page(runs, labels, programs.ALL, programs.PICTURE))
+        self.assertIn("Outlier node4 in Read bandwidth, Write bandwidth", page.page(judged(runs), labels, programs.ALL,
+                                                                                programs.PICTURE))
 
     def test_a_row_some_hosts_lack_or_failed_is_judged_among_those_that_measured_it(self):
         runs, labels = fleet(count=6)

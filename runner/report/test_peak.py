@@ -53,7 +53,7 @@ class Peak(unittest.TestCase):
 
     def test_no_note_without_the_configuration_and_the_page_has_it_with_it(self):
         self.assertNotIn("theoretical peak", render_table(run_on([module()], None), programs.ALL))
-        self.assertIn("of it, Write bandwidth", page.run_table(run_on([module(), module()], 2), programs.ALL))
+        self.assertIn("of it, Write bandwidth", " ".join(page.run_notes(run_on([module(), module()], 2), programs.ALL)))
 
     def test_the_programs_name_their_memory_bandwidth_rows(self):
         self.assertTrue(peak.is_memory_bandwidth(ballast.PEAK, programs.ALL))

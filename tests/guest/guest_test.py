@@ -254,15 +254,19 @@ class GuestMachines(unittest.TestCase):
             self.assertEqual(text.read(), "guest\n")
 
     def test_pellicot_keeps_to_an_affinity_without_processor_0(self):
+        # Its main thread runs unpinned there, and the run completes with its line.
         results = self.results("affinities_without_processor_0")
         for name in ("Pellicot under taskset", "Pellicot in a cpuset"):
             with self.subTest(name):
-                self.assert_ran(results[name], status=1)
-                self.assertIn("logical processor 0 is not one this process may run on", results[name]["stderr"])
+                self.assert_ran(results[name])
+                self.assertIn("the main thread could not be pinned to logical processor 0 (it is not one this "
+                              "process may run on)", results[name]["stderr"])
                 self.assertNotIn(frozenset({0}), final_pins(results[name], "Pellicot"))
+                lines = [line for line in results[name]["stdout"].splitlines() if not line.startswith("Error!")]
+                self.assertEqual(len(lines), 1, results[name]["stdout"])
         alone = results["Pellicot in a cpuset of one processor"]
         self.assert_ran(alone, status=1)
-        self.assertIn("logical processor 2 is not one this process may run on", alone["stderr"])
+        self.assertIn("this process may run on logical processor 0 alone", alone["stderr"])
 
     def test_the_tools_machine_record_and_pins_under_an_affinity(self):
         results = self.results("affinities_without_processor_0")
