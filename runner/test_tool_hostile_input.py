@@ -4,6 +4,7 @@ failure reported as success, and the smaller edges. Each crafted file is small a
 here."""
 import json
 import os
+import re
 import signal
 import statistics
 import time
@@ -13,13 +14,14 @@ from unittest import mock
 
 from programs import pellicot, quarnel, torvane
 from programs.test_finding import write_program
-from programs.test_meridel import SEVERAL_NODES, csv as meridel_csv
+from programs.test_meridel import ONE_NODE, SEVERAL_NODES, csv as meridel_csv
 from programs.test_ravelin import RAVELIN_OUTPUT
+from report.test_compare import block
 from report.test_table import measurement, result_of
 from results import storage
 from running import processes
 from running.test_processes import kill_if_running
-from whole_run_fixture import StandInRun, saved_run
+from whole_run_fixture import CASCANE_OUTPUT, StandInRun, saved_run
 
 # Far less than any case here took before it was bounded (gigabytes).
 MOST_MEMORY_BYTES = 64 << 20
@@ -171,6 +173,62 @@ class LostRunsAndMemory(StandInRun):
                 self.assertEqual(tool.returncode, 130, errors)
                 result = storage.load_run(saved)
                 self.assertTrue(kept(result), json.dumps(result.get("numa_matrix") or result["bandwidth_by_size"]))
+
+
+def walk(ns):
+    """Cascane's whole-set walk of the largest size of CASCANE_OUTPUT."""
+    return f"bytes,ns_per_load,pages\n1073741824,{ns:.2f},small\n"
+
+
+def translations(*walks):
+    """Cascane's outputs of rounds whose whole-set walks take these times; its local walk
+    of the largest size takes 95.00 ns in each."""
+    return [output for ns in walks for output in (CASCANE_OUTPUT, walk(ns))]
+
+
+class WrongResultsPrintedAsRight(StandInRun):
+    def test_rows_that_are_differences_or_have_no_value_by_design_are_shown_as_they_are(self):
+        saved = os.path.join(self.directory, "run.json")
+        meridel = ["--meridel", self.stand_in("Meridel", [meridel_csv(ONE_NODE).decode("ascii")]), "--numa"]
+        translation = "memory_address_translation"
+        cases = [
+            # (case, Cascane's outputs, options, row, its saved fields, its line in the table)
+            ("a difference of 0.00 in every run settles", translations(95.0), ["--repeat", "auto:7"],
+             translation, {"status": "ok", "settled": True, "repeat": 6},
+             r"Address translation, per load\s+ns\s+0\.00\s+0\.00\s+0\.00$"),
+            ("a difference about -0.50 is one figure", translations(94.48, 94.52, 94.5), ["--repeat", "3"],
+             translation, {"status": "ok"}, r"Address translation, per load\s+ns\s+-0\.50\s+-0\.52\s+-0\.48$"),
+            ("a difference that did not settle says why against its walk",
+             translations(95, 105, 115, 95, 105, 115, 100), ["--repeat", "auto:7"],
+             translation, {"status": "ok", "settled": False},
+             r"Address translation, per load \(7 values, median 10\.00 ns, its 95% interval -10\.00 to "
+             r"\+10\.00 ns of a walk of 105\.00 ns\)"),
+            ("a row without a value by design keeps its reason until settled", [CASCANE_OUTPUT, walk(95.0)],
+             ["--repeat", "auto:7", *meridel], "numa_latency_remote",
+             {"status": "not measured", "repeat": 6},
+             r"NUMA latency, remote\s+ns\s+not measured on this topology$"),
+        ]
+        for name, cascane, options, key, fields, line in cases:
+            with self.subTest(name):
+                status, table, errors = self.measure(*self.stand_ins(cascane=cascane), "--strides", "64",
+                                                     "--quiet", "--json", saved, *options)
+                self.assertEqual(status, 0, errors)
+                row = next(m for m in storage.load_run(saved)["measurements"] if m["key"] == key)
+                self.assertEqual({field: row.get(field) for field in fields}, fields)
+                self.assertRegex(table, re.compile(line, re.MULTILINE))
+
+        # A change from -0.50 to +0.50 ns is a change of 1 ns for the worse.
+        first = os.path.join(self.directory, "first.json")
+        self.measure(*self.stand_ins(cascane=translations(94.5)), "--strides", "64", "--repeat", "3",
+                     "--json", first)
+        status, table, errors = self.measure(*self.stand_ins(cascane=translations(95.5)), "--strides", "64",
+                                             "--repeat", "3", "--compare", first, "--json", saved)
+        self.assertEqual(status, 0, errors)
+        self.assertRegex(block(table, "Address translation, per load")[1],
+                         r"^0\.50 \(0\.50\.\.0\.50\)\s+\+1\.00 ns  worse, beyond the spread$")
+        change = next(row for row in storage.load_run(saved)["comparison"]["rows"]
+                      if row["key"] == translation)["changes"][0]
+        self.assertEqual((change["change_ns"], change["change_percent"]), (1.0, None))
 
 
 class FailureReportedAsSuccess(StandInRun):

@@ -16,7 +16,7 @@ import programs
 from report import configuration_report
 from results import paths, settling
 from results.checking import LARGEST_NUMBER, describe, expect, expect_count, is_number
-from results.measurements import FAILED, STATUSES
+from results.measurements import DIFFERENCE, FAILED, STATUSES, WALK
 
 FORMAT = "memory-interconnect-suite measurement"
 FORMAT_VERSION = 1
@@ -365,6 +365,8 @@ def check_repeat(repeat, where):
         raise ValueError(f"{where}.marks is {describe(marks)}, not a list of short words")
     if "disturbed" in repeat and repeat["disturbed"] is not True:
         raise ValueError(f"{where}.disturbed is {describe(repeat['disturbed'])}, not true")
+    if WALK in repeat and not (is_number(repeat[WALK]) and repeat[WALK] > 0):
+        raise ValueError(f"{where}.{WALK} is {describe(repeat[WALK])}, not a positive number")
 
 
 def check_measurement(measurement, where):
@@ -393,6 +395,8 @@ def check_measurement(measurement, where):
         expect(measurement, "not_measured", str, where)
     if "settled" in measurement:
         expect(measurement, "settled", bool, where)
+    if DIFFERENCE in measurement:
+        expect(measurement, DIFFERENCE, bool, where)
     for program in programs.ALL:
         program.check_row(measurement, where)
     summary = expect(measurement, "summary", dict, where)

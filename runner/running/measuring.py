@@ -171,20 +171,19 @@ def measure(plan, found, progress, message):
 
 def open_rows(rows):
     """The rows with values whose median has not yet settled."""
-    return [row for row in rows if (values := results.measured_values(row))
-            and not settling.has_settled(values)]
+    return [row for row in rows if results.measured_values(row)
+            and not settling.row_has_settled(row)]
 
 
 def mark_settling(rows, stopped_after):
     """Records on each row of a program with values whether it settled, and, where
-    the program stopped before the bound, the runs it made: what the row planned."""
+    the program stopped before the bound, the runs it made: what each of its rows
+    planned, those without a value by design (a remote row on one node) included."""
     for row in rows:
-        values = results.measured_values(row)
-        if not values:
-            continue
-        row["settled"] = settling.has_settled(values)
         if stopped_after is not None:
             row.setdefault("repeat", stopped_after)
+        if results.measured_values(row):
+            row["settled"] = settling.row_has_settled(row)
 
 
 def round_text(plan, round_number, rows):
