@@ -1,8 +1,11 @@
 """The picture of one or more runs, all in the same panels: each program's panels
 where some run has their values, in the order of programs.PICTURE, two a row and a
 wide one across. matplotlib is optional, so it is imported here only."""
+import atexit
 import os
+import shutil
 import sys
+import tempfile
 import textwrap
 
 import programs
@@ -16,6 +19,7 @@ INSTALL_HINT = "sudo apt-get install python3-matplotlib"
 
 def require_matplotlib(option="--plot"):
     """Fails at once, before anything is measured, when the picture cannot be drawn."""
+    give_matplotlib_a_folder()
     try:
         import matplotlib
         matplotlib.use("Agg")  # a file, never a window
@@ -25,6 +29,19 @@ def require_matplotlib(option="--plot"):
             f"{option} needs matplotlib, which {sys.executable} cannot import ({error}).\n"
             f"  On Debian: {INSTALL_HINT}, then run this tool with /usr/bin/python3;\n"
             f"  elsewhere: python3 -m pip install matplotlib") from None
+    except RuntimeError as error:  # what matplotlib's start raises on a machine it cannot use
+        raise ValueError(f"{option} needs matplotlib, which could not start here: {error}") from None
+
+
+def give_matplotlib_a_folder():
+    """matplotlib keeps its settings and font cache under the home folder, and cannot
+    start at all where there is none (HOME unset, for a user without one): it gets a
+    folder of its own for this run then, removed at the end."""
+    if "MPLCONFIGDIR" in os.environ or os.path.expanduser("~") != "~":
+        return
+    folder = tempfile.mkdtemp(prefix="suite_measure-matplotlib-")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    os.environ["MPLCONFIGDIR"] = folder
 
 
 def picture_format(path):

@@ -17,6 +17,7 @@ import statistics
 import threading
 import time
 
+from report.text import printable
 from results import measurements
 from running import processor_time
 from running.processor_time import ON_LINUX, ON_WINDOWS
@@ -177,7 +178,9 @@ def busiest_process(before, after, processor, own):
     if not by_process or max(by_process.values()) <= 0:
         return None
     pid = max(by_process, key=by_process.get)
-    name = (processor_time.read_text(f"/proc/{pid}/comm") or "").strip()
+    # Any user names their own processes: escaped as every other outside text, lest a
+    # name move the reader's cursor or erase lines of the table.
+    name = printable((processor_time.read_text(f"/proc/{pid}/comm") or "").strip())
     return f"pid {pid}" + (f" ({name})" if name else "")
 
 
