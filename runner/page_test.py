@@ -180,6 +180,12 @@ def main():
         for text in ("Hand-off, same L3 group", "unstable", "Holm", "epyc-2"):
             if text not in dom:
                 failures.append(f"the document lacks {text!r}")
+        # The checks lead the page, each level coloured, with what changed between the runs.
+        checks = dom.find('<table class="verdicts">')
+        if not 0 <= checks < dom.find('<table class="results">'):
+            failures.append("the checks of the configuration do not come before the table")
+        if '<span class="level" style="background:' not in dom or "What changed against before" not in dom:
+            failures.append("the checks lack their coloured levels or what changed")
         if dom.count("<svg") < 2:
             failures.append(f"the document has {dom.count('<svg')} pictures, not the "
                             f"panels' and the matrix's")
@@ -204,7 +210,7 @@ def main():
     if failures:
         print("\n".join(failures))
         return 1
-    print("the page renders: no console message, its rows and pictures, a screenshot")
+    print("the page renders: no console message, its checks, rows and pictures, a screenshot")
     return 0
 
 
