@@ -16,7 +16,7 @@ import suite_measure
 from programs import torvane
 from report.test_table import measurement, needs_library, result_of
 from results import kept_runs
-from whole_run_fixture import MACHINE, StandInRun
+from fixtures.whole_run import MACHINE, StandInRun
 
 HOST = kept_runs.host_in_name(platform.node())
 

@@ -3,6 +3,7 @@ and one row's figure over time."""
 import datetime
 import os
 
+import programs
 from commands.command_line import results_dir
 from commands.files import check_picture, cannot_save
 from report import configuration_report, console
@@ -30,7 +31,7 @@ def read_runs(folder, host):
         if host is not None and kept.host != host:
             continue
         try:
-            read.append((kept, storage.load_run(kept.path), None))
+            read.append((kept, storage.load_run(kept.path, programs.ALL), None))
         except ValueError as error:
             read.append((kept, None, str(error)))
     return read

@@ -13,8 +13,8 @@ from machine import configuration
 from machine import description as machines
 from programs import finding
 from report import compare, console
-from results import kept_runs, measurements as results, paths, stability, storage
-from running import measuring, processes
+from results import kept_runs, measurements as results, paths, storage
+from running import measuring, processes, watching
 
 
 def find_programs(options, wanted):
@@ -59,7 +59,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
 
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
-    load_at_start = stability.load_average()
+    load_at_start = watching.load_average()
     machine = {**machines.describe_machine(suite_version()),
                **configuration.describe_configuration(found)}
     plan = measuring.make_plan(options, machine, wanted)
@@ -81,7 +81,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "wall_seconds": round(time.monotonic() - clock, 3),
         "interrupted": interrupted_by is not None,
         # Other work on the machine spreads the figures; the end's also counts this run's.
-        "load_average": {"start": load_at_start, "end": stability.load_average()},
+        "load_average": {"start": load_at_start, "end": watching.load_average()},
         "machine": machine,
         # Other work on the processors the programs pin to, just before they ran.
         "busy_before_measuring": busy_before,
@@ -134,7 +134,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
 def previous_run(result, folder, message):
     """(the previous run of this machine in the results folder, its file's name) or
     (None, None); says why a later run of its host name was passed over."""
-    earlier, path, notes = kept_runs.previous_of_machine(result, folder)
+    earlier, path, notes = kept_runs.previous_of_machine(result, folder, programs.ALL)
     for note in notes:
         message(f"suite_measure: {note}")
     return earlier, path and os.path.basename(path)

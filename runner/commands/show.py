@@ -3,11 +3,11 @@ of its configuration, its notes and its grid; saved again and drawn on a page wh
 asked, measuring nothing."""
 import os
 
-import checks
+import programs
 from commands.command_line import results_dir
 from commands.files import cannot_save, check_files, keep_run, shown_name, write_picture_or_page
-from report import check_report, compare, console, table
-from results import kept_runs, paths, stability
+from report import check_report, compare, console, stability, table
+from results import kept_runs, paths
 
 
 def shown_text(result, earlier=None, labels=None):
@@ -19,7 +19,7 @@ def shown_text(result, earlier=None, labels=None):
         lines += ["", *compare.render_comparison([earlier, result], labels).splitlines()]
         lines += check_report.change_lines([earlier, result], labels)
     lines += stability.closing_note(result)
-    return table.render_table(result) + "".join(line + "\n" for line in lines) + table.closing_line(result)
+    return table.render_table(result, programs.ALL) + "".join(line + "\n" for line in lines) + table.closing_line(result)
 
 
 def show_saved(options, stdout, message, json_stream):
@@ -31,7 +31,6 @@ def show_saved(options, stdout, message, json_stream):
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
-    run["verdicts"] = checks.judge(run)
     status = 0
     if options.json:
         try:

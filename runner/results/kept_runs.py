@@ -155,15 +155,16 @@ def differing_fields(machine, earlier):
     return [field for field in SAME_MACHINE_FIELDS if machine.get(field) != earlier.get(field)]
 
 
-def previous_of_machine(result, folder):
+def previous_of_machine(result, folder, programs):
     """(the latest run in the folder of this run's machine, its path, notes) or (None,
     None, notes): a run of the same host name whose processor, memory and kernel agree,
-    not interrupted. The notes name each later run of the host passed over, and why."""
+    not interrupted, read as `programs` check it. The notes name each later run of the
+    host passed over, and why."""
     host = run_host(result)
     notes = []
     for kept in reversed([run for run in kept_runs(folder) if run.host == host]):
         try:
-            earlier = storage.load_run(kept.path)
+            earlier = storage.load_run(kept.path, programs)
         except ValueError as error:
             notes.append(f"not compared with {os.path.basename(kept.path)}: {error}")
             continue
