@@ -21,7 +21,7 @@ EXIT_STATUSES = ("0 when every measurement succeeded (for compare: when the runs
                  "table could not be saved or written, 128 + the signal number when interrupted (130 for Ctrl-C, 143 for "
                  "SIGTERM, 129 for SIGHUP)")
 
-VERBS = ("measure", "compare")
+VERBS = ("measure", "compare", "show")
 
 
 def suite_version(tool_dir=RUNNER_DIR):
@@ -76,9 +76,9 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         description="Measures memory bandwidth, core-to-core hand-off times and strided "
                     "memory latency with the suite's programs and prints a table; or "
-                    "shows saved runs side by side.",
+                    "shows saved runs side by side, or one saved run.",
         epilog=f"Exit status: {EXIT_STATUSES}.")
-    verbs = parser.add_subparsers(dest="verb", required=True, metavar="{measure,compare}")
+    verbs = parser.add_subparsers(dest="verb", required=True, metavar="{measure,compare,show}")
     add_measure_options(verbs.add_parser(
         "measure", help="measure this machine; the verb taken when none is named",
         description="Measures this machine and prints a table.",
@@ -88,6 +88,13 @@ def parse_arguments(argv):
         description="Shows runs saved with --json side by side: each run's median "
                     "(min..max), and the change of each against the first with its verdict.",
         epilog=f"Exit status: {EXIT_STATUSES}."))
+    add_show_options(verbs.add_parser(
+        "show", help="show a saved run as measure showed it, with this tool's checks",
+        description="Prints a run saved with --json as measure printed it, with this "
+                    "tool's checks of its configuration, its notes and its grid; a run "
+                    "saved by an older tool shows unknown where its record lacks a field.",
+        epilog="Exit status: 0 when the run was shown, 2 when the command line or a file "
+               "is unusable or a file could not be saved."))
     options = parser.parse_args(argv)
     if options.verb == "measure":
         # The bound is the count everything planned by a count reads; whether to stop
@@ -149,6 +156,17 @@ def add_compare_options(parser):
                         help="exit 1 when a row of a later run is worse than the first by more "
                              "than PCT per cent with confidence: the whole 95%% interval of its "
                              "shift beyond PCT, corrected by Holm's method over the rows")
+
+
+def add_show_options(parser):
+    parser.add_argument("file", metavar="RUN.json", type=file_name, help="a run saved with --json")
+    parser.add_argument("--json", metavar="FILE", type=file_name,
+                        help="save the run again with this tool's checks; - writes it to "
+                             "standard output and the table to standard error")
+    parser.add_argument("--html", metavar="FILE.html", type=file_name,
+                        help="also write the run's report page, that fetches nothing "
+                             "(needs matplotlib)")
+    parser.set_defaults(plot=None)
 
 
 def percentage(text):

@@ -1,6 +1,6 @@
 """The `compare` verb: runs saved with --json side by side, measuring nothing."""
 from commands.files import cannot_save, check_files, write_picture_or_page
-from report import compare, console
+from report import check_report, compare, console
 from results import paths, regression_gate, storage
 
 
@@ -22,6 +22,7 @@ def compare_saved(options, stdout, message):
         return 2
     labels = [paths.readable(label) for label in options.label + options.files[len(options.label):]]
     text, status = compare.render_comparison(runs, labels), 0
+    text += "".join(line + "\n" for line in check_report.change_lines(runs, labels))
     if options.fail_if_worse is not None:
         status, lines = regression_gate.gate(runs, labels, options.fail_if_worse)
         text += "\n" + "".join(line + "\n" for line in lines)

@@ -3,15 +3,17 @@ saved, then shown beside the --compare run and drawn."""
 import datetime
 import time
 
+import checks
 import programs
+from commands import show
 from commands.command_line import own_build_dirs, suite_version
 from commands.files import cannot_save, check_files, keep_run, shown_name, write_picture_or_page
 from machine import configuration
 from machine import description as machines
 from programs import finding
-from report import compare, console, table
-from results import measurements as results, paths, stability, storage
-from running import measuring, processes
+from report import compare, console
+from results import measurements as results, paths, storage
+from running import measuring, processes, watching
 
 
 def find_programs(options, wanted):
@@ -56,7 +58,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
 
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
-    load_at_start = stability.load_average()
+    load_at_start = watching.load_average()
     machine = {**machines.describe_machine(suite_version()),
                **configuration.describe_configuration(found)}
     plan = measuring.make_plan(options, machine, wanted)
@@ -78,7 +80,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "wall_seconds": round(time.monotonic() - clock, 3),
         "interrupted": interrupted_by is not None,
         # Other work on the machine spreads the figures; the end's also counts this run's.
-        "load_average": {"start": load_at_start, "end": stability.load_average()},
+        "load_average": {"start": load_at_start, "end": watching.load_average()},
         "machine": machine,
         # Other work on the processors the programs pin to, just before they ran.
         "busy_before_measuring": busy_before,
@@ -91,6 +93,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     }
     if earlier is not None:
         result["comparison"] = compare.comparison_record([earlier, result], [options.compare, "this run"])
+    result["verdicts"] = checks.judge(result)
     if interrupted_by is not None:
         return end_interrupted(result, options, plan.planned_runs(), kept_part, signals,
                                processes.Interrupted(interrupted_by), message, json_stream)
@@ -109,12 +112,9 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                 message(f"suite_measure: {cannot_save(shown_name(options.json), error)}{as_it_was}")
                 status = 2
         runs, labels = [result], ["this run"]
-        text = table.render_table(result)
         if earlier is not None:
             runs, labels = [earlier, result], [paths.readable(options.compare), "this run"]
-            text += "\n" + compare.render_comparison(runs, labels)
-        closing = "".join(line + "\n" for line in stability.closing_note(result))
-        if not console.show(stdout, text + closing + table.closing_line(result), message):
+        if not console.show(stdout, show.shown_text(result, earlier, labels), message):
             status = 2
         if not write_picture_or_page(runs, labels, options, message):
             status = 2

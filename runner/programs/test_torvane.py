@@ -11,11 +11,10 @@ import unittest
 from unittest import mock
 
 import suite_measure
+from fixtures.stand_ins import printing, write_program
+from fixtures.whole_run import RAVELIN_OUTPUT, pellicot_output_for_this_machine
 from programs import torvane
-from programs.test_finding import printing, write_program
-from programs.test_ravelin import RAVELIN_OUTPUT
 from report.text import processor_list_text
-from whole_run_fixture import pellicot_output_for_this_machine
 
 RUNNER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
