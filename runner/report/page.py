@@ -7,7 +7,7 @@ import html
 import io
 
 import programs
-from report import check_report, compare, key_figures, peak, picture
+from report import check_report, compare, grouped_notes, key_figures, peak, picture
 from report.table import alarm, closing_line, machine_lines, row_numbers
 from report.text import runs_of_each_setting
 from results import measurements, outliers, paths, stability, storage, verdicts
@@ -109,7 +109,7 @@ def run_notes(run):
     has a table of its own on the page."""
     return [*(line for program in programs.ALL if not program.table_section([run], [""])
               for line in program.table_lines(run) if line),
-            *(f"Note: {warning}" for warning in run.get("warnings", [])),
+            *(f"Note: {note}" for note in grouped_notes.shown_notes(run)),
             *peak.peak_lines(run), *stability.closing_note(run), closing_line(run).strip()]
 
 
