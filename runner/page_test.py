@@ -156,13 +156,15 @@ def main():
     except ImportError:
         return ctest_outcome.skip_status(ctest_outcome.not_installed("matplotlib") +
                                          ", and the page's pictures need it")
+    import programs
+    from fixtures.judged import judged
     from report import page as html_report
 
     workspace = tempfile.mkdtemp(prefix="page-test-")
     try:
         runs, labels = report_runs()
         page = os.path.join(workspace, "report.html")
-        html_report.write_page(runs, labels, page)
+        html_report.write_page(judged(runs), labels, page, programs.ALL, programs.PICTURE)
         url = "file://" + page
 
         failures = []

@@ -15,17 +15,18 @@ import tracemalloc
 import unittest
 from unittest import mock
 
+import programs
+from fixtures.stand_ins import write_program
+from fixtures.whole_run import (CASCANE_OUTPUT, RAVELIN_OUTPUT, RUNNER_DIR, StandInRun,
+                                matplotlib_importable, saved_run)
 from machine import numbering
 from programs import meridel_heatmap, pellicot, quarnel, torvane
-from programs.test_finding import write_program
 from programs.test_meridel import ONE_NODE, SEVERAL_NODES, csv as meridel_csv
-from programs.test_ravelin import RAVELIN_OUTPUT
 from report.test_compare import block
 from report.test_table import library_missing, measurement, result_of
 from results import storage
 from running import processes, processor_time, watching
 from running.test_processes import kill_if_running
-from whole_run_fixture import CASCANE_OUTPUT, RUNNER_DIR, StandInRun, matplotlib_importable, saved_run
 
 SOURCE_DIR = os.path.dirname(RUNNER_DIR)
 
@@ -127,7 +128,7 @@ class LostRunsAndMemory(StandInRun):
                                             "--json", saved)
         self.assertEqual(status, 0, errors)
         self.assertNotIn("inf", text)
-        row = next(row for row in storage.load_run(saved)["comparison"]["rows"]
+        row = next(row for row in storage.load_run(saved, programs.ALL)["comparison"]["rows"]
                    if row["key"] == "write_bandwidth")
         self.assertEqual((row["changes"][0]["verdict"], row["changes"][0]["change_percent"]),
                          ("nothing to compare", None))
@@ -139,7 +140,7 @@ class LostRunsAndMemory(StandInRun):
             status, _, errors = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "2",
                                              "--quiet", "--json", saved)
         self.assertEqual(status, 1, errors)
-        result = storage.load_run(saved)
+        result = storage.load_run(saved, programs.ALL)
         self.assertFalse(result["interrupted"])
         self.assertEqual(len(result["runs"]), 12)
         # Every row that has a value by design failed; none was lost.
@@ -177,7 +178,7 @@ class LostRunsAndMemory(StandInRun):
                 tool.send_signal(signal.SIGINT)
                 _, errors = tool.communicate(timeout=60)
                 self.assertEqual(tool.returncode, 130, errors)
-                result = storage.load_run(saved)
+                result = storage.load_run(saved, programs.ALL)
                 self.assertTrue(kept(result), json.dumps(result.get("numa_matrix") or result["bandwidth_by_size"]))
 
 
@@ -219,7 +220,7 @@ class WrongResultsPrintedAsRight(StandInRun):
                 status, table, errors = self.measure(*self.stand_ins(cascane=cascane), "--strides", "64",
                                                      "--quiet", "--json", saved, *options)
                 self.assertEqual(status, 0, errors)
-                row = next(m for m in storage.load_run(saved)["measurements"] if m["key"] == key)
+                row = next(m for m in storage.load_run(saved, programs.ALL)["measurements"] if m["key"] == key)
                 self.assertEqual({field: row.get(field) for field in fields}, fields)
                 self.assertRegex(table, re.compile(line, re.MULTILINE))
 
@@ -232,7 +233,7 @@ class WrongResultsPrintedAsRight(StandInRun):
         self.assertEqual(status, 0, errors)
         self.assertRegex(block(table, "Address translation, per load")[1],
                          r"^0\.50 \(0\.50\.\.0\.50\)\s+\+1\.00 ns  worse, beyond the spread$")
-        change = next(row for row in storage.load_run(saved)["comparison"]["rows"]
+        change = next(row for row in storage.load_run(saved, programs.ALL)["comparison"]["rows"]
                       if row["key"] == translation)["changes"][0]
         self.assertEqual((change["change_ns"], change["change_percent"]), (1.0, None))
 
@@ -258,7 +259,7 @@ class FailureReportedAsSuccess(StandInRun):
                 self.assertIn(said + "\n", errors)
                 self.assertNotIn("Exception", errors)
         # The run was saved before its table was lost.
-        self.assertFalse(storage.load_run(saved)["interrupted"])
+        self.assertFalse(storage.load_run(saved, programs.ALL)["interrupted"])
 
 
 def full_matrix(nodes):
@@ -335,7 +336,7 @@ class SmallerEdges(StandInRun):
         status, _, errors = self.measure(*self.stand_ins(), "--meridel", meridel, "--numa", "--strides", "64",
                                          "--repeat", "1", "--quiet", "--json", saved)
         self.assertEqual(status, 0, errors)
-        (run,) = [run for run in storage.load_run(saved)["runs"] if run["program"] == "Meridel"]
+        (run,) = [run for run in storage.load_run(saved, programs.ALL)["runs"] if run["program"] == "Meridel"]
         self.assertEqual([watched["processor"] for watched in run["watched"]], numbering.usable_processors())
 
     def heatmap_of_many_nodes(self):

@@ -6,10 +6,10 @@ saves is compared without a case of its own.
 """
 import textwrap
 
-from report import configuration_report
+from report import configuration_report, outliers
 from report.table import interruption_line
 from report.text import layout, number, printable, runs_of_each_setting
-from results import effect, measurements, outliers, verdicts
+from results import effect, measurements, verdicts
 
 # Fields that only restate others: the census topology differs only where the counts
 # do, and the strides show as rows.

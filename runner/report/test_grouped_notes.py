@@ -2,6 +2,7 @@
 one note per kind."""
 import unittest
 
+import programs
 from programs import output
 from report import grouped_notes, table
 from results import measurements
@@ -62,7 +63,7 @@ class GroupedNotes(unittest.TestCase):
         kept = list(run["warnings"])
         lines = [line for line in table.render_table(dict(
             run, machine={"page_bytes": 4096}, started="2027-01-04T10:00:00+00:00",
-            settings={"repeat": 4}, wall_seconds=1.0)).splitlines() if line.startswith("Note: ")]
+            settings={"repeat": 4}, wall_seconds=1.0), programs.ALL).splitlines() if line.startswith("Note: ")]
         self.assertEqual(len(lines), 3)
         self.assertEqual(run["warnings"], kept)
 

@@ -29,6 +29,14 @@ LOOK_SECONDS = 1.0
 READING_SECONDS = 0.1
 
 
+def load_average():
+    """The one-minute load average, or None where the system keeps none (Windows)."""
+    try:
+        return round(os.getloadavg()[0], 2)
+    except (AttributeError, OSError):
+        return None
+
+
 def other_work(before, after, own_by_processor, unattributed):
     """{processor: (seconds of other work, seconds of time, seconds of it stolen)} between
     two readings of processor_times, the other work less the own threads' seconds on

@@ -5,8 +5,6 @@ The machine block may lack any of the fields read here (a run saved by an older
 tool, a system that does not show them), so each is read only where it is present
 and of the expected kind.
 """
-import os
-
 from report.text import number, plural
 from results import measurements, settling
 
@@ -14,14 +12,6 @@ from results import measurements, settling
 # processor's worth of time, enough to land on one of the two processors of a
 # hand-off or beside a latency walk.
 BUSY_LOAD = 1.0
-
-
-def load_average():
-    """The one-minute load average, or None where the system keeps none (Windows)."""
-    try:
-        return round(os.getloadavg()[0], 2)
-    except (AttributeError, OSError):
-        return None
 
 
 def is_number(value):
