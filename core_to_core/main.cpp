@@ -21,18 +21,34 @@ int fail(const std::string& message) {
     return 1;
 }
 
-std::string not_usable(std::int32_t processor) {
-    return "logical processor " + std::to_string(processor) + " is not one this process may run on";
+// A pin that failed, said on standard error; the run carries on, and standard output
+// stays as it would be.
+void say_unpinned(const std::string& thread, std::int32_t processor, bool usable, const char* where) {
+    std::cerr << "Pellicot: " << thread << " could not be pinned to logical processor " << processor << " ("
+              << (usable ? "the system refused" : "it is not one this process may run on") << "); " << where
+              << "\n";
 }
 
 }  // namespace
 
 int main() {
-    // Pinned first, so that the census's CPUID and the main side of every hand-off
-    // run on logical processor 0. An affinity or cpuset without it is kept to, not
-    // escaped: every pair the program measures has processor 0 on one side.
+    // Both sides of every hand-off on one processor would each wait for the scheduler,
+    // and the run would last hours.
     const std::vector<UsableProcessor> usable = usable_processors();
-    if (find_usable(usable, 0) == nullptr || !pin_current_thread_to(0)) return fail(not_usable(0));
+    if (usable.size() <= 1) {
+        return fail("this process may run on " +
+                    (usable.empty() ? std::string("no logical processor")
+                                    : "logical processor " + std::to_string(usable[0].number) + " alone") +
+                    ", where both threads of a hand-off would share one processor");
+    }
+    // Pinned first, so that the census's CPUID and the main side of every hand-off run
+    // on logical processor 0; where the process may not use it (an affinity or cpuset
+    // without it is kept to, not escaped) or the system refuses, they run where the
+    // system places them.
+    const bool processor_0_usable = find_usable(usable, 0) != nullptr;
+    if (!processor_0_usable || !pin_current_thread_to(0)) {
+        say_unpinned("the main thread", 0, processor_0_usable, "it runs where the system places it");
+    }
     raise_process_priority();
 
     ProcessorCensus census = take_processor_census();
@@ -50,17 +66,18 @@ int main() {
         query_logical_processors(find_logical_processor_query(), last_error, said_already)
             .value_or(std::vector<LogicalProcessorEntry>{});
     const Partners partners = choose_partners(census, answer);
+    int result_line = 0;
     for (const std::optional<std::int32_t> partner : {partners.same_l3_group, partners.other_l3_group}) {
         if (!partner) continue;
-        if (find_usable(usable, *partner) == nullptr) return finish_output("Pellicot", fail(not_usable(*partner)));
         const PingPongOutcome outcome = timed_ping_pong(*partner);
-        if (outcome.status == PingPongOutcome::Status::not_started) {
+        if (!outcome.started) {
             return finish_output("Pellicot", fail("cannot start the partner thread for logical processor " +
                                                   std::to_string(*partner) + ": " + last_thread_refusal()));
         }
-        if (outcome.status == PingPongOutcome::Status::not_pinned) {
-            return finish_output("Pellicot",
-                                 fail("cannot pin the partner thread to logical processor " + std::to_string(*partner)));
+        ++result_line;
+        if (!outcome.partner_pinned) {
+            say_unpinned("the partner of result line " + std::to_string(result_line), *partner,
+                         find_usable(usable, *partner) != nullptr, "it ran where the system placed it");
         }
         print_result_line(std::cout, outcome.ticks, census.ticks_per_ns);
         note_standard_output();

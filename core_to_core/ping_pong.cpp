@@ -87,9 +87,11 @@ struct PartnerStart {
 
 void run_partner(void* parameter) {
     auto& start = *static_cast<PartnerStart*>(parameter);
-    const bool pinned = pin_current_thread_to(start.processor);
+    // Kept to the processors the process may use: an affinity set from outside is not
+    // escaped, even where the system would let the thread widen its own.
+    const bool pinned = find_usable(usable_processors(), start.processor) != nullptr &&
+                        pin_current_thread_to(start.processor);
     start.pin.store(pinned ? kPinned : kPinRefused, std::memory_order_release);
-    if (!pinned) return;
     sleep_ms(kPartnerSettleMs);
     play_partner_side(hand_off_counter);
 }
@@ -103,21 +105,16 @@ PingPongOutcome timed_ping_pong(std::int32_t partner_processor, std::int32_t han
     // The partner reads its start before the join that ends this frame.
     PartnerStart start{partner_processor};
     JoinableThread* partner = start_joinable_thread(run_partner, &start);
-    if (partner == nullptr) return {PingPongOutcome::Status::not_started, 0};
-    // Time for the partner to pin itself and settle; it waits on the parked value. A
-    // partner left unpinned would share a processor with the main side, and every
-    // hand-off would wait for the scheduler.
+    if (partner == nullptr) return {false, false, 0};
+    // Time for the partner to pin itself and settle; it waits on the parked value.
     sleep_ms(kPartnerStartMs);
     while (start.pin.load(std::memory_order_acquire) == kPinPending) sleep_ms(1);
-    if (start.pin.load(std::memory_order_acquire) == kPinRefused) {
-        join_thread(partner);
-        return {PingPongOutcome::Status::not_pinned, 0};
-    }
+    const bool pinned = start.pin.load(std::memory_order_acquire) == kPinned;
     const std::uint64_t t0 = read_tsc();
     play_main_side(hand_off_counter, hand_off_count);
     const std::uint64_t t1 = read_tsc();
     join_thread(partner);
-    return {PingPongOutcome::Status::measured, t1 - t0};
+    return {true, pinned, t1 - t0};
 }
 
 std::uint64_t solo_ping_pong(std::int32_t hand_off_count) {

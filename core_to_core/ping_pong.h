@@ -17,13 +17,16 @@ extern std::atomic<std::int32_t>& hand_off_counter;
 double calibrate_tsc();
 
 struct PingPongOutcome {
-    enum class Status { measured, not_started, not_pinned } status;
-    std::uint64_t ticks;  // from arming to the final 0, when measured
+    bool started;         // false when the system refused the partner thread: nothing is timed
+    bool partner_pinned;  // false when the partner ran where the system placed it
+    std::uint64_t ticks;  // from arming to the final 0, when started
 };
 
 // One run against a partner thread pinned to `partner_processor` (the whole machine's
-// numbering of pin_current_thread_to); nothing is timed when the partner thread cannot
-// be started or pinned there. The program always runs kHandOffCount hand-offs.
+// numbering of pin_current_thread_to). A partner that cannot be pinned there, or that
+// the process may not use, runs on the processors its thread started on, and the run
+// is timed all the same. The
+// program always runs kHandOffCount hand-offs.
 PingPongOutcome timed_ping_pong(std::int32_t partner_processor, std::int32_t hand_off_count = kHandOffCount);
 
 // One run with the calling thread playing both sides, as a warm-up.

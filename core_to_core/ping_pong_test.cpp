@@ -64,18 +64,21 @@ TEST(HandOffProtocol, TimedHandOffsAreTheTransfersTheMainSideWaitsFor) {
 }
 
 // A partner that cannot be pinned (here to a processor past the machine's, as to one
-// outside a cpuset) would share a processor with the main side: nothing is timed.
-TEST(HandOffProtocol, APartnerThatCannotBePinnedIsReportedAndNotTimed) {
-    const PingPongOutcome outcome = timed_ping_pong(1 << 20, 1000);
-    EXPECT_EQ(outcome.status, PingPongOutcome::Status::not_pinned);
-    // The next run is not held up by the refused one.
-    EXPECT_EQ(timed_ping_pong(1, 1000).status, PingPongOutcome::Status::measured);
+// outside a cpuset) plays from where its thread started, and the run completes.
+TEST(HandOffProtocol, APartnerThatCannotBePinnedPlaysUnpinnedAndIsReported) {
+    const PingPongOutcome unpinned = timed_ping_pong(1 << 20, 1000);
+    EXPECT_TRUE(unpinned.started);
+    EXPECT_FALSE(unpinned.partner_pinned);
+    EXPECT_EQ(hand_off_counter.load(), 0);
+    const PingPongOutcome pinned = timed_ping_pong(1, 1000);
+    EXPECT_TRUE(pinned.started);
+    EXPECT_TRUE(pinned.partner_pinned);
 }
 
 TEST(HandOffProtocol, RunsEndAtZeroAndDoNotDependOnOneAnother) {
     // The second timed run starts on the 0 the first one left.
     for (int run = 0; run < 2; ++run) {
-        ASSERT_EQ(timed_ping_pong(1, 1000).status, PingPongOutcome::Status::measured);
+        ASSERT_TRUE(timed_ping_pong(1, 1000).started);
         EXPECT_EQ(hand_off_counter.load(), 0);
     }
     for (const std::int32_t count : {0, 4, 1001}) {

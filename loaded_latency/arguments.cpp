@@ -98,13 +98,13 @@ bool parse_ballast_arguments(const std::vector<std::string>& arguments, const st
             expected = "a list of at most " + std::to_string(kMostDelays) + " whole numbers from 0 to " +
                        std::to_string(kMostDelay) + " such as 0,100,1000";
         } else if (flag == "--point-ms") {
-            understood = parse_whole_number(value, parsed.point_ms) && parsed.point_ms >= 1 &&
+            understood = parse_whole_number(value, parsed.point_ms) && parsed.point_ms >= kLeastPointMs &&
                          parsed.point_ms <= kMostPointMs;
-            expected = "a whole number from 1 to " + std::to_string(kMostPointMs);
+            expected = "a whole number from " + std::to_string(kLeastPointMs) + " to " + std::to_string(kMostPointMs);
         } else if (flag == "--tlb-locality") {
-            understood = parse_whole_number(value, parsed.tlb_locality) && parsed.tlb_locality <= kMostTlbLocality &&
-                         parsed.tlb_locality % kChainLineBytes == 0;
-            expected = "0 or a multiple of 64 up to " + std::to_string(kMostTlbLocality);
+            understood = parse_whole_number(value, parsed.tlb_locality) &&
+                         is_usable_tlb_locality(parsed.tlb_locality, kMostTlbLocality);
+            expected = usable_tlb_locality_text(kMostTlbLocality);
         } else {
             understood = value == "small" || value == "huge";
             parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;

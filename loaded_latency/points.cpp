@@ -16,6 +16,10 @@ std::optional<PointFigures> point_figures(WindowReading start, WindowReading end
                         static_cast<double>(window_ns) / static_cast<double>(loads)};
 }
 
+std::optional<double> point_run_share(const std::optional<PointFigures>& figures) {
+    return figures ? figures->latency_run_share : 0.0;
+}
+
 void print_point_header(std::FILE* out) { print_csv_header(kBallastDeclaration, out); }
 
 void print_point_row(std::FILE* out, std::int32_t delay, std::uint64_t load_threads, PointFigures figures) {

@@ -44,9 +44,9 @@ bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int
         }
         if (flag == "--tlb-locality" &&
             (!parse_in_range(value, std::uint64_t{0}, kMostRegionBytes, parsed.tlb_locality) ||
-             parsed.tlb_locality % kChainLineBytes != 0)) {
-            error = "--tlb-locality takes 0 or a multiple of 64 up to " + std::to_string(kMostRegionBytes) +
-                    ", not " + shown_value(value);
+             !is_usable_tlb_locality(parsed.tlb_locality, kMostRegionBytes))) {
+            error = "--tlb-locality takes " + usable_tlb_locality_text(kMostRegionBytes) + ", not " +
+                    shown_value(value);
             return false;
         }
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Measures this machine with the suite's programs and shows, saves, compares
-and plots the result; `compare` shows saved runs side by side, measuring nothing.
+and plots the result; `compare` shows saved runs side by side and `show` one saved
+run, measuring nothing.
 
 Each program is started directly, several times, and its output read by its
 contract; what goes wrong is reported and the run goes on with the rest. Everything
@@ -16,7 +17,7 @@ RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 if RUNNER_DIR not in sys.path:
     sys.path.insert(0, RUNNER_DIR)
 
-from commands import compare, measure  # noqa: E402
+from commands import compare, history, measure, show  # noqa: E402
 from commands.command_line import parse_arguments  # noqa: E402
 from report import console  # noqa: E402
 from results import paths  # noqa: E402
@@ -31,6 +32,11 @@ def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
         try:
             if options.verb == "compare":
                 return compare.compare_saved(options, stdout, message)
+            if options.verb == "history":
+                return history.show_history(options, stdout, message)
+            if options.verb == "show":
+                return show.show_saved(options, stderr if options.json == paths.STANDARD_OUTPUT
+                                       else stdout, message, json_stream=stdout)
             # A run asked for on standard output has it to itself; the table goes beside
             # the progress.
             table_stream = stderr if options.json == paths.STANDARD_OUTPUT else stdout

@@ -8,10 +8,11 @@ import json
 import os
 import unittest
 
+import programs
 import suite_measure
-from report import compare, table
+from report import compare, stability, table
 from report.test_table import needs_library
-from results import stability, storage
+from results import storage
 
 SAVED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "saved")
 LABELS = ["earlier", "later"]
@@ -31,7 +32,7 @@ def shown(run, earlier=None):
     --compare run where there was one, the closing note and line."""
     compared = "" if earlier is None else \
         "\n" + compare.render_comparison([earlier, run], ["earlier.json", "this run"])
-    return (table.render_table(run) + compared
+    return (table.render_table(run, programs.ALL) + compared
             + "".join(line + "\n" for line in stability.closing_note(run)) + table.closing_line(run))
 
 
@@ -39,7 +40,7 @@ def shown(run, earlier=None):
 @needs_library("scipy")
 class SavedRuns(unittest.TestCase):
     def setUp(self):
-        self.runs = [storage.load_run(saved(f"{label}.json")) for label in LABELS]
+        self.runs = [storage.load_run(saved(f"{label}.json"), programs.ALL) for label in LABELS]
 
     def test_each_run_is_shown_as_it_was(self):
         # The later one was measured with --compare earlier.json.
@@ -66,7 +67,10 @@ class SavedRuns(unittest.TestCase):
              *(option for label in LABELS for option in ("--label", label))],
             stdout=stdout, stderr=stderr)
         self.assertEqual((status, stderr.getvalue()), (0, ""))
-        self.assertEqual(stdout.getvalue(), text_of("compare.txt"))
+        # Then which checks of the configuration judge the runs differently.
+        self.assertEqual(stdout.getvalue(), text_of("compare.txt") + (
+            "\nChecks of the configuration whose verdict changed against earlier:\n"
+            "  quiet_machine was ok in earlier; look in later\n"))
 
 
 if __name__ == "__main__":

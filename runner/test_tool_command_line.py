@@ -10,9 +10,9 @@ import unittest
 from unittest import mock
 
 import suite_measure
+from fixtures.whole_run import RUNNER_DIR, StandInRun, matplotlib_importable, saved_run
 from programs import quarnel
 from report.test_table import library_missing, measurement, needs_library, result_of
-from whole_run_fixture import RUNNER_DIR, StandInRun, matplotlib_importable, saved_run
 
 
 class ToolCommandLine(StandInRun):
@@ -35,7 +35,7 @@ class ToolCommandLine(StandInRun):
                          "--loaded", "--strides", "64", "--repeat", "2", "--quiet",
                          preexec_fn=lambda: os.sched_setaffinity(0, usable))
         table, errors = tool.communicate(timeout=120)
-        self.assertEqual(tool.returncode, 1, errors)
+        self.assertEqual(tool.returncode, 0, errors)
         first = str(usable[0])
         calls = self.logged_calls()
         self.assertEqual(calls.count(repr(["--quiet", "--processor", first])), 2)
@@ -43,10 +43,8 @@ class ToolCommandLine(StandInRun):
         self.assertFalse(os.path.exists(os.path.join(self.directory, "Pellicot.count")))
         self.assertIn(f"available to the programs, from processor {first}, where the latency "
                       f"runs are pinned instead of processor 0)", table)
-        self.assertRegex(table, r"\nHand-off, [a-z ]+ L3 group\s+ns\s+no value  <<< FAILED in 1 of 1 runs")
-        self.assertIn(f"\nPellicot was not run: it measures its hand-offs from processor 0, which "
-                      f"this tool may not use (its affinity or cpuset starts at processor {first})",
-                      table)
+        self.assertRegex(table, r"\nHand-off, [a-z ]+ L3 group\s+ns\s+not measured: processor 0 is not one "
+                                r"this process may use\n")
         self.assertRegex(table, r"Latency, memory\s+ns\s+[0-9.]+\s")
         self.assertRegex(table, r"Loaded latency, idle\s+ns\s+160\.00\s")
 

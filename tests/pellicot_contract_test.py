@@ -72,6 +72,37 @@ class PellicotRefused(unittest.TestCase):
         self.assertFalse([line for line in contract.lines(out) if line != GATE_LINE], out)
 
 
+@unittest.skipUnless(hasattr(os, "sched_setaffinity"), "sets the program's affinity")
+class PellicotUnderAnAffinity(unittest.TestCase):
+    def run_on(self, processors, timeout):
+        return contract.run(preexec_fn=lambda: os.sched_setaffinity(0, processors), timeout=timeout)
+
+    def test_one_processor_alone_is_refused_before_measuring(self):
+        # Before the two-second calibration: a refusal well inside its time is one made first.
+        for processor in sorted({0, max(os.sched_getaffinity(0))}):
+            with self.subTest(processor=processor):
+                status, out, err = self.run_on({processor}, timeout=60)
+                self.assertEqual((status, out), (1, b""), err)
+                # Named in the programs' numbering, which keeps Linux's processor 0 as 0.
+                self.assertRegex(err, rb"^Pellicot: this process may run on logical processor [0-9]+ alone, ")
+                if processor == 0:
+                    self.assertIn(b"logical processor 0 alone", err)
+
+    def test_without_processor_0_the_main_thread_runs_unpinned_and_the_lines_are_printed(self):
+        others = sorted(os.sched_getaffinity(0) - {0})
+        if len(others) < 2 or 0 not in os.sched_getaffinity(0) or expected_result_lines() == 0:
+            self.skipTest("needs processor 0, two others and a pair to measure")
+        status, out, err = self.run_on(set(others), timeout=600)
+        self.assertEqual(status, 0, err)
+        pins = contract.lines(err)
+        self.assertEqual(pins[0], "Pellicot: the main thread could not be pinned to logical processor 0 (it is "
+                                  "not one this process may run on); it runs where the system places it")
+        lines = [line for line in contract.lines(out) if line != GATE_LINE]
+        self.assertEqual(len(lines), expected_result_lines(), out)
+        for line in lines:
+            self.assertEqual(line, format(float(line), "g"))
+
+
 # A short run and its check, which the Windows archive's test makes from the unpacked folder.
 SHORT_RUN = ((), check_gate_and_result_lines)
 

@@ -4,9 +4,9 @@ the real program take its census of a machine that this one is not; the processo
 partner threads pin themselves to are read from /proc while they run.
 
 Each partner must land on the Linux processor that its line is named for; where this
-machine lacks that processor, Pellicot must refuse it by name instead of letting the
-partner run unpinned beside processor 0. The measuring tool must name the lines as
-Pellicot measured them."""
+machine lacks that processor, the partner plays from the processors the process started
+on, the line is printed all the same and standard error names the pin that failed. The
+measuring tool must name the lines as Pellicot measured them."""
 import os
 import sys
 import unittest
@@ -78,18 +78,21 @@ class PellicotOnMadeUpMachines(unittest.TestCase):
         sysfs_fixture.linux_numbered_tree(self.tree, cores=48, threads=2, cores_per_l3=8)
         self.assertEqual(self.check_run([1, 8]), (True, True))
 
-    def test_a_partner_beyond_this_machine_is_refused_after_the_lines_before_it(self):
-        # 64 one-thread cores in two L3 groups: the next group's partner is processor 32,
-        # which few test machines have.
-        if 32 in os.sched_getaffinity(0):
-            self.skipTest("this machine has processor 32")
-        sysfs_fixture.linux_numbered_tree(self.tree, cores=64, threads=1, cores_per_l3=32)
+    def test_a_partner_beyond_this_machine_runs_unpinned_and_its_line_is_printed(self):
+        # 40 one-thread cores in two L3 groups: the next group's partner is processor 20,
+        # which this process may not run on. Its partner plays from the processors the
+        # process started on, and both lines are printed.
+        start = os.sched_getaffinity(0)
+        if 20 in start or 1 not in start:
+            self.skipTest("needs processor 1 and no processor 20")
+        sysfs_fixture.linux_numbered_tree(self.tree, cores=40, threads=1, cores_per_l3=20)
         status, out, err, partners = run_on_tree(self.tree)
-        self.assertEqual(status, 1, out)
-        self.assertIn(b"Pellicot: logical processor 32 is not one this process may run on", err)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, b"Pellicot: the partner of result line 2 could not be pinned to logical processor "
+                              b"20 (it is not one this process may run on); it ran where the system placed it\n")
         lines = [line for line in contract.lines(out) if line != GATE_LINE]
-        self.assertEqual((len(lines), partners), (1, ["1"]))
-
+        self.assertEqual(len(lines), 2, out)
+        self.assertEqual(partners, ["1", sysfs_fixture.allowed_list(sysfs_fixture.read_status("/proc/self/status"))])
 
 if __name__ == "__main__":
     contract.main()

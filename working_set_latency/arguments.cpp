@@ -43,9 +43,8 @@ bool parse_working_set_arguments(const std::vector<std::string>& arguments, Work
         }
         if (flag == "--tlb-locality" &&
             (!parse_in_range(value, std::uint64_t{0}, kMostWorkingSetBytes, parsed.tlb_locality) ||
-             parsed.tlb_locality % kChainLineBytes != 0)) {
-            error = "--tlb-locality takes 0 or a multiple of 64 up to " + std::to_string(kMostWorkingSetBytes) +
-                    ", not " + value;
+             !is_usable_tlb_locality(parsed.tlb_locality, kMostWorkingSetBytes))) {
+            error = "--tlb-locality takes " + usable_tlb_locality_text(kMostWorkingSetBytes) + ", not " + value;
             return false;
         }
     }

@@ -59,8 +59,10 @@ def quiet_machine(run):
                         and isinstance(entry.get("other_work"), (int, float))
                         and entry["other_work"] > BUSY_SHARE})
     findings = [f"{plural(len(disturbed), 'row')} disturbed by other work"
-                + (f" ({listed(processes)})" if disturbed and processes else ""),
-                f"{plural(len(unstable), 'row')} unstable"]
+                + (f" ({listed(processes)})" if processes else "") if disturbed else
+                "no row was disturbed by other work",
+                f"{plural(len(unstable), 'row')} unstable" if unstable else
+                "none was unstable" if disturbed else "none spread widely"]
     if isinstance(load, (int, float)):
         findings.append(f"load average {load:.2f} at the start")
     finding = sentence(findings)

@@ -86,14 +86,13 @@ def memory_channels(run):
     machine = section(run, "machine") or {}
     listing, complete = memory.slots(machine)
     if listing is None:
-        return verdict(check, UNKNOWN, f"The record lists no memory slots "
-                       f"({memory.WHY_NOT_LISTED}).", CHANNELS_REFERENCE, anchor, memory.TO_LIST)
+        return verdict(check, UNKNOWN, "The record lists no memory slots.", CHANNELS_REFERENCE, anchor, memory.TO_LIST)
     if not any(slot["module"] for slot in listing):
         return verdict(check, UNKNOWN, "The firmware lists no populated slot.", CHANNELS_REFERENCE,
                        anchor, memory.TO_LIST)
     by_socket = memory.channels(listing)
     populated = {socket: sum(1 for count in held.values() if count) for socket, held in by_socket.items()}
-    problems, uneven = [], []
+    problems = []
     for socket, held in sorted(by_socket.items(), key=lambda item: (item[0] is not None, item[0])):
         empty = sorted(channel for channel, count in held.items() if not count)
         doubled = sorted(channel for channel, count in held.items() if count >= 2)

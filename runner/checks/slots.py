@@ -4,11 +4,9 @@ run saved before slots were kept, the populated modules alone (`memory_modules`)
 from checks.verdict import (LEAST_MTS, MOST_MODULE_BYTES, MOST_MTS, MOST_SLOTS, Unreadable, listed,
                             plural, shown, whole)
 
-WHY_NOT_LISTED = ("on Linux dmidecode lists them where it is installed and the tool runs as "
-                  "root, on Windows WMI; a virtual machine shows none of its host's, and a run "
-                  "saved by an older tool lacks them")
-NOT_LISTED = f"the record lists no memory modules ({WHY_NOT_LISTED})"
-TO_LIST = "run the tool as root with dmidecode installed (apt-get install dmidecode)"
+NOT_LISTED = "the record lists no memory modules"
+TO_LIST = ("on Linux, run the tool as root with dmidecode installed (apt-get install "
+           "dmidecode); on Windows WMI lists them; a run saved by an older tool lacks them")
 
 
 def made_up_by_a_hypervisor(machine):

@@ -3,6 +3,8 @@ boards populated well and badly, rows at and beside each threshold, and records 
 hold what no machine gives."""
 import copy
 import json
+import os
+import re
 import unittest
 
 import checks
@@ -186,7 +188,7 @@ class OtherChecks(unittest.TestCase):
             {"processor": 4, "other_work": 0.5, "process": "cc1plus"},
             {"processor": 5, "other_work": 0.05, "process": "python3"}]))}
         self.assertEqual(judged["quiet_machine"]["finding"],
-                         "1 row disturbed by other work (cc1plus); 0 rows unstable; load average "
+                         "1 row disturbed by other work (cc1plus); none was unstable; load average "
                          "0.20 at the start.")
         self.assertIn("Huge pages would save about 243 ns", {v["check"]: v for v in checks.judge(
             made_run(rows={"memory_address_translation": [243], "memory_latency_memory": [117]}))}[
@@ -212,6 +214,20 @@ def set_first_module(field, value):
     def change(record):
         record["memory_slots"][0]["module"][field] = value
     return change
+
+
+class Sources(unittest.TestCase):
+    def test_every_source_names_a_heading_of_the_docs(self):
+        docs = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "docs", "reading-results.md")
+        with open(docs, encoding="utf-8") as file:
+            anchors = {re.sub(r"[^a-z0-9 -]", "", line.lstrip("#").strip().lower()).replace(" ", "-")
+                       for line in file if line.startswith("#")}
+        for check, _, _, anchor in checks.CHECKS:
+            with self.subTest(check=check):
+                self.assertIn(anchor, anchors)
+                self.assertEqual({v["check"]: v for v in checks.judge(made_run())}[check]["source"],
+                                 f"docs/reading-results.md#{anchor}")
 
 
 class BadInput(unittest.TestCase):

@@ -1,17 +1,20 @@
 """The `measure` verb: everything checked, the programs run round after round, the run
 saved, then shown beside the --compare run and drawn."""
 import datetime
+import os
 import time
 
+import checks
 import programs
-from commands.command_line import own_build_dirs, suite_version
+from commands import show
+from commands.command_line import own_build_dirs, results_dir, suite_version
 from commands.files import cannot_save, check_files, keep_run, shown_name, write_picture_or_page
 from machine import configuration
 from machine import description as machines
 from programs import finding
-from report import compare, console, table
-from results import measurements as results, paths, stability, storage
-from running import measuring, processes
+from report import compare, console
+from results import kept_runs, measurements as results, paths, storage
+from running import measuring, processes, watching
 
 
 def find_programs(options, wanted):
@@ -56,7 +59,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
 
     started = datetime.datetime.now().astimezone()
     clock = time.monotonic()
-    load_at_start = stability.load_average()
+    load_at_start = watching.load_average()
     machine = {**machines.describe_machine(suite_version()),
                **configuration.describe_configuration(found)}
     plan = measuring.make_plan(options, machine, wanted)
@@ -78,7 +81,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "wall_seconds": round(time.monotonic() - clock, 3),
         "interrupted": interrupted_by is not None,
         # Other work on the machine spreads the figures; the end's also counts this run's.
-        "load_average": {"start": load_at_start, "end": stability.load_average()},
+        "load_average": {"start": load_at_start, "end": watching.load_average()},
         "machine": machine,
         # Other work on the processors the programs pin to, just before they ran.
         "busy_before_measuring": busy_before,
@@ -89,8 +92,12 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "runs": runs,
         **sections,
     }
+    earlier_name = options.compare
+    if interrupted_by is None and earlier is None and not options.no_compare:
+        earlier, earlier_name = previous_run(result, results_dir(options), message)
     if earlier is not None:
-        result["comparison"] = compare.comparison_record([earlier, result], [options.compare, "this run"])
+        result["comparison"] = compare.comparison_record([earlier, result], [earlier_name, "this run"])
+    result["verdicts"] = checks.judge(result)
     if interrupted_by is not None:
         return end_interrupted(result, options, plan.planned_runs(), kept_part, signals,
                                processes.Interrupted(interrupted_by), message, json_stream)
@@ -98,6 +105,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     status = 1 if results.has_failures(result) else 0
     saved = False
     try:
+        if not keep_in_results_folder(result, options, signals, message):
+            status = 2
         if options.json:
             try:
                 with processes.held(signals):
@@ -105,15 +114,14 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                     saved = True
                 message(f"Saved the run in {shown_name(options.json)}.")
             except OSError as error:
-                message(f"suite_measure: {cannot_save(options.json, error)}; the file is as it was")
+                as_it_was = "" if options.json == paths.STANDARD_OUTPUT else "; the file is as it was"
+                message(f"suite_measure: {cannot_save(shown_name(options.json), error)}{as_it_was}")
                 status = 2
         runs, labels = [result], ["this run"]
-        text = table.render_table(result)
         if earlier is not None:
-            runs, labels = [earlier, result], [paths.readable(options.compare), "this run"]
-            text += "\n" + compare.render_comparison(runs, labels)
-        closing = "".join(line + "\n" for line in stability.closing_note(result))
-        console.show(stdout, text + closing + table.closing_line(result))
+            runs, labels = [earlier, result], [paths.readable(earlier_name), "this run"]
+        if not console.show(stdout, show.shown_text(result, earlier, labels), message):
+            status = 2
         if not write_picture_or_page(runs, labels, options, message):
             status = 2
     except processes.Interrupted as interruption:
@@ -121,6 +129,32 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         message(f"suite_measure: interrupted by {interruption.name}{kept}")
         return interruption.exit_status()
     return status
+
+
+def previous_run(result, folder, message):
+    """(the previous run of this machine in the results folder, its file's name) or
+    (None, None); says why a later run of its host name was passed over."""
+    earlier, path, notes = kept_runs.previous_of_machine(result, folder, programs.ALL)
+    for note in notes:
+        message(f"suite_measure: {note}")
+    return earlier, path and os.path.basename(path)
+
+
+def keep_in_results_folder(result, options, signals, message):
+    """Whether the run was kept, as asked: saved in the results folder, or --no-save;
+    says where, or why it could not be."""
+    if options.no_save:
+        return True
+    folder = results_dir(options)
+    try:
+        with processes.held(signals):
+            path = kept_runs.save_kept(result, folder)
+    except OSError as error:
+        message(f"suite_measure: cannot save the run in {folder}: {error.strerror or error}; "
+                f"nothing of it is kept there")
+        return False
+    message(f"Saved the run in {path}.")
+    return True
 
 
 def end_interrupted(result, options, planned, kept_part, signals, interruption, message,

@@ -96,6 +96,11 @@ def latency_measurement(key, name, pages, beside_small=False):
     return measurement
 
 
+def translation_measurement(pages):
+    """The whole-set walk less the local one: a difference of two walks."""
+    return {**latency_measurement(*TRANSLATION, pages), measurements.DIFFERENCE: True}
+
+
 def page_kinds(section):
     """The pages of each round's walks, in the order run."""
     return kinds_asked(section["pages"])
@@ -107,9 +112,9 @@ def add_rows(section, row):
     for pages in page_kinds(section):
         for key, name, _ in ROWS:
             row(latency_measurement, key, name, pages, both and pages == "huge")
-    row(latency_measurement, *TRANSLATION, page_kinds(section)[0])
+    row(translation_measurement, page_kinds(section)[0])
     if both:
-        row(measurements.new_measurement, *PAGE_WALKS, "ns", "lower")
+        row(measurements.new_difference, *PAGE_WALKS)
 
 
 def step_kind(step):
@@ -194,18 +199,19 @@ def record_page_walks(section, row):
     if "huge" not in section["latest"]:
         return
     small, huge = section["latest"].get("small"), section["latest"].pop("huge")
-    walks = row(measurements.new_measurement, *PAGE_WALKS, "ns", "lower")
+    walks = row(measurements.new_difference, *PAGE_WALKS)
     if huge is None and small is not None:
         walks["not_measured"] = huge_pages_refused(section.get("machine", {}))
     comparable = small is not None and huge is not None and small["bytes"] == huge["bytes"]
     measurements.record(walks, value=round(small["ns"] - huge["ns"], 2) if comparable else None,
-                        disturbed=comparable and ("disturbed" in small or "disturbed" in huge))
+                        disturbed=comparable and ("disturbed" in small or "disturbed" in huge),
+                        walk_ns=small["ns"] if comparable else None)
 
 
 def take_translation(run, section, row):
     """The whole-set walk of the largest size: what it takes beyond the local walk of
     the same size and pages in the same round."""
-    measurement = row(latency_measurement, *TRANSLATION, page_kinds(section)[0])
+    measurement = row(translation_measurement, page_kinds(section)[0])
     points, error = output.read_run(run, parse_cascane)
     if points is None:
         measurements.record(measurement, error=error)
@@ -216,7 +222,7 @@ def take_translation(run, section, row):
         measurements.record(measurement)
         return None
     measurements.record(measurement, value=round(walk["ns"] - local["ns"], 2),
-                        disturbed="disturbed" in walk or "disturbed" in local)
+                        disturbed="disturbed" in walk or "disturbed" in local, walk_ns=walk["ns"])
     return None
 
 

@@ -121,9 +121,11 @@ def draw_panel(axes, matrix, kind, label, machine):
 def panels(runs, run_labels):
     """The heatmaps of each run with a matrix, side by side; the page shows its own,
     which name each cell on hover."""
+    # Turned column labels take room below the cells.
     return [Panel(lambda axes, _runs, _labels, matrix=matrix, kind=kind, label=label,
                   machine=run.get("machine") or {}: draw_panel(axes, matrix, kind, label, machine),
-                  height=4.5, in_page_figure=False)
+                  height=5.5 if heatmap.labels_turned(labels(matrix, run.get("machine") or {})[1]) else 4.5,
+                  in_page_figure=False)
             for run, label in zip(runs, run_labels) for matrix, kind in maps_of(run)]
 
 

@@ -1,5 +1,6 @@
 """Pellicot, core-to-core hand-offs: its output contract, its one or two result lines
 named by the pairs this machine's topology admits, its rows and its panel."""
+import dataclasses
 import math
 import re
 
@@ -84,19 +85,16 @@ def hand_off_measurement(pair):
 def start(options, machine):
     """Which pairs this machine admits ((same group, other group), None where its
     topology is unknown), its processor's identity, for the notes, and why Pellicot
-    cannot run, or None."""
+    is not run, or None."""
     first = machine.get("first_usable_processor")
     return {"expected": description.expected_hand_offs(machine["hand_off_topology"]),
             "processor_id": machine.get("processor_id"),
-            "not_run": None if not first else not_run_reason(first),
+            "not_run": None if not first else NO_PROCESSOR_0,
             "pinned": pinned_processors(machine)}
 
 
-def not_run_reason(first):
-    # Its partners are placed from processor 0 by design, so no other processor stands in.
-    return (f"Pellicot was not run: it measures its hand-offs from processor 0, which this "
-            f"tool may not use (its affinity or cpuset starts at processor {first}); run the "
-            f"tool where processor 0 is usable for the hand-off rows")
+# Its partners are placed from processor 0 by design, so no other processor stands in.
+NO_PROCESSOR_0 = "not measured: processor 0 is not one this process may use"
 
 
 def pinned_processors(machine):
@@ -116,8 +114,8 @@ def pinned_processors(machine):
 
 def add_rows(state, row):
     """The rows of the pairs the topology admits; none where it is unknown, since the
-    runs then name their lines themselves. Where Pellicot cannot run, each row it
-    would fill has failed once, for that reason, and the others none."""
+    runs then name their lines themselves. Where Pellicot is not run, each row it would
+    fill says why, and fails nothing."""
     expected = state["expected"]
     if expected is not None:
         for pair, admitted in zip((SAME_L3, OTHER_L3), expected):
@@ -129,17 +127,41 @@ def add_rows(state, row):
             if expected is not None else [UNNAMED_PAIR]
         for pair in pairs:
             target = row(hand_off_measurement, pair)
-            target["repeat"] = 1
-            measurements.record(target, error=state["not_run"])
+            target["repeat"] = 0
+            target["not_measured"] = state["not_run"]
 
 
-def not_run_lines(result):
-    """Under the table, why Pellicot's rows failed where it was not run at all."""
-    if any(run.get("program") == "Pellicot" for run in result["runs"]):
-        return []
-    return sorted({repeat["error"] for measurement in result["measurements"]
-                   if measurement["key"] in KEYS for repeat in measurement["repeats"]
-                   if repeat["error"]})
+# What Pellicot says on standard error of a pin that failed, the run carrying on: the
+# main thread's, or the partner's of one of its result lines (counted from 1).
+PIN_FAILED = re.compile(r"Pellicot: (?:the main thread|the partner of result line ([12])) could not be "
+                        r"pinned to logical processor ([0-9]+) \(([a-z ]+)\); it (?:runs|ran) where "
+                        r"the system (?:places|placed) it")
+PARTNER_NOT_PINNED, MAIN_NOT_PINNED = "partner not pinned", "main thread not pinned"
+
+
+def failed_pins(stderr, end):
+    """[(the result line whose partner was not pinned, or None for the main thread,
+    the processor, the reason)] from a successful run's standard error; None where it
+    holds anything else."""
+    try:
+        lines = output.split_lines(stderr, end)
+    except ValueError:
+        return None
+    matches = [PIN_FAILED.fullmatch(line) for line in lines]
+    if not all(matches):
+        return None
+    return [(int(m.group(1)) if m.group(1) else None, int(m.group(2)), m.group(3)) for m in matches]
+
+
+def failed_pin_note(pair, line, processor, reason):
+    if line is None:
+        return (f"Pellicot could not pin its main thread to processor {processor} ({reason}): the "
+                f"hand-offs ran from where the system placed it, not from processor 0, and their "
+                f"rows are marked {MAIN_NOT_PINNED!r}.")
+    return (f"Pellicot could not pin the partner of its {pair} hand-off to processor {processor} "
+            f"({reason}): that hand-off ran with the partner where the system placed it, so it may "
+            f"be between other processors than its row names; the row is marked "
+            f"{PARTNER_NOT_PINNED!r}.")
 
 
 def pellicot_gate_note(processor_id):
@@ -159,11 +181,17 @@ def pellicot_gate_note(processor_id):
 def take_pellicot(run, step, state, row, warnings):
     expected, processor_id = state["expected"], state["processor_id"]
 
+    pins = failed_pins(run.stderr, output.line_end(run.path)) if run.exit_status == 0 and run.stderr else []
+
     def parse(stdout, end):
         warned, values = parse_pellicot(stdout, end)
+        for line, processor, _ in pins or []:
+            if line is not None and line > len(values):
+                raise ValueError(f"its standard error names the partner of result line {line} "
+                                 f"(processor {processor}), but it printed {len(values)}")
         return warned, name_hand_offs(values, expected)
 
-    parsed, error = output.read_run(run, parse)
+    parsed, error = output.read_run(dataclasses.replace(run, stderr=b"") if pins else run, parse)
     if parsed is None:
         # The error belongs to every pair this machine admits. With the topology unknown
         # it belongs to every row a run may fill, so that the rows the other runs fill
@@ -188,10 +216,18 @@ def take_pellicot(run, step, state, row, warnings):
                 "this machine's topology could not be read to tell which.")
         if note not in warnings:
             warnings.append(note)
+    marks = {pair: [] for pair in named}
+    for line, processor, reason in pins:
+        lines = list(named) if line is None else list(named)[line - 1:line]
+        for pair in lines:
+            marks[pair].append(MAIN_NOT_PINNED if line is None else PARTNER_NOT_PINNED)
+            note = failed_pin_note(pair, line, processor, reason)
+            if note not in warnings:
+                warnings.append(note)
     for pair in pairs:
         target = row(hand_off_measurement, pair)
         if measurements.planned_repeats(target, None) != 0:
-            measurements.record(target, value=named.get(pair))
+            measurements.record(target, value=named.get(pair), marks=marks.get(pair, []))
     return None
 
 
@@ -214,5 +250,4 @@ PROGRAM = declarations.program(
     add_rows=add_rows,
     take=take_pellicot,
     row_place=lambda key: KEYS.index(key) if key in KEYS else None,
-    table_lines=not_run_lines,
     panels=panels.panel_where(hand_off_values, hand_off_panel))

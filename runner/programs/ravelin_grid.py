@@ -119,7 +119,8 @@ def grid_html(result):
     rows = [f"<tr><th>Cache and memory</th>{header}</tr>"]
     for first, *cells in grid_cells(result):
         rows.append(f"<tr><td>{html.escape(first)}</td>"
-                    + "".join(f'<td class="number">{html.escape(cell)}</td>' for cell in cells) + "</tr>")
+                    + "".join(f'<td class="number level-{level}">{html.escape(cell)}</td>'
+                              for (level, _), cell in zip(COLUMNS, cells)) + "</tr>")
     line = sizes_line(result)
     return ("<table class=\"grid\">\n" + "\n".join(rows) + "\n</table>\n"
             + (f"<p>{html.escape(line)}</p>\n" if line else ""))

@@ -3,6 +3,8 @@ import unittest
 
 from programs import pellicot
 from programs.pellicot import OTHER_L3, SAME_L3, UNNAMED_PAIR
+from results import measurements
+from running import processes
 
 LF, CRLF = b"\n", b"\r\n"
 
@@ -77,6 +79,93 @@ class PellicotOutput(unittest.TestCase):
                 with self.assertRaisesRegex(ValueError, "topology admits"):
                     pellicot.name_hand_offs(values, expected)
 
+
+def take(stdout, stderr, expected=(True, True), status=0):
+    """(error, {key: row}, notes) of one Pellicot run on a topology admitting `expected`."""
+    rows, warnings = {}, []
+
+    def row(make, *arguments):
+        made = make(*arguments)
+        return rows.setdefault(made["key"], made)
+    state = {"expected": expected, "processor_id": None, "not_run": None}
+    run = processes.ProgramRun("Pellicot", "/bin/Pellicot", [], status, stdout, stderr, 1.0)
+    error = pellicot.take_pellicot(run, None, state, row, warnings)
+    return error, rows, warnings
+
+
+MAIN = b"Pellicot: the main thread could not be pinned to logical processor 0 (the system refused); " \
+       b"it runs where the system places it\n"
+
+
+def partner(line, processor):
+    return (f"Pellicot: the partner of result line {line} could not be pinned to logical processor "
+            f"{processor} (it is not one this process may run on); it ran where the system placed "
+            f"it\n").encode()
+
+
+class FailedPins(unittest.TestCase):
+    def test_a_run_whose_pin_failed_keeps_its_figures_and_marks_the_rows_it_touched(self):
+        same, other = "hand_off_same_l3", "hand_off_other_l3"
+        cases = [
+            # (standard error, topology, {row: its marks}, what the notes name)
+            (partner(2, 20), (True, True), {same: [], other: ["partner not pinned"]},
+             ["other L3 group hand-off to processor 20 (it is not one this process may run on)"]),
+            (partner(1, 1), (True, False), {same: ["partner not pinned"]}, ["same L3 group hand-off"]),
+            (partner(1, 8), (False, True), {other: ["partner not pinned"]}, ["other L3 group hand-off"]),
+            (MAIN + partner(1, 1), (True, True),
+             {same: ["main thread not pinned", "partner not pinned"], other: ["main thread not pinned"]},
+             ["main thread to processor 0 (the system refused)", "same L3 group hand-off"]),
+        ]
+        for stderr, expected, marks, named in cases:
+            with self.subTest(stderr=stderr, expected=expected):
+                stdout = b"".join(b"%d.5\n" % (30 + i) for i in range(sum(expected)))
+                error, rows, notes = take(stdout, stderr, expected)
+                self.assertIsNone(error)
+                self.assertEqual({key: rows[key]["repeats"][0].get("marks", []) for key in marks}, marks)
+                self.assertTrue(all(rows[key]["repeats"][0]["value"] > 0 for key in marks))
+                self.assertEqual(len(notes), len(named), notes)
+                for note, name in zip(notes, named):
+                    self.assertIn(name, note)
+
+    def test_standard_error_that_is_not_a_failed_pin_fails_the_run(self):
+        cases = [
+            (b"something else\n", 0),
+            (partner(2, 20) + b"Pellicot: out of sorts\n", 0),
+            (partner(2, 20).rstrip(b"\n"), 0),
+            (partner(3, 20), 0),
+            # A pin said for a line the run did not print.
+            (partner(2, 20), 0, b"30.5\n", (True, False)),
+            # A refusal is a failure whatever it says.
+            (partner(2, 20), 1),
+        ]
+        for stderr, status, *rest in cases:
+            stdout, expected = rest or (b"30.5\n31.5\n", (True, True))
+            with self.subTest(stderr=stderr, status=status):
+                error, rows, _ = take(stdout, stderr, expected, status)
+                self.assertIsNotNone(error)
+                for row in rows.values():
+                    self.assertEqual([repeat["value"] for repeat in row["repeats"]], [None])
+
+
+class WithoutProcessor0(unittest.TestCase):
+    def test_the_rows_it_would_fill_say_why_and_fail_nothing(self):
+        def topology(cores, l3_groups):
+            return {"cores": cores, "l3_groups": l3_groups, "packages": 1, "numa_nodes": 1}
+        for shape, keys in [(topology(16, 2), ["hand_off_same_l3", "hand_off_other_l3"]),
+                            (topology(15, 1), ["hand_off_same_l3"]),
+                            (topology(None, 1), ["hand_off_unnamed"])]:
+            with self.subTest(shape=shape):
+                machine = {"first_usable_processor": 1, "hand_off_topology": shape, "logical_processors": 16}
+                state = pellicot.start(None, machine)
+                self.assertEqual(pellicot.PROGRAM.steps(state), [])
+                rows = {}
+                pellicot.add_rows(state, lambda make, *arguments: rows.setdefault(
+                    make(*arguments)["key"], make(*arguments)))
+                for key in keys:
+                    summary = measurements.summarise(rows[key], 3)
+                    self.assertEqual(summary["status"], measurements.NOT_MEASURED)
+                    self.assertEqual(measurements.not_measured_text(summary),
+                                     "not measured: processor 0 is not one this process may use")
 
 if __name__ == "__main__":
     unittest.main()

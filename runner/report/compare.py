@@ -6,10 +6,10 @@ saves is compared without a case of its own.
 """
 import textwrap
 
-from report import configuration_report
+from report import configuration_report, outliers
 from report.table import interruption_line
 from report.text import layout, number, printable, runs_of_each_setting
-from results import effect, measurements, outliers, verdicts
+from results import effect, measurements, verdicts
 
 # Fields that only restate others: the census topology differs only where the counts
 # do, and the strides show as rows.
@@ -63,8 +63,10 @@ def verdict_of(measurement, baseline):
         return verdicts.Verdict(None, f"no verdict: {side} failed", False)
     if measurement["unit"] != baseline["unit"]:
         return verdicts.Verdict(None, f"in {measurement['unit']}, not {baseline['unit']}", False)
+    in_unit = measurement["unit"] if measurements.is_difference(measurement) or measurements.is_difference(
+        baseline) else None
     return verdicts.judge(measurements.measured_values(measurement), measurements.measured_values(baseline),
-                          baseline["better"])
+                          baseline["better"], in_unit)
 
 
 def change_text(verdict):
@@ -144,6 +146,9 @@ def render_comparison(runs, labels):
         lines += textwrap.wrap(
             f"{measurements.UNSTABLE}: the run's largest value is more than "
             f"{measurements.UNSTABLE_SPREAD} times its smallest"
+            + (f" (for one walk's latency less another's, by more than "
+               f"{(measurements.UNSTABLE_SPREAD - 1) * 100:.0f} % of the walk it is taken from)"
+               if any(measurements.walk_of(m) is not None for run in runs for m in run["measurements"]) else "")
             + (" or, repeated until settled, its median did not settle" if settled else "")
             + "; read it as a range.", TABLE_COLUMNS)
     for note in verdicts.reading_notes(given):
@@ -207,7 +212,8 @@ def comparison_rows(blocks, run_names):
 def comparison_record(runs, labels):
     """The comparison as data, for the saved run: per measurement of any run, each
     later run's change against the first (the shift and its 95% interval, or the
-    range where the runs are too few for one, in per cent) and its verdict."""
+    range where the runs are too few for one, in per cent, or in ns for a difference
+    of two walks) and its verdict."""
     blocks = comparison_blocks(runs)
     verdicts.correct([verdict for block in blocks for _, _, verdict in block["runs"] if verdict])
     rows = []
@@ -215,12 +221,16 @@ def comparison_record(runs, labels):
         changes = []
         for index, _, verdict in block["runs"][1:]:
             size = verdict.effect if verdict else None
-            changes.append({
-                "run": labels[index], "verdict": verdict.text if verdict else "missing",
-                "change_percent": size and round(size.change, 2),
-                "low_percent": size and round(size.low, 2),
-                "high_percent": size and round(size.high, 2),
-                "interval": size and ("95%" if size.is_interval else "range")})
+            percent = size if size and size.unit == "%" else None
+            change = {"run": labels[index], "verdict": verdict.text if verdict else "missing",
+                      "change_percent": percent and round(percent.change, 2),
+                      "low_percent": percent and round(percent.low, 2),
+                      "high_percent": percent and round(percent.high, 2),
+                      "interval": size and ("95%" if size.is_interval else "range")}
+            if size and not percent:
+                change.update({f"{field}_{size.unit}": round(getattr(size, field), 2)
+                               for field in ("change", "low", "high")})
+            changes.append(change)
         rows.append({"key": block["key"], "name": block["name"], "unit": block["unit"],
                      "changes": changes})
     record = {"baseline": labels[0], "started": [run["started"] for run in runs], "rows": rows}

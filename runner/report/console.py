@@ -51,15 +51,23 @@ def terminal_columns(stream):
         return 80
 
 
-def show(stdout, text):
-    """Writes to standard output. A reader that has gone (`| head`) ends nothing else:
-    the run is saved before, and the picture is drawn after."""
+def show(stdout, text, message):
+    """Writes to standard output; whether that was done. A reader that has gone (`|
+    head`) ends nothing else and is no failure: the run is saved before, and the
+    picture is drawn after. Any other failure to write (a full disk, /dev/full) is
+    said through `message`, since the table it lost is the command's result."""
     try:
         stdout.write(text)
         stdout.flush()
-    except OSError:  # a reader gone, or a terminal hung up
-        if stdout is sys.stdout:
-            # So that the interpreter's last flush of what is buffered does not fail too.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, stdout.fileno())
-            os.close(devnull)
+        return True
+    except BrokenPipeError:
+        written = True
+    except OSError as error:
+        message(f"suite_measure: cannot write standard output: {error.strerror or error}")
+        written = False
+    if stdout is sys.stdout:
+        # So that the interpreter's last flush of what is buffered does not fail too.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stdout.fileno())
+        os.close(devnull)
+    return written

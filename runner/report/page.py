@@ -1,15 +1,15 @@
-"""The report page: one HTML file that carries everything it shows, the machine and
-settings, the table with its verdicts and marks, and every picture as inline SVG,
-so that it opens from a USB stick on an offline machine. It fetches nothing: no
+"""The report page: one HTML file that carries everything it shows, the checks of the
+configuration first, then the key figures, the table with its verdicts and marks, the
+programs' own tables, every picture as inline SVG, the notes, and the machine and
+settings, so that it opens from a USB stick on an offline machine. It fetches nothing: no
 font, script or style, which its content security policy also forbids."""
 import html
 import io
 
-import programs
-from report import compare, peak, picture
+from report import check_report, compare, grouped_notes, key_figures, outliers, peak, picture, stability
 from report.table import alarm, closing_line, machine_lines, row_numbers
 from report.text import runs_of_each_setting
-from results import measurements, outliers, paths, stability, storage, verdicts
+from results import measurements, paths, storage, verdicts
 
 STYLE = """
 body { font-family: sans-serif; margin: 2em auto; max-width: 80em; color: #222; }
@@ -20,6 +20,12 @@ td.number { text-align: right; font-variant-numeric: tabular-nums; }
 .meaning { background: #f4f6f8; border-left: 4px solid #8aa; padding: 0.5em 1em; }
 pre { background: #f8f8f8; padding: 0.5em; overflow-x: auto; }
 svg { max-width: 100%; height: auto; }
+.level { color: #fff; font-weight: bold; padding: 0.1em 0.5em; border-radius: 0.3em; }
+table.verdicts td { vertical-align: top; }
+table.grid td.level-l1 { background: #e8f1fb; }
+table.grid td.level-l2 { background: #e9f6ec; }
+table.grid td.level-l3 { background: #fdf4e3; }
+table.grid td.level-memory { background: #f6e9f3; }
 """
 
 MEANINGS = {
@@ -32,6 +38,9 @@ MEANINGS = {
     "comparison": "Each later run against the first. A change is better or worse only where "
                   "the verdict says so; a verdict with a p-value is a rank test corrected "
                   f"by {verdicts.CORRECTION}'s method for all the rows compared.",
+    "key": "The figures a reader looks at first, each the median of its runs; the table "
+           "below has every row.",
+    "notes": "What the tool noticed while measuring, and what each program says of its rows.",
     "pictures": "The bars are medians, the points every run's value: points far apart are "
                 "runs that disagree.",
 }
@@ -50,10 +59,10 @@ def section(title, meaning, body):
             f"<p class=\"meaning\">{html.escape(meaning)}</p>\n{body}</section>\n")
 
 
-def machine_section(runs, labels):
+def machine_section(runs, labels, programs):
     parts = []
     for run, label in zip(runs, labels):
-        lines = machines_lines(run)
+        lines = machines_lines(run, programs)
         parts.append(f"<h3>{html.escape(label)}</h3>\n<pre>{html.escape(chr(10).join(lines))}</pre>")
     differing = compare.machine_differences(runs, labels) if len(runs) > 1 else []
     if differing:
@@ -61,9 +70,9 @@ def machine_section(runs, labels):
     return section("Machine and settings", MEANINGS["machine"], "\n".join(parts))
 
 
-def machines_lines(run):
+def machines_lines(run, programs):
     settings = run["settings"]
-    described = [text for program in programs.ALL
+    described = [text for program in programs
                  if (text := program.settings_text(settings)) is not None]
     lines = machine_lines(run["machine"])
     host = run["machine"].get("hostname")
@@ -91,11 +100,37 @@ def run_table(run):
         else:
             values = [*row_numbers(summary, unit), alarm(measurement).lstrip("<< ")]
         rows.append(cells([measurement["name"], unit, *values], numbers={2, 3, 4}))
-    notes = [*(line for program in programs.ALL for line in program.table_lines(run)),
-             *(f"Note: {warning}" for warning in run.get("warnings", [])),
-             *peak.peak_lines(run), *stability.closing_note(run), closing_line(run).strip()]
-    return ("<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
-            + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))
+    return "<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
+
+
+def run_notes(run, programs):
+    """The lines the console prints under its table, but for those of a program that
+    has a table of its own on the page."""
+    return [*(line for program in programs if not program.table_section([run], [""])
+              for line in program.table_lines(run) if line),
+            *(f"Note: {note}" for note in grouped_notes.shown_notes(run)),
+            *peak.peak_lines(run, programs), *stability.closing_note(run), closing_line(run).strip()]
+
+
+def notes_section(runs, labels, programs):
+    parts = []
+    for run, label in zip(runs, labels):
+        notes = run_notes(run, programs)
+        parts.append((f"<h3>{html.escape(label)}</h3>\n" if len(runs) > 1 else "")
+                     + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))
+    return section("Notes", MEANINGS["notes"], "".join(parts))
+
+
+def verdicts_section(runs, labels):
+    """The checks of the last run shown, and where there are several runs, which
+    verdicts differ from the first's."""
+    body = ""
+    if len(runs) > 1:
+        body += (f"<h3>What changed against {html.escape(labels[0])}</h3>\n"
+                 + check_report.changes_html(runs, labels)
+                 + f"<h3>{html.escape(labels[-1])}</h3>\n")
+    body += check_report.verdicts_html(runs[-1]["verdicts"])
+    return section("Checks of the configuration", check_report.MEANING, body)
 
 
 def comparison_table(runs, labels):
@@ -125,24 +160,30 @@ def figure_svg(figure):
     return text[text.index("<svg"):]  # the element only, without its XML prologue
 
 
-def page(runs, labels):
-    """The page's HTML text."""
-    figure = picture.build_figure(runs, labels, for_page=True)
+def page(runs, labels, programs, pictured):
+    """The page's HTML text, with the parts of `programs` (the records of the suite's
+    programs) and the pictures of `pictured` (the same, in the picture's order)."""
+    figure = picture.build_figure(runs, labels, pictured, for_page=True)
     title = "Memory and interconnect measurements: " + ", ".join(labels)
-    body = [f"<h1>{html.escape(title)}</h1>", machine_section(runs, labels)]
+    body = [f"<h1>{html.escape(title)}</h1>", verdicts_section(runs, labels)]
+    if figures := key_figures.key_figures_html(runs, labels, programs):
+        body.append(section("Key figures", MEANINGS["key"], figures))
     if len(runs) == 1:
         body.append(section("Results", MEANINGS["table"], run_table(runs[0])))
     else:
         body.append(section("Results", MEANINGS["table"] + " " + MEANINGS["comparison"],
                             comparison_table(runs, labels)))
-    for program in programs.ALL:
+    for program in programs:
         if own := program.table_section(runs, labels):
             body.append(section(*own))
-    notes = [program.picture_note for program in programs.PICTURE if program.picture_note]
+    notes = [program.picture_note for program in pictured if program.picture_note]
     body.append(section("Pictures", " ".join(notes + [MEANINGS["pictures"]]), figure_svg(figure)))
-    for program in programs.ALL:
+    for program in programs:
         if own := program.page_section(runs, labels):
             body.append(section(*own))
+    if len(runs) == 1:
+        body.append(notes_section(runs, labels, programs))
+    body.append(machine_section(runs, labels, programs))
     return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
             "style-src 'unsafe-inline'; img-src data:\">\n"
@@ -150,6 +191,6 @@ def page(runs, labels):
             + "\n".join(body) + "\n</body>\n</html>\n")
 
 
-def write_page(runs, labels, path):
-    text = page(runs, labels)
+def write_page(runs, labels, path, programs, pictured):
+    text = page(runs, labels, programs, pictured)
     storage.replace_file(path, lambda file: file.write(text.encode("utf-8")))

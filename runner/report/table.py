@@ -1,7 +1,6 @@
 """The table of a run: the machine it measured, one row per measurement, and the
 lines that say what went wrong."""
-import programs
-from report import configuration_report, peak
+from report import configuration_report, grouped_notes, peak
 from report.text import layout, number, plural, runs_of_each_setting
 from results import measurements
 from results.measurements import FAILED, FLAGGED, NOT_MEASURED, UNSTABLE
@@ -67,9 +66,9 @@ def machine_lines(machine):
     ]
 
 
-def render_table(result):
-    """The header of what was measured, then one row per measurement, then each
-    program's own lines under the table."""
+def render_table(result, programs):
+    """The header of what was measured, then one row per measurement, then the lines
+    of each of `programs` (the records of the suite's programs) under the table."""
     lines = machine_lines(result["machine"])
     lines.append(f"Measured:        {result['started']}, "
                  f"{runs_of_each_setting(result['settings'])}")
@@ -90,11 +89,11 @@ def render_table(result):
                 rows.append(["", "GB/s", *row_numbers(measurements.gigabytes(summary), "GB/s"),
                              ""])
     lines += layout(rows, right_aligned={2, 3, 4})
-    for program in programs.ALL:
+    for program in programs:
         lines += program.table_lines(result)
-    for warning in result["warnings"]:
-        lines.append(f"Note: {warning}")
-    lines += peak.peak_lines(result)
+    for note in grouped_notes.shown_notes(result):
+        lines.append(f"Note: {note}")
+    lines += peak.peak_lines(result, programs)
     lines.append(timing_line(result))
     return "\n".join(lines) + "\n"
 

@@ -35,7 +35,8 @@ class ComparePage(SavedRuns):
         self.assertEqual((status, errors), (0, f"Wrote the report page {page}.\n"))
         with open(page, encoding="utf-8") as file:
             text = file.read()
-        self.assertEqual(text.count("<tr>"), 4)  # the header and a row per measurement
+        results = text.split('<table class="results">')[1].split("</table>")[0]
+        self.assertEqual(results.count("<tr>"), 4)  # the header and a row per measurement
         self.assertIn("58.00 (55.00..164.00) unstable", text)
         self.assertIn("<svg", text)
         self.assertNotRegex(text, r"\s(src|href)=")  # nothing to fetch

@@ -24,6 +24,7 @@ class Effect:
     low: float
     high: float
     is_interval: bool  # a 95% interval; else the range of the differences
+    unit: str = "%"  # or the values' own unit, for a change that is no share of them
 
 
 def u_counts(count, baseline_count):
@@ -66,26 +67,43 @@ def interval_order(count, baseline_count, confidence=CONFIDENCE):
     return largest_order(u_counts(count, baseline_count), confidence)
 
 
-def shift(values, baseline_values):
-    """The Effect of `values` against `baseline_values`, or None where either is empty,
-    the baseline's median is 0 or so small that a per cent of it is no finite number."""
-    baseline_median = statistics.median(baseline_values) if baseline_values else 0
-    if not values or not baseline_median:
-        return None
+def shifted(values, baseline_values):
+    """(the shift, its low and high bound, whether they are a 95% interval) in the
+    values' unit."""
     differences = sorted(value - base for value in values for base in baseline_values)
     k = interval_order(len(values), len(baseline_values))
     low, high = (differences[k - 1], differences[-k]) if k else (differences[0], differences[-1])
+    return statistics.median(differences), low, high, k is not None
 
-    def percent(difference):
-        return difference / baseline_median * 100
-    size = Effect(percent(statistics.median(differences)), percent(low), percent(high), k is not None)
+
+def shift(values, baseline_values, reference=None):
+    """The Effect of `values` against `baseline_values` in per cent of `reference`,
+    the baseline's median unless given; None where either is empty, or the reference
+    is 0 or so small that a per cent of it is no finite number."""
+    if reference is None:
+        reference = statistics.median(baseline_values) if baseline_values else 0
+    if not values or not baseline_values or not reference:
+        return None
+    change, low, high, is_interval = shifted(values, baseline_values)
+    size = Effect(*(bound / reference * 100 for bound in (change, low, high)), is_interval)
     return size if all(map(math.isfinite, (size.change, size.low, size.high))) else None
+
+
+def absolute_shift(values, baseline_values, unit):
+    """The Effect of `values` against `baseline_values` in their own `unit`, or None
+    where either is empty."""
+    if not values or not baseline_values:
+        return None
+    return Effect(*shifted(values, baseline_values), unit=unit)
 
 
 def effect_text(effect):
     """'-4.1 % (-6.0 to -2.3)', or '(range -6.0 to -2.3)' where no 95% interval exists;
-    the change alone where it is the only difference (one run each)."""
+    the change alone where it is the only difference (one run each). A change in the
+    values' unit has two decimals: '+1.00 ns (range +0.98 to +1.02)'."""
+    form = "{:+.1f}" if effect.unit == "%" else "{:+.2f}"
+    change = f"{form.format(effect.change)} {effect.unit}"
     if not effect.is_interval and effect.low == effect.high:
-        return f"{effect.change:+.1f} %"
-    bounds = f"{effect.low:+.1f} to {effect.high:+.1f}"
-    return f"{effect.change:+.1f} % ({bounds if effect.is_interval else 'range ' + bounds})"
+        return change
+    bounds = f"{form.format(effect.low)} to {form.format(effect.high)}"
+    return f"{change} ({bounds if effect.is_interval else 'range ' + bounds})"

@@ -18,23 +18,51 @@ UNSTABLE = "unstable"
 # count of its thread's time or by the tool's reading of the processor's.
 DISTURBED = "disturbed"
 
+# A row whose value is one walk's latency less another's (what address translation or
+# small pages add to each load) lies near 0, or below it: a share of its own value says
+# nothing of its spread. Such a row holds `"difference": true`, and each of its repeats
+# with a value the latency of the walk it is taken from (`walk_ns`), against which its
+# spread and its settling are judged instead, and its change between runs is in ns.
+DIFFERENCE = "difference"
+WALK = "walk_ns"
+
 
 def new_measurement(key, name, unit, better):
     return {"key": key, "name": name, "unit": unit, "better": better, "repeats": []}
 
 
-def record(measurement, value=None, flagged=False, error=None, marks=(), disturbed=False):
+def new_difference(key, name):
+    """A row of one walk's latency less another's, in ns."""
+    return {**new_measurement(key, name, "ns", "lower"), DIFFERENCE: True}
+
+
+def record(measurement, value=None, flagged=False, error=None, marks=(), disturbed=False,
+           walk_ns=None):
     """One repeat: a value (maybe flagged), an error report, or neither when the
     machine does not admit the measurement. `marks` are words that qualify the value
     without failing it (a program's note says what each means). A `disturbed` value was
     measured while its processor did other work too: it says so, and stays among the
-    values."""
+    values. A difference's value comes with the walk it is taken from (`walk_ns`)."""
     repeat = {"value": value, "flagged": flagged, "error": error}
     if marks:
         repeat["marks"] = list(marks)
     if disturbed:
         repeat[DISTURBED] = True
+    if walk_ns is not None:
+        repeat[WALK] = walk_ns
     measurement["repeats"].append(repeat)
+
+
+def is_difference(measurement):
+    return measurement is not None and measurement.get(DIFFERENCE) is True
+
+
+def walk_of(measurement):
+    """The median latency of the walks a difference's values are taken from, or None
+    for a row that is no difference or has none."""
+    walks = [repeat[WALK] for repeat in measurement["repeats"]
+             if repeat["value"] is not None and WALK in repeat]
+    return statistics.median(walks) if is_difference(measurement) and walks else None
 
 
 def marks_of(measurement):
@@ -69,10 +97,17 @@ def measured_values(measurement):
 
 
 def spreads_widely(measurement):
-    """Whether its runs spread by more than UNSTABLE_SPREAD, max over min."""
+    """Whether its runs spread by more than UNSTABLE_SPREAD, max over min; for a
+    difference, whether max less min is more than UNSTABLE_SPREAD - 1 of its walk, as
+    a row's max over its min beyond UNSTABLE_SPREAD is max less min beyond that share
+    of its min."""
     values = measured_values(measurement)
+    if len(values) < 2:
+        return False
+    if (walk := walk_of(measurement)) is not None:
+        return max(values) - min(values) > (UNSTABLE_SPREAD - 1) * walk
     # Multiplied, not divided, so that a run of 0 (a bandwidth of no MiB/s) compares too.
-    return len(values) > 1 and max(values) > UNSTABLE_SPREAD * min(values)
+    return max(values) > UNSTABLE_SPREAD * min(values)
 
 
 def did_not_settle(measurement):

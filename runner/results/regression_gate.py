@@ -66,11 +66,14 @@ def judge_rows(runs, labels, percent):
                     row["status"], base["status"]):
                 continue
             values, base_values = measurements.measured_values(row), measurements.measured_values(base)
-            shift = effect.shift(values, base_values)
+            # A difference of two walks lies near 0: its limit is a share of the walk.
+            walk = measurements.walk_of(base)
+            shift = effect.shift(values, base_values, walk)
             if shift is None:
                 continue
-            limit = abs(statistics.median(base_values)) * percent / 100
-            judged.append(Judged(row["key"], row["name"], label, shift,
+            limit = abs(statistics.median(base_values) if walk is None else walk) * percent / 100
+            name = row["name"] if walk is None else f"{row['name']}, in per cent of its walk"
+            judged.append(Judged(row["key"], name, label, shift,
                                  p_beyond(values, base_values, limit, base["better"])))
     corrected = verdicts.holm([row.p for row in judged])
     return [Judged(row.key, row.name, row.run, row.shift, row.p, p)

@@ -13,6 +13,7 @@ import re
 import statistics
 from dataclasses import dataclass
 
+from results import measurements
 from results.effect import largest_order
 
 CONFIDENCE = 0.95
@@ -47,15 +48,23 @@ def median_interval(values, confidence=CONFIDENCE):
     return ordered[k - 1], ordered[-k]
 
 
-def has_settled(values, within=SETTLED_WITHIN):
+def has_settled(values, within=SETTLED_WITHIN, scale=None):
     """Whether the values' median has an interval both of whose ends lie within
-    `within` of it."""
+    `within` of it, or, given a `scale`, within that share of the scale."""
     interval = median_interval(values)
     if interval is None:
         return False
     median = statistics.median(values)
+    bound = within * (median if scale is None else scale)
     low, high = interval
-    return median > 0 and low >= median * (1 - within) and high <= median * (1 + within)
+    return bound > 0 and median - bound <= low and high <= median + bound
+
+
+def row_has_settled(measurement):
+    """Whether a row's median has settled: a difference's against the walk it is taken
+    from, any other row's against itself."""
+    return has_settled(measurements.measured_values(measurement),
+                       scale=measurements.walk_of(measurement))
 
 
 def repeat_setting(text, most_allowed):

@@ -7,6 +7,7 @@ import tempfile
 import unittest
 from unittest import mock
 
+import programs
 from programs import torvane
 from report import compare
 from report.test_table import measurement, result_of
@@ -59,7 +60,7 @@ class SavedRuns(unittest.TestCase):
                 path = os.path.join(folder, name)
                 storage.save_run(result_of(measurement(torvane.bandwidth_measurement, ("Write",),
                                                        *write), repeat=len(write)), path)
-                runs.append(storage.load_run(path))
+                runs.append(storage.load_run(path, programs.ALL))
         text = compare.render_comparison(runs, ["old.json", "new.json"])
         line = next(line for line in text.splitlines() if line.startswith("  [2]") and "%" in line)
         return re.search(r"([-+][0-9.]+) % \(([-+][0-9.]+) to ([-+][0-9.]+)\)", line), text

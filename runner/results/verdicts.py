@@ -28,7 +28,8 @@ CORRECTION = "Holm"
 
 @dataclass
 class Verdict:
-    change: float  # of the median, in per cent of the baseline's; None when none
+    change: float  # of the median, in per cent of the baseline's (or in the unit of a
+    # change made in the values' unit); None when none
     text: str  # for a rank test, set by correct() over the whole comparison
     by_rank_test: bool
     p: float = None  # the rank test's own p, before the correction
@@ -55,14 +56,20 @@ def scipy_stats():
     return scipy.stats
 
 
-def judge(values, baseline_values, better):
+def judge(values, baseline_values, better, unit=None):
     """The verdict on `values` against `baseline_values` of a measurement where
-    `better` ("higher" or "lower") is the direction of an improvement."""
-    if not values or not baseline_values or not statistics.median(baseline_values):
+    `better` ("higher" or "lower") is the direction of an improvement; given a `unit`,
+    the change is in it rather than in per cent of the baseline (for a difference of
+    two walks, whose median lies near 0 or below it)."""
+    if not values or not baseline_values or (unit is None and not statistics.median(baseline_values)):
         return Verdict(None, "nothing to compare", False)
     median, baseline = statistics.median(values), statistics.median(baseline_values)
-    change = (median - baseline) / baseline * 100
-    size = effect_size.shift(values, baseline_values)
+    if unit is None:
+        change = (median - baseline) / baseline * 100
+        size = effect_size.shift(values, baseline_values)
+    else:
+        change = median - baseline
+        size = effect_size.absolute_shift(values, baseline_values, unit)
     if size is None:
         # A baseline so small (5e-324 MiB/s) that its per cent are beyond any float is
         # no more a figure to compare with than one of 0.
@@ -130,7 +137,10 @@ def reading_notes(verdicts):
     if shown:
         notes.append("The change is the Hodges-Lehmann shift, the median of every difference "
                      "of a value of the run and one of the baseline, in per cent of the "
-                     "baseline's median, with its distribution-free 95% interval in brackets"
+                     "baseline's median"
+                     + (" (in ns for a row that is one walk's latency less another's, whose "
+                        "median lies near 0 or below it)" if any(size.unit != "%" for size in shown) else "")
+                     + ", with its distribution-free 95% interval in brackets"
                      + ("; where a side has too few runs for one (fewer than 4 against 4, "
                         "3 against 5 or 2 against 8), the range of those differences instead, "
                         "marked so" if not all(size.is_interval for size in shown) else "")

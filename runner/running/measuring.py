@@ -3,7 +3,6 @@ run's output adds to the measurements. It names no program: each program's recor
 says what it runs and what it takes from a run."""
 import time
 
-import programs
 from machine import numbering
 from results import measurements as results, settling
 from running import processes, processor_time, watching
@@ -13,7 +12,7 @@ class Plan:
     """A run's programs, each with the state its `start` made, and the repeat count."""
 
     def __init__(self, parts, repeat, until_settled=False):
-        self.parts = parts  # [(program, state)], in the order of programs.ALL
+        self.parts = parts  # [(program, state)], in the order of the table's rows
         self.repeat = repeat  # the rounds, or their bound when `until_settled`
         self.until_settled = until_settled
 
@@ -32,11 +31,10 @@ class Plan:
         return len(self.once()) + self.repeat * len(self.one_round())
 
 
-def make_plan(options, machine, wanted=None):
-    """The plan of the programs the options ask for (or `wanted`), started for this
-    machine."""
-    chosen = wanted if wanted is not None else [p for p in programs.ALL if p.is_wanted(options)]
-    return Plan([(program, program.start(options, machine)) for program in chosen],
+def make_plan(options, machine, wanted):
+    """The plan of the programs `wanted` (their records, in the order of the table's
+    rows), started for this machine."""
+    return Plan([(program, program.start(options, machine)) for program in wanted],
                 options.repeat, getattr(options, "repeat_until_settled", False))
 
 
@@ -61,13 +59,13 @@ def look_before(plan, progress):
     return watching.look_record(found), watching.busy_lines(found, pinned_by, linux)
 
 
-def table_place(measurement):
-    """Its program's place in the table, then its place among that program's rows."""
-    for index, program in enumerate(programs.ALL):
+def table_place(measurement, programs):
+    """Its program's place among `programs`, then its place among that program's rows."""
+    for index, program in enumerate(programs):
         place = program.row_place(measurement["key"])
         if place is not None:
             return index, place
-    return len(programs.ALL), 0
+    return len(programs), 0
 
 
 def measure(plan, found, progress, message):
@@ -165,26 +163,26 @@ def measure(plan, found, progress, message):
             if id(program) in stopped_after:
                 mark_settling(rows_of(program), stopped_after[id(program)])
     warnings.extend(watching.frequency_lines(runs))
-    ordered = sorted(measurements.values(), key=table_place)
+    in_order = [program for program, _ in plan.parts]
+    ordered = sorted(measurements.values(), key=lambda row: table_place(row, in_order))
     return ordered, runs, warnings, interrupted_by, kept_part
 
 
 def open_rows(rows):
     """The rows with values whose median has not yet settled."""
-    return [row for row in rows if (values := results.measured_values(row))
-            and not settling.has_settled(values)]
+    return [row for row in rows if results.measured_values(row)
+            and not settling.row_has_settled(row)]
 
 
 def mark_settling(rows, stopped_after):
     """Records on each row of a program with values whether it settled, and, where
-    the program stopped before the bound, the runs it made: what the row planned."""
+    the program stopped before the bound, the runs it made: what each of its rows
+    planned, those without a value by design (a remote row on one node) included."""
     for row in rows:
-        values = results.measured_values(row)
-        if not values:
-            continue
-        row["settled"] = settling.has_settled(values)
         if stopped_after is not None:
             row.setdefault("repeat", stopped_after)
+        if results.measured_values(row):
+            row["settled"] = settling.row_has_settled(row)
 
 
 def round_text(plan, round_number, rows):

@@ -19,9 +19,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "runner"))
 import contract  # noqa: E402
 import ctest_outcome  # noqa: E402
 import guest  # noqa: E402
+from programs import meridel_heatmap  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BUILD = None
@@ -46,10 +48,20 @@ def quick(name, *arguments, watch=120, called=None, **where):
     return step(called or name, [program(name), *defaults, *arguments], watch, **where)
 
 
-def tool(called, **where):
-    return step(called, [sys.executable, os.path.join(ROOT, "runner", "suite_measure.py"), "measure", "--repeat",
-                         "1", "--strides", "64", "--json", "-", "--quiet", "--build-dir", BUILD], 600, children=True,
-                **where)
+def tool(called, *options, under=(), **where):
+    """The tool's shortest run, saved to standard output, its table on standard error;
+    `under` is a command it runs under, as numactl's."""
+    return step(called, [*under, sys.executable, os.path.join(ROOT, "runner", "suite_measure.py"), "measure",
+                         "--repeat", "1", "--strides", "64", "--json", "-", "--no-save", "--no-compare", "--quiet",
+                         "--build-dir", BUILD,
+                         *options], 600, children=True, **where)
+
+
+def level3_groups():
+    """A step that prints each online processor's L3 sharers, as `cpu0 0-1`."""
+    return step("L3 groups", ["sh", "-c", "for cache in /sys/devices/system/cpu/cpu[0-9]*/cache/index*; do "
+                                          "[ \"$(cat $cache/level)\" = 3 ] && echo $(basename $(dirname $(dirname "
+                                          "$cache))) $(cat $cache/shared_cpu_list); done; true"])
 
 
 FROM_HOST, FROM_GUEST = "from-the-host", "from-the-guest"
@@ -97,6 +109,20 @@ def machines():
              tool("the tool under taskset", taskset="1-7"),
              tool("the tool in a cpuset", cpuset="1-7")]),
         "meridels_nodes": meridel_machine(),
+        # QEMU gives each die an L3 of its own: processors 0-1 and 2-3.
+        "an_l3_per_die": (
+            guest.Shape(packages=1, dies_per_package=2, cores_per_package=4, node_memory_mib=1024),
+            [quick("Pellicot"), quick("Tesselot", "--processors", "0,1,2,3"), level3_groups()]),
+        # Nodes 0-1, 2-3, 4-5 and 6-7 with 2, 3 and 5 offline: the online processors 0, 1,
+        # 4, 6, 7 are the programs' 0 to 4, so under taskset 4-7 the first usable one is
+        # Linux 4 and the programs' 2, on node 2; the programs' 4 would be Linux 7, on node 3.
+        "processors_offline_under_taskset": (
+            guest.Shape(packages=2, nodes_per_package=2, cores_per_package=4, node_memory_mib=2048,
+                        offline=(2, 3, 5)),
+            [tool("the tool under taskset 4-7", taskset="4-7")]),
+        "four_nodes_bound_to_one": (
+            guest.Shape(packages=1, nodes_per_package=4, cores_per_package=8, node_memory_mib=2048),
+            [tool("the tool bound to node 1", "--numa", under=["numactl", "--cpunodebind=1", "--membind=1"])]),
     }
 
 
@@ -245,6 +271,47 @@ class GuestMachines(unittest.TestCase):
         online = {0, 1, 2, 4, 5, *range(8, 16)}
         self.check_programs("a_sibling_and_a_core_offline", pellicot=[0, 2], tesselot=online, workers=len(online))
 
+    def test_an_l3_per_die(self):
+        # Two L3 groups in one package and one node: Pellicot's partners are processor 1
+        # in processor 0's group and 2, the first of the next.
+        results = self.results("an_l3_per_die")
+        self.assert_ran(results["L3 groups"])
+        self.assertEqual(sorted(results["L3 groups"]["stdout"].splitlines()),
+                         ["cpu0 0-1", "cpu1 0-1", "cpu2 2-3", "cpu3 2-3"])
+        self.check_programs("an_l3_per_die", pellicot=[0, 1, 2], tesselot={0, 1, 2, 3})
+        lines = results["Tesselot"]["stdout"].splitlines()
+        self.assertEqual(lines[0].split(",")[:4], ["first", "second", "first_l3_group", "second_l3_group"])
+        pairs = {tuple(map(int, line.split(",")[:4])) for line in lines[1:]}
+        self.assertEqual(pairs, {(first, second, first // 2, second // 2)
+                                 for first in range(4) for second in range(first + 1, 4)})
+
+    def test_the_first_usable_processor_with_processors_offline(self):
+        # The tool hands Cascane the programs' number of Linux 4, not Linux's number.
+        run = self.results("processors_offline_under_taskset")["the tool under taskset 4-7"]
+        self.assertEqual(json.loads(run["stdout"])["machine"]["logical_processors_available"], 3, run["stderr"])
+        cascane = run["programs"]["Cascane"]
+        self.assertEqual(final_pins(run, "Cascane"), pinned(4), cascane["commands"])
+        self.assertEqual(page_nodes(run, "Cascane"), {2}, cascane["mappings"])
+
+    def test_rows_of_fewer_nodes_than_the_machine_has_say_so(self):
+        # Under numactl --cpunodebind=1 --membind=1 only node 1's processors run: every
+        # cell is of processor node 1, so no row is the machine's aggregate over its nodes.
+        run = self.results("four_nodes_bound_to_one")["the tool bound to node 1"]
+        saved = json.loads(run["stdout"])
+        self.assertEqual(saved["machine"]["numa_nodes"], 4)
+        self.assertEqual({cell["processor_node"] for cell in saved["numa_matrix"][0]["cells"]}, {1},
+                         saved["numa_matrix"])
+        own = next(row for row in saved["measurements"] if row["key"] == "numa_read_bandwidth_own_nodes")
+        self.assertEqual(own["summary"]["count"], 0, own)
+        self.assertIn("1 of 4 nodes measured", own.get("not_measured", ""), own)
+        # The table's notes, whatever their line breaks.
+        notes = " ".join(run["stderr"].split())
+        self.assertIn("the machine's aggregate, has no value here: 1 of 4 nodes measured", notes)
+        self.assertIn("Meridel measured from 1 of the machine's 4 nodes with processors", notes)
+        # Every node has processors by the machine record, though only node 1's ran.
+        _, columns = meridel_heatmap.labels(meridel_heatmap.matrix_of(saved), saved["machine"])
+        self.assertEqual(columns, [f"node {node}" for node in range(4)])
+
     def test_a_folder_under_tmp_is_the_hosts(self):
         # The guest's commands run where a clone under /tmp would have them, and write there.
         shared = self.results("a_node_of_memory_alone")["in a folder of the host's /tmp"]
@@ -254,15 +321,19 @@ class GuestMachines(unittest.TestCase):
             self.assertEqual(text.read(), "guest\n")
 
     def test_pellicot_keeps_to_an_affinity_without_processor_0(self):
+        # Its main thread runs unpinned there, and the run completes with its line.
         results = self.results("affinities_without_processor_0")
         for name in ("Pellicot under taskset", "Pellicot in a cpuset"):
             with self.subTest(name):
-                self.assert_ran(results[name], status=1)
-                self.assertIn("logical processor 0 is not one this process may run on", results[name]["stderr"])
+                self.assert_ran(results[name])
+                self.assertIn("the main thread could not be pinned to logical processor 0 (it is not one this "
+                              "process may run on)", results[name]["stderr"])
                 self.assertNotIn(frozenset({0}), final_pins(results[name], "Pellicot"))
+                lines = [line for line in results[name]["stdout"].splitlines() if not line.startswith("Error!")]
+                self.assertEqual(len(lines), 1, results[name]["stdout"])
         alone = results["Pellicot in a cpuset of one processor"]
         self.assert_ran(alone, status=1)
-        self.assertIn("logical processor 2 is not one this process may run on", alone["stderr"])
+        self.assertIn("this process may run on logical processor 0 alone", alone["stderr"])
 
     def test_the_tools_machine_record_and_pins_under_an_affinity(self):
         results = self.results("affinities_without_processor_0")

@@ -116,8 +116,9 @@ def probe(step):
     stdout, stderr = process.communicate()
     return {"name": step["name"], "status": None if killed else process.returncode,
             "seconds": round(time.monotonic() - started, 1),
-            # Whole: the tool's saved run on standard output is read as JSON.
-            "stdout": stdout.decode(errors="replace"), "stderr": stderr.decode(errors="replace")[-4000:],
+            # Whole: the tool's saved run on standard output is read as JSON; the end of
+            # standard error holds the tool's table and its notes.
+            "stdout": stdout.decode(errors="replace"), "stderr": stderr.decode(errors="replace")[-20000:],
             "programs": programs}
 
 

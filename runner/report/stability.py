@@ -5,8 +5,6 @@ The machine block may lack any of the fields read here (a run saved by an older
 tool, a system that does not show them), so each is read only where it is present
 and of the expected kind.
 """
-import os
-
 from report.text import number, plural
 from results import measurements, settling
 
@@ -14,14 +12,6 @@ from results import measurements, settling
 # processor's worth of time, enough to land on one of the two processors of a
 # hand-off or beside a latency walk.
 BUSY_LOAD = 1.0
-
-
-def load_average():
-    """The one-minute load average, or None where the system keeps none (Windows)."""
-    try:
-        return round(os.getloadavg()[0], 2)
-    except (AttributeError, OSError):
-        return None
 
 
 def is_number(value):
@@ -76,27 +66,49 @@ def spread_lines(unstable):
         return []
     spreads = ", ".join(
         f"{m['name']} ({number(m['summary']['min'], m['unit'])}.."
-        f"{number(m['summary']['max'], m['unit'])} {m['unit']})" for m in unstable)
+        f"{number(m['summary']['max'], m['unit'])} {m['unit']}"
+        + (f", {walk_text(m)}" if measurements.walk_of(m) is not None else "") + ")" for m in unstable)
+    differences = any(measurements.walk_of(m) is not None for m in unstable)
     return [f"Note: {len(unstable)} {plural(len(unstable), 'measurement')} marked "
             f"{measurements.UNSTABLE}, {'its' if len(unstable) == 1 else 'their'} largest value more "
-            f"than {measurements.UNSTABLE_SPREAD} times the smallest: {spreads}. "
-            f"Read {'it' if len(unstable) == 1 else 'them'} as a range, not as one figure."]
+            f"than {measurements.UNSTABLE_SPREAD} times the smallest"
+            + (f" (for one walk's latency less another's, more than "
+               f"{(measurements.UNSTABLE_SPREAD - 1) * 100:.0f} % of the walk it is taken from)" if differences else "")
+            + f": {spreads}. Read {'it' if len(unstable) == 1 else 'them'} as a range, not as one figure."]
+
+
+def walk_text(measurement):
+    return f"of a walk of {number(measurements.walk_of(measurement), 'ns')} ns"
 
 
 def unsettled_lines(unsettled, bound):
     """The rows whose median's 95% interval stayed wider than settling allows."""
     if not unsettled:
         return []
-    intervals = []
-    for m in unsettled:
-        values = measurements.measured_values(m)
-        interval = settling.median_interval(values)
-        median = m["summary"]["median"]
-        intervals.append(f"{m['name']} ({len(values)} values" + (
-            f", median {number(median, m['unit'])} {m['unit']}, its 95% interval "
-            f"{(interval[0] / median - 1) * 100:+.1f} to {(interval[1] / median - 1) * 100:+.1f} %"
-            if interval and median else ", too few for a 95% interval") + ")")
+    intervals = [f"{m['name']} ({why_unsettled(m)})" for m in unsettled]
+    differences = any(measurements.walk_of(m) is not None for m in unsettled)
     return [f"Note: {len(unsettled)} {plural(len(unsettled), 'measurement')} marked "
             f"{measurements.UNSTABLE} did not settle in {bound} runs: the 95% interval of "
             f"{'its' if len(unsettled) == 1 else 'their'} median stayed wider than "
-            f"{settling.SETTLED_WITHIN * 100:.0f} % of it: {', '.join(intervals)}."]
+            f"{settling.SETTLED_WITHIN * 100:.0f} % of it"
+            + (" (for one walk's latency less another's, of the walk it is taken from)" if differences else "")
+            + f": {', '.join(intervals)}."]
+
+
+def why_unsettled(measurement):
+    """'7 values, median 0.00 ns, its 95% interval -0.10 to +0.10 ns of a walk of
+    97.00 ns', or why the row has no interval that could settle."""
+    values = measurements.measured_values(measurement)
+    interval = settling.median_interval(values)
+    median, unit = measurement["summary"]["median"], measurement["unit"]
+    said = f"{len(values)} values"
+    if interval is None:
+        return f"{said}, too few for a 95% interval"
+    said += f", median {number(median, unit)} {unit}, its 95% interval "
+    if measurements.walk_of(measurement) is not None:
+        return (f"{said}{interval[0] - median:+.2f} to {interval[1] - median:+.2f} {unit} "
+                f"{walk_text(measurement)}")
+    if median <= 0:
+        return (f"{said}{number(interval[0], unit)} to {number(interval[1], unit)} {unit}: a "
+                f"median at or below 0 has no share to settle within")
+    return f"{said}{(interval[0] / median - 1) * 100:+.1f} to {(interval[1] / median - 1) * 100:+.1f} %"
