@@ -1,7 +1,9 @@
 """The documents against the programs' declarations: docs/programs.md and the Windows
 archive's README (package/README.txt) count the declared programs, name those that print
 CSV, give each program's usage and CSV header as its declaration does, and show only
-example rows that its row pattern matches. Nothing is run."""
+example rows that its row pattern matches; docs/building-and-testing.md's table of where
+each program's code is names its declared folder, declaration, tool module, saved part
+and contract test. Nothing is run."""
 import os
 import re
 import sys
@@ -12,6 +14,7 @@ import ctest_outcome
 
 PROGRAMS_MD = os.path.join(contract.SOURCE_DIR, "docs", "programs.md")
 README_TXT = os.path.join(contract.SOURCE_DIR, "package", "README.txt")
+BUILDING_MD = os.path.join(contract.SOURCE_DIR, "docs", "building-and-testing.md")
 NUMBERS = ("No", "One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight", "Nine", "Ten", "Eleven",
            "Twelve")
 # A line of a block that is some program's CSV header: names that start with a letter.
@@ -78,6 +81,7 @@ class Documents(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.declarations = contract.declarations()
+        cls.files = dict(zip((d["name"] for d in cls.declarations), contract.declaration_files()))
         cls.csv = [d for d in cls.declarations if d["output"].get("csv_header")]
         cls.documents = {"docs/programs.md": read(PROGRAMS_MD), "package/README.txt": read(README_TXT)}
 
@@ -124,6 +128,18 @@ class Documents(unittest.TestCase):
                         pattern = row_pattern(by_header[first])
                         self.assertEqual([row for row in rows if row != "..." and not pattern.fullmatch(row)], [],
                                          first)
+
+    def test_the_table_of_where_the_code_is_names_what_each_declaration_does(self):
+        table = re.findall(r"^\| `([A-Z][a-z]+)` \| (.*) \|$", read(BUILDING_MD), re.MULTILINE)
+        rows = {name: [cell.strip("` ") for cell in cells.split(" | ")] for name, cells in table}
+        for declaration in self.declarations:
+            with self.subTest(program=declaration["name"]):
+                path = os.path.relpath(self.files[declaration["name"]], contract.SOURCE_DIR)
+                self.assertEqual(rows.get(declaration["name"]), [
+                    declaration["folder"] + "/", path.replace(os.sep, "/"),
+                    f"runner/programs/{declaration['tool']['module']}.py", declaration["section"] or "-",
+                    f"tests/{declaration['contract_test']}"])
+        self.assertEqual(sorted(rows), sorted(d["name"] for d in self.declarations))
 
 
 if __name__ == "__main__":
