@@ -91,8 +91,10 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "runs": runs,
         **sections,
     }
-    if earlier is not None:
-        result["comparison"] = compare.comparison_record([earlier, result], [options.compare, "this run"])
+    # Compared once: the saved record, the text and the page read this comparison.
+    comparison = None if earlier is None else compare.compare_runs([earlier, result])
+    if comparison is not None:
+        result["comparison"] = compare.comparison_record(comparison, [options.compare, "this run"])
     result["verdicts"] = checks.judge(result)
     if interrupted_by is not None:
         return end_interrupted(result, options, plan.planned_runs(), kept_part, signals,
@@ -114,9 +116,9 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         runs, labels = [result], ["this run"]
         if earlier is not None:
             runs, labels = [earlier, result], [paths.readable(options.compare), "this run"]
-        if not console.show(stdout, show.shown_text(result, earlier, labels), message):
+        if not console.show(stdout, show.shown_text(result, comparison, labels), message):
             status = 2
-        if not write_picture_or_page(runs, labels, options, message):
+        if not write_picture_or_page(runs, labels, comparison, options, message):
             status = 2
     except processes.Interrupted as interruption:
         kept = f"; the run is saved in {shown_name(options.json)}" if saved else ""
