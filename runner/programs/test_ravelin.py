@@ -303,7 +303,8 @@ class WholeRun(unittest.TestCase):
                 mock.patch.object(caches, "machine_cache_sizes", return_value={"l1d": 32 * KIB, "l2": 512 * KIB}), \
                 mock.patch.object(caches, "machine_cache_sharers", return_value={"l1d": {0}, "l2": {0}}):
             status = suite_measure.main([*arguments, "--quarnel", quarnel, "--ravelin", stand_in, "--mixes",
-                                         "--repeat", "1", "--strides", "64", "--quiet", "--json", saved],
+                                         "--repeat", "1", "--strides", "64", "--quiet", "--json", saved, "--no-save",
+                                         "--no-compare"],
                                         stdout=stdout, stderr=stderr)
         self.assertEqual(status, 0, stderr.getvalue())
         with open(calls, encoding="utf-8") as file:

@@ -6,7 +6,7 @@ font, script or style, which its content security policy also forbids."""
 import html
 import io
 
-from report import check_report, compare, key_figures, outliers, peak, picture, stability
+from report import check_report, compare, grouped_notes, key_figures, outliers, peak, picture, stability
 from report.table import alarm, closing_line, machine_lines, row_numbers
 from report.text import runs_of_each_setting
 from results import measurements, paths, storage, verdicts
@@ -108,7 +108,7 @@ def run_notes(run, programs):
     has a table of its own on the page."""
     return [*(line for program in programs if not program.table_section([run], [""])
               for line in program.table_lines(run) if line),
-            *(f"Note: {warning}" for warning in run.get("warnings", [])),
+            *(f"Note: {note}" for note in grouped_notes.shown_notes(run)),
             *peak.peak_lines(run, programs), *stability.closing_note(run), closing_line(run).strip()]
 
 
