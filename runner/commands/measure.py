@@ -159,20 +159,33 @@ def keep_in_results_folder(result, options, signals, message):
 
 def end_interrupted(result, options, planned, kept_part, signals, interruption, message,
                     json_stream):
-    """Saves what was measured before the interruption, marked so, and says where;
-    `kept_part` is whether a program kept part of the run that was stopped."""
+    """Saves what was measured before the interruption, marked so, in the results folder
+    and the --json file, and says where; `kept_part` is whether a program kept part of
+    the run that was stopped."""
     done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
            f"program runs"
     if not result["runs"] and not kept_part:
         kept = "; nothing was measured" + (f", {options.json} is as it was" if options.json else "")
-    elif not options.json:
-        kept = "; nothing was saved (--json FILE keeps what was measured)"
-    else:
-        try:
-            with processes.held(signals):
+        message(f"suite_measure: {done}{kept}")
+        return interruption.exit_status()
+    places, failures = [], []
+    with processes.held(signals):
+        if not options.no_save:
+            folder = results_dir(options)
+            try:
+                places.append(kept_runs.save_kept(result, folder))
+            except OSError as error:
+                failures.append(f"cannot save the run in {folder}: {error.strerror or error}")
+        if options.json:
+            try:
                 keep_run(result, options.json, json_stream)
-            kept = f"; what was measured is saved in {shown_name(options.json)}, marked as interrupted"
-        except OSError as error:
-            kept = f"; {cannot_save(options.json, error)}"
+                places.append(shown_name(options.json))
+            except OSError as error:
+                failures.append(cannot_save(options.json, error))
+    if places:
+        kept = f"; what was measured is saved in {' and '.join(places)}, marked as interrupted"
+    else:
+        kept = "; nothing was saved" + ("" if failures else " (--json FILE keeps what was measured)")
+    kept += "".join(f"; {failure}" for failure in failures)
     message(f"suite_measure: {done}{kept}")
     return interruption.exit_status()

@@ -147,7 +147,7 @@ def render_comparison(runs, labels):
             f"{measurements.UNSTABLE}: the run's largest value is more than "
             f"{measurements.UNSTABLE_SPREAD} times its smallest"
             + (f" (for one walk's latency less another's, by more than "
-               f"{(measurements.UNSTABLE_SPREAD - 1) * 100:.0f} % of the walk above it)"
+               f"{(measurements.UNSTABLE_SPREAD - 1) * 100:.0f} % of the walk it is taken from)"
                if any(measurements.walk_of(m) is not None for run in runs for m in run["measurements"]) else "")
             + (" or, repeated until settled, its median did not settle" if settled else "")
             + "; read it as a range.", TABLE_COLUMNS)
