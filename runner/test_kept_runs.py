@@ -16,7 +16,8 @@ import suite_measure
 from programs import torvane
 from report.test_table import measurement, needs_library, result_of
 from results import kept_runs
-from fixtures.whole_run import MACHINE, StandInRun
+from fixtures.stand_ins import write_program
+from fixtures.whole_run import MACHINE, StandInRun, pellicot_output_for_this_machine
 
 HOST = kept_runs.host_in_name(platform.node())
 
@@ -98,7 +99,10 @@ class KeptRuns(StandInRun):
         arguments = (*self.stand_ins(), "--repeat", "1", "--strides", "64", "--quiet")
         self.assertEqual(self.measure(*arguments, keep=True)[0], 0)
         other = os.path.join(self.directory, "other.json")
-        self.assertEqual(self.measure(*arguments, "--json", other)[0], 0)
+        # --json writes its file besides the one kept.
+        self.assertEqual(self.measure(*arguments, "--json", other, keep=True)[0], 0)
+        self.assertTrue(os.path.isfile(other))
+        self.assertEqual(len(os.listdir(self.results)), 2)
         cases = [(("--compare", other), "against other.json"), (("--no-compare",), None)]
         for chosen, said in cases:
             with self.subTest(chosen=chosen):
@@ -107,6 +111,27 @@ class KeptRuns(StandInRun):
                 self.assertEqual("side by side" in table, said is not None)
                 if said:
                     self.assertIn(said, table.replace(self.directory + "/", ""))
+
+    def test_an_interrupted_run_is_kept_marked_and_no_run_after_it_compares_with_it(self):
+        arguments = list(self.stand_ins())
+        stopping = os.path.join(self.directory, "stopping")
+        os.mkdir(stopping)
+        arguments[arguments.index("--pellicot") + 1] = write_program(
+            stopping, "Pellicot", "import signal\nos.kill(os.getppid(), signal.SIGTERM)\ntime.sleep(30)")
+        tool = self.tool(*arguments, "--strides", "64", "--repeat", "1", keep=True)
+        _, errors = tool.communicate(timeout=120)
+        self.assertEqual(tool.returncode, 143, errors)
+        kept, = os.listdir(self.results)
+        self.assertTrue(errors.endswith(f"what was measured is saved in {os.path.join(self.results, kept)}, "
+                                        f"marked as interrupted\n"), errors)
+
+        # This machine as the tool describes it, as the interrupted run had it.
+        tool = self.tool(*self.stand_ins(pellicot=[pellicot_output_for_this_machine()]),
+                         "--strides", "64", "--repeat", "1", "--quiet", keep=True)
+        table, progress = tool.communicate(timeout=120)
+        self.assertEqual(tool.returncode, 0, progress)
+        self.assertNotIn("side by side", table)
+        self.assertIn(f"not compared with {kept}: it was interrupted", progress)
 
     def test_a_run_of_another_processor_memory_or_kernel_is_not_compared_and_said_so(self):
         arguments = (*self.stand_ins(), "--repeat", "1", "--strides", "64", "--quiet")

@@ -27,22 +27,23 @@ def compare_saved(options, stdout, message):
     named = [name if name == path else os.path.basename(path)
              for name, path in zip(options.files, files)]
     labels = [paths.readable(label) for label in options.label + named[len(options.label):]]
-    text, status = compare.render_comparison(runs, labels), 0
+    comparison = compare.compare_runs(runs)
+    text, status = compare.render_comparison(comparison, labels), 0
     text += "".join(line + "\n" for line in check_report.change_lines(runs, labels))
     if options.fail_if_worse is not None:
         status, lines = regression_gate.gate(runs, labels, options.fail_if_worse)
         text += "\n" + "".join(line + "\n" for line in lines)
-    if options.json and not keep_comparison(runs, labels, options.json, message):
+    if options.json and not keep_comparison(comparison, labels, options.json, message):
         status = 2
     if not console.show(stdout, text, message):
         status = 2
-    return status if write_picture_or_page(runs, labels, options, message) else 2
+    return status if write_picture_or_page(runs, labels, comparison, options, message) else 2
 
 
-def keep_comparison(runs, labels, path, message):
+def keep_comparison(comparison, labels, path, message):
     """Whether the comparison's record was saved in `path`; says where, or why not."""
     try:
-        storage.save_record(compare.comparison_record(runs, labels), path)
+        storage.save_record(compare.comparison_record(comparison, labels), path)
     except OSError as error:
         message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
         return False

@@ -95,8 +95,10 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
     earlier_name = options.compare
     if interrupted_by is None and earlier is None and not options.no_compare:
         earlier, earlier_name = previous_run(result, results_dir(options), message)
-    if earlier is not None:
-        result["comparison"] = compare.comparison_record([earlier, result], [earlier_name, "this run"])
+    # Compared once: the saved record, the text and the page read this comparison.
+    comparison = None if earlier is None else compare.compare_runs([earlier, result])
+    if comparison is not None:
+        result["comparison"] = compare.comparison_record(comparison, [earlier_name, "this run"])
     result["verdicts"] = checks.judge(result)
     if interrupted_by is not None:
         return end_interrupted(result, options, plan.planned_runs(), kept_part, signals,
@@ -120,9 +122,9 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         runs, labels = [result], ["this run"]
         if earlier is not None:
             runs, labels = [earlier, result], [paths.readable(earlier_name), "this run"]
-        if not console.show(stdout, show.shown_text(result, earlier, labels), message):
+        if not console.show(stdout, show.shown_text(result, comparison, labels), message):
             status = 2
-        if not write_picture_or_page(runs, labels, options, message):
+        if not write_picture_or_page(runs, labels, comparison, options, message):
             status = 2
     except processes.Interrupted as interruption:
         kept = f"; the run is saved in {shown_name(options.json)}" if saved else ""
@@ -137,6 +139,8 @@ def previous_run(result, folder, message):
     earlier, path, notes = kept_runs.previous_of_machine(result, folder, programs.ALL)
     for note in notes:
         message(f"suite_measure: {note}")
+    if earlier is not None:
+        earlier["verdicts"] = checks.judge(earlier)
     return earlier, path and os.path.basename(path)
 
 
@@ -159,20 +163,33 @@ def keep_in_results_folder(result, options, signals, message):
 
 def end_interrupted(result, options, planned, kept_part, signals, interruption, message,
                     json_stream):
-    """Saves what was measured before the interruption, marked so, and says where;
-    `kept_part` is whether a program kept part of the run that was stopped."""
+    """Saves what was measured before the interruption, marked so, in the results folder
+    and the --json file, and says where; `kept_part` is whether a program kept part of
+    the run that was stopped."""
     done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
            f"program runs"
     if not result["runs"] and not kept_part:
         kept = "; nothing was measured" + (f", {options.json} is as it was" if options.json else "")
-    elif not options.json:
-        kept = "; nothing was saved (--json FILE keeps what was measured)"
-    else:
-        try:
-            with processes.held(signals):
+        message(f"suite_measure: {done}{kept}")
+        return interruption.exit_status()
+    places, failures = [], []
+    with processes.held(signals):
+        if not options.no_save:
+            folder = results_dir(options)
+            try:
+                places.append(kept_runs.save_kept(result, folder))
+            except OSError as error:
+                failures.append(f"cannot save the run in {folder}: {error.strerror or error}")
+        if options.json:
+            try:
                 keep_run(result, options.json, json_stream)
-            kept = f"; what was measured is saved in {shown_name(options.json)}, marked as interrupted"
-        except OSError as error:
-            kept = f"; {cannot_save(options.json, error)}"
+                places.append(shown_name(options.json))
+            except OSError as error:
+                failures.append(cannot_save(options.json, error))
+    if places:
+        kept = f"; what was measured is saved in {' and '.join(places)}, marked as interrupted"
+    else:
+        kept = "; nothing was saved" + ("" if failures else " (--json FILE keeps what was measured)")
+    kept += "".join(f"; {failure}" for failure in failures)
     message(f"suite_measure: {done}{kept}")
     return interruption.exit_status()

@@ -10,14 +10,14 @@ from report import check_report, compare, console, stability, table
 from results import kept_runs, paths
 
 
-def shown_text(result, earlier=None, labels=None):
+def shown_text(result, comparison=None, labels=None):
     """What `measure` prints of a run: the table with its notes and grid, the checks,
-    the comparison with an earlier run and which checks it judges otherwise, then the
-    closing note and line."""
+    the `comparison` with an earlier run (labelled `labels`) and which checks judge
+    the two otherwise, then the closing note and line."""
     lines = check_report.console_lines(result["verdicts"])
-    if earlier is not None:
-        lines += ["", *compare.render_comparison([earlier, result], labels).splitlines()]
-        lines += check_report.change_lines([earlier, result], labels)
+    if comparison is not None:
+        lines += ["", *compare.render_comparison(comparison, labels).splitlines()]
+        lines += check_report.change_lines(comparison.runs, labels)
     lines += stability.closing_note(result)
     return table.render_table(result, programs.ALL) + "".join(line + "\n" for line in lines) + table.closing_line(result)
 
@@ -42,6 +42,6 @@ def show_saved(options, stdout, message, json_stream):
     if not console.show(stdout, shown_text(run), message):
         status = 2
     label = options.file if path == options.file else os.path.basename(path)
-    if not write_picture_or_page([run], [paths.readable(label)], options, message):
+    if not write_picture_or_page([run], [paths.readable(label)], None, options, message):
         status = 2
     return status

@@ -133,10 +133,8 @@ def verdicts_section(runs, labels):
     return section("Checks of the configuration", check_report.MEANING, body)
 
 
-def comparison_table(runs, labels):
-    blocks = compare.comparison_blocks(runs)
-    given = [verdict for block in blocks for _, _, verdict in block["runs"] if verdict]
-    verdicts.correct(given)
+def comparison_table(comparison, labels):
+    runs, blocks, given = comparison.runs, comparison.blocks, comparison.verdicts
     header = ["Measurement", "Unit", labels[0]]
     for label in labels[1:]:
         header += [label, f"change against {labels[0]}"]
@@ -160,9 +158,10 @@ def figure_svg(figure):
     return text[text.index("<svg"):]  # the element only, without its XML prologue
 
 
-def page(runs, labels, programs, pictured):
+def page(runs, labels, programs, pictured, comparison):
     """The page's HTML text, with the parts of `programs` (the records of the suite's
-    programs) and the pictures of `pictured` (the same, in the picture's order)."""
+    programs) and the pictures of `pictured` (the same, in the picture's order); the
+    table of several runs is their `comparison` (None for one run)."""
     figure = picture.build_figure(runs, labels, pictured, for_page=True)
     title = "Memory and interconnect measurements: " + ", ".join(labels)
     body = [f"<h1>{html.escape(title)}</h1>", verdicts_section(runs, labels)]
@@ -172,7 +171,7 @@ def page(runs, labels, programs, pictured):
         body.append(section("Results", MEANINGS["table"], run_table(runs[0])))
     else:
         body.append(section("Results", MEANINGS["table"] + " " + MEANINGS["comparison"],
-                            comparison_table(runs, labels)))
+                            comparison_table(comparison, labels)))
     for program in programs:
         if own := program.table_section(runs, labels):
             body.append(section(*own))
@@ -191,6 +190,6 @@ def page(runs, labels, programs, pictured):
             + "\n".join(body) + "\n</body>\n</html>\n")
 
 
-def write_page(runs, labels, path, programs, pictured):
-    text = page(runs, labels, programs, pictured)
+def write_page(runs, labels, path, programs, pictured, comparison):
+    text = page(runs, labels, programs, pictured, comparison)
     storage.replace_file(path, lambda file: file.write(text.encode("utf-8")))

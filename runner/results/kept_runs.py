@@ -68,6 +68,9 @@ def run_host(result):
 def place_without_replacing(temporary, destination):
     """Gives the temporary file the destination's name; raises FileExistsError where
     something has that name already."""
+    if os.name == "nt":
+        os.rename(temporary, destination)  # which on Windows never replaces a file
+        return
     try:
         os.link(temporary, destination)
     except OSError as error:
