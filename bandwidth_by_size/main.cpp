@@ -86,7 +86,7 @@ int measure(const std::vector<std::string>& command_line) {
     for (const WorkerSlot& slot : slots) {
         if (slot.buffer.pages == nullptr) {
             return fail(ravelin, "cannot allocate the " + std::to_string(largest) +
-                                     "-byte buffer of the worker on logical processor " + std::to_string(slot.processor));
+                                 "-byte buffer of the worker on logical processor " + std::to_string(slot.processor));
         }
         if (!slot.pinned) return fail(ravelin, "cannot pin a worker to logical processor " + std::to_string(slot.processor));
     }

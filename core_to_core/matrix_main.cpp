@@ -50,7 +50,7 @@ int measure(const std::vector<std::string>& command_line) {
             const UsableProcessor* found = find_usable(usable, processor);
             if (found == nullptr) {
                 return refuse(tesselot, "logical processor " + std::to_string(processor) +
-                                            " is not one this process may run on");
+                                        " is not one this process may run on");
             }
             chosen.push_back(*found);
         }
@@ -96,7 +96,7 @@ int measure(const std::vector<std::string>& command_line) {
         for (std::size_t i = 0; i < round.size(); ++i) {
             if (!ticks[i]) {
                 return fail(tesselot, "cannot start the threads for processors " + std::to_string(pairs[i].first) +
-                                          " and " + std::to_string(pairs[i].second));
+                                      " and " + std::to_string(pairs[i].second));
             }
             MatrixRow row{std::nullopt, ticks[i]->pinned};
             if (ticks[i]->out_of_time) {

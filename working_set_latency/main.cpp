@@ -32,7 +32,7 @@ int measure(const std::vector<std::string>& command_line) {
     if (!parse_working_set_arguments(command_line, arguments, error)) return refuse(cascane, error);
     if (find_usable(usable_processors(), arguments.processor) == nullptr || !pin_current_thread_to(arguments.processor)) {
         return refuse(cascane, "logical processor " + std::to_string(arguments.processor) +
-                                   " is not one this process may run on");
+                               " is not one this process may run on");
     }
     raise_process_priority();
 
