@@ -88,7 +88,9 @@ int measure(const std::vector<std::string>& command_line) {
             return fail(ravelin, "cannot allocate the " + std::to_string(largest) +
                                  "-byte buffer of the worker on logical processor " + std::to_string(slot.processor));
         }
-        if (!slot.pinned) return fail(ravelin, "cannot pin a worker to logical processor " + std::to_string(slot.processor));
+        if (!slot.pinned) {
+            return fail(ravelin, "cannot pin a worker to logical processor " + std::to_string(slot.processor));
+        }
     }
     const std::size_t point_count = sizes.size() * arguments.mixes.size();
     if (!arguments.quiet) {

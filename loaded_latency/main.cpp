@@ -115,7 +115,8 @@ int measure(const std::vector<std::string>& command_line) {
             point_run_share);
         if (!figures) {
             return fail(ballast, "the latency thread made no load in the point's window in " +
-                                 std::to_string(kMostWindowTries) + " tries: other work kept it from logical processor " +
+                                 std::to_string(kMostWindowTries) +
+                                 " tries: other work kept it from logical processor " +
                                  std::to_string(latency_processor));
         }
         print_point_row(stdout, point_delays[point], point_loads.size(), *figures);

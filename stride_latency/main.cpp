@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
                      cycles_count.value, INT32_MAX);
         return kRejected;
     }
-    if (!measure_stride_latency(offset.value, std::int64_t{cycles_count.value})) return finish_output("Quarnel", kRejected);
+    if (!measure_stride_latency(offset.value, std::int64_t{cycles_count.value})) {
+        return finish_output("Quarnel", kRejected);
+    }
     return finish_output("Quarnel", 0);
 }
