@@ -131,12 +131,7 @@ int main(int argc, char** argv) {
             return fail("cannot read which nodes the pages of memory node " + std::to_string(plan->node) +
                         "'s region lie on: the system did not answer for some of them");
         }
-        const Cell cell{place,
-                        latency->ns_per_load,
-                        bandwidth->mib_s,
-                        *on_node,
-                        region.granted,
-                        lesser_share(latency->run_share, bandwidth->least_run_share)};
+        const Cell cell = measured_cell(place, *latency, *bandwidth, *on_node, region.granted);
         std::printf("%s\n", cell_row(cell).c_str());
         std::fflush(stdout);
         if (!arguments.quiet && is_disturbed(cell.run_share)) {
