@@ -1,6 +1,6 @@
 """The table of a run: the machine it measured, one row per measurement, and the
 lines that say what went wrong."""
-from report import configuration_report, peak
+from report import configuration_report, grouped_notes, peak
 from report.text import layout, number, plural, runs_of_each_setting
 from results import measurements
 from results.measurements import FAILED, FLAGGED, NOT_MEASURED, UNSTABLE
@@ -91,8 +91,8 @@ def render_table(result, programs):
     lines += layout(rows, right_aligned={2, 3, 4})
     for program in programs:
         lines += program.table_lines(result)
-    for warning in result["warnings"]:
-        lines.append(f"Note: {warning}")
+    for note in grouped_notes.shown_notes(result):
+        lines.append(f"Note: {note}")
     lines += peak.peak_lines(result, programs)
     lines.append(timing_line(result))
     return "\n".join(lines) + "\n"
