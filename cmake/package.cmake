@@ -2,11 +2,11 @@
 # (each installs itself through suite_add_program), the measuring tool beside them
 # with the suite's version, a README for Windows and the licence.
 
-# The tool's sources without its tests, each package in its folder; a module added
-# later is packed as well.
+# The tool's sources without its tests and what they share, each package in its
+# folder; a module added later is packed as well.
 file(GLOB_RECURSE tool_sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/runner
      ${PROJECT_SOURCE_DIR}/runner/*.py)
-list(FILTER tool_sources EXCLUDE REGEX "(^|/)(test_[^/]*|[^/]*_test)\\.py$")
+list(FILTER tool_sources EXCLUDE REGEX "(^|/)(test_[^/]*|[^/]*_test)\\.py$|^fixtures/")
 foreach(tool_source ${tool_sources})
     get_filename_component(tool_folder ${tool_source} DIRECTORY)
     install(FILES ${PROJECT_SOURCE_DIR}/runner/${tool_source} DESTINATION ./${tool_folder})

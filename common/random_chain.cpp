@@ -61,6 +61,11 @@ void shuffle_into_one_cycle(std::uint32_t* lines, std::size_t count, ChainRandom
 
 }  // namespace
 
+std::string usable_tlb_locality_text(std::uint64_t most) {
+    return "0 or a multiple of 64 from " + std::to_string(kLeastTlbLocalityBytes) +
+           " (in smaller windows the prefetchers follow the walk) up to " + std::to_string(most);
+}
+
 const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed, std::size_t tlb_locality_bytes) {
     auto* const base = static_cast<std::byte*>(region);
     const std::size_t line_count = bytes / kChainLineBytes;

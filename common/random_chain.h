@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr std::size_t kChainLineBytes = 64;
 constexpr std::uint64_t kChainSeed = 0x9E37'79B9'7F4A'7C15;
@@ -20,6 +21,21 @@ constexpr std::size_t kMostChainLines = std::size_t{1} << 32;
 
 // 64 small pages, the TLB locality latency is commonly measured with.
 constexpr std::size_t kDefaultTlbLocalityBytes = 64 * 4096;
+
+// Windows of a few pages let the hardware prefetchers follow the walk, and the loads
+// read as cache hits: on a Zen 3 guest a 128 MiB chain took 37-43 ns a load in windows
+// of 4 to 16 KiB and 83-101 ns from 24 KiB up. The programs take no smaller window than
+// this, which leaves room for prefetchers that reach further.
+constexpr std::size_t kLeastTlbLocalityBytes = 64 * 1024;
+
+// Whether a program takes `bytes` as its chain's window: 0 (the whole region), or whole
+// lines from kLeastTlbLocalityBytes up to `most`.
+constexpr bool is_usable_tlb_locality(std::uint64_t bytes, std::uint64_t most) {
+    return bytes == 0 || (bytes >= kLeastTlbLocalityBytes && bytes <= most && bytes % kChainLineBytes == 0);
+}
+
+// What is_usable_tlb_locality takes, for a refusal: "0 or a multiple of 64 from 65536 ...".
+std::string usable_tlb_locality_text(std::uint64_t most);
 
 // Loads per pass of chase(); stated here because the measured loop must stay this size.
 constexpr std::uint64_t kChaseLoadsPerPass = 8;

@@ -175,14 +175,18 @@ TEST(MeasurePairs, TakeEverySampleAtOnceAndMarkAPairWhosePinFails) {
 namespace {
 
 // A partner whose first sample, the warm-up, is absurdly slow: it holds the counter for
-// 200 ms before playing. Its ticks, and how many samples it played, are kept.
+// 200 ms before playing, spinning all the while, so that both threads run through it and
+// it is no disturbed window that a retake would replace. Its ticks, and how many samples
+// it played, are kept.
 std::atomic<std::int32_t> partner_samples{0};
 std::atomic<std::uint64_t> absurd_ticks{0};
 
 void partner_slow_at_first(std::atomic<std::int32_t>& counter) {
     if (partner_samples.fetch_add(1) == 0) {
         const std::uint64_t start = read_tsc();
-        sleep_ms(200);
+        const std::int64_t until = performance_counter() + performance_frequency() / 5;
+        while (performance_counter() < until) {
+        }
         absurd_ticks.store(read_tsc() - start);
     }
     play_partner_side(counter);

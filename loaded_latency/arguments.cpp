@@ -18,13 +18,14 @@ const char* const kBallastUsage =
     "                         order given, such as 0,100,1000 (default: a sweep from 0 to near\n"
     "                         idle), at most 1000 of them; a point without load threads\n"
     "                         always comes last\n"
-    "  --point-ms MS          how long each point is counted (default 250, at most 60000;\n"
+    "  --point-ms MS          how long each point is counted (default 250, from 20 to 60000;\n"
     "                         all points together at most an hour)\n"
     "  --pages KIND           the latency chain's pages: small or huge (default small)\n"
     "  --tlb-locality BYTES   the chain takes the lines of each window of this many bytes in\n"
     "                         random order, the windows in random order, so that few loads\n"
-    "                         miss the TLB (default 262144, 64 small pages; a multiple of 64);\n"
-    "                         0 for random over the whole chain\n"
+    "                         miss the TLB (default 262144, 64 small pages; a multiple of 64\n"
+    "                         from 65536, as in smaller windows the prefetchers follow the\n"
+    "                         walk); 0 for random over the whole chain\n"
     "  --quiet                no progress on standard error\n";
 
 namespace {
@@ -120,13 +121,13 @@ bool parse_ballast_arguments(const std::vector<std::string>& arguments, const st
             expected = "a list of at most " + std::to_string(kMostDelays) + " whole numbers from 0 to " +
                        std::to_string(kMostDelay) + " such as 0,100,1000";
         } else if (flag == "--point-ms") {
-            understood = parse_whole_number(value, parsed.point_ms) && parsed.point_ms >= 1 &&
+            understood = parse_whole_number(value, parsed.point_ms) && parsed.point_ms >= kLeastPointMs &&
                          parsed.point_ms <= kMostPointMs;
-            expected = "a whole number from 1 to " + std::to_string(kMostPointMs);
+            expected = "a whole number from " + std::to_string(kLeastPointMs) + " to " + std::to_string(kMostPointMs);
         } else if (flag == "--tlb-locality") {
-            understood = parse_whole_number(value, parsed.tlb_locality) && parsed.tlb_locality <= kMostTlbLocality &&
-                         parsed.tlb_locality % kChainLineBytes == 0;
-            expected = "0 or a multiple of 64 up to " + std::to_string(kMostTlbLocality);
+            understood = parse_whole_number(value, parsed.tlb_locality) &&
+                         is_usable_tlb_locality(parsed.tlb_locality, kMostTlbLocality);
+            expected = usable_tlb_locality_text(kMostTlbLocality);
         } else {
             understood = value == "small" || value == "huge";
             parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;

@@ -27,6 +27,10 @@ struct BallastArguments {
 // would hold a load thread for a while past the end of its point.
 constexpr std::int32_t kMostDelay = 100'000;
 constexpr std::int32_t kMostPointMs = 60'000;
+// A window this long lacks a load of the latency thread's only where other work kept it
+// from its processor all along, which the retakes of a disturbed window make rare; a
+// shorter one is also below a Windows sleep's default tick of 15.6 ms.
+constexpr std::int32_t kLeastPointMs = 20;
 // The chain's windows are whole lines, and at most the largest region it is laid over.
 constexpr std::uint64_t kMostTlbLocality = std::uint64_t{256} << 30;
 

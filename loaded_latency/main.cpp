@@ -113,8 +113,11 @@ int main(int argc, char** argv) {
         // A point whose latency thread was kept from its processor is run again.
         const std::optional<PointFigures> figures = measure_until_clean(
             [&] { return run_point(point_loads, *latency, point_delays[point], arguments.point_ms); },
-            [](const std::optional<PointFigures>& run) { return run ? run->latency_run_share : std::nullopt; });
-        if (!figures) return fail("the latency thread made no load in the point's window");
+            point_run_share);
+        if (!figures) {
+            return fail("the latency thread made no load in the point's window in " + std::to_string(kMostWindowTries) +
+                        " tries: other work kept it from logical processor " + std::to_string(latency_processor));
+        }
         print_point_row(stdout, point_delays[point], point_loads.size(), *figures);
         if (!arguments.quiet && is_disturbed(figures->latency_run_share)) {
             std::fprintf(stderr,

@@ -14,6 +14,10 @@ std::optional<PointFigures> point_figures(WindowReading start, WindowReading end
                         static_cast<double>(window_ns) / static_cast<double>(loads)};
 }
 
+std::optional<double> point_run_share(const std::optional<PointFigures>& figures) {
+    return figures ? figures->latency_run_share : 0.0;
+}
+
 void print_point_header(std::FILE* out) {
     std::fputs("delay,load_threads,bandwidth_mib_s,latency_ns\n", out);
 }

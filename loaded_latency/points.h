@@ -23,6 +23,11 @@ struct PointFigures {
 // per load; nothing when the window is empty or the latency thread made no load in it.
 std::optional<PointFigures> point_figures(WindowReading start, WindowReading end);
 
+// The share of its window a point's latency thread ran, for measure_until_clean: a
+// window in which it made no load (kept from its processor all along) as 0, so that the
+// window is taken again like any other disturbed one.
+std::optional<double> point_run_share(const std::optional<PointFigures>& figures);
+
 void print_point_header(std::FILE* out);
 // The row, marked disturbed when the latency thread ran less than its share of the window.
 void print_point_row(std::FILE* out, std::int32_t delay, std::uint64_t load_threads, PointFigures figures);

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "disturbed_window.h"
 
 TEST(PointFigures, DividesWhatWasCountedInTheWindowByItsWallTime) {
     struct Case {
@@ -39,6 +43,38 @@ TEST(PointFigures, NoneForAnEmptyWindowOrOneWithoutALoad) {
     EXPECT_FALSE(point_figures({100, 0, 5}, {100, 64, 9}).has_value());
     EXPECT_FALSE(point_figures({100, 0, 5}, {90, 64, 9}).has_value());
     EXPECT_FALSE(point_figures({0, 0, 5}, {250'000'000, 64, 5}).has_value());
+}
+
+// A window without a load of the latency thread is taken again as a disturbed one; a
+// point whose every try has none has no figures, and the run fails with that message.
+TEST(PointRetakes, AWindowWithoutALoadIsTakenAgainLikeADisturbedOne) {
+    using Window = std::optional<PointFigures>;
+    const Window none;
+    const Window clean = PointFigures{100, 90.0, 0.99};
+    const Window disturbed = PointFigures{100, 150.0, 0.40};
+    const Window uncounted = PointFigures{100, 95.0};  // a system that keeps no run time
+    struct Case {
+        const char* name;
+        std::vector<Window> tries;
+        std::size_t tries_made;
+        Window kept;
+    };
+    const Case cases[] = {
+        {"no load, then a clean window", {none, clean}, 2, clean},
+        {"no load, then a window of no count", {none, uncounted}, 2, uncounted},
+        {"no load, then a disturbed window, then no load", {none, disturbed, none, none}, 4, disturbed},
+        {"a disturbed window is not given up for no load", {disturbed, none, none, none}, 4, disturbed},
+        {"never a load", {none, none, none, none}, 4, none},
+    };
+    for (const Case& c : cases) {
+        std::size_t made = 0;
+        const Window kept = measure_until_clean([&] { return c.tries.at(made++); }, point_run_share);
+        EXPECT_EQ(made, c.tries_made) << c.name;
+        ASSERT_EQ(kept.has_value(), c.kept.has_value()) << c.name;
+        if (kept) {
+            EXPECT_EQ(kept->latency_ns, c.kept->latency_ns) << c.name;
+        }
+    }
 }
 
 TEST(PointRow, HasTheHeadersFieldsAWholeBandwidthAndTwoDecimalsAndADisturbedMark) {

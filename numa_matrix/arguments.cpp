@@ -20,7 +20,9 @@ const char* const kMeridelUsage =
     "  --tlb-locality BYTES    the chain takes the lines of each window of this many bytes\n"
     "                          in random order, the windows in random order, so that few\n"
     "                          loads miss the TLB (default 262144, 64 small pages; a\n"
-    "                          multiple of 64); 0 for random over the whole chain\n"
+    "                          multiple of 64 from 65536, as in smaller windows the\n"
+    "                          prefetchers follow the walk); 0 for random over the whole\n"
+    "                          chain\n"
     "  --quiet                 no progress on standard error\n";
 
 bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int32_t node_count,
@@ -65,9 +67,9 @@ bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int
         }
         if (flag == "--tlb-locality" &&
             (!parse_in_range(value, std::uint64_t{0}, kMostRegionBytes, parsed.tlb_locality) ||
-             parsed.tlb_locality % kChainLineBytes != 0)) {
-            error = "--tlb-locality takes 0 or a multiple of 64 up to " + std::to_string(kMostRegionBytes) +
-                    ", not " + shown_value(value);
+             !is_usable_tlb_locality(parsed.tlb_locality, kMostRegionBytes))) {
+            error = "--tlb-locality takes " + usable_tlb_locality_text(kMostRegionBytes) + ", not " +
+                    shown_value(value);
             return false;
         }
     }

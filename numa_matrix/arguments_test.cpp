@@ -26,11 +26,14 @@ TEST(MeridelArguments, NodeListsAreBoundedByTheMachinesNodesAndTheRestInRange) {
     // A machine of nodes 0 to 4.
     const Case cases[] = {
         {{"--processor-nodes", "3,0-1,1", "--memory-nodes", "4", "--latency-bytes", "64", "--bandwidth-bytes",
-          "274877906944", "--pages", "huge", "--tlb-locality", "4096", "--quiet"},
+          "274877906944", "--pages", "huge", "--tlb-locality", "65536", "--quiet"},
          true},
         {{"--tlb-locality", "0"}, true},
         {{"--tlb-locality", "274877906944"}, true},
         {{"--tlb-locality", "100"}, false},
+        // Windows the prefetchers follow.
+        {{"--tlb-locality", "4096"}, false},
+        {{"--tlb-locality", "65472"}, false},
         {{"--tlb-locality", "274877907008"}, false},
         {{"--tlb-locality", "-64"}, false},
         {{"--tlb-locality", ""}, false},
@@ -69,7 +72,7 @@ TEST(MeridelArguments, NodeListsAreBoundedByTheMachinesNodesAndTheRestInRange) {
     EXPECT_EQ(parsed.latency_bytes, 64u);
     EXPECT_EQ(parsed.bandwidth_bytes, std::uint64_t{256} << 30);
     EXPECT_EQ(parsed.pages, PageKind::huge);
-    EXPECT_EQ(parsed.tlb_locality, 4096u);
+    EXPECT_EQ(parsed.tlb_locality, 65536u);
     EXPECT_TRUE(parsed.quiet);
 }
 

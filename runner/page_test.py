@@ -156,13 +156,16 @@ def main():
     except ImportError:
         return ctest_outcome.skip_status(ctest_outcome.not_installed("matplotlib") +
                                          ", and the page's pictures need it")
+    import programs
+    from fixtures.views import compared, judged
     from report import page as html_report
 
     workspace = tempfile.mkdtemp(prefix="page-test-")
     try:
         runs, labels = report_runs()
         page = os.path.join(workspace, "report.html")
-        html_report.write_page(runs, labels, page)
+        html_report.write_page(judged(runs), labels, page, programs.ALL, programs.PICTURE,
+                               compared(runs))
         url = "file://" + page
 
         failures = []
@@ -178,6 +181,12 @@ def main():
         for text in ("Hand-off, same L3 group", "unstable", "Holm", "epyc-2"):
             if text not in dom:
                 failures.append(f"the document lacks {text!r}")
+        # The checks lead the page, each level coloured, with what changed between the runs.
+        checks = dom.find('<table class="verdicts">')
+        if not 0 <= checks < dom.find('<table class="results">'):
+            failures.append("the checks of the configuration do not come before the table")
+        if '<span class="level" style="background:' not in dom or "What changed against before" not in dom:
+            failures.append("the checks lack their coloured levels or what changed")
         if dom.count("<svg") < 2:
             failures.append(f"the document has {dom.count('<svg')} pictures, not the "
                             f"panels' and the matrix's")
@@ -202,7 +211,7 @@ def main():
     if failures:
         print("\n".join(failures))
         return 1
-    print("the page renders: no console message, its rows and pictures, a screenshot")
+    print("the page renders: no console message, its checks, rows and pictures, a screenshot")
     return 0
 
 

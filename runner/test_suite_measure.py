@@ -5,16 +5,16 @@ import unittest
 from unittest import mock
 
 import programs
+from fixtures.stand_ins import write_program
+from fixtures.whole_run import GATE, MACHINE, StandInRun, gauge_program, matplotlib_importable
 from machine import description as machine
 from programs import ravelin
 from programs.tesselot import HEADER as MATRIX_HEADER
-from programs.test_finding import write_program
 from programs.test_meridel import HUGE_PAGES, ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE
 from programs.test_meridel import csv as meridel_csv
 from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
 from report.test_compare import block
 from results import storage
-from whole_run_fixture import GATE, MACHINE, StandInRun, gauge_program, matplotlib_importable
 
 
 class WholeRun(StandInRun):
@@ -32,7 +32,7 @@ class WholeRun(StandInRun):
             names = [line.split("  ")[0] for line in table.splitlines()]
             self.assertEqual(names[names.index("Read bandwidth") + 2], "Gauge reading")
             self.assertRegex(table, r"Gauge reading\s+ns\s+13\.00\s+12\.50\s+13\.50\s")
-            result = storage.load_run(saved)
+            result = storage.load_run(saved, programs.ALL)
             self.assertEqual(result["settings"]["gauge_level"], 3)
             self.assertEqual(result["gauge"], [12.5, 13.5])
             self.assertEqual([run["program"] for run in result["runs"]][:3],
@@ -42,7 +42,7 @@ class WholeRun(StandInRun):
             with open(saved, "w", encoding="utf-8") as file:
                 json.dump(result, file)
             with self.assertRaisesRegex(ValueError, "gauge is not a list of readings"):
-                storage.load_run(saved)
+                storage.load_run(saved, programs.ALL)
 
     def test_every_value_of_every_repeat_is_shown_and_saved(self):
         saved = os.path.join(self.directory, "run.json")
@@ -168,7 +168,7 @@ class WholeRun(StandInRun):
                                 ("across L3 groups", "95.00")]:
                 self.assertRegex(table, rf"Matrix hand-off, {name}\s+ns\s+{value}\s")
             self.assertIn("Note: Tesselot could not pin 1 of its 6 pairs", table)
-            result = storage.load_run(earlier)
+            result = storage.load_run(earlier, programs.ALL)
             self.assertEqual(result["matrix"]["pairs"], recorded_pairs())
             self.assertEqual(result["matrix"]["arguments"], ["--quiet"])
             self.assertEqual([m["key"] for m in result["measurements"]][4:9],
@@ -216,7 +216,7 @@ class WholeRun(StandInRun):
         self.assertRegex(table, r"Loaded latency, idle\s+ns\s+160\.00\s")
         self.assertRegex(table, r"Loaded latency, at peak bandwidth\s+ns\s+360\.00\s")
         self.assertRegex(table, r"Peak bandwidth under load\s+MiB/s\s+80000\s")
-        result = storage.load_run(path)
+        result = storage.load_run(path, programs.ALL)
         self.assertEqual(result["settings"]["traffic"], "copy")
         self.assertEqual([len(c["points"]) for c in result["loaded_latency"]], [3, 3])
         self.assertEqual(result["loaded_latency"][1]["points"][0]["latency_ns"], 370.0)
@@ -226,7 +226,7 @@ class WholeRun(StandInRun):
         self.assertEqual(status, 1)
         self.assertIn("Ballast failed: its header line '0,0,0,160.00'", errors)
         self.assertRegex(table, r"Loaded latency, idle\s+ns\s+no value\s+<<< FAILED")
-        self.assertEqual(storage.load_run(path)["loaded_latency"], [])
+        self.assertEqual(storage.load_run(path, programs.ALL)["loaded_latency"], [])
 
     def test_the_numa_matrix_of_one_node_and_of_several_with_a_misplaced_cell(self):
         one, several = (os.path.join(self.directory, name) for name in ("one.json", "several.json"))
@@ -240,7 +240,7 @@ class WholeRun(StandInRun):
         self.assertRegex(table, r"NUMA latency, local\s+ns\s+474\.09\s")
         self.assertRegex(table, r"NUMA read bandwidth, remote\s+MiB/s\s+not measured on this topology")
         self.assertNotIn("by its design", table)
-        self.assertEqual([len(record["cells"]) for record in storage.load_run(one)["numa_matrix"]],
+        self.assertEqual([len(record["cells"]) for record in storage.load_run(one, programs.ALL)["numa_matrix"]],
                          [1, 1])
 
         # A misplaced cell marks its rows and is noted; the run still succeeds.
@@ -258,7 +258,7 @@ class WholeRun(StandInRun):
         self.assertIn("from the NUMA matrix: 78000 MiB/s.", table)
         self.assertRegex(block(table, "NUMA latency, local")[1],
                          r"^92\.50 \(92\.50\.\.92\.50\) misplaced\s+-80\.5 %")
-        self.assertEqual(storage.load_run(several)["numa_matrix"][0]["cells"][3]["pages_on_node"],
+        self.assertEqual(storage.load_run(several, programs.ALL)["numa_matrix"][0]["cells"][3]["pages_on_node"],
                          0.612)
         if drawn:
             with open(page, encoding="utf-8") as file:
@@ -280,7 +280,7 @@ class WholeRun(StandInRun):
                       "run 2 of 2", progress)
         self.assertRegex(table, r"NUMA latency, remote\s+ns\s+200\.00\s.*\n"
                                 r"NUMA latency, local \(huge pages\)\s+ns\s+93\.00\s")
-        saved = storage.load_run(path)["numa_matrix"]
+        saved = storage.load_run(path, programs.ALL)["numa_matrix"]
         self.assertEqual([record["pages"] for record in saved], ["small", "huge"] * 2)
         if drawn:
             with open(page, encoding="utf-8") as file:

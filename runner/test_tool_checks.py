@@ -9,14 +9,15 @@ import sys
 import unittest
 from unittest import mock
 
+import programs
 import suite_measure
+from fixtures.stand_ins import write_program
+from fixtures.saved_runs import saved as older_run
+from fixtures.whole_run import MACHINE, StandInRun, matplotlib_importable, quiet_processors
 from machine import configuration
 from machine import description
 from machine.test_memory_modules import FIXTURES
-from programs.test_finding import write_program
 from results import storage
-from test_saved_runs import saved as older_run
-from whole_run_fixture import MACHINE, StandInRun, matplotlib_importable, quiet_processors
 
 # Ravelin's stand-in reads 62.9 GB/s from memory: 14 % of twelve channels of DDR5-4800.
 EXPECTED = {"memory_peak_share": "problem", "memory_channels": "problem", "memory_speed": "ok",
@@ -57,7 +58,7 @@ class Measured(StandInRun):
         self.assertIn("problem memory_channels: The firmware lists 32 slots; socket 0: 1 module "
                       "in each of A, B, C, D, E, F, G, H; socket 1: 1 module in each of A, B, C, D, "
                       "none in each of E, F, G, H.", " ".join(checks_block.split()))
-        run = storage.load_run(saved)
+        run = storage.load_run(saved, programs.ALL)
         self.assertEqual(len(run["machine"]["memory_slots"]), 32)
         judged = {verdict["check"]: verdict for verdict in run["verdicts"]}
         self.assertEqual({check: judged[check]["level"] for check in EXPECTED}, EXPECTED)
@@ -82,7 +83,7 @@ class Measured(StandInRun):
         status = suite_measure.main(["show", saved, "--json", again], stdout=stdout, stderr=stderr)
         self.assertEqual((status, stderr.getvalue()), (0, f"Saved the run in {again}.\n"))
         self.assertEqual(stdout.getvalue(), measured)
-        self.assertEqual(storage.load_run(again), storage.load_run(saved))
+        self.assertEqual(storage.load_run(again, programs.ALL), storage.load_run(saved, programs.ALL))
 
 
 class Shown(unittest.TestCase):

@@ -10,9 +10,9 @@ import unittest
 from unittest import mock
 
 import suite_measure
+from fixtures.whole_run import RUNNER_DIR, StandInRun, matplotlib_importable, saved_run
 from programs import quarnel
 from report.test_table import library_missing, measurement, needs_library, result_of
-from whole_run_fixture import RUNNER_DIR, StandInRun, matplotlib_importable, saved_run
 
 
 class ToolCommandLine(StandInRun):

@@ -5,23 +5,30 @@ here."""
 import json
 import os
 import re
+import shutil
 import signal
 import statistics
+import subprocess
+import sys
 import time
 import tracemalloc
 import unittest
 from unittest import mock
 
-from programs import pellicot, quarnel, torvane
-from programs.test_finding import write_program
+import programs
+from fixtures.stand_ins import write_program
+from fixtures.whole_run import (CASCANE_OUTPUT, RAVELIN_OUTPUT, RUNNER_DIR, StandInRun,
+                                matplotlib_importable, saved_run)
+from machine import numbering
+from programs import meridel_heatmap, pellicot, quarnel, torvane
 from programs.test_meridel import ONE_NODE, SEVERAL_NODES, csv as meridel_csv
-from programs.test_ravelin import RAVELIN_OUTPUT
 from report.test_compare import block
-from report.test_table import measurement, result_of
+from report.test_table import library_missing, measurement, result_of
 from results import storage
-from running import processes
+from running import processes, processor_time, watching
 from running.test_processes import kill_if_running
-from whole_run_fixture import CASCANE_OUTPUT, StandInRun, saved_run
+
+SOURCE_DIR = os.path.dirname(RUNNER_DIR)
 
 # Far less than any case here took before it was bounded (gigabytes).
 MOST_MEMORY_BYTES = 64 << 20
@@ -121,7 +128,7 @@ class LostRunsAndMemory(StandInRun):
                                             "--json", saved)
         self.assertEqual(status, 0, errors)
         self.assertNotIn("inf", text)
-        row = next(row for row in storage.load_run(saved)["comparison"]["rows"]
+        row = next(row for row in storage.load_run(saved, programs.ALL)["comparison"]["rows"]
                    if row["key"] == "write_bandwidth")
         self.assertEqual((row["changes"][0]["verdict"], row["changes"][0]["change_percent"]),
                          ("nothing to compare", None))
@@ -133,7 +140,7 @@ class LostRunsAndMemory(StandInRun):
             status, _, errors = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "2",
                                              "--quiet", "--json", saved)
         self.assertEqual(status, 1, errors)
-        result = storage.load_run(saved)
+        result = storage.load_run(saved, programs.ALL)
         self.assertFalse(result["interrupted"])
         self.assertEqual(len(result["runs"]), 12)
         # Every row that has a value by design failed; none was lost.
@@ -171,7 +178,7 @@ class LostRunsAndMemory(StandInRun):
                 tool.send_signal(signal.SIGINT)
                 _, errors = tool.communicate(timeout=60)
                 self.assertEqual(tool.returncode, 130, errors)
-                result = storage.load_run(saved)
+                result = storage.load_run(saved, programs.ALL)
                 self.assertTrue(kept(result), json.dumps(result.get("numa_matrix") or result["bandwidth_by_size"]))
 
 
@@ -213,7 +220,7 @@ class WrongResultsPrintedAsRight(StandInRun):
                 status, table, errors = self.measure(*self.stand_ins(cascane=cascane), "--strides", "64",
                                                      "--quiet", "--json", saved, *options)
                 self.assertEqual(status, 0, errors)
-                row = next(m for m in storage.load_run(saved)["measurements"] if m["key"] == key)
+                row = next(m for m in storage.load_run(saved, programs.ALL)["measurements"] if m["key"] == key)
                 self.assertEqual({field: row.get(field) for field in fields}, fields)
                 self.assertRegex(table, re.compile(line, re.MULTILINE))
 
@@ -226,7 +233,7 @@ class WrongResultsPrintedAsRight(StandInRun):
         self.assertEqual(status, 0, errors)
         self.assertRegex(block(table, "Address translation, per load")[1],
                          r"^0\.50 \(0\.50\.\.0\.50\)\s+\+1\.00 ns  worse, beyond the spread$")
-        change = next(row for row in storage.load_run(saved)["comparison"]["rows"]
+        change = next(row for row in storage.load_run(saved, programs.ALL)["comparison"]["rows"]
                       if row["key"] == translation)["changes"][0]
         self.assertEqual((change["change_ns"], change["change_percent"]), (1.0, None))
 
@@ -252,7 +259,99 @@ class FailureReportedAsSuccess(StandInRun):
                 self.assertIn(said + "\n", errors)
                 self.assertNotIn("Exception", errors)
         # The run was saved before its table was lost.
-        self.assertFalse(storage.load_run(saved)["interrupted"])
+        self.assertFalse(storage.load_run(saved, programs.ALL)["interrupted"])
+
+
+def full_matrix(nodes):
+    """Every cell of a machine of `nodes` nodes, memory node by memory node."""
+    return [{"processor_node": row, "memory_node": column, "latency_ns": 90.0 + row + column,
+             "read_mib_s": 40000, "pages_on_node": 1.0, "pages": "small"}
+            for column in range(nodes) for row in range(nodes)]
+
+
+class SmallerEdges(StandInRun):
+    def test_each_smaller_edge_holds(self):
+        cases = [
+            ("a process name of escape sequences is escaped in the busy-processor note",
+             self.escaped_process_name),
+            ("scripts/measure compare makes no build folder", self.compare_without_a_build_folder),
+            ("the picture is drawn without a home folder", self.picture_without_a_home),
+            ("Meridel's run record names the processors of its streams", self.meridel_watched),
+            ("the heatmaps of 64 nodes label every fourth node", self.heatmap_of_many_nodes),
+        ]
+        for name, case in cases:
+            with self.subTest(name):
+                case()
+
+    def escaped_process_name(self):
+        thread = processor_time.ThreadTime(process=4242, name="x", seconds=5.0, processor=3)
+        with mock.patch.object(processor_time, "read_text", return_value="\x1b[1A\x1b[2Kspin\n"):
+            named = watching.busiest_process({}, {(4242, 1): thread}, 3, os.getpid())
+        self.assertEqual(named, "pid 4242 (\\x1b[1A\\x1b[2Kspin)")
+        note = watching.busy_lines({3: (0.9, named)}, {3: ["Cascane"]})[0]
+        self.assertNotRegex(note, "[\x00-\x1f\x7f]")
+
+    def compare_without_a_build_folder(self):
+        # The tree itself, but for a build folder and an install-deps that finds nothing missing.
+        tree = os.path.join(self.directory, "tree")
+        os.makedirs(os.path.join(tree, "scripts"))
+        shutil.copy(os.path.join(SOURCE_DIR, "scripts", "measure"), os.path.join(tree, "scripts"))
+        write_program(os.path.join(tree, "scripts"), "install-deps", "")
+        linked = [name for name in os.listdir(SOURCE_DIR) if name not in ("scripts", "build", ".git")]
+        for name in linked:
+            os.symlink(os.path.join(SOURCE_DIR, name), os.path.join(tree, name))
+        runs = [saved_run(os.path.join(self.directory, f"{name}.json"), quarnel_run())
+                for name in ("first", "second")]
+        done = subprocess.run([os.path.join(tree, "scripts", "measure"), "compare", *runs],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("2 runs side by side", done.stdout)
+        self.assertEqual(sorted(os.listdir(tree)), sorted(linked + ["scripts"]))
+
+    def picture_without_a_home(self):
+        if not matplotlib_importable():
+            self.skipTest(library_missing("matplotlib"))
+        runs = [saved_run(os.path.join(self.directory, f"{name}.json"), quarnel_run())
+                for name in ("first", "second")]
+        picture = os.path.join(self.directory, "runs.png")
+        # HOME unset for a user whom the password database does not know.
+        started = ("import pwd, runpy, sys\n"
+                   "def unknown(uid): raise KeyError(uid)\n"
+                   "pwd.getpwuid = unknown\n"
+                   f"sys.argv = ['suite_measure.py', 'compare', *{runs!r}, '--plot', {picture!r}]\n"
+                   f"runpy.run_path({os.path.join(RUNNER_DIR, 'suite_measure.py')!r}, run_name='__main__')\n")
+        scratch = os.path.join(self.directory, "scratch")
+        os.mkdir(scratch)
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in ("HOME", "MPLCONFIGDIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME")}
+        done = subprocess.run([sys.executable, "-B", "-c", started], capture_output=True, text=True,
+                              timeout=300, env={**environment, "TMPDIR": scratch})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, f"Drew the picture in {picture}.\n")
+        self.assertEqual(os.listdir(scratch), [], "matplotlib's folder for the run is removed")
+
+    def meridel_watched(self):
+        saved = os.path.join(self.directory, "watched.json")
+        meridel = self.stand_in("Meridel", [meridel_csv(ONE_NODE).decode("ascii")])
+        status, _, errors = self.measure(*self.stand_ins(), "--meridel", meridel, "--numa", "--strides", "64",
+                                         "--repeat", "1", "--quiet", "--json", saved)
+        self.assertEqual(status, 0, errors)
+        (run,) = [run for run in storage.load_run(saved, programs.ALL)["runs"] if run["program"] == "Meridel"]
+        self.assertEqual([watched["processor"] for watched in run["watched"]], numbering.usable_processors())
+
+    def heatmap_of_many_nodes(self):
+        if not matplotlib_importable():
+            self.skipTest(library_missing("matplotlib"))
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as pyplot
+        run = matrix_run(full_matrix(64))
+        (matrix, kind), *_ = meridel_heatmap.maps_of(run)
+        figure, axes = pyplot.subplots()
+        self.addCleanup(pyplot.close, figure)
+        meridel_heatmap.draw_panel(axes, matrix, kind, "64 nodes", {})
+        for ticks in (axes.get_xticklabels(), axes.get_yticklabels()):
+            self.assertEqual([tick.get_text() for tick in ticks], [f"node {node}" for node in range(0, 64, 4)])
 
 
 if __name__ == "__main__":

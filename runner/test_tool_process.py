@@ -7,13 +7,14 @@ import sys
 import time
 import unittest
 
-from programs.test_finding import write_program
+import programs
+from fixtures.stand_ins import write_program
+from fixtures.whole_run import StandInRun, Terminal, pellicot_output_for_this_machine, saved_run
 from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
 from results import storage
 from running.test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
                             wait_until_gone)
 from report.test_table import result_of
-from whole_run_fixture import StandInRun, Terminal, pellicot_output_for_this_machine, saved_run
 
 
 class ToolProcess(StandInRun):
@@ -56,7 +57,7 @@ class ToolProcess(StandInRun):
         tool.stdout.close()
         _, errors = tool.communicate(timeout=120)
         self.assertEqual((tool.returncode, errors), (0, f"Saved the run in {saved}.\n"))
-        self.assertFalse(storage.load_run(saved)["interrupted"])
+        self.assertFalse(storage.load_run(saved, programs.ALL)["interrupted"])
 
     def test_the_run_goes_to_standard_output_by_dash_never_by_its_device_name(self):
         log = os.path.join(self.directory, "log.txt")
@@ -80,7 +81,7 @@ class ToolProcess(StandInRun):
         self.assertEqual(status, 0, table)
         self.assertIn("All measurements succeeded.", table)
         copy = saved_run(os.path.join(self.directory, "copy.json"), json.loads(saved))
-        self.assertEqual(storage.load_run(copy)["settings"]["repeat"], 1)
+        self.assertEqual(storage.load_run(copy, programs.ALL)["settings"]["repeat"], 1)
 
     @unittest.skipUnless(hasattr(os, "fork"), "sets a file size limit for the tool alone")
     def test_a_full_disk_leaves_the_earlier_run_whole(self):
@@ -144,7 +145,7 @@ class ToolProcess(StandInRun):
                                  f"after 1 of 12 program runs; what was measured is saved in "
                                  f"{saved}, marked as interrupted")
                 self.assertEqual(wait_until_gone(pids), [])
-                result = storage.load_run(saved)
+                result = storage.load_run(saved, programs.ALL)
                 self.assertTrue(result["interrupted"])
                 by_key = {m["key"]: m for m in result["measurements"]}
                 self.assertEqual([r["value"] for r in by_key["write_bandwidth"]["repeats"]],
@@ -179,7 +180,7 @@ class ToolProcess(StandInRun):
         _, errors = tool.communicate(timeout=60)
         self.assertEqual(tool.returncode, 143, errors)
         self.assertIn(f"what was measured is saved in {saved}, marked as interrupted", errors)
-        result = storage.load_run(saved)
+        result = storage.load_run(saved, programs.ALL)
         self.assertTrue(result["matrix"]["interrupted"])
         self.assertEqual(result["matrix"]["pairs"], recorded_pairs()[:4])
         summaries = [m for m in result["measurements"] if m["key"].startswith("matrix_")]

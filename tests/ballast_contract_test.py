@@ -82,12 +82,13 @@ class BallastContract(unittest.TestCase):
                 self.assertIn(b"point 4 of 4", err)
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
-        cases = [["--bogus"], ["--point-ms"], ["--point-ms", "0"], ["--point-ms", "x"],
+        cases = [["--bogus"], ["--point-ms"], ["--point-ms", "0"], ["--point-ms", "19"], ["--point-ms", "x"],
                  ["--delays", "1,,2"], ["--delays", "100001"], ["--traffic", "fast"],
                  ["--pages", "large"], ["--latency-processor", "65535"],
                  ["--load-processors", "0-1"], ["--latency-processor", "1", "--load-processors", "1"],
                  ["--load-processors", "65535"]]
         contract.assert_each_refused(self, cases, "Ballast")
+        contract.assert_prefetched_windows_refused(self, "Ballast")
 
 
 def pinned_to(processors):
@@ -137,7 +138,7 @@ class BallastRefusedMemory(unittest.TestCase):
         if usable_processor_count() < 2:
             self.skipTest("one load thread needs a second processor")
         found = contract.run_short_of(rb"of line numbers", ["--quiet", "--load-processors", "1", "--delays", "0",
-                                                            "--point-ms", "1"], 1536 * MIB, 16 << 30)
+                                                            "--point-ms", "20"], 1536 * MIB, 16 << 30)
         self.assertIsNotNone(found, "no limit was short of the line numbers alone")
         status, out, err = found
         self.assertEqual(status, 1, err)

@@ -76,6 +76,7 @@ class CascaneContract(unittest.TestCase):
                  ["--from", "8192", "--to", "4096"], ["--steps-per-octave", "0"], ["--pages", "large"],
                  ["--processor", "x"], ["--processor", "65536"], ["4096"]]
         contract.assert_each_refused(self, cases, "Cascane")
+        contract.assert_prefetched_windows_refused(self, "Cascane")
 
     @unittest.skipUnless(hasattr(os, "sched_setaffinity") and len(os.sched_getaffinity(0)) >= 2,
                          "needs two processors to keep one from the program")

@@ -101,6 +101,17 @@ def spinning_on(processor):
         spinner.stdout.close()
 
 
+def assert_prefetched_windows_refused(test, program):
+    """A chain's window of fewer bytes than the least the programs take (64 KiB), in which
+    the prefetchers follow the walk, is refused as a bad argument naming that floor."""
+    for window in ("4096", "16384", "65472"):
+        with test.subTest(tlb_locality=window):
+            status, out, err = run("--tlb-locality", window, timeout=60)
+            test.assertEqual((status, out), (2, b""), err)
+            test.assertRegex(err, rb"^" + program.encode() + rb": --tlb-locality takes 0 or a multiple of 64 "
+                             rb"from 65536 \(in smaller windows the prefetchers follow the walk\)")
+
+
 def assert_each_refused(test, cases, program):
     """Each argument list of `cases` is refused as a bad argument: exit 2, nothing on
     standard output, a message that starts with the program's name."""
@@ -128,12 +139,14 @@ def address_space_limit(address_space, stack=None):
     return apply
 
 
-def run_short_of(sought, arguments, low, high):
+def run_short_of(sought, arguments, low, high, short=rb"cannot (allocate|start)|needs [0-9]+ bytes"):
     """Runs the program under address-space limits from `low` to `high` bytes until one
     run's standard error matches the regular expression `sought`, for memory the program
-    asks for after memory whose size depends on the machine: a run that fails otherwise
-    raises the limit, one that succeeds lowers it. Returns (status, stdout, stderr) of
-    that run, or None; a run ended by a signal is a failure at once."""
+    asks for after memory whose size depends on the machine: a run that fails short of
+    other memory (its message matching `short`) raises the limit, one that succeeds
+    lowers it. Returns (status, stdout, stderr) of that run, or None; a run ended by a
+    signal, or failed for a reason other than memory, is a failure at once, since the
+    search would step past the limit it seeks."""
     while high - low > 1 << 20:
         limit = (low + high) // 2
         status, out, err = run(*arguments, preexec_fn=address_space_limit(limit))
@@ -141,6 +154,8 @@ def run_short_of(sought, arguments, low, high):
             raise AssertionError(f"status {status} under a limit of {limit} bytes: {err!r}")
         if re.search(sought, err):
             return status, out, err
+        if status == 1 and not re.search(short, err):
+            raise AssertionError(f"under a limit of {limit} bytes it failed short of no memory: {err!r}")
         if status == 0:
             high = limit
         else:

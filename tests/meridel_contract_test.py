@@ -105,6 +105,7 @@ class MeridelContract(unittest.TestCase):
         if (os.cpu_count() or 1) < 2:
             cases.remove(["--bandwidth-bytes", "4096"])
         contract.assert_each_refused(self, cases, "Meridel")
+        contract.assert_prefetched_windows_refused(self, "Meridel")
 
     def test_memory_a_node_cannot_hold_is_reported_with_the_node_and_the_bytes(self):
         _, columns = this_machines_nodes()

@@ -16,7 +16,8 @@ const char* const kWorkingSetUsage =
     "  --tlb-locality BYTES  the chain takes the lines of each window of this many bytes\n"
     "                        in random order, the windows in random order, so that few\n"
     "                        loads miss the TLB (default 262144, 64 small pages; a multiple\n"
-    "                        of 64); 0 for random over the whole working set\n"
+    "                        of 64 from 65536, as in smaller windows the prefetchers follow\n"
+    "                        the walk); 0 for random over the whole working set\n"
     "  --quiet               no progress on standard error\n";
 
 bool parse_working_set_arguments(const std::vector<std::string>& arguments, WorkingSetArguments& parsed,
@@ -60,9 +61,8 @@ bool parse_working_set_arguments(const std::vector<std::string>& arguments, Work
         }
         if (flag == "--tlb-locality" &&
             (!parse_in_range(value, std::uint64_t{0}, kMostWorkingSetBytes, parsed.tlb_locality) ||
-             parsed.tlb_locality % kChainLineBytes != 0)) {
-            error = "--tlb-locality takes 0 or a multiple of 64 up to " + std::to_string(kMostWorkingSetBytes) +
-                    ", not " + value;
+             !is_usable_tlb_locality(parsed.tlb_locality, kMostWorkingSetBytes))) {
+            error = "--tlb-locality takes " + usable_tlb_locality_text(kMostWorkingSetBytes) + ", not " + value;
             return false;
         }
     }

@@ -27,9 +27,14 @@ TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
         {{"--processor", "3", "--from", "64", "--to", "274877906944", "--steps-per-octave", "64", "--pages", "huge",
           "--tlb-locality", "0", "--quiet"},
          true},
-        {{"--tlb-locality", "64"}, true},
+        {{"--tlb-locality", "65536"}, true},
+        {{"--tlb-locality", "65600"}, true},
         {{"--tlb-locality", "274877906944"}, true},
         {{"--tlb-locality", "100"}, false},  // not whole lines
+        // Windows the prefetchers follow.
+        {{"--tlb-locality", "64"}, false},
+        {{"--tlb-locality", "16384"}, false},
+        {{"--tlb-locality", "65472"}, false},
         {{"--tlb-locality", "274877906880", "--tlb-locality", "274877907008"}, false},
         {{"--tlb-locality", "-64"}, false},
         {{"--tlb-locality", ""}, false},

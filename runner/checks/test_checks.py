@@ -3,6 +3,8 @@ boards populated well and badly, rows at and beside each threshold, and records 
 hold what no machine gives."""
 import copy
 import json
+import os
+import re
 import unittest
 
 import checks
@@ -212,6 +214,20 @@ def set_first_module(field, value):
     def change(record):
         record["memory_slots"][0]["module"][field] = value
     return change
+
+
+class Sources(unittest.TestCase):
+    def test_every_source_names_a_heading_of_the_docs(self):
+        docs = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "docs", "reading-results.md")
+        with open(docs, encoding="utf-8") as file:
+            anchors = {re.sub(r"[^a-z0-9 -]", "", line.lstrip("#").strip().lower()).replace(" ", "-")
+                       for line in file if line.startswith("#")}
+        for check, _, _, anchor in checks.CHECKS:
+            with self.subTest(check=check):
+                self.assertIn(anchor, anchors)
+                self.assertEqual({v["check"]: v for v in checks.judge(made_run())}[check]["source"],
+                                 f"docs/reading-results.md#{anchor}")
 
 
 class BadInput(unittest.TestCase):

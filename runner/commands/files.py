@@ -1,5 +1,7 @@
 """The files a command reads and writes: each checked before anything runs, the run
 kept in its file or on standard output, the picture and the page written last."""
+import checks
+import programs
 from report import page, picture
 from results import paths, storage
 
@@ -14,7 +16,8 @@ def check_picture(path):
 
 
 def check_files(written, read):
-    """The runs read, each checked whole, once every destination is known to be one
+    """The runs read, each checked whole and judged by this tool's checks (its
+    "verdicts", whatever the file holds), once every destination is known to be one
     that can be saved and no picture or page would be written over a file the command
     reads or writes. `written` and `read` are (option, path) pairs. A run saved over
     the one it is compared with replaces it, which is what naming both asks for."""
@@ -29,19 +32,26 @@ def check_files(written, read):
     paths.check_apart([(first, second) if first[0] in DRAWN else (second, first)
                        for index, first in enumerate(named) for second in named[index + 1:]
                        if DRAWN & {first[0], second[0]}])
-    return [storage.load_run(path) for _, path in read]
+    runs = [storage.load_run(path, programs.ALL) for _, path in read]
+    for run in runs:
+        run["verdicts"] = checks.judge(run)
+    return runs
 
 
-def write_picture_or_page(runs, labels, options, message):
+def write_picture_or_page(runs, labels, comparison, options, message):
     """Whether the --plot picture and the --html page asked for were saved; says
-    where each is, or why it is not."""
+    where each is, or why it is not. `comparison` is that of the runs, None for one."""
     written = True
-    for path, write, done in ((options.plot, picture.draw, "Drew the picture in"),
-                              (options.html, page.write_page, "Wrote the report page")):
+    for path, write, done in (
+            (options.plot, lambda path: picture.draw(runs, labels, path, programs.PICTURE),
+             "Drew the picture in"),
+            (options.html, lambda path: page.write_page(runs, labels, path, programs.ALL,
+                                                        programs.PICTURE, comparison),
+             "Wrote the report page")):
         if not path:
             continue
         try:
-            write(runs, labels, path)
+            write(path)
         except OSError as error:
             message(f"suite_measure: {cannot_save(path, error)}; the file is as it was")
             written = False

@@ -16,6 +16,9 @@ import sys
 from machine import cpuid, memory_modules
 from machine import description as machine
 
+# The configuration fields that are objects of fields of their own.
+NESTED_FIELDS = ("processor_id", "frequency", "numa", "huge_pages", "build")
+
 GIT_SECONDS = 10
 # A program lies in its build folder or a folder or two below it.
 BUILD_FOLDER_DEPTH = 3

@@ -12,6 +12,7 @@ partly on other nodes is measured all the same, and every row made from it is ma
 itself, and every row made from it, `disturbed`."""
 import statistics
 
+from machine import numbering
 from programs import declarations, meridel_heatmap, output
 from programs.meridel_cells import DECLARATION, check_section, parse_meridel
 from programs.meridel_heatmap import LEAST_PAGES_ON_NODE, is_misplaced
@@ -265,6 +266,9 @@ PROGRAM = declarations.program(
     step_text=step_text,
     add_rows=add_rows,
     take=take_meridel,
+    # A read stream on every processor the tool may use, and each node's latency walk on
+    # its first, as Ballast's load threads.
+    pinned=lambda state, step: numbering.usable_processors(),
     take_interrupted=take_interrupted,
     saved_section=lambda state: state["runs"],
     check_section=check_section,

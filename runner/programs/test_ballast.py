@@ -95,7 +95,7 @@ class SavedCurves(unittest.TestCase):
         run["measurements"] = rows
         path = os.path.join(self.directory, "loaded.json")
         storage.save_run(run, path)
-        self.assertEqual(storage.load_run(path), run)
+        self.assertEqual(storage.load_run(path, programs.ALL), run)
 
         def broken(edit):
             changed = copy.deepcopy(run)
@@ -123,7 +123,7 @@ class SavedCurves(unittest.TestCase):
                 with open(path, "w", encoding="utf-8") as file:
                     json.dump(broken(edit), file)
                 with self.assertRaisesRegex(ValueError, f"is not a whole saved run: (loaded_latency\\[0\\]\\.)?{message}"):
-                    storage.load_run(path)
+                    storage.load_run(path, programs.ALL)
 
 
 class Curve(unittest.TestCase):
@@ -147,7 +147,7 @@ class Curve(unittest.TestCase):
         directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, directory)
         picture = os.path.join(directory, "curve.png")
-        plot.draw([run_with_curves(recorded_points()), result_of()], ["before", "after"], picture)
+        plot.draw([run_with_curves(recorded_points()), result_of()], ["before", "after"], picture, programs.PICTURE)
         with open(picture, "rb") as file:
             self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertIn(ballast.PROGRAM, programs.PICTURE)

@@ -1,6 +1,7 @@
 """The cache levels a latency curve shows, on crafted curves, and Cascane's rows read
 at the curve's level where the reported size disagrees."""
 import math
+import programs
 import random
 import unittest
 
@@ -83,7 +84,7 @@ class ReadAtTheCurvesLevel(unittest.TestCase):
                                               r"[0-9]+ MiB, but Cascane's curve steps up at [0-9]+ MiB, "
                                               r"more than a factor of 2 apart; Latency, L[23] is read at the "
                                               r"curve's level \(at [0-9]+ (KiB|MiB)\), not the reported one\.$")
-                storage.check_run(dict(result_of(), working_set=section))
+                storage.check_run(dict(result_of(), working_set=section), programs.ALL)
 
     def test_an_extra_step_leaves_the_levels_matched_to_their_own(self):
         # A step at 256 KiB that is no cache level (the first TLB's reach): the L2 of

@@ -6,6 +6,8 @@ import shutil
 import tempfile
 import unittest
 
+import programs
+from fixtures.saved_runs import saved as saved_file
 from programs import cascane
 from report.test_table import needs_library, result_of
 from results import storage
@@ -191,10 +193,25 @@ class SavedCurves(unittest.TestCase):
         self.directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.directory)
 
+    def test_a_saved_runs_rows_are_read_again_from_its_curves_alone(self):
+        # Runs saved by an earlier tool: its rows' values come back from the saved
+        # points and levels, with nothing measured again.
+        for name in ("earlier", "later"):
+            with self.subTest(run=name):
+                run = storage.load_run(saved_file(f"{name}.json"), programs.ALL)
+                by_key = {m["key"]: m for m in run["measurements"]}
+                rows = [by_key[key] for key, _, _ in cascane.ROWS]
+                saved = copy.deepcopy(rows)
+                for row in rows:
+                    for repeat in row["repeats"]:
+                        repeat["value"] = None
+                cascane.read_curves(run["working_set"], rows)
+                self.assertEqual(rows, saved)
+
     def test_curves_load_back_whole_and_broken_ones_are_refused(self):
         path = os.path.join(self.directory, "run.json")
         storage.save_run(saved_curves(), path)
-        self.assertEqual(storage.load_run(path), saved_curves())
+        self.assertEqual(storage.load_run(path, programs.ALL), saved_curves())
 
         def broken(edit):
             run = copy.deepcopy(saved_curves())
@@ -216,7 +233,7 @@ class SavedCurves(unittest.TestCase):
             with self.subTest(message=message):
                 storage.save_run(broken(edit), path)
                 with self.assertRaisesRegex(ValueError, message):
-                    storage.load_run(path)
+                    storage.load_run(path, programs.ALL)
 
     @needs_library("matplotlib")
     def test_the_panel_draws_every_run_with_the_cache_marks(self):
@@ -240,7 +257,7 @@ class SavedCurves(unittest.TestCase):
 
         # In the picture: a panel of its own, beside nothing the run lacks.
         from report import picture
-        figure = picture.build_figure([saved_curves()], ["this run"])
+        figure = picture.build_figure([saved_curves()], ["this run"], programs.PICTURE)
         drawn, = [axes for axes in figure.axes if axes.get_title()]
         self.assertEqual(drawn.get_title(), axes.get_title())
         self.assertEqual([list(line.get_ydata()) for line in drawn.get_lines()][:1],

@@ -1,30 +1,15 @@
-"""Finding the programs, and the stand-ins that other tests run in their place."""
+"""Finding the programs: named, in a build tree, beside the tool or on PATH."""
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 from unittest import mock
 
 import programs
+from fixtures.stand_ins import write_program
 from programs import finding
 
 TORVANE = programs.named("Torvane")
-
-
-def write_program(directory, name, body):
-    """A stand-in for one of the suite's programs: a Python script run directly."""
-    path = os.path.join(directory, name)
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(f"#!{sys.executable}\nimport os, sys, time\n{body}\n")
-    os.chmod(path, 0o755)
-    return path
-
-
-def printing(output, status=0, stderr=b""):
-    """The body of a stand-in that prints exactly these bytes and exits so."""
-    return (f"sys.stdout.buffer.write({output!r}); sys.stderr.buffer.write({stderr!r})\n"
-            f"sys.stdout.flush(); sys.exit({status})")
 
 
 class FindingPrograms(unittest.TestCase):

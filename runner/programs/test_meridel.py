@@ -1,6 +1,7 @@
 """Meridel's rows over the cells on and off the diagonal with their misplaced and
 disturbed marks, its runs on huge pages, the heatmaps of the picture and the page, and
 what Torvane's rows say on a machine of several nodes."""
+import programs
 import argparse
 import importlib.util
 import os
@@ -90,7 +91,7 @@ class Rows(unittest.TestCase):
         placed = [line.replace("95.00,38000,0.612", "97.00,38000,1.000") for line in SEVERAL_NODES]
         result, errors = taken((csv(SEVERAL_NODES), 0), (csv(placed), 0))
         self.assertEqual(errors, [None, None])
-        shown = table.render_table(result)
+        shown = table.render_table(result, programs.ALL)
         self.assertRegex(shown, r"NUMA latency, local\s+ns\s+93\.00\s+92\.50\s+93\.50\s+"
                                 r"<<< misplaced in 1 of 2 runs \(see the note\)\n")
         self.assertRegex(shown, r"NUMA latency, remote\s+ns\s+200\.00\s+200\.00\s+200\.00\s*\n")
@@ -105,11 +106,21 @@ class Rows(unittest.TestCase):
         self.assertNotIn("numactl", result["warnings"][0])
 
         alone, _ = taken((csv(ONE_NODE), 0))
-        shown = table.render_table(alone)
+        shown = table.render_table(alone, programs.ALL)
         for name in ("NUMA latency, remote", "NUMA read bandwidth, remote"):
             self.assertRegex(shown, rf"{name}\s+\S+\s+not measured on this topology")
         self.assertRegex(shown, r"NUMA read bandwidth, local\s+MiB/s\s+80417\s+80417\s+80417\s*\n")
         self.assertEqual(alone["warnings"], [])
+
+    def test_a_cell_is_misplaced_below_0_950_of_its_pages_on_its_node_and_not_at_it(self):
+        for on_node, misplaced in [("0.949", True), ("0.950", False), ("0.951", False), ("1.000", False),
+                                   ("0.000", True)]:
+            with self.subTest(on_node=on_node):
+                result, errors = taken((csv([f"0,0,474.09,80417,{on_node},small"]), 0))
+                self.assertEqual(errors, [None])
+                marked = {m["key"] for m in result["measurements"] if meridel.MISPLACED in measurements.marks_of(m)}
+                self.assertEqual(bool(marked), misplaced, marked)
+                self.assertEqual(bool(result["warnings"]), misplaced, result["warnings"])
 
     def test_fewer_nodes_than_the_machine_has_give_no_sum_and_say_so(self):
         # Under numactl --cpunodebind=1 on four nodes with processors: node 1's row alone.
@@ -130,7 +141,7 @@ class Rows(unittest.TestCase):
                 self.assertEqual(errors, [None])
                 own = row_of(result, meridel.OWN_NODES_READ)
                 self.assertEqual(own["summary"]["median"], value)
-                self.assertRegex(table.render_table(result),
+                self.assertRegex(table.render_table(result, programs.ALL),
                                  rf"Read bandwidth, every node's own memory\s+MiB/s\s+{re.escape(shown)}")
                 self.assertEqual(any("has no value" in note for note in result["warnings"]), noted)
                 # The rows of medians keep their figures.
@@ -162,7 +173,7 @@ class DisturbedCells(unittest.TestCase):
         self.assertEqual({m["key"]: measurements.disturbed_runs(m) for m in result["measurements"]},
                          {meridel.LOCAL_LATENCY: 0, meridel.REMOTE_LATENCY: 1, meridel.LOCAL_READ: 0,
                           meridel.REMOTE_READ: 1, meridel.OWN_NODES_READ: 0})
-        self.assertRegex(table.render_table(result), r"NUMA latency, remote\s+ns\s+200\.00\s+200\.00"
+        self.assertRegex(table.render_table(result, programs.ALL), r"NUMA latency, remote\s+ns\s+200\.00\s+200\.00"
                                                      r"\s+200\.00\s+<<< disturbed in 1 of 2 runs")
         self.assertIn("Meridel's cells of processor node 1 on memory node 0 (51%) never had their "
                       "processors to themselves", "\n".join(result["warnings"]))
@@ -195,7 +206,7 @@ class HugePages(unittest.TestCase):
         self.assertEqual(errors, [None, None])
         why = ("no huge pages could be had: no reserved 2 MiB page is free (0 reserved, "
                "vm.nr_hugepages), and a region bound to a node takes reserved ones only")
-        shown = table.render_table(result)
+        shown = table.render_table(result, programs.ALL)
         for name in ("NUMA latency, local (huge pages)", "NUMA latency, remote (huge pages)"):
             self.assertRegex(shown, rf"{re.escape(name)}\s+ns\s+{re.escape(why)}\n")
         self.assertNotIn("got small pages", shown)
@@ -304,7 +315,7 @@ class Heatmaps(unittest.TestCase):
         directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, directory)
         path = os.path.join(directory, "numa.png")
-        picture.draw([run, result_of()], ["with", "without"], path)
+        picture.draw([run, result_of()], ["with", "without"], path, programs.PICTURE)
         with open(path, "rb") as file:
             self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
 
@@ -315,7 +326,7 @@ class TorvaneOnSeveralNodes(unittest.TestCase):
         measurements.record(read, value=40000)
         one_node = result_of(measurements.summarise(read, 1))
         self.assertEqual(torvane.node_note(one_node), [])
-        self.assertNotIn("by its design", table.render_table(one_node))
+        self.assertNotIn("by its design", table.render_table(one_node, programs.ALL))
 
         several = dict(one_node, machine=TWO_NODE_MACHINE)
         note, = torvane.node_note(several)
@@ -324,7 +335,7 @@ class TorvaneOnSeveralNodes(unittest.TestCase):
 
         with_matrix, _ = taken((csv(SEVERAL_NODES), 0), machine=TWO_NODE_MACHINE)
         with_matrix["measurements"].insert(0, one_node["measurements"][0])
-        shown = table.render_table(with_matrix)
+        shown = table.render_table(with_matrix, programs.ALL)
         self.assertIn("is the row \"Read bandwidth, every node's own memory\" from the NUMA "
                       "matrix: 78000 MiB/s.", shown)
 

@@ -7,6 +7,7 @@ import shutil
 import tempfile
 import unittest
 
+import programs
 from programs import meridel, meridel_cells
 from programs.test_meridel import CRLF, LF, HEADER, ONE_NODE, SEVERAL_NODES, cells_of, csv, taken
 from results import storage
@@ -81,7 +82,7 @@ class SavedCells(unittest.TestCase):
         run, _ = taken((csv(marked), 0), (csv(SEVERAL_NODES), 0))
         path = os.path.join(self.directory, "numa.json")
         storage.save_run(run, path)
-        self.assertEqual(storage.load_run(path), run)
+        self.assertEqual(storage.load_run(path, programs.ALL), run)
         self.assertEqual(run["numa_matrix"][1]["cells"], cells_of(SEVERAL_NODES))
         self.assertEqual(run["numa_matrix"][0]["cells"][0]["disturbed"], 0.62)
         self.assertEqual(run["numa_matrix"][0]["pages"], "small")
@@ -130,7 +131,7 @@ class SavedCells(unittest.TestCase):
                     json.dump(broken, file)
                 with self.assertRaisesRegex(ValueError, f"is not a whole saved run: "
                                                         f"(numa_matrix\\[0\\]\\.)?{message}"):
-                    storage.load_run(path)
+                    storage.load_run(path, programs.ALL)
 
 
 if __name__ == "__main__":

@@ -11,10 +11,13 @@ import tempfile
 import unittest
 from unittest import mock
 
+import programs
 import suite_measure
+from fixtures.views import judged
+from fixtures.stand_ins import printing, write_program
+from fixtures.whole_run import MACHINE, RAVELIN_OUTPUT, RUNNER_DIR
 from machine import caches, configuration, description
 from programs import cascane, ravelin, ravelin_grid
-from programs.test_finding import printing, write_program
 from report.test_table import measurement, result_of
 from results import storage
 
@@ -32,13 +35,6 @@ def sweep(smallest=4 * KIB, largest=GIB):
         sizes.append(size)
         step += 1
     return sizes
-
-
-# Ravelin's CSV of the default mixes over a few sizes per worker, on eight workers: each
-# rate falls with the size, writes at half and copies at a third of the reads.
-RAVELIN_OUTPUT = "mix,bytes_per_worker,workers,mib_s\n" + "".join(
-    f"{mix},{size},8,{rate // scale}\n" for mix, scale in (("read", 1), ("write", 2), ("copy", 3))
-    for size, rate in ((16384, 2400000), (262144, 1200000), (4194304, 480000), (67108864, 60000)))
 
 
 class RavelinOutput(unittest.TestCase):
@@ -201,10 +197,10 @@ class SavedSection(unittest.TestCase):
                 json.dump(run, file)
             with self.subTest(message=message):
                 if message is None:
-                    self.assertEqual(storage.load_run(path)["bandwidth_by_size"]["runs"][1][0]["mib_s"], 2400000)
+                    self.assertEqual(storage.load_run(path, programs.ALL)["bandwidth_by_size"]["runs"][1][0]["mib_s"], 2400000)
                 else:
                     with self.assertRaisesRegex(ValueError, message):
-                        storage.load_run(path)
+                        storage.load_run(path, programs.ALL)
 
 
 def grid_result():
@@ -266,7 +262,7 @@ class Drawn(unittest.TestCase):
     def test_the_panel_has_a_curve_per_mix_of_each_run_and_the_page_the_grid_after_the_table(self):
         from report import page, picture
 
-        figure = picture.build_figure([grid_result(), grid_result()], ["before", "after"])
+        figure = picture.build_figure([grid_result(), grid_result()], ["before", "after"], programs.PICTURE)
         axes = next(axes for axes in figure.axes if "(Ravelin)" in axes.get_title())
         self.assertEqual([line.get_label() for line in axes.get_lines() if not line.get_label().startswith("_")],
                          [f"{run}, {mix}" for run in ("before", "after") for mix in ("read", "write", "copy")])
@@ -275,14 +271,13 @@ class Drawn(unittest.TestCase):
         # Each worker's share of each level: the L3's 32 MiB over its 8 workers.
         self.assertEqual(sorted(line.get_xdata()[0] for line in axes.get_lines() if line.get_linestyle() == ":"),
                          [32 * KIB, 512 * KIB, 4 * MIB])
-        text = page.page([grid_result()], ["this run"])
+        text = page.page(judged([grid_result()]), ["this run"], programs.ALL, programs.PICTURE, None)
         self.assertLess(text.index("<h2>Results"), text.index("<h2>Cache and memory"))
         self.assertLess(text.index("<h2>Cache and memory"), text.index("<h2>Pictures"))
 
 
 class WholeRun(unittest.TestCase):
     def test_every_mix_runs_and_its_rows_points_and_grid_are_shown_and_saved(self):
-        from whole_run_fixture import MACHINE, RUNNER_DIR
 
         directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, directory)
@@ -308,7 +303,8 @@ class WholeRun(unittest.TestCase):
                 mock.patch.object(caches, "machine_cache_sizes", return_value={"l1d": 32 * KIB, "l2": 512 * KIB}), \
                 mock.patch.object(caches, "machine_cache_sharers", return_value={"l1d": {0}, "l2": {0}}):
             status = suite_measure.main([*arguments, "--quarnel", quarnel, "--ravelin", stand_in, "--mixes",
-                                         "--repeat", "1", "--strides", "64", "--quiet", "--json", saved],
+                                         "--repeat", "1", "--strides", "64", "--quiet", "--json", saved, "--no-save",
+                                         "--no-compare"],
                                         stdout=stdout, stderr=stderr)
         self.assertEqual(status, 0, stderr.getvalue())
         with open(calls, encoding="utf-8") as file:
@@ -320,7 +316,7 @@ class WholeRun(unittest.TestCase):
             self.assertRegex(table, rf"Bandwidth, {name}\s+MiB/s\s+{value}\s")
         self.assertRegex(table, r"Bandwidth, L3, read\s+MiB/s\s+not measured on this topology")
         self.assertIn("Read      GB/s        1.1   1.3   -    69.8\n", table)
-        result = storage.load_run(saved)
+        result = storage.load_run(saved, programs.ALL)
         self.assertEqual(result["settings"]["bandwidth_mixes"], list(mixes))
         self.assertEqual(len(result["bandwidth_by_size"]["runs"][0]), 4 * len(mixes))
         self.assertEqual(result["bandwidth_by_size"]["sharing_workers"], {"l1d": 1, "l2": 1})

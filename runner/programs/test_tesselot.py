@@ -5,6 +5,7 @@ import tempfile
 import tracemalloc
 import unittest
 
+import programs
 from machine import description
 from machine.description import LinuxPlace
 from machine.test_description import write
@@ -205,7 +206,7 @@ class Heatmap(unittest.TestCase):
         after = result_of()
         after["matrix"] = {"program": "Tesselot", "arguments": ["--quiet"],
                            "pairs": [dict(pair, median_ns=pair["median_ns"] * 2) for pair in recorded_pairs()]}
-        figure = picture.build_figure([before, after], ["before", "after"])
+        figure = picture.build_figure([before, after], ["before", "after"], programs.PICTURE)
         heatmaps = [axes for axes in figure.axes if axes.get_title().startswith("Hand-off between every pair")]
         self.assertEqual([axes.get_title().split("\n")[0] for axes in heatmaps],
                          ["Hand-off between every pair (Tesselot), before, 1 pairs unpinned",

@@ -11,11 +11,10 @@ import unittest
 from unittest import mock
 
 import suite_measure
+from fixtures.stand_ins import printing, write_program
+from fixtures.whole_run import RAVELIN_OUTPUT, pellicot_output_for_this_machine
 from programs import torvane
-from programs.test_finding import printing, write_program
-from programs.test_ravelin import RAVELIN_OUTPUT
 from report.text import processor_list_text
-from whole_run_fixture import pellicot_output_for_this_machine
 
 RUNNER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -94,7 +93,7 @@ class ScalingRun(unittest.TestCase):
         # The tool itself may run on two processors: its sweep is one worker, then two.
         completed = subprocess.run(
             [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"), "--scaling",
-             "--repeat", "1", "--strides", "4", "--quiet", "--json", saved,
+             "--repeat", "1", "--strides", "4", "--quiet", "--json", saved, "--no-save",
              "--torvane", torvane, "--pellicot", pellicot, "--quarnel", quarnel, "--cascane", cascane,
              "--ravelin", ravelin],
             preexec_fn=restricted_to(allowed[:2]), capture_output=True, text=True,

@@ -3,7 +3,6 @@ and finding of each check, what to try, and where the reference is explained."""
 import html
 import textwrap
 
-import checks
 from report.text import printable
 
 COLUMNS = 100
@@ -14,11 +13,6 @@ MEANING = ("Each check holds what the run measured and what its machine record s
            "against a reference, explained with its source in docs/reading-results.md: ok, "
            "look (worth a look), problem, or unknown where the record lacks what the check "
            "needs. The checks judge the configuration; they guess nothing.")
-
-
-def verdicts_of(run):
-    """The current tool's verdicts on a run, whatever a saved run holds."""
-    return checks.judge(run)
 
 
 def console_lines(verdicts):
@@ -41,10 +35,11 @@ def console_lines(verdicts):
 
 def changes(runs, labels):
     """[(check, the baseline's level, [(label, level)] of each later run that differs)]
-    of the checks whose level differs between the first run and a later one."""
-    judged = [{verdict["check"]: verdict for verdict in verdicts_of(run)} for run in runs]
+    of the checks whose level differs between the first run and a later one, each run
+    judged by this tool (its "verdicts")."""
+    judged = [{verdict["check"]: verdict for verdict in run["verdicts"]} for run in runs]
     found = []
-    for check, *_ in checks.CHECKS:
+    for check in judged[0]:
         first = judged[0][check]["level"]
         later = [(label, each[check]["level"]) for label, each in zip(labels[1:], judged[1:])
                  if each[check]["level"] != first]

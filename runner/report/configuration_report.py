@@ -1,12 +1,12 @@
 """A run's configuration as people read it: the table header's lines, and the fields
 that `compare` sets side by side, those known to move results first."""
+from machine.configuration import NESTED_FIELDS
 
 # The configuration fields of the machine record; a run saved before they were
 # recorded lacks them, and is compared on the fields it has.
 CONFIGURATION_FIELDS = ("hostname", "processor_id", "hypervisor", "smt_active", "frequency",
                         "numa", "memory_modules", "memory_channels_populated", "huge_pages",
                         "kernel_command_line", "build", "first_usable_processor")
-NESTED_FIELDS = ("processor_id", "frequency", "numa", "huge_pages", "build")
 
 # The fields that move results by tens of percent, in the order compare lists them.
 FIELDS_THAT_MOVE_RESULTS = (

@@ -8,6 +8,8 @@ import math
 COLOUR_MAP = "viridis"
 MISSING_GREY = "#dddddd"
 MARK_RED = "#d62728"
+# Enough tick labels to find a row or a column, few enough to read at 256 of them.
+MOST_TICKS = 16
 # Up to this many columns each cell holds its value, still legible in a panel.
 MOST_VALUES_SHOWN = 16
 LABEL_FONT_SIZE = 11
@@ -66,15 +68,24 @@ def draw(axes, grid, row_labels, column_labels, value_text, colour_label, marked
     for row, column in marked:
         axes.add_patch(matplotlib.patches.Rectangle((column - 0.45, row - 0.45), 0.9, 0.9,
                                                     fill=False, edgecolor=MARK_RED, linewidth=2.5))
-    axes.set_xticks(range(len(column_labels)))
+    columns, rows = tick_places(len(column_labels)), tick_places(len(row_labels))
+    column_labels, row_labels = [column_labels[at] for at in columns], [row_labels[at] for at in rows]
+    axes.set_xticks(columns)
     if labels_turned(column_labels):
         # Turned, so that a long label does not run into the next.
         axes.set_xticklabels([text.replace("\n", " ") for text in column_labels], rotation=45, ha="right",
                              rotation_mode="anchor")
     else:
         axes.set_xticklabels(column_labels)
-    axes.set_yticks(range(len(row_labels)))
+    axes.set_yticks(rows)
     axes.set_yticklabels(row_labels)
+
+
+def tick_places(count):
+    """The rows or columns of a picture's heatmap that are labelled: every one up to
+    MOST_TICKS, else every n-th from the first, so that the labels of 64 nodes do not
+    run together."""
+    return list(range(0, count, math.ceil(count / MOST_TICKS))) if count else []
 
 
 def text_width(text, font_size=LABEL_FONT_SIZE):

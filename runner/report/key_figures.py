@@ -26,19 +26,21 @@ def measured(run, keys):
     return None
 
 
-def figure_text(run, measurement):
+def figure_text(run, measurement, programs):
     median, unit = measurement["summary"]["median"], measurement["unit"]
     if unit != "MiB/s":
         return f"{median:.1f} {unit}"
     text = f"{median * measurements.MIB_PER_S_TO_GB_PER_S:.1f} GB/s"
     reckoned = peak.theoretical_peak(run.get("machine") or {})
-    if reckoned is not None and peak.is_memory_bandwidth(measurement["key"]):
+    if reckoned is not None and peak.is_memory_bandwidth(measurement["key"], programs):
         text += f" ({median * 2**20 / reckoned[0]:.0%} of the peak)"
     return text
 
 
-def key_figures_html(runs, labels):
-    """A row per key figure any run measured, a column per run; None where none did."""
+def key_figures_html(runs, labels, programs):
+    """A row per key figure any run measured, a column per run; None where none did.
+    `programs` are the records of the suite's programs, which say which rows are
+    bandwidths of the memory."""
     rows = []
     for keys, name in KEY_ROWS:
         found = [measured(run, keys) for run in runs]
@@ -46,7 +48,7 @@ def key_figures_html(runs, labels):
             continue
         better = next(m["better"] for m in found if m)
         rows.append(f"<tr><td>{html.escape(name)}</td>"
-                    + "".join(f'<td class="number">{html.escape(figure_text(run, m) if m else "-")}</td>'
+                    + "".join(f'<td class="number">{html.escape(figure_text(run, m, programs) if m else "-")}</td>'
                               for run, m in zip(runs, found))
                     + f"<td>{html.escape(better)} is better</td></tr>")
     if not rows:

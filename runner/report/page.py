@@ -6,11 +6,10 @@ font, script or style, which its content security policy also forbids."""
 import html
 import io
 
-import programs
-from report import check_report, compare, key_figures, peak, picture
-from report.table import alarm, closing_line, machine_lines, row_numbers
+from report import check_report, compare, grouped_notes, key_figures, outliers, peak, picture, stability
+from report.table import closing_line, machine_lines, table_rows
 from report.text import runs_of_each_setting
-from results import measurements, outliers, paths, stability, storage, verdicts
+from results import measurements, paths, storage, verdicts
 
 STYLE = """
 body { font-family: sans-serif; margin: 2em auto; max-width: 80em; color: #222; }
@@ -60,10 +59,10 @@ def section(title, meaning, body):
             f"<p class=\"meaning\">{html.escape(meaning)}</p>\n{body}</section>\n")
 
 
-def machine_section(runs, labels):
+def machine_section(runs, labels, programs):
     parts = []
     for run, label in zip(runs, labels):
-        lines = machines_lines(run)
+        lines = machines_lines(run, programs)
         parts.append(f"<h3>{html.escape(label)}</h3>\n<pre>{html.escape(chr(10).join(lines))}</pre>")
     differing = compare.machine_differences(runs, labels) if len(runs) > 1 else []
     if differing:
@@ -71,9 +70,9 @@ def machine_section(runs, labels):
     return section("Machine and settings", MEANINGS["machine"], "\n".join(parts))
 
 
-def machines_lines(run):
+def machines_lines(run, programs):
     settings = run["settings"]
-    described = [text for program in programs.ALL
+    described = [text for program in programs
                  if (text := program.settings_text(settings)) is not None]
     lines = machine_lines(run["machine"])
     host = run["machine"].get("hostname")
@@ -94,29 +93,25 @@ def cells(values, header=False, numbers=()):
 
 def run_table(run):
     rows = [cells(["Measurement", "Unit", "median", "min", "max", ""], header=True)]
-    for measurement in run["measurements"]:
-        summary, unit = measurement["summary"], measurement["unit"]
-        if measurement["status"] == measurements.NOT_MEASURED:
-            values = [measurements.not_measured_text(measurement), "", "", ""]
-        else:
-            values = [*row_numbers(summary, unit), alarm(measurement).lstrip("<< ")]
-        rows.append(cells([measurement["name"], unit, *values], numbers={2, 3, 4}))
+    for row in table_rows(run):
+        values = [row.not_measured, "", "", ""] if row.not_measured is not None else [*row.numbers, row.alarm]
+        rows.append(cells([row.name, row.unit, *values], numbers={2, 3, 4}))
     return "<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
 
 
-def run_notes(run):
+def run_notes(run, programs):
     """The lines the console prints under its table, but for those of a program that
     has a table of its own on the page."""
-    return [*(line for program in programs.ALL if not program.table_section([run], [""])
+    return [*(line for program in programs if not program.table_section([run], [""])
               for line in program.table_lines(run) if line),
-            *(f"Note: {warning}" for warning in run.get("warnings", [])),
-            *peak.peak_lines(run), *stability.closing_note(run), closing_line(run).strip()]
+            *(f"Note: {note}" for note in grouped_notes.shown_notes(run)),
+            *peak.peak_lines(run, programs), *stability.closing_note(run), closing_line(run).strip()]
 
 
-def notes_section(runs, labels):
+def notes_section(runs, labels, programs):
     parts = []
     for run, label in zip(runs, labels):
-        notes = run_notes(run)
+        notes = run_notes(run, programs)
         parts.append((f"<h3>{html.escape(label)}</h3>\n" if len(runs) > 1 else "")
                      + "".join(f"<p>{html.escape(note)}</p>\n" for note in notes))
     return section("Notes", MEANINGS["notes"], "".join(parts))
@@ -130,14 +125,12 @@ def verdicts_section(runs, labels):
         body += (f"<h3>What changed against {html.escape(labels[0])}</h3>\n"
                  + check_report.changes_html(runs, labels)
                  + f"<h3>{html.escape(labels[-1])}</h3>\n")
-    body += check_report.verdicts_html(check_report.verdicts_of(runs[-1]))
+    body += check_report.verdicts_html(runs[-1]["verdicts"])
     return section("Checks of the configuration", check_report.MEANING, body)
 
 
-def comparison_table(runs, labels):
-    blocks = compare.comparison_blocks(runs)
-    given = [verdict for block in blocks for _, _, verdict in block["runs"] if verdict]
-    verdicts.correct(given)
+def comparison_table(comparison, labels):
+    runs, blocks, given = comparison.runs, comparison.blocks, comparison.verdicts
     header = ["Measurement", "Unit", labels[0]]
     for label in labels[1:]:
         header += [label, f"change against {labels[0]}"]
@@ -161,29 +154,31 @@ def figure_svg(figure):
     return text[text.index("<svg"):]  # the element only, without its XML prologue
 
 
-def page(runs, labels):
-    """The page's HTML text."""
-    figure = picture.build_figure(runs, labels, for_page=True)
+def page(runs, labels, programs, pictured, comparison):
+    """The page's HTML text, with the parts of `programs` (the records of the suite's
+    programs) and the pictures of `pictured` (the same, in the picture's order); the
+    table of several runs is their `comparison` (None for one run)."""
+    figure = picture.build_figure(runs, labels, pictured, for_page=True)
     title = "Memory and interconnect measurements: " + ", ".join(labels)
     body = [f"<h1>{html.escape(title)}</h1>", verdicts_section(runs, labels)]
-    if figures := key_figures.key_figures_html(runs, labels):
+    if figures := key_figures.key_figures_html(runs, labels, programs):
         body.append(section("Key figures", MEANINGS["key"], figures))
     if len(runs) == 1:
         body.append(section("Results", MEANINGS["table"], run_table(runs[0])))
     else:
         body.append(section("Results", MEANINGS["table"] + " " + MEANINGS["comparison"],
-                            comparison_table(runs, labels)))
-    for program in programs.ALL:
+                            comparison_table(comparison, labels)))
+    for program in programs:
         if own := program.table_section(runs, labels):
             body.append(section(*own))
-    notes = [program.picture_note for program in programs.PICTURE if program.picture_note]
+    notes = [program.picture_note for program in pictured if program.picture_note]
     body.append(section("Pictures", " ".join(notes + [MEANINGS["pictures"]]), figure_svg(figure)))
-    for program in programs.ALL:
+    for program in programs:
         if own := program.page_section(runs, labels):
             body.append(section(*own))
     if len(runs) == 1:
-        body.append(notes_section(runs, labels))
-    body.append(machine_section(runs, labels))
+        body.append(notes_section(runs, labels, programs))
+    body.append(machine_section(runs, labels, programs))
     return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
             "style-src 'unsafe-inline'; img-src data:\">\n"
@@ -191,6 +186,6 @@ def page(runs, labels):
             + "\n".join(body) + "\n</body>\n</html>\n")
 
 
-def write_page(runs, labels, path):
-    text = page(runs, labels)
+def write_page(runs, labels, path, programs, pictured, comparison):
+    text = page(runs, labels, programs, pictured, comparison)
     storage.replace_file(path, lambda file: file.write(text.encode("utf-8")))

@@ -6,7 +6,6 @@ A figure above the peak is no figure of the machine but a fault of the measureme
 buffer a cache holds, a clock misread), and is named so. The peak counts every
 channel of every package, so one worker's figure is rightly a small share of it.
 """
-import programs
 from results import measurements
 
 BYTES_PER_TRANSFER = 8
@@ -29,19 +28,19 @@ def theoretical_peak(machine):
             f"{'channel' if channels == 1 else 'channels'}")
 
 
-def is_memory_bandwidth(key):
-    return any(program.memory_bandwidth(key) for program in programs.ALL)
+def is_memory_bandwidth(key, programs):
+    return any(program.memory_bandwidth(key) for program in programs)
 
 
 def gigabytes(mib_per_s):
     return mib_per_s * measurements.MIB_PER_S_TO_GB_PER_S
 
 
-def peak_lines(result):
+def peak_lines(result, programs):
     """The note's lines: each memory bandwidth row's median as a share of the peak,
     and every row with a figure above it; none where the peak is not known."""
     peak = theoretical_peak(result.get("machine") or {})
-    rows = [m for m in result.get("measurements", []) if is_memory_bandwidth(m["key"])
+    rows = [m for m in result.get("measurements", []) if is_memory_bandwidth(m["key"], programs)
             and m["unit"] == "MiB/s" and m["summary"]["count"]]
     if peak is None or not rows:
         return []

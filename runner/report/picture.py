@@ -1,11 +1,13 @@
 """The picture of one or more runs, all in the same panels: each program's panels
-where some run has their values, in the order of programs.PICTURE, two a row and a
+where some run has their values, in the order of the programs pictured, two a row and a
 wide one across. matplotlib is optional, so it is imported here only."""
+import atexit
 import os
+import shutil
 import sys
+import tempfile
 import textwrap
 
-import programs
 from report.panels import Panel, plain
 from report.table import interruption_line
 from report.text import runs_of_each_setting
@@ -16,6 +18,7 @@ INSTALL_HINT = "sudo apt-get install python3-matplotlib"
 
 def require_matplotlib(option="--plot"):
     """Fails at once, before anything is measured, when the picture cannot be drawn."""
+    give_matplotlib_a_folder()
     try:
         import matplotlib
         matplotlib.use("Agg")  # a file, never a window
@@ -25,6 +28,19 @@ def require_matplotlib(option="--plot"):
             f"{option} needs matplotlib, which {sys.executable} cannot import ({error}).\n"
             f"  On Debian: {INSTALL_HINT}, then run this tool with /usr/bin/python3;\n"
             f"  elsewhere: python3 -m pip install matplotlib") from None
+    except RuntimeError as error:  # what matplotlib's start raises on a machine it cannot use
+        raise ValueError(f"{option} needs matplotlib, which could not start here: {error}") from None
+
+
+def give_matplotlib_a_folder():
+    """matplotlib keeps its settings and font cache under the home folder, and cannot
+    start at all where there is none (HOME unset, for a user without one): it gets a
+    folder of its own for this run then, removed at the end."""
+    if "MPLCONFIGDIR" in os.environ or os.path.expanduser("~") != "~":
+        return
+    folder = tempfile.mkdtemp(prefix="suite_measure-matplotlib-")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    os.environ["MPLCONFIGDIR"] = folder
 
 
 def picture_format(path):
@@ -41,10 +57,10 @@ def picture_format(path):
     return extension
 
 
-def panels_of(runs, labels, for_page=False):
-    """The programs' panels that some run has values for; for the page, those its
-    figure holds."""
-    panels = [panel for program in programs.PICTURE for panel in program.panels(runs, labels)]
+def panels_of(runs, labels, pictured, for_page=False):
+    """The panels of the programs `pictured` (their records, in the picture's order)
+    that some run has values for; for the page, those its figure holds."""
+    panels = [panel for program in pictured for panel in program.panels(runs, labels)]
     return [panel for panel in panels if panel.in_page_figure or not for_page]
 
 
@@ -80,7 +96,7 @@ def title_of(runs, labels):
     return "\n".join(lines)
 
 
-def build_figure(runs, labels, for_page=False):
+def build_figure(runs, labels, pictured, for_page=False):
     """The picture as a matplotlib figure, drawn but not saved; for the page, without
     the panels it shows in a part of its own."""
     require_matplotlib()
@@ -90,7 +106,7 @@ def build_figure(runs, labels, for_page=False):
     notes = [plain(line) for run, label in zip(runs, labels)
              for line in textwrap.wrap(interruption_line(run, label) or "", 160)]
     labels = [plain(label) for label in labels]
-    panels = panels_of(runs, labels, for_page)
+    panels = panels_of(runs, labels, pictured, for_page)
     places = grid_places(panels)
     rows = places[-1][0] + 1 if places else 1
     heights = [max([panel.height for panel, place in zip(panels, places) if place[0] == row]
@@ -111,8 +127,8 @@ def build_figure(runs, labels, for_page=False):
     return figure
 
 
-def draw(runs, labels, path):
+def draw(runs, labels, path, pictured):
     """Every run in the same panels; a panel only where some run has its values."""
-    figure = build_figure(runs, labels)
+    figure = build_figure(runs, labels, pictured)
     storage.replace_file(path, lambda file: figure.savefig(
         file, format=picture_format(path), dpi=110))

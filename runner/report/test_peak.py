@@ -2,6 +2,7 @@
 on the page, from crafted configuration records."""
 import unittest
 
+import programs
 from programs import ballast, cascane, torvane
 from report import page, peak
 from report.table import render_table
@@ -41,7 +42,7 @@ class Peak(unittest.TestCase):
 
     def test_the_note_gives_each_share_and_names_a_figure_above_the_peak_impossible(self):
         # 36300 MiB/s is 38.1 GB/s, 74 % of 51.2; 60000 MiB/s is 62.9 GB/s, above it.
-        table = render_table(run_on([module(), module()], 2, write=(20000, 21000, 60000)))
+        table = render_table(run_on([module(), module()], 2, write=(20000, 21000, 60000)), programs.ALL)
         self.assertIn("Note: the memory's theoretical peak is 51.2 GB/s (DDR4 at 3200 MT/s x 8 "
                       "bytes x 2 channels); of it, Write bandwidth 22.0 GB/s is 43 %, Read "
                       "bandwidth 38.1 GB/s is 74 %.\n", table)
@@ -51,16 +52,16 @@ class Peak(unittest.TestCase):
         self.assertNotIn("Latency, memory 0.", table)
 
     def test_no_note_without_the_configuration_and_the_page_has_it_with_it(self):
-        self.assertNotIn("theoretical peak", render_table(run_on([module()], None)))
-        self.assertIn("of it, Write bandwidth", " ".join(page.run_notes(run_on([module(), module()], 2))))
+        self.assertNotIn("theoretical peak", render_table(run_on([module()], None), programs.ALL))
+        self.assertIn("of it, Write bandwidth", " ".join(page.run_notes(run_on([module(), module()], 2), programs.ALL)))
 
     def test_the_programs_name_their_memory_bandwidth_rows(self):
-        self.assertTrue(peak.is_memory_bandwidth(ballast.PEAK))
-        self.assertTrue(peak.is_memory_bandwidth("scaling_read_4"))
-        self.assertFalse(peak.is_memory_bandwidth("memory_latency_memory"))
+        self.assertTrue(peak.is_memory_bandwidth(ballast.PEAK, programs.ALL))
+        self.assertTrue(peak.is_memory_bandwidth("scaling_read_4", programs.ALL))
+        self.assertFalse(peak.is_memory_bandwidth("memory_latency_memory", programs.ALL))
         # Ravelin's memory rows, and not its cache rows, which may well run past the memory's peak.
-        self.assertTrue(peak.is_memory_bandwidth("bandwidth_memory_copy"))
-        self.assertFalse(peak.is_memory_bandwidth("bandwidth_l3_read"))
+        self.assertTrue(peak.is_memory_bandwidth("bandwidth_memory_copy", programs.ALL))
+        self.assertFalse(peak.is_memory_bandwidth("bandwidth_l3_read", programs.ALL))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ and the heatmap's cells, read from the figure itself."""
 import importlib.util
 import unittest
 
+import programs
 from programs import pellicot, quarnel, torvane
 from programs.test_tesselot import recorded_pairs
 from report.test_table import MACHINE, measurement, needs_library, result_of
@@ -73,16 +74,16 @@ class Layout(unittest.TestCase):
         for kinds, titles, places in cases:
             with self.subTest(kinds=kinds):
                 run = run_with(*kinds)
-                figure = picture.build_figure([run], ["this run"])
+                figure = picture.build_figure([run], ["this run"], programs.PICTURE)
                 self.assertEqual(panel_titles(figure), titles)
                 self.assertTrue(all(axes.get_visible() for axes in figure.axes))
-                self.assertEqual(picture.grid_places(picture.panels_of([run], ["this run"])), places)
+                self.assertEqual(picture.grid_places(picture.panels_of([run], ["this run"], programs.PICTURE)), places)
 
     def test_a_panel_where_any_run_has_its_values(self):
         figure = picture.build_figure([run_with("bandwidth"), run_with("bandwidth", "scaling")],
-                                   ["old", "new"])
+                                   ["old", "new"], programs.PICTURE)
         self.assertEqual(panel_titles(figure), [BANDWIDTH, SCALING])
-        figure = picture.build_figure([run_with()], ["empty"])
+        figure = picture.build_figure([run_with()], ["empty"], programs.PICTURE)
         self.assertEqual(panel_titles(figure), [])
         self.assertEqual([text.get_text() for text in figure.axes[0].texts],
                          ["No measurement has a value to draw."])
@@ -90,7 +91,7 @@ class Layout(unittest.TestCase):
     def test_the_title_names_host_date_and_labels_clear_of_the_panels(self):
         runs = [run_with("latency", "bandwidth", "hand_off", host=f"epyc-{n}") for n in range(4)]
         runs[3]["settings"]["repeat"] = 3
-        figure = picture.build_figure(runs, ["before", "bios", "after", "again"])
+        figure = picture.build_figure(runs, ["before", "bios", "after", "again"], programs.PICTURE)
         title = figure._suptitle.get_text()
         self.assertTrue(title.startswith("Test Processor 9000, different runs of each\n"), title)
         for host, label in zip(("epyc-0", "epyc-1", "epyc-2", "epyc-3"),
@@ -107,13 +108,13 @@ class Layout(unittest.TestCase):
         run = run_with("bandwidth")
         del run["machine"]["hostname"]
         self.assertIn("this run: unknown host, 2026-12-20",
-                      picture.build_figure([run], ["this run"])._suptitle.get_text())
+                      picture.build_figure([run], ["this run"], programs.PICTURE)._suptitle.get_text())
 
 
 @needs_library("matplotlib")
 class Values(unittest.TestCase):
     def test_every_run_of_a_hand_off_a_point_beside_its_median(self):
-        figure = picture.build_figure([run_with("hand_off")], ["this run"])
+        figure = picture.build_figure([run_with("hand_off")], ["this run"], programs.PICTURE)
         axes = panel(figure, HAND_OFF)
         points = [list(line.get_ydata()) for line in axes.lines if line.get_marker() == "o"]
         self.assertEqual(points, [SAME_L3])
@@ -124,14 +125,14 @@ class Values(unittest.TestCase):
         self.assertGreater(axes.get_ylim()[1], max(SAME_L3) * 1.1)
 
     def test_bandwidths_in_the_tables_gigabytes(self):
-        axes = panel(picture.build_figure([run_with("bandwidth")], ["this run"]), BANDWIDTH)
+        axes = panel(picture.build_figure([run_with("bandwidth")], ["this run"], programs.PICTURE), BANDWIDTH)
         points = [list(line.get_ydata()) for line in axes.lines if line.get_marker() == "o"]
         self.assertEqual([[round(value, 2) for value in run] for run in points],
                          [[39.85, 40.89], [42.99, 44.04]])
         self.assertIn("GB/s", axes.get_ylabel())
 
     def test_latency_with_room_above_the_highest_point(self):
-        axes = panel(picture.build_figure([run_with("latency")], ["this run"]), LATENCY)
+        axes = panel(picture.build_figure([run_with("latency")], ["this run"], programs.PICTURE), LATENCY)
         self.assertEqual(axes.get_ylim()[0], 0)
         self.assertGreater(axes.get_ylim()[1], 5.6 * 1.1)
 
@@ -142,7 +143,7 @@ class Heatmap(unittest.TestCase):
         for count, values_shown in ((4, True), (24, True), (25, False)):
             with self.subTest(processors=count):
                 pairs = recorded_pairs() if count == 4 else all_pairs(count)
-                figure = picture.build_figure([run_with("matrix", pairs=pairs)], ["this run"])
+                figure = picture.build_figure([run_with("matrix", pairs=pairs)], ["this run"], programs.PICTURE)
                 axes = panel(figure, HEATMAP)
                 cells = [text.get_text() for text in axes.texts]
                 self.assertEqual(len(cells), count * (count - 1) if values_shown else 0)
@@ -150,10 +151,10 @@ class Heatmap(unittest.TestCase):
                 self.assertEqual(list(diagonal.get_xdata()), list(range(count)))
                 self.assertEqual(list(diagonal.get_ydata()), list(range(count)))
         self.assertIn("30", [text.get_text() for text in panel(
-            picture.build_figure([run_with("matrix")], ["this run"]), HEATMAP).texts])
+            picture.build_figure([run_with("matrix")], ["this run"], programs.PICTURE), HEATMAP).texts])
 
     def test_the_colour_bar_says_lower_is_faster_and_l3_boundaries_are_drawn(self):
-        figure = picture.build_figure([run_with("matrix", pairs=all_pairs(16))], ["this run"])
+        figure = picture.build_figure([run_with("matrix", pairs=all_pairs(16))], ["this run"], programs.PICTURE)
         colour_bar = next(axes for axes in figure.axes if "lower is faster" in axes.get_ylabel())
         self.assertIn("one-way hand-off (ns)", colour_bar.get_ylabel())
         axes = panel(figure, HEATMAP)

@@ -2,6 +2,7 @@
 import importlib.util
 import unittest
 
+import programs
 from programs import pellicot, quarnel, tesselot, torvane
 from report.table import closing_line, interruption_line, render_table
 from report.text import stride_text
@@ -90,7 +91,7 @@ class Table(unittest.TestCase):
             measurement(torvane.bandwidth_measurement, ("Write",), 38641, 40000, 39000),
             measurement(pellicot.hand_off_measurement, ("same L3 group",), 69.4444, 70.0, 68.5),
             measurement(pellicot.hand_off_measurement, ("other L3 group",), {}, {}, {}),
-            measurement(quarnel.latency_measurement, (1 << 20, 100), 15.57, 14.0, 16.25)))
+            measurement(quarnel.latency_measurement, (1 << 20, 100), 15.57, 14.0, 16.25)), programs.ALL)
         for expected in ["Processor:       Test Processor 9000", "cores 4, L3 groups 1",
                          "Memory:          16.0 GiB", "kernel 6.1.0",
                          "Pages:           4 KiB, transparent huge pages: madvise",
@@ -111,7 +112,7 @@ class Table(unittest.TestCase):
                         {"value": 30000, "flagged": True}, 39000),
             measurement(quarnel.latency_measurement, (64, 100), {"error": "e"}, {"error": "e"}),
             measurement(quarnel.latency_measurement, (256, 100), 5.0, {"error": "e"}, 6.0))
-        table = render_table(result)
+        table = render_table(result, programs.ALL)
         self.assertIn("<<< FAILED its data check in 1 of 3 runs", row(table, "Read bandwidth"))
         self.assertIn("no value  <<< FAILED in 2 of 2 runs", row(table, "Latency, stride 64 B"))
         self.assertRegex(row(table, "Latency, stride 256 B"),

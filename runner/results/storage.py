@@ -12,8 +12,7 @@ import re
 import stat
 import tempfile
 
-import programs
-from report import configuration_report
+from machine.configuration import NESTED_FIELDS
 from results import paths, settling
 from results.checking import LARGEST_NUMBER, describe, expect, expect_count, is_number
 from results.measurements import DIFFERENCE, FAILED, STATUSES, WALK
@@ -54,9 +53,14 @@ def mode_for(path):
     try:
         return stat.S_IMODE(os.stat(path).st_mode)
     except FileNotFoundError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
+        return new_file_mode()
+
+
+def new_file_mode():
+    """What open() gives a new file."""
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
 
 
 def sync_folder(folder):
@@ -107,9 +111,10 @@ def save_record(record, path):
 # Reading: the whole file is checked before anything is measured, every field that
 # the comparison and the plot use, so that a run is never lost to a bad earlier file.
 
-def load_run(path):
-    """A saved run, checked whole; raises ValueError naming the file and what in it
-    is wrong."""
+def load_run(path, programs):
+    """A saved run, checked whole, also by each of `programs` (the records of the
+    suite's programs) for its settings, rows and part; raises ValueError naming the
+    file and what in it is wrong."""
     content = paths.read_input(path)
     try:
         text = content.decode("utf-8")
@@ -135,7 +140,7 @@ def load_run(path):
         raise ValueError(f"{path} has format version {json.dumps(version)}; this tool reads "
                          f"format version {FORMAT_VERSION} only")
     try:
-        check_run(run)
+        check_run(run, programs)
     except ValueError as error:
         raise ValueError(f"{path} is not a whole saved run: {error}") from None
     return run
@@ -238,7 +243,7 @@ def field_name(where):
     return name
 
 
-def check_run(run):
+def check_run(run, programs):
     expect(run, "started", str)
     machine = expect(run, "machine", dict)
     check_machine(machine)
@@ -247,7 +252,7 @@ def check_run(run):
     expect_count(settings, "repeat", "settings", minimum=1, maximum=settling.MOST_RUNS)
     if "repeat_until_settled" in settings:
         expect(settings, "repeat_until_settled", bool, "settings")
-    for program in programs.ALL:
+    for program in programs:
         program.check_settings(settings)
     if "interrupted" in run:
         expect(run, "interrupted", bool)
@@ -256,12 +261,12 @@ def check_run(run):
         where = f"measurements[{index}]"
         if not isinstance(measurement, dict):
             raise ValueError(f"{where} is {describe(measurement)}, not an object")
-        check_measurement(measurement, where)
-        for point in points_of(measurement):
+        check_measurement(measurement, where, programs)
+        for point in points_of(measurement, programs):
             if point in seen:
                 raise ValueError(f"{where} repeats the {point[0]} {json.dumps(point[-1])}")
             seen.add(point)
-    for program in programs.ALL:
+    for program in programs:
         if program.section in run:
             program.check_section(run[program.section])
 
@@ -296,7 +301,7 @@ KIND_TEXT = {str: "a string", int: "a whole number", bool: "true or false"}
 
 def check_configuration(machine):
     """The shapes that the table and compare spell out."""
-    for field in configuration_report.NESTED_FIELDS:
+    for field in NESTED_FIELDS:
         if machine.get(field) is not None:
             expect(machine, field, dict, "machine")
     for path, kind in CONFIGURATION_VALUES.items():
@@ -330,11 +335,11 @@ def check_configuration(machine):
                          f"whole numbers or null")
 
 
-def points_of(measurement):
+def points_of(measurement, programs):
     """What names its row of the table and its point of the picture, so that no other
     measurement may have it too: its key, and what each program names its points by."""
     return [("key", measurement["key"])] + [
-        point for program in programs.ALL for point in program.row_points(measurement)]
+        point for program in programs for point in program.row_points(measurement)]
 
 
 def check_machine(machine):
@@ -369,7 +374,7 @@ def check_repeat(repeat, where):
         raise ValueError(f"{where}.{WALK} is {describe(repeat[WALK])}, not a positive number")
 
 
-def check_measurement(measurement, where):
+def check_measurement(measurement, where, programs):
     for field in ("key", "name", "unit"):
         expect(measurement, field, str, where)
     if measurement.get("better") not in ("higher", "lower"):
@@ -397,7 +402,7 @@ def check_measurement(measurement, where):
         expect(measurement, "settled", bool, where)
     if DIFFERENCE in measurement:
         expect(measurement, DIFFERENCE, bool, where)
-    for program in programs.ALL:
+    for program in programs:
         program.check_row(measurement, where)
     summary = expect(measurement, "summary", dict, where)
     count = expect_count(summary, "count", f"{where}.summary", minimum=0)

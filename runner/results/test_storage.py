@@ -10,6 +10,7 @@ import stat
 import unittest
 from unittest import mock
 
+import programs
 from machine.test_configuration import CONFIGURED
 import suite_measure
 from programs import pellicot, quarnel, tesselot, torvane
@@ -52,7 +53,7 @@ class SavedFile(InAFolder):
         result = result_of(measurement(torvane.bandwidth_measurement, ("Write",), 1, 2,
                                        {"value": 3, "flagged": True}))
         storage.save_run(result, self.path("run.json"))
-        self.assertEqual(storage.load_run(self.path("run.json")), result)
+        self.assertEqual(storage.load_run(self.path("run.json"), programs.ALL), result)
 
     def test_files_that_are_no_whole_saved_run_are_refused_naming_the_file(self):
         good = good_run()
@@ -121,7 +122,7 @@ class SavedFile(InAFolder):
             with self.subTest(name=name):
                 path = self.path(name, content)
                 with self.assertRaisesRegex(ValueError, message) as refusal:
-                    storage.load_run(path)
+                    storage.load_run(path, programs.ALL)
                 self.assertIn(path, str(refusal.exception))
 
     def test_numbers_beyond_any_figure_are_refused_wherever_they_lie(self):
@@ -152,7 +153,7 @@ class SavedFile(InAFolder):
                     with self.assertRaisesRegex(ValueError, f"is not a whole saved run: "
                                                 f"{re.escape(where)} is {shown}, beyond 2\\^63 - 1 "
                                                 f"either way"):
-                        storage.load_run(path)
+                        storage.load_run(path, programs.ALL)
         # At the bound itself every field is shown, drawn and written in a page.
         largest = copy.deepcopy(run)
         for fields_edited in fields[:-1]:
@@ -160,7 +161,7 @@ class SavedFile(InAFolder):
         first, second = self.path("first.json"), self.path("largest.json")
         storage.save_run(run, first)
         storage.save_run(largest, second)
-        self.assertEqual(storage.load_run(second), largest)
+        self.assertEqual(storage.load_run(second, programs.ALL), largest)
         drawn = ["--plot", self.path("runs.png"), "--html", self.path("runs.html")] if HAS_MATPLOTLIB else []
         stdout, stderr = io.StringIO(), io.StringIO()
         status = suite_measure.main(["compare", first, second, *drawn], stdout=stdout, stderr=stderr)
@@ -173,18 +174,18 @@ class SavedFile(InAFolder):
         bound = 5000
         good = good_run()
         with mock.patch.object(storage, "MAX_VALUES", bound):
-            self.assertEqual(storage.load_run(self.path("good.json", json.dumps(good))), good)
+            self.assertEqual(storage.load_run(self.path("good.json", json.dumps(good)), programs.ALL), good)
             for padding in ("{}", "[]", '""', "0", "1.5", "true"):
                 with self.subTest(padding=padding):
                     content = json.dumps(changed(good, (["padding"], "@padding@")))
                     padded = "[" + ",".join([padding] * bound) + "]"
                     path = self.path("padded.json", content.replace('"@padding@"', padded))
                     if padding == "true":  # each the same object: no memory of its own
-                        self.assertIn("padding", storage.load_run(path))
+                        self.assertIn("padding", storage.load_run(path, programs.ALL))
                         continue
                     with self.assertRaisesRegex(ValueError, f"^{re.escape(path)} holds more than "
                                                 f"5,000 values, more than any run this tool saves"):
-                        storage.load_run(path)
+                        storage.load_run(path, programs.ALL)
 
     def test_a_run_with_a_matrix_loads_back_and_a_broken_matrix_is_refused(self):
         pairs = tesselot.parse_tesselot(csv(RECORDED_ROWS), b"\n")
@@ -194,7 +195,7 @@ class SavedFile(InAFolder):
         run["matrix"] = {"program": "/build/core_to_core/Tesselot", "arguments": ["--quiet"],
                          "pairs": pairs}
         storage.save_run(run, self.path("matrix.json"))
-        self.assertEqual(storage.load_run(self.path("matrix.json")), run)
+        self.assertEqual(storage.load_run(self.path("matrix.json"), programs.ALL), run)
 
         edits = [
             ((["matrix"], []), "matrix is \\[\\], not an object"),
@@ -213,7 +214,7 @@ class SavedFile(InAFolder):
             with self.subTest(edit=edit):
                 path = self.path(f"matrix{number}.json", json.dumps(changed(run, edit)))
                 with self.assertRaisesRegex(ValueError, f"is not a whole saved run: {message}"):
-                    storage.load_run(path)
+                    storage.load_run(path, programs.ALL)
 
     def test_a_run_with_the_configuration_loads_back_and_broken_shapes_are_refused(self):
         run = good_run()
@@ -222,7 +223,7 @@ class SavedFile(InAFolder):
                                    "nodes": [{"node": 0, "processors": "0-7",
                                               "memory_bytes": None}]}}
         storage.save_run(run, self.path("configured.json"))
-        self.assertEqual(storage.load_run(self.path("configured.json")), run)
+        self.assertEqual(storage.load_run(self.path("configured.json"), programs.ALL), run)
 
         edits = [
             ((["machine", "frequency"], "performance"),
@@ -253,12 +254,12 @@ class SavedFile(InAFolder):
             with self.subTest(edit=edit):
                 path = self.path(f"configured{number}.json", json.dumps(changed(run, edit)))
                 with self.assertRaisesRegex(ValueError, f"is not a whole saved run: {message}"):
-                    storage.load_run(path)
+                    storage.load_run(path, programs.ALL)
         # Fields that could not be read are null, whole objects included.
         unread = changed(run, (["machine", "numa"], None))
         unread["machine"]["memory_modules"] = None
         storage.save_run(unread, self.path("unread.json"))
-        self.assertEqual(storage.load_run(self.path("unread.json")), unread)
+        self.assertEqual(storage.load_run(self.path("unread.json"), programs.ALL), unread)
 
     def test_a_failed_save_leaves_the_old_file_whole_and_no_temporary_file(self):
         path = self.path("run.json", "the earlier run\n")

@@ -2,8 +2,8 @@
 run's output adds to the measurements. It names no program: each program's record
 says what it runs and what it takes from a run."""
 import time
+from dataclasses import dataclass
 
-import programs
 from machine import numbering
 from results import measurements as results, settling
 from running import processes, processor_time, watching
@@ -13,7 +13,7 @@ class Plan:
     """A run's programs, each with the state its `start` made, and the repeat count."""
 
     def __init__(self, parts, repeat, until_settled=False):
-        self.parts = parts  # [(program, state)], in the order of programs.ALL
+        self.parts = parts  # [(program, state)], in the order of the table's rows
         self.repeat = repeat  # the rounds, or their bound when `until_settled`
         self.until_settled = until_settled
 
@@ -32,11 +32,10 @@ class Plan:
         return len(self.once()) + self.repeat * len(self.one_round())
 
 
-def make_plan(options, machine, wanted=None):
-    """The plan of the programs the options ask for (or `wanted`), started for this
-    machine."""
-    chosen = wanted if wanted is not None else [p for p in programs.ALL if p.is_wanted(options)]
-    return Plan([(program, program.start(options, machine)) for program in chosen],
+def make_plan(options, machine, wanted):
+    """The plan of the programs `wanted` (their records, in the order of the table's
+    rows), started for this machine."""
+    return Plan([(program, program.start(options, machine)) for program in wanted],
                 options.repeat, getattr(options, "repeat_until_settled", False))
 
 
@@ -61,19 +60,29 @@ def look_before(plan, progress):
     return watching.look_record(found), watching.busy_lines(found, pinned_by, linux)
 
 
-def table_place(measurement):
-    """Its program's place in the table, then its place among that program's rows."""
-    for index, program in enumerate(programs.ALL):
+def table_place(measurement, programs):
+    """Its program's place among `programs`, then its place among that program's rows."""
+    for index, program in enumerate(programs):
         place = program.row_place(measurement["key"])
         if place is not None:
             return index, place
-    return len(programs.ALL), 0
+    return len(programs), 0
+
+
+@dataclass(frozen=True)
+class Measured:
+    """What the runs gave: the rows in table order, each run's record and the notes;
+    the number of the signal that interrupted the runs (or None), and whether a program
+    kept part of the run a signal stopped."""
+    measurements: list
+    runs: list
+    warnings: list
+    interrupted_by: int = None
+    kept_part: bool = False
 
 
 def measure(plan, found, progress, message):
-    """Runs the programs run once, then every round. Returns the measurements in table
-    order, the run records, the warnings, the number of the signal that interrupted the
-    runs (or None), and whether a program kept part of a run a signal stopped."""
+    """Runs the programs run once, then every round; returns what they gave, Measured."""
     measurements = {}
 
     def row(make, *arguments):
@@ -165,8 +174,9 @@ def measure(plan, found, progress, message):
             if id(program) in stopped_after:
                 mark_settling(rows_of(program), stopped_after[id(program)])
     warnings.extend(watching.frequency_lines(runs))
-    ordered = sorted(measurements.values(), key=table_place)
-    return ordered, runs, warnings, interrupted_by, kept_part
+    in_order = [program for program, _ in plan.parts]
+    ordered = sorted(measurements.values(), key=lambda row: table_place(row, in_order))
+    return Measured(ordered, runs, warnings, interrupted_by, kept_part)
 
 
 def open_rows(rows):

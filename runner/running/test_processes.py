@@ -11,8 +11,8 @@ import time
 import unittest
 from unittest import mock
 
+from fixtures.stand_ins import printing, write_program
 from programs import output, pellicot, quarnel, torvane
-from programs.test_finding import printing, write_program
 from running import processes
 
 

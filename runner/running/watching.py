@@ -17,6 +17,7 @@ import statistics
 import threading
 import time
 
+from report.text import printable
 from results import measurements
 from running import processor_time
 from running.processor_time import ON_LINUX, ON_WINDOWS
@@ -26,6 +27,14 @@ from running.processor_time import ON_LINUX, ON_WINDOWS
 BUSY_SHARE = 0.10
 LOOK_SECONDS = 1.0
 READING_SECONDS = 0.1
+
+
+def load_average():
+    """The one-minute load average, or None where the system keeps none (Windows)."""
+    try:
+        return round(os.getloadavg()[0], 2)
+    except (AttributeError, OSError):
+        return None
 
 
 def other_work(before, after, own_by_processor, unattributed):
@@ -177,7 +186,9 @@ def busiest_process(before, after, processor, own):
     if not by_process or max(by_process.values()) <= 0:
         return None
     pid = max(by_process, key=by_process.get)
-    name = (processor_time.read_text(f"/proc/{pid}/comm") or "").strip()
+    # Any user names their own processes: escaped as every other outside text, lest a
+    # name move the reader's cursor or erase lines of the table.
+    name = printable((processor_time.read_text(f"/proc/{pid}/comm") or "").strip())
     return f"pid {pid}" + (f" ({name})" if name else "")
 
 

@@ -5,8 +5,6 @@ The machine block may lack any of the fields read here (a run saved by an older
 tool, a system that does not show them), so each is read only where it is present
 and of the expected kind.
 """
-import os
-
 from report.text import number, plural
 from results import measurements, settling
 
@@ -14,14 +12,6 @@ from results import measurements, settling
 # processor's worth of time, enough to land on one of the two processors of a
 # hand-off or beside a latency walk.
 BUSY_LOAD = 1.0
-
-
-def load_average():
-    """The one-minute load average, or None where the system keeps none (Windows)."""
-    try:
-        return round(os.getloadavg()[0], 2)
-    except (AttributeError, OSError):
-        return None
 
 
 def is_number(value):
@@ -83,7 +73,7 @@ def spread_lines(unstable):
             f"{measurements.UNSTABLE}, {'its' if len(unstable) == 1 else 'their'} largest value more "
             f"than {measurements.UNSTABLE_SPREAD} times the smallest"
             + (f" (for one walk's latency less another's, more than "
-               f"{(measurements.UNSTABLE_SPREAD - 1) * 100:.0f} % of the walk above it)" if differences else "")
+               f"{(measurements.UNSTABLE_SPREAD - 1) * 100:.0f} % of the walk it is taken from)" if differences else "")
             + f": {spreads}. Read {'it' if len(unstable) == 1 else 'them'} as a range, not as one figure."]
 
 
@@ -101,7 +91,7 @@ def unsettled_lines(unsettled, bound):
             f"{measurements.UNSTABLE} did not settle in {bound} runs: the 95% interval of "
             f"{'its' if len(unsettled) == 1 else 'their'} median stayed wider than "
             f"{settling.SETTLED_WITHIN * 100:.0f} % of it"
-            + (" (for one walk's latency less another's, of the walk above it)" if differences else "")
+            + (" (for one walk's latency less another's, of the walk it is taken from)" if differences else "")
             + f": {', '.join(intervals)}."]
 
 

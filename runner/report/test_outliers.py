@@ -7,13 +7,14 @@ import shutil
 import tempfile
 import unittest
 
+import programs
+import suite_measure
+from fixtures.views import compared, judged
+from fixtures.whole_run import saved_run
 from machine.test_configuration import CONFIGURED
 from programs import cascane, torvane
-import suite_measure
-from report import compare, page
+from report import compare, outliers, page
 from report.test_table import MACHINE, measurement, needs_library, result_of
-from results import outliers
-from whole_run_fixture import saved_run
 
 MODULE = {"locator": "DIMM_A1", "size_bytes": 16 * 2**30, "type": "DDR4", "speed_mts": 3200,
           "configured_speed_mts": 3200, "manufacturer": "Samsung", "part_number": "M393A2K43DB3"}
@@ -95,7 +96,8 @@ class Fleet(unittest.TestCase):
     @needs_library("matplotlib")
     def test_the_page_says_it_below_its_table(self):
         runs, labels = fleet()
-        self.assertIn("Outlier node4 in Read bandwidth, Write bandwidth", page.page(runs, labels))
+        shown = page.page(judged(runs), labels, programs.ALL, programs.PICTURE, compared(runs))
+        self.assertIn("Outlier node4 in Read bandwidth, Write bandwidth", shown)
 
     def test_a_row_some_hosts_lack_or_failed_is_judged_among_those_that_measured_it(self):
         runs, labels = fleet(count=6)
@@ -108,8 +110,8 @@ class Fleet(unittest.TestCase):
     def test_too_few_runs_mark_nothing_and_say_nothing(self):
         runs, labels = fleet(count=4)
         self.assertEqual(outliers.find_outliers(runs, labels), [])
-        self.assertNotIn("Outlier", compare.render_comparison(runs, labels))
-        self.assertEqual(compare.comparison_record(runs, labels)["outliers"]["hosts"], [])
+        self.assertNotIn("Outlier", compare.render_comparison(compare.compare_runs(runs), labels))
+        self.assertEqual(compare.comparison_record(compare.compare_runs(runs), labels)["outliers"]["hosts"], [])
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """The unstable mark and the closing note's causes, on recorded machine blocks."""
 import unittest
 
+import programs
 from programs import pellicot, quarnel, torvane
+from report import stability
 from report.table import render_table
 from report.test_table import MACHINE, measurement, result_of, row
-from results import measurements, stability
+from results import measurements
 
 SAME_L3 = (pellicot.hand_off_measurement, ("same L3 group",))
 
@@ -33,7 +35,7 @@ class Rule(unittest.TestCase):
         table = render_table(result_of(
             measurement(*SAME_L3, 54.7, 164.1, 58.6),
             measurement(quarnel.latency_measurement, (64, 100), 10.0, {"error": "e"}, 40.0),
-            measurement(torvane.bandwidth_measurement, ("Write",), 38000, 39000, 40000)))
+            measurement(torvane.bandwidth_measurement, ("Write",), 38000, 39000, 40000)), programs.ALL)
         self.assertRegex(row(table, "Hand-off, same L3 group"), r"164\.10\s+<<< unstable$")
         self.assertRegex(row(table, "Latency, stride 64 B"),
                          r"<<< FAILED in 1 of 3 runs \(see the errors\); unstable$")
@@ -48,7 +50,7 @@ class Rule(unittest.TestCase):
         steady.update(settled=True, repeat=6)
         result = result_of(wavering, steady, repeat=10)
         result["settings"]["repeat_until_settled"] = True
-        table = render_table(result)
+        table = render_table(result, programs.ALL)
         self.assertIn("each repeated until settled, at most 10 runs", table)
         self.assertRegex(row(table, "Hand-off, same L3 group"), r"<<< unstable$")
         self.assertNotIn("<<<", row(table, "Write bandwidth"))
