@@ -25,7 +25,8 @@ def measure(*arguments):
         saved = os.path.join(directory, "run.json")
         completed = subprocess.run(
             [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"),
-             "--build-dir", BUILD_DIR, "--repeat", "1", *arguments, "--json", saved],
+             "--build-dir", BUILD_DIR, "--repeat", "1", *arguments, "--json", saved,
+             "--no-save", "--no-compare"],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200, check=False)
         if not os.path.exists(saved):
             return completed, None

@@ -157,14 +157,15 @@ def main():
         return ctest_outcome.skip_status(ctest_outcome.not_installed("matplotlib") +
                                          ", and the page's pictures need it")
     import programs
-    from fixtures.judged import judged
+    from fixtures.views import compared, judged
     from report import page as html_report
 
     workspace = tempfile.mkdtemp(prefix="page-test-")
     try:
         runs, labels = report_runs()
         page = os.path.join(workspace, "report.html")
-        html_report.write_page(judged(runs), labels, page, programs.ALL, programs.PICTURE)
+        html_report.write_page(judged(runs), labels, page, programs.ALL, programs.PICTURE,
+                               compared(runs))
         url = "file://" + page
 
         failures = []

@@ -17,7 +17,7 @@ RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 if RUNNER_DIR not in sys.path:
     sys.path.insert(0, RUNNER_DIR)
 
-from commands import compare, measure, show  # noqa: E402
+from commands import compare, history, measure, show  # noqa: E402
 from commands.command_line import parse_arguments  # noqa: E402
 from report import console  # noqa: E402
 from results import paths  # noqa: E402
@@ -32,6 +32,8 @@ def main(argv=None, stdout=sys.stdout, stderr=sys.stderr):
         try:
             if options.verb == "compare":
                 return compare.compare_saved(options, stdout, message)
+            if options.verb == "history":
+                return history.show_history(options, stdout, message)
             if options.verb == "show":
                 return show.show_saved(options, stderr if options.json == paths.STANDARD_OUTPUT
                                        else stdout, message, json_stream=stdout)

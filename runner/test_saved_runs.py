@@ -5,21 +5,16 @@ against stand-ins, the second with other figures and compared with the first, an
 what the tool printed of them."""
 import io
 import json
-import os
 import unittest
 
 import programs
 import suite_measure
+from fixtures.saved_runs import saved
 from report import compare, stability, table
 from report.test_table import needs_library
 from results import storage
 
-SAVED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "saved")
 LABELS = ["earlier", "later"]
-
-
-def saved(name):
-    return os.path.join(SAVED, name)
 
 
 def text_of(name):
@@ -31,7 +26,7 @@ def shown(run, earlier=None):
     """What the tool printed of a run it measured: the table, the comparison with the
     --compare run where there was one, the closing note and line."""
     compared = "" if earlier is None else \
-        "\n" + compare.render_comparison([earlier, run], ["earlier.json", "this run"])
+        "\n" + compare.render_comparison(compare.compare_runs([earlier, run]), ["earlier.json", "this run"])
     return (table.render_table(run, programs.ALL) + compared
             + "".join(line + "\n" for line in stability.closing_note(run)) + table.closing_line(run))
 
@@ -48,7 +43,7 @@ class SavedRuns(unittest.TestCase):
         self.assertEqual(shown(earlier), text_of("earlier.txt"))
         self.assertEqual(shown(later, earlier), text_of("later.txt"))
         self.assertEqual(later["comparison"],
-                         compare.comparison_record([earlier, later], ["earlier.json", "this run"]))
+                         compare.comparison_record(compare.compare_runs([earlier, later]), ["earlier.json", "this run"]))
 
     def test_each_run_is_saved_again_as_it_was(self):
         for label, run in zip(LABELS, self.runs):
@@ -56,8 +51,8 @@ class SavedRuns(unittest.TestCase):
                 self.assertEqual(storage.run_text(run), text_of(f"{label}.json"))
 
     def test_the_runs_compare_as_they_did(self):
-        self.assertEqual(compare.render_comparison(self.runs, LABELS), text_of("compare.txt"))
-        self.assertEqual(compare.comparison_record(self.runs, LABELS),
+        self.assertEqual(compare.render_comparison(compare.compare_runs(self.runs), LABELS), text_of("compare.txt"))
+        self.assertEqual(compare.comparison_record(compare.compare_runs(self.runs), LABELS),
                          json.loads(text_of("comparison.json")))
 
     def test_the_compare_command_prints_the_same(self):

@@ -68,8 +68,7 @@ def quiet_machine(run):
     finding = sentence(findings)
     if disturbed:
         return verdict(check, PROBLEM, finding, QUIET_REFERENCE, anchor,
-                       "measure again with the other work stopped" + (f" ({listed(processes)})"
-                                                                      if processes else ""))
+                       "measure again with the other work named stopped, on an otherwise idle machine")
     if unstable:
         return verdict(check, LOOK, finding + f" Unstable: {listed(m.get('name') for m in unstable[:3])}"
                        f"{' ...' if len(unstable) > 3 else ''}.", QUIET_REFERENCE, anchor,

@@ -153,18 +153,18 @@ def hand_offs(run):
         if measurement is None:
             continue
         value = measurement["summary"]["median"]
-        shown.append(f"{what} {value:.1f} ns")
-        if not least <= value <= most:
-            outside.append(f"{what} ({value:.1f} ns, against {least} to {most} ns)")
+        if least <= value <= most:
+            shown.append(f"{what} {value:.1f} ns")
+        else:
+            shown.append(f"{what} {value:.1f} ns, outside the published {least} to {most} ns")
+            outside.append(what)
         if is_bimodal(values_of(measurement)):
             bimodal.append(what)
     pairs = bimodal_pairs(run)
     if not shown:
         return verdict(check, UNKNOWN, "No hand-off was measured on this topology.",
                        HAND_OFF_REFERENCE, anchor, "a machine of two cores or more sharing an L3")
-    finding = f"{listed(shown)}."
-    if outside:
-        finding += f" Outside the published ranges: {listed(outside)}."
+    finding = f"{sentence(shown)}"
     if bimodal:
         finding += f" Bimodal across runs: {listed(bimodal)}."
     if pairs:

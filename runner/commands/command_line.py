@@ -7,7 +7,7 @@ import sys
 
 import programs
 from programs import finding
-from results import settling
+from results import kept_runs, settling
 
 # The folder of the tool's own script, and the tree it belongs to.
 RUNNER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -21,7 +21,7 @@ EXIT_STATUSES = ("0 when every measurement succeeded (for compare: when the runs
                  "table could not be saved or written, 128 + the signal number when interrupted (130 for Ctrl-C, 143 for "
                  "SIGTERM, 129 for SIGHUP)")
 
-VERBS = ("measure", "compare", "show")
+VERBS = ("measure", "compare", "show", "history")
 
 
 def suite_version(tool_dir=RUNNER_DIR):
@@ -78,7 +78,7 @@ def parse_arguments(argv):
                     "memory latency with the suite's programs and prints a table; or "
                     "shows saved runs side by side, or one saved run.",
         epilog=f"Exit status: {EXIT_STATUSES}.")
-    verbs = parser.add_subparsers(dest="verb", required=True, metavar="{measure,compare,show}")
+    verbs = parser.add_subparsers(dest="verb", required=True, metavar="{" + ",".join(VERBS) + "}")
     add_measure_options(verbs.add_parser(
         "measure", help="measure this machine; the verb taken when none is named",
         description="Measures this machine and prints a table.",
@@ -88,6 +88,13 @@ def parse_arguments(argv):
         description="Shows runs saved with --json side by side: each run's median "
                     "(min..max), and the change of each against the first with its verdict.",
         epilog=f"Exit status: {EXIT_STATUSES}."))
+    add_history_options(verbs.add_parser(
+        "history", help="list the runs kept in the results folder",
+        description="Lists the runs kept in the results folder, oldest first: when, which "
+                    "host, the key rows' medians and what in the record changed from that "
+                    "host's run before.",
+        epilog="Exit status: 0 when the runs were listed, 2 when the command line or the "
+               "folder is unusable or the picture could not be saved."))
     add_show_options(verbs.add_parser(
         "show", help="show a saved run as measure showed it, with this tool's checks",
         description="Prints a run saved with --json as measure printed it, with this "
@@ -117,8 +124,15 @@ def add_measure_options(parser):
     parser.add_argument("--json", metavar="FILE", type=file_name,
                         help="save every value and the summary as JSON; - writes it to "
                              "standard output and the table to standard error")
-    parser.add_argument("--compare", metavar="OLD.json", type=file_name,
-                        help="show the run beside an earlier one saved with --json")
+    add_results_folder_option(parser)
+    parser.add_argument("--no-save", action="store_true",
+                        help="keep nothing of the run in the results folder")
+    earlier = parser.add_mutually_exclusive_group()
+    earlier.add_argument("--compare", metavar="OLD.json", type=file_name,
+                         help="show the run beside this earlier one (default: the previous "
+                              "run of this machine in the results folder)")
+    earlier.add_argument("--no-compare", action="store_true",
+                         help="show the run beside no earlier one")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw latency against stride, the bandwidths, bandwidth against "
                              "workers, the hand-off times and the heatmaps of the matrices, beside "
@@ -138,9 +152,33 @@ def add_measure_options(parser):
                             help=f"the {name} to run")
 
 
+def default_results_dir(tool_dir=RUNNER_DIR):
+    """results/ beside build/ in the tree, or beside the tool in the Windows archive."""
+    if os.path.isfile(os.path.join(tool_dir, "VERSION")):
+        return os.path.join(tool_dir, kept_runs.FOLDER_NAME)
+    return os.path.join(os.path.dirname(tool_dir), kept_runs.FOLDER_NAME)
+
+
+def add_results_folder_option(parser):
+    parser.add_argument("--results-dir", metavar="DIR", type=file_name,
+                        help=f"the folder of the saved runs (default: "
+                             f"${kept_runs.ENVIRONMENT_VARIABLE}, else "
+                             f"{os.path.relpath(default_results_dir(), SOURCE_DIR)} in this tree)")
+
+
+def results_dir(options):
+    return kept_runs.results_folder(options.results_dir, os.environ, default_results_dir())
+
+
+RUN_NAMES = (f"a file, or {kept_runs.LATEST}, {kept_runs.PREVIOUS} (the run before the latest) "
+             f"or a HOST (its latest run) in the results folder")
+
+
 def add_compare_options(parser):
     parser.add_argument("files", nargs="+", metavar="RUN.json", type=file_name,
-                        help="two or more runs saved with --json; the first is the baseline")
+                        help=f"two or more saved runs, each {RUN_NAMES}; the first is the "
+                             f"baseline")
+    add_results_folder_option(parser)
     parser.add_argument("--label", action="append", default=[], metavar="NAME",
                         help="the name of the next run, in the order of the files "
                              "(default: its file name); repeat for each")
@@ -159,7 +197,8 @@ def add_compare_options(parser):
 
 
 def add_show_options(parser):
-    parser.add_argument("file", metavar="RUN.json", type=file_name, help="a run saved with --json")
+    parser.add_argument("file", metavar="RUN.json", type=file_name, help=f"a saved run: {RUN_NAMES}")
+    add_results_folder_option(parser)
     parser.add_argument("--json", metavar="FILE", type=file_name,
                         help="save the run again with this tool's checks; - writes it to "
                              "standard output and the table to standard error")
@@ -177,3 +216,14 @@ def percentage(text):
     if value is None or not 0 <= value <= 1000:
         raise argparse.ArgumentTypeError(f"{text!r} is no percentage from 0 to 1000")
     return value
+
+
+def add_history_options(parser):
+    parser.add_argument("host", nargs="?", metavar="HOST", help="that host's runs only")
+    add_results_folder_option(parser)
+    parser.add_argument("--row", metavar="KEY",
+                        help="also list this row of every run (a key of the saved runs, such "
+                             "as read_bandwidth), median (min..max)")
+    parser.add_argument("--plot", metavar="FILE.png", type=file_name,
+                        help="draw the --row over time, each run's range as a bar (needs "
+                             "matplotlib)")

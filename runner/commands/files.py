@@ -38,15 +38,15 @@ def check_files(written, read):
     return runs
 
 
-def write_picture_or_page(runs, labels, options, message):
+def write_picture_or_page(runs, labels, comparison, options, message):
     """Whether the --plot picture and the --html page asked for were saved; says
-    where each is, or why it is not."""
+    where each is, or why it is not. `comparison` is that of the runs, None for one."""
     written = True
     for path, write, done in (
             (options.plot, lambda path: picture.draw(runs, labels, path, programs.PICTURE),
              "Drew the picture in"),
             (options.html, lambda path: page.write_page(runs, labels, path, programs.ALL,
-                                                        programs.PICTURE),
+                                                        programs.PICTURE, comparison),
              "Wrote the report page")):
         if not path:
             continue

@@ -1,20 +1,23 @@
 """The `show` verb: a saved run printed as `measure` printed it, with this tool's checks
 of its configuration, its notes and its grid; saved again and drawn on a page when
 asked, measuring nothing."""
+import os
+
 import programs
+from commands.command_line import results_dir
 from commands.files import cannot_save, check_files, keep_run, shown_name, write_picture_or_page
 from report import check_report, compare, console, stability, table
-from results import paths
+from results import kept_runs, paths
 
 
-def shown_text(result, earlier=None, labels=None):
+def shown_text(result, comparison=None, labels=None):
     """What `measure` prints of a run: the table with its notes and grid, the checks,
-    the comparison with an earlier run and which checks it judges otherwise, then the
-    closing note and line."""
+    the `comparison` with an earlier run (labelled `labels`) and which checks judge
+    the two otherwise, then the closing note and line."""
     lines = check_report.console_lines(result["verdicts"])
-    if earlier is not None:
-        lines += ["", *compare.render_comparison([earlier, result], labels).splitlines()]
-        lines += check_report.change_lines([earlier, result], labels)
+    if comparison is not None:
+        lines += ["", *compare.render_comparison(comparison, labels).splitlines()]
+        lines += check_report.change_lines(comparison.runs, labels)
     lines += stability.closing_note(result)
     return table.render_table(result, programs.ALL) + "".join(line + "\n" for line in lines) + table.closing_line(result)
 
@@ -23,7 +26,8 @@ def show_saved(options, stdout, message, json_stream):
     try:
         written = [(option, path) for option, path in (("--json", options.json),
                                                        ("--html", options.html)) if path]
-        run, = check_files(written, [("the run to show", options.file)])
+        path = kept_runs.resolve(options.file, results_dir(options))
+        run, = check_files(written, [("the run to show", path)])
     except ValueError as error:
         message(f"suite_measure: {error}")
         return 2
@@ -37,6 +41,7 @@ def show_saved(options, stdout, message, json_stream):
             status = 2
     if not console.show(stdout, shown_text(run), message):
         status = 2
-    if not write_picture_or_page([run], [paths.readable(options.file)], options, message):
+    label = options.file if path == options.file else os.path.basename(path)
+    if not write_picture_or_page([run], [paths.readable(label)], None, options, message):
         status = 2
     return status

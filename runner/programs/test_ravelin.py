@@ -13,7 +13,7 @@ from unittest import mock
 
 import programs
 import suite_measure
-from fixtures.judged import judged
+from fixtures.views import judged
 from fixtures.stand_ins import printing, write_program
 from fixtures.whole_run import MACHINE, RAVELIN_OUTPUT, RUNNER_DIR
 from machine import caches, configuration, description
@@ -271,7 +271,7 @@ class Drawn(unittest.TestCase):
         # Each worker's share of each level: the L3's 32 MiB over its 8 workers.
         self.assertEqual(sorted(line.get_xdata()[0] for line in axes.get_lines() if line.get_linestyle() == ":"),
                          [32 * KIB, 512 * KIB, 4 * MIB])
-        text = page.page(judged([grid_result()]), ["this run"], programs.ALL, programs.PICTURE)
+        text = page.page(judged([grid_result()]), ["this run"], programs.ALL, programs.PICTURE, None)
         self.assertLess(text.index("<h2>Results"), text.index("<h2>Cache and memory"))
         self.assertLess(text.index("<h2>Cache and memory"), text.index("<h2>Pictures"))
 
@@ -303,7 +303,8 @@ class WholeRun(unittest.TestCase):
                 mock.patch.object(caches, "machine_cache_sizes", return_value={"l1d": 32 * KIB, "l2": 512 * KIB}), \
                 mock.patch.object(caches, "machine_cache_sharers", return_value={"l1d": {0}, "l2": {0}}):
             status = suite_measure.main([*arguments, "--quarnel", quarnel, "--ravelin", stand_in, "--mixes",
-                                         "--repeat", "1", "--strides", "64", "--quiet", "--json", saved],
+                                         "--repeat", "1", "--strides", "64", "--quiet", "--json", saved, "--no-save",
+                                         "--no-compare"],
                                         stdout=stdout, stderr=stderr)
         self.assertEqual(status, 0, stderr.getvalue())
         with open(calls, encoding="utf-8") as file:

@@ -93,7 +93,7 @@ class ScalingRun(unittest.TestCase):
         # The tool itself may run on two processors: its sweep is one worker, then two.
         completed = subprocess.run(
             [sys.executable, "-B", os.path.join(RUNNER_DIR, "suite_measure.py"), "--scaling",
-             "--repeat", "1", "--strides", "4", "--quiet", "--json", saved,
+             "--repeat", "1", "--strides", "4", "--quiet", "--json", saved, "--no-save",
              "--torvane", torvane, "--pellicot", pellicot, "--quarnel", quarnel, "--cascane", cascane,
              "--ravelin", ravelin],
             preexec_fn=restricted_to(allowed[:2]), capture_output=True, text=True,

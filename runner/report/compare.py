@@ -5,6 +5,7 @@ The rows come from the runs' measurement lists alone, so that any measurement a 
 saves is compared without a case of its own.
 """
 import textwrap
+from dataclasses import dataclass
 
 from report import configuration_report, outliers
 from report.table import interruption_line
@@ -19,6 +20,26 @@ RESTATED_FIELDS = {"hand_off_topology", "strides"}
 TABLE_COLUMNS = 100
 
 NOT_RECORDED = object()
+
+
+@dataclass(frozen=True)
+class Comparison:
+    """Runs compared once, which every view of the comparison reads (the console's
+    text, the saved record, the page's table): per measurement of any run, in the runs'
+    order, a block of its key, name, unit and better direction and each run's (index,
+    cell, verdict against the first or None); `verdicts` are those verdicts, corrected
+    for their number together."""
+    runs: list
+    blocks: list
+    verdicts: list
+
+
+def compare_runs(runs):
+    """The comparison of every later run with the first."""
+    blocks = comparison_blocks(runs)
+    given = [verdict for block in blocks for _, _, verdict in block["runs"] if verdict]
+    verdicts.correct(given)
+    return Comparison(runs, blocks, given)
 
 
 def failed(measurement):
@@ -108,10 +129,11 @@ def machine_differences(runs, labels):
                                configuration_report.order_of, configuration_report.is_configuration)
 
 
-def render_comparison(runs, labels):
+def render_comparison(comparison, labels):
     """Every run's measurements, each later run's also against the first: a block per
     measurement with a line per run, so that the table stays within TABLE_COLUMNS
     however many runs it holds."""
+    runs, blocks, given = comparison.runs, comparison.blocks, comparison.verdicts
     tags = [f"[{number}]" for number in range(1, len(runs) + 1)]
     lines = [f"{len(runs)} runs side by side: median (min..max) of each, and the change of "
              f"each median against {labels[0]}:"]
@@ -128,10 +150,6 @@ def render_comparison(runs, labels):
             lines.append(f"  {interrupted}")
     lines = [printable(line) for line in lines]
 
-    blocks, given = comparison_blocks(runs), []
-    for block in blocks:
-        given += [verdict for _, _, verdict in block["runs"] if verdict]
-    verdicts.correct(given)
     weaker = verdicts.weaker_reading_note(given)
     if weaker:
         lines += textwrap.wrap(weaker, TABLE_COLUMNS)
@@ -147,7 +165,7 @@ def render_comparison(runs, labels):
             f"{measurements.UNSTABLE}: the run's largest value is more than "
             f"{measurements.UNSTABLE_SPREAD} times its smallest"
             + (f" (for one walk's latency less another's, by more than "
-               f"{(measurements.UNSTABLE_SPREAD - 1) * 100:.0f} % of the walk above it)"
+               f"{(measurements.UNSTABLE_SPREAD - 1) * 100:.0f} % of the walk it is taken from)"
                if any(measurements.walk_of(m) is not None for run in runs for m in run["measurements"]) else "")
             + (" or, repeated until settled, its median did not settle" if settled else "")
             + "; read it as a range.", TABLE_COLUMNS)
@@ -209,15 +227,13 @@ def comparison_rows(blocks, run_names):
         below |= too_long
 
 
-def comparison_record(runs, labels):
+def comparison_record(comparison, labels):
     """The comparison as data, for the saved run: per measurement of any run, each
     later run's change against the first (the shift and its 95% interval, or the
     range where the runs are too few for one, in per cent, or in ns for a difference
     of two walks) and its verdict."""
-    blocks = comparison_blocks(runs)
-    verdicts.correct([verdict for block in blocks for _, _, verdict in block["runs"] if verdict])
-    rows = []
-    for block in blocks:
+    runs, rows = comparison.runs, []
+    for block in comparison.blocks:
         changes = []
         for index, _, verdict in block["runs"][1:]:
             size = verdict.effect if verdict else None

@@ -6,8 +6,8 @@ font, script or style, which its content security policy also forbids."""
 import html
 import io
 
-from report import check_report, compare, key_figures, outliers, peak, picture, stability
-from report.table import alarm, closing_line, machine_lines, row_numbers
+from report import check_report, compare, grouped_notes, key_figures, outliers, peak, picture, stability
+from report.table import closing_line, machine_lines, table_rows
 from report.text import runs_of_each_setting
 from results import measurements, paths, storage, verdicts
 
@@ -93,13 +93,9 @@ def cells(values, header=False, numbers=()):
 
 def run_table(run):
     rows = [cells(["Measurement", "Unit", "median", "min", "max", ""], header=True)]
-    for measurement in run["measurements"]:
-        summary, unit = measurement["summary"], measurement["unit"]
-        if measurement["status"] == measurements.NOT_MEASURED:
-            values = [measurements.not_measured_text(measurement), "", "", ""]
-        else:
-            values = [*row_numbers(summary, unit), alarm(measurement).lstrip("<< ")]
-        rows.append(cells([measurement["name"], unit, *values], numbers={2, 3, 4}))
+    for row in table_rows(run):
+        values = [row.not_measured, "", "", ""] if row.not_measured is not None else [*row.numbers, row.alarm]
+        rows.append(cells([row.name, row.unit, *values], numbers={2, 3, 4}))
     return "<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
 
 
@@ -108,7 +104,7 @@ def run_notes(run, programs):
     has a table of its own on the page."""
     return [*(line for program in programs if not program.table_section([run], [""])
               for line in program.table_lines(run) if line),
-            *(f"Note: {warning}" for warning in run.get("warnings", [])),
+            *(f"Note: {note}" for note in grouped_notes.shown_notes(run)),
             *peak.peak_lines(run, programs), *stability.closing_note(run), closing_line(run).strip()]
 
 
@@ -133,10 +129,8 @@ def verdicts_section(runs, labels):
     return section("Checks of the configuration", check_report.MEANING, body)
 
 
-def comparison_table(runs, labels):
-    blocks = compare.comparison_blocks(runs)
-    given = [verdict for block in blocks for _, _, verdict in block["runs"] if verdict]
-    verdicts.correct(given)
+def comparison_table(comparison, labels):
+    runs, blocks, given = comparison.runs, comparison.blocks, comparison.verdicts
     header = ["Measurement", "Unit", labels[0]]
     for label in labels[1:]:
         header += [label, f"change against {labels[0]}"]
@@ -160,9 +154,10 @@ def figure_svg(figure):
     return text[text.index("<svg"):]  # the element only, without its XML prologue
 
 
-def page(runs, labels, programs, pictured):
+def page(runs, labels, programs, pictured, comparison):
     """The page's HTML text, with the parts of `programs` (the records of the suite's
-    programs) and the pictures of `pictured` (the same, in the picture's order)."""
+    programs) and the pictures of `pictured` (the same, in the picture's order); the
+    table of several runs is their `comparison` (None for one run)."""
     figure = picture.build_figure(runs, labels, pictured, for_page=True)
     title = "Memory and interconnect measurements: " + ", ".join(labels)
     body = [f"<h1>{html.escape(title)}</h1>", verdicts_section(runs, labels)]
@@ -172,7 +167,7 @@ def page(runs, labels, programs, pictured):
         body.append(section("Results", MEANINGS["table"], run_table(runs[0])))
     else:
         body.append(section("Results", MEANINGS["table"] + " " + MEANINGS["comparison"],
-                            comparison_table(runs, labels)))
+                            comparison_table(comparison, labels)))
     for program in programs:
         if own := program.table_section(runs, labels):
             body.append(section(*own))
@@ -191,6 +186,6 @@ def page(runs, labels, programs, pictured):
             + "\n".join(body) + "\n</body>\n</html>\n")
 
 
-def write_page(runs, labels, path, programs, pictured):
-    text = page(runs, labels, programs, pictured)
+def write_page(runs, labels, path, programs, pictured, comparison):
+    text = page(runs, labels, programs, pictured, comparison)
     storage.replace_file(path, lambda file: file.write(text.encode("utf-8")))

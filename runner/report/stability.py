@@ -73,7 +73,7 @@ def spread_lines(unstable):
             f"{measurements.UNSTABLE}, {'its' if len(unstable) == 1 else 'their'} largest value more "
             f"than {measurements.UNSTABLE_SPREAD} times the smallest"
             + (f" (for one walk's latency less another's, more than "
-               f"{(measurements.UNSTABLE_SPREAD - 1) * 100:.0f} % of the walk above it)" if differences else "")
+               f"{(measurements.UNSTABLE_SPREAD - 1) * 100:.0f} % of the walk it is taken from)" if differences else "")
             + f": {spreads}. Read {'it' if len(unstable) == 1 else 'them'} as a range, not as one figure."]
 
 
@@ -91,7 +91,7 @@ def unsettled_lines(unsettled, bound):
             f"{measurements.UNSTABLE} did not settle in {bound} runs: the 95% interval of "
             f"{'its' if len(unsettled) == 1 else 'their'} median stayed wider than "
             f"{settling.SETTLED_WITHIN * 100:.0f} % of it"
-            + (" (for one walk's latency less another's, of the walk above it)" if differences else "")
+            + (" (for one walk's latency less another's, of the walk it is taken from)" if differences else "")
             + f": {', '.join(intervals)}."]
 
 

@@ -48,7 +48,7 @@ class Table(unittest.TestCase):
             measurement(quarnel.latency_measurement, (256, 10), 14.0, 13.0, 13.5),
             measurement(pellicot.hand_off_measurement, ("other L3 group",), {}, {}, {}),
             measurement(quarnel.latency_measurement, (16 << 20, 10), 9.0))
-        text = compare.render_comparison([earlier, current], ["old.json", "this run"])
+        text = compare.render_comparison(compare.compare_runs([earlier, current]), ["old.json", "this run"])
         self.assertIn("2 runs side by side: median (min..max) of each, and the change of each "
                       "median against old.json:\n"
                       "  [1] old.json: measured 2026-12-20T08:00:00+00:00, 3 runs of each\n", text)
@@ -84,7 +84,7 @@ class Table(unittest.TestCase):
                                                    for v in (41.0, 42.0, 43.0)],
                                           summary={"count": 3, "median": 42.0, "min": 41.0,
                                                    "max": 43.0})
-        text = compare.render_comparison([earlier, current], ["old.json", "this run"])
+        text = compare.render_comparison(compare.compare_runs([earlier, current]), ["old.json", "this run"])
         self.assertRegex(block(text, "Read bandwidth")[1], r"\s+in GB/s, not MiB/s$")
         self.assertRegex(block(text, "Write bandwidth")[1], r"\+0\.0 % \(range -4\.9 to \+4\.9\)  within the spread$")
 
@@ -96,7 +96,7 @@ class Table(unittest.TestCase):
         current = result_of(
             measurement(torvane.bandwidth_measurement, ("Write",), 41000, 42000, 43000),
             measurement(quarnel.latency_measurement, (64, 10), 1.0, 2.0, 3.0))
-        text = compare.render_comparison([earlier, current], ["old.json", "this run"])
+        text = compare.render_comparison(compare.compare_runs([earlier, current]), ["old.json", "this run"])
         self.assertIn("  The runs have different numbers of repeats: their spreads are not "
                       "alike.\n", text)
         self.assertIn("  old.json was interrupted; missing or incomplete: Write bandwidth "
@@ -110,7 +110,7 @@ class Table(unittest.TestCase):
         earlier = result_of(*bandwidths((40000, 41000, 42000)))
         earlier["measurements"][0]["name"] = "Write\x1b[2J bandwidth"
         earlier["machine"] = dict(MACHINE, kernel="6.1.0\nforged line")
-        text = compare.render_comparison([earlier, result_of(*bandwidths((1, 2, 3)))],
+        text = compare.render_comparison(compare.compare_runs([earlier, result_of(*bandwidths((1, 2, 3)))]),
                                          ["old\nrun", "\x1b]0;title\x07"])
         self.assertNotRegex(text, "[\x00-\x08\x0b-\x1f\x7f]")
         for shown in (r"old\nrun: measured", r"\x1b]0;title\x07", r"Write\x1b[2J bandwidth",
@@ -315,7 +315,7 @@ class CompareCommand(SavedRuns):
         with open(page, encoding="utf-8") as file:
             html = file.read()
         record = {row["name"]: row["changes"][0]
-                  for row in compare.comparison_record(runs, ["first", "later"])["rows"]}
+                  for row in compare.comparison_record(compare.compare_runs(runs), ["first", "later"])["rows"]}
         for name, _, _, first, later, verdict in cases:
             with self.subTest(name=name):
                 self.assertEqual([re.sub(r"\s{2,}", "  ", line) for line in block(text, name)],

@@ -9,7 +9,7 @@ import unittest
 
 import programs
 import suite_measure
-from fixtures.judged import judged
+from fixtures.views import compared, judged
 from fixtures.whole_run import saved_run
 from machine.test_configuration import CONFIGURED
 from programs import cascane, torvane
@@ -96,8 +96,8 @@ class Fleet(unittest.TestCase):
     @needs_library("matplotlib")
     def test_the_page_says_it_below_its_table(self):
         runs, labels = fleet()
-        self.assertIn("Outlier node4 in Read bandwidth, Write bandwidth", page.page(judged(runs), labels, programs.ALL,
-                                                                                programs.PICTURE))
+        shown = page.page(judged(runs), labels, programs.ALL, programs.PICTURE, compared(runs))
+        self.assertIn("Outlier node4 in Read bandwidth, Write bandwidth", shown)
 
     def test_a_row_some_hosts_lack_or_failed_is_judged_among_those_that_measured_it(self):
         runs, labels = fleet(count=6)
@@ -110,8 +110,8 @@ class Fleet(unittest.TestCase):
     def test_too_few_runs_mark_nothing_and_say_nothing(self):
         runs, labels = fleet(count=4)
         self.assertEqual(outliers.find_outliers(runs, labels), [])
-        self.assertNotIn("Outlier", compare.render_comparison(runs, labels))
-        self.assertEqual(compare.comparison_record(runs, labels)["outliers"]["hosts"], [])
+        self.assertNotIn("Outlier", compare.render_comparison(compare.compare_runs(runs), labels))
+        self.assertEqual(compare.comparison_record(compare.compare_runs(runs), labels)["outliers"]["hosts"], [])
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ import html.parser
 import unittest
 
 import programs
-from fixtures.judged import judged
+from fixtures.views import compared, judged
 from programs import pellicot, torvane
 from programs.test_tesselot import recorded_pairs
 from report.test_table import MACHINE, measurement, needs_library, result_of
@@ -65,8 +65,8 @@ class Labels(unittest.TestCase):
         ]
         for labels, label_elements in cases:
             with self.subTest(labels=labels):
-                reading = read(page.page(judged(runs_with_a_matrix(len(labels))), labels, programs.ALL,
-                                         programs.PICTURE))
+                runs = judged(runs_with_a_matrix(len(labels)))
+                reading = read(page.page(runs, labels, programs.ALL, programs.PICTURE, compared(runs)))
                 made = [(tag, attributes) for tag, attributes in reading.elements
                         if tag in ("em", "script") or attributes.get("id") == "injected"]
                 self.assertEqual(made, [], "a label's markup became elements of the page")

@@ -98,8 +98,9 @@ def measured_values(measurement):
 
 def spreads_widely(measurement):
     """Whether its runs spread by more than UNSTABLE_SPREAD, max over min; for a
-    difference, whether max less min is more than the share of its walk by which
-    max exceeds min then (UNSTABLE_SPREAD - 1)."""
+    difference, whether max less min is more than UNSTABLE_SPREAD - 1 of its walk, as
+    a row's max over its min beyond UNSTABLE_SPREAD is max less min beyond that share
+    of its min."""
     values = measured_values(measurement)
     if len(values) < 2:
         return False

@@ -61,7 +61,7 @@ class SavedRuns(unittest.TestCase):
                 storage.save_run(result_of(measurement(torvane.bandwidth_measurement, ("Write",),
                                                        *write), repeat=len(write)), path)
                 runs.append(storage.load_run(path, programs.ALL))
-        text = compare.render_comparison(runs, ["old.json", "new.json"])
+        text = compare.render_comparison(compare.compare_runs(runs), ["old.json", "new.json"])
         line = next(line for line in text.splitlines() if line.startswith("  [2]") and "%" in line)
         return re.search(r"([-+][0-9.]+) % \(([-+][0-9.]+) to ([-+][0-9.]+)\)", line), text
 
@@ -81,7 +81,7 @@ class SavedRuns(unittest.TestCase):
     def test_the_saved_comparison_holds_the_shift_its_interval_and_the_verdict(self):
         runs = [result_of(measurement(torvane.bandwidth_measurement, ("Write",), *values))
                 for values in (STEADY[:3], [value * 1.1 for value in STEADY], STEADY[:2])]
-        record = compare.comparison_record(runs, ["old", "new", "short"])
+        record = compare.comparison_record(compare.compare_runs(runs), ["old", "new", "short"])
         self.assertEqual(record["baseline"], "old")
         changes = record["rows"][0]["changes"]
         self.assertEqual([(change["run"], change["interval"]) for change in changes],

@@ -76,8 +76,8 @@ class Verdicts(unittest.TestCase):
                              "ranges, the weaker reading.")
             self.assertFalse(any("Mann-Whitney" in note or "min..max" in note
                                  for note in verdicts.reading_notes([verdict])))
-            text = compare.render_comparison([result_of(*bandwidths((1, 2, 3))),
-                                              result_of(*bandwidths((4, 5, 6)))], ["a", "b"])
+            text = compare.render_comparison(compare.compare_runs([result_of(*bandwidths((1, 2, 3))),
+                                              result_of(*bandwidths((4, 5, 6)))]), ["a", "b"])
             self.assertEqual(text.count("scipy is not installed"), 1)
             self.assertLess(text.index("scipy is not installed"), text.index("Measurement, run"))
         self.assertIsNone(verdicts.weaker_reading_note([verdict]) if HAS_SCIPY else None)

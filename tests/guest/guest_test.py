@@ -52,7 +52,8 @@ def tool(called, *options, under=(), **where):
     """The tool's shortest run, saved to standard output, its table on standard error;
     `under` is a command it runs under, as numactl's."""
     return step(called, [*under, sys.executable, os.path.join(ROOT, "runner", "suite_measure.py"), "measure",
-                         "--repeat", "1", "--strides", "64", "--json", "-", "--quiet", "--build-dir", BUILD,
+                         "--repeat", "1", "--strides", "64", "--json", "-", "--no-save", "--no-compare", "--quiet",
+                         "--build-dir", BUILD,
                          *options], 600, children=True, **where)
 
 
