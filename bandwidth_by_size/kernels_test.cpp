@@ -79,3 +79,22 @@ TEST(RavelinKernels, CopyAndTriadComputeFromTheirSources) {
     triad_line_pairs(a, b, c, 0.5, 2);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(a[i], i < 32 ? i + 0.5 * (100 + i) : -1) << i;
 }
+
+// A pass of copy or triad over a set of 13 lines reads each of its source arrays: copy
+// the first six lines into the next six, the triad a (lines 0-3) from b (4-7) and c
+// (8-11). A triad that read one source twice would still store what it counts.
+TEST(RavelinKernels, APassOfCopyOrTriadReadsEachOfItsSourceArrays) {
+    constexpr std::uint64_t kDoublesPerLine = kLineBytes / sizeof(double);
+    alignas(64) double set[kLines * kDoublesPerLine];
+    for (std::uint64_t i = 0; i < std::size(set); ++i) set[i] = static_cast<double>(i);
+    run_passes(Mix::Triad, set, kLines * kLineBytes, 1);
+    const std::uint64_t array = 4 * kDoublesPerLine;
+    for (std::uint64_t i = 0; i < array; ++i) {
+        EXPECT_EQ(set[i], static_cast<double>(array + i) + 3.0 * static_cast<double>(2 * array + i)) << i;
+    }
+
+    for (std::uint64_t i = 0; i < std::size(set); ++i) set[i] = static_cast<double>(i);
+    run_passes(Mix::Copy, set, kLines * kLineBytes, 1);
+    const std::uint64_t copied = 6 * kDoublesPerLine;
+    for (std::uint64_t i = 0; i < copied; ++i) EXPECT_EQ(set[copied + i], static_cast<double>(i)) << i;
+}

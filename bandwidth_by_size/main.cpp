@@ -125,8 +125,7 @@ int measure(const std::vector<std::string>& command_line) {
                 [](const PointRun& run) { return run.least_share; });
             moved_before = kept.passes * round_bytes;
             elapsed_before = kept.elapsed_ns;
-            const double mib_s = static_cast<double>(moved_before) / (static_cast<double>(kept.elapsed_ns) / 1e9) /
-                                 static_cast<double>(std::uint64_t{1} << 20);
+            const double mib_s = point_mib_s(bytes_per_pass(mix, size), workers, kept);
             print_csv_row(stdout, "%s,%" PRIu64 ",%" PRIu64 ",%.0f%s", mix_name(mix), size, workers, mib_s,
                           disturbed_field(kept.least_share).c_str());
             if (!arguments.quiet && is_disturbed(kept.least_share)) {

@@ -66,6 +66,10 @@ PointRun run_point(std::span<WorkerSlot> workers, Mix mix, std::uint64_t set_byt
         gate_signal(slot.start_gate);
     }
     for (WorkerSlot& slot : workers) gate_wait(slot.done_gate);
+    return point_run_of(workers, passes);
+}
+
+PointRun point_run_of(std::span<const WorkerSlot> workers, std::uint64_t passes) {
     std::int64_t first_start = workers.front().start_ns;
     std::int64_t last_end = workers.front().end_ns;
     PointRun run{passes, 0, std::nullopt, workers.front().processor};
@@ -79,6 +83,11 @@ PointRun run_point(std::span<WorkerSlot> workers, Mix mix, std::uint64_t set_byt
     }
     run.elapsed_ns = last_end - first_start;
     return run;
+}
+
+double point_mib_s(std::uint64_t bytes_per_pass, std::uint64_t workers, const PointRun& run) {
+    const double bytes = static_cast<double>(bytes_per_pass) * static_cast<double>(run.passes) * static_cast<double>(workers);
+    return bytes / (static_cast<double>(run.elapsed_ns) / 1e9) / static_cast<double>(std::uint64_t{1} << 20);
 }
 
 std::uint64_t passes_for_window(std::uint64_t moved, std::int64_t elapsed_ns, std::uint64_t bytes_per_round,

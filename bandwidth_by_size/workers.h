@@ -48,6 +48,14 @@ struct PointRun {
 // after one untimed pass.
 PointRun run_point(std::span<WorkerSlot> workers, Mix mix, std::uint64_t set_bytes, std::uint64_t passes);
 
+// The run of `passes` passes that the workers' slots report: its window from the first
+// worker's start to the last one's end, and its least share.
+PointRun point_run_of(std::span<const WorkerSlot> workers, std::uint64_t passes);
+
+// The point's bandwidth in MiB/s (2^20 bytes a second): what every one of `workers`
+// moved in the run's passes of `bytes_per_pass`, over its window.
+double point_mib_s(std::uint64_t bytes_per_pass, std::uint64_t workers, const PointRun& run);
+
 // The passes each worker makes in the next run of a point: enough for `window_ns` at
 // the rate of the run before (`moved` bytes of all workers in `elapsed_ns`), scaled up
 // a little so that the window is not missed, and at least `least`.

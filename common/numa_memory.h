@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,6 @@ struct NodeAllocation {
 NodeAllocation allocate_on_node(std::size_t bytes, std::int32_t node, PageKind kind);
 
 // The fraction of the pages of `allocation`'s first `bytes` that lie on `node` now;
-// pages the system reports on no node count as elsewhere.
-double fraction_on_node(const NodeAllocation& allocation, std::size_t bytes, std::int32_t node);
+// pages the system reports on no node count as elsewhere. Nothing when the system
+// cannot say where some of them lie.
+std::optional<double> fraction_on_node(const NodeAllocation& allocation, std::size_t bytes, std::int32_t node);

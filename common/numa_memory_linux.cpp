@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "page_nodes.h"
 #include "page_touch.h"
 #include "processor_numbering.h"
 #include "sysfs_nodes.h"
@@ -99,24 +100,20 @@ NodeAllocation allocate_on_node(std::size_t bytes, std::int32_t node, PageKind k
     return bound_pages(bytes, node, PageKind::small, "small pages" + on_node);
 }
 
-double fraction_on_node(const NodeAllocation& allocation, std::size_t bytes, std::int32_t node) {
+std::optional<double> fraction_on_node(const NodeAllocation& allocation, std::size_t bytes, std::int32_t node) {
     const std::size_t page_count = round_up_to(bytes, allocation.page_bytes) / allocation.page_bytes;
-    if (page_count == 0) return 1;
-    if (!has_numa()) return node == 0 ? 1 : 0;
+    if (page_count != 0 && !has_numa()) return node == 0 ? 1 : 0;
     auto* const first = static_cast<std::byte*>(allocation.pages);
     std::vector<void*> pages;
     std::vector<int> status;
-    std::size_t on_node = 0;
-    for (std::size_t done = 0; done < page_count; done += pages.size()) {
+    return share_of_pages_on_node(page_count, kPagesPerQuery, node, [&](std::size_t done, std::span<std::int32_t> nodes) {
         pages.clear();
-        for (std::size_t i = done; i < page_count && pages.size() < kPagesPerQuery; ++i) {
-            pages.push_back(first + i * allocation.page_bytes);
-        }
+        for (std::size_t i = 0; i < nodes.size(); ++i) pages.push_back(first + (done + i) * allocation.page_bytes);
         // With no target nodes, move_pages only reports each page's node (a negative
         // error code for a page it cannot place), and moves nothing.
         status.assign(pages.size(), -1);
-        if (numa_move_pages(0, pages.size(), pages.data(), nullptr, status.data(), 0) != 0) continue;
-        for (const int page_node : status) on_node += page_node == node ? 1 : 0;
-    }
-    return static_cast<double>(on_node) / static_cast<double>(page_count);
+        if (numa_move_pages(0, pages.size(), pages.data(), nullptr, status.data(), 0) != 0) return false;
+        std::copy(status.begin(), status.end(), nodes.begin());
+        return true;
+    });
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lock_memory_privilege_windows.h"
+#include "page_nodes.h"
 #include "page_touch.h"
 #include "processor_groups.h"
 
@@ -85,23 +86,21 @@ NodeAllocation allocate_on_node(std::size_t bytes, std::int32_t node, PageKind k
     return {pages, PageKind::small, kSmallPageBytes, small_means};
 }
 
-double fraction_on_node(const NodeAllocation& allocation, std::size_t bytes, std::int32_t node) {
+std::optional<double> fraction_on_node(const NodeAllocation& allocation, std::size_t bytes, std::int32_t node) {
     const std::size_t page_count = round_up_to(bytes, allocation.page_bytes) / allocation.page_bytes;
-    if (page_count == 0) return 1;
     auto* const first = static_cast<std::byte*>(allocation.pages);
     std::vector<PSAPI_WORKING_SET_EX_INFORMATION> pages;
-    std::size_t on_node = 0;
-    for (std::size_t done = 0; done < page_count; done += pages.size()) {
-        pages.assign(std::min(kPagesPerQuery, page_count - done), {});
+    return share_of_pages_on_node(page_count, kPagesPerQuery, node, [&](std::size_t done, std::span<std::int32_t> nodes) {
+        pages.assign(nodes.size(), {});
         for (std::size_t i = 0; i < pages.size(); ++i) pages[i].VirtualAddress = first + (done + i) * allocation.page_bytes;
         if (!QueryWorkingSetEx(GetCurrentProcess(), pages.data(),
                                static_cast<DWORD>(pages.size() * sizeof(PSAPI_WORKING_SET_EX_INFORMATION)))) {
-            continue;
+            return false;
         }
         // A page out of the working set has no node to report and counts as elsewhere.
-        for (const PSAPI_WORKING_SET_EX_INFORMATION& page : pages) {
-            on_node += page.VirtualAttributes.Valid != 0 && static_cast<std::int32_t>(page.VirtualAttributes.Node) == node ? 1 : 0;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            nodes[i] = pages[i].VirtualAttributes.Valid != 0 ? static_cast<std::int32_t>(pages[i].VirtualAttributes.Node) : -1;
         }
-    }
-    return static_cast<double>(on_node) / static_cast<double>(page_count);
+        return true;
+    });
 }

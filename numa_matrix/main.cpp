@@ -119,12 +119,12 @@ int measure(const std::vector<std::string>& command_line) {
             stream_part_bytes(arguments.bandwidth_bytes, row.processors.size()), row.processors, error);
         if (!bandwidth) return fail(meridel, error);
         // Asked after the cell, so that pages moved while it was measured are counted.
-        const Cell cell{place,
-                        latency->ns_per_load,
-                        bandwidth->mib_s,
-                        fraction_on_node(region, plan->region_bytes, plan->node),
-                        region.granted,
-                        lesser_share(latency->run_share, bandwidth->least_run_share)};
+        const std::optional<double> on_node = fraction_on_node(region, plan->region_bytes, plan->node);
+        if (!on_node) {
+            return fail(meridel, "cannot read which nodes the pages of memory node " + std::to_string(plan->node) +
+                                 "'s region lie on: the system did not answer for some of them");
+        }
+        const Cell cell = measured_cell(place, *latency, *bandwidth, *on_node, region.granted);
         print_csv_row(stdout, "%s", cell_row(cell).c_str());
         if (!arguments.quiet && is_disturbed(cell.run_share)) {
             std::fprintf(stderr,

@@ -72,15 +72,6 @@ std::uint64_t bytes_read_by(const ReadStream* streams, std::size_t count) {
     return total;
 }
 
-// The share a stream's thread ran from its release, read on the common clock by the
-// thread that released it, to the stream's end: a stream that was not given its
-// processor at once has lost that time as well. Its own first reading stands in for its
-// run time at the release, since it waited until then.
-std::optional<double> stream_run_share(const std::optional<ThreadRunReading>& released, const ReadStream& stream) {
-    if (!released || !stream.run_at_start) return std::nullopt;
-    return run_share(ThreadRunReading{stream.run_at_start->ran, released->passed}, stream.run_at_end);
-}
-
 std::optional<ReadBandwidth> read_window(const unsigned char* region, std::uint64_t part_bytes,
                                          const std::vector<std::int32_t>& processors, std::string& error) {
     std::atomic<bool> over{false};
@@ -89,7 +80,7 @@ std::optional<ReadBandwidth> read_window(const unsigned char* region, std::uint6
     std::size_t started = 0;
     for (; started < count; ++started) {
         ReadStream& stream = streams[started];
-        stream.part = region + started * part_bytes;
+        stream.part = stream_part(region, part_bytes, started);
         stream.part_bytes = part_bytes;
         stream.processor = processors[started];
         stream.over = &over;
@@ -118,17 +109,39 @@ std::optional<ReadBandwidth> read_window(const unsigned char* region, std::uint6
         const std::int64_t window_end = now_ns();
         const std::uint64_t bytes_at_end = bytes_read_by(streams.get(), count);
         over.store(true, std::memory_order_relaxed);
-        mib_s = static_cast<double>(bytes_at_end - bytes_at_start) / (1 << 20) /
-                (static_cast<double>(window_end - window_start) / 1e9);
+        mib_s = read_mib_s(bytes_at_end - bytes_at_start, window_end - window_start);
     }
     for (std::size_t i = 0; i < started; ++i) join_thread(streams[i].thread);
     if (!all_pinned) return std::nullopt;
     std::vector<std::optional<double>> shares;
-    for (std::size_t i = 0; i < count; ++i) shares.push_back(stream_run_share(released, streams[i]));
+    for (std::size_t i = 0; i < count; ++i) {
+        shares.push_back(stream_run_share(released, streams[i].run_at_start, streams[i].run_at_end));
+    }
     return ReadBandwidth{mib_s, least_run_share(shares)};
 }
 
 }  // namespace
+
+std::optional<double> stream_run_share(const std::optional<ThreadRunReading>& released,
+                                       const std::optional<ThreadRunReading>& at_start,
+                                       const std::optional<ThreadRunReading>& at_end) {
+    if (!released || !at_start) return std::nullopt;
+    return run_share(ThreadRunReading{at_start->ran, released->passed}, at_end);
+}
+
+const unsigned char* stream_part(const unsigned char* region, std::uint64_t part_bytes, std::size_t stream) {
+    return region + stream * part_bytes;
+}
+
+double read_mib_s(std::uint64_t bytes, std::int64_t ns) {
+    return static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << 20) / (static_cast<double>(ns) / 1e9);
+}
+
+Cell measured_cell(CellPlace place, const TimedWalk& latency, const ReadBandwidth& bandwidth, double pages_on_node,
+                   PageKind pages) {
+    return {place, latency.ns_per_load, bandwidth.mib_s, pages_on_node, pages,
+            lesser_share(latency.run_share, bandwidth.least_run_share)};
+}
 
 std::optional<double> least_run_share(const std::vector<std::optional<double>>& shares) {
     std::optional<double> least;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "matrix.h"
+#include "platform.h"
 #include "timed_walk.h"
 
 // How long the read streams' totals are counted, after they have all been released
@@ -37,3 +39,23 @@ std::optional<ReadBandwidth> read_bandwidth(const unsigned char* region, std::ui
 
 // The least of the streams' shares that are known; empty when none is.
 std::optional<double> least_run_share(const std::vector<std::optional<double>>& shares);
+
+// The share a stream's thread ran from its release, read on the common clock by the
+// thread that released it (`released`), to the stream's end (`at_end`): a stream not
+// given its processor at once has lost that time as well. Its own first reading
+// (`at_start`) stands in for its run time at the release, since it waited until then.
+std::optional<double> stream_run_share(const std::optional<ThreadRunReading>& released,
+                                       const std::optional<ThreadRunReading>& at_start,
+                                       const std::optional<ThreadRunReading>& at_end);
+
+// Where stream `stream` of those sharing `region` in parts of `part_bytes` reads: each
+// its own part, one after another from the region's start.
+const unsigned char* stream_part(const unsigned char* region, std::uint64_t part_bytes, std::size_t stream);
+
+// `bytes` read in `ns` nanoseconds, in MiB/s (2^20 bytes a second).
+double read_mib_s(std::uint64_t bytes, std::int64_t ns);
+
+// The cell of `place` from its two measurements: marked disturbed by the lesser of the
+// latency walk's share and the read streams' least.
+Cell measured_cell(CellPlace place, const TimedWalk& latency, const ReadBandwidth& bandwidth, double pages_on_node,
+                   PageKind pages);

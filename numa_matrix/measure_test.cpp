@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "matrix.h"
@@ -44,4 +46,84 @@ TEST(ReadBandwidth, CountsTheShareEachStreamRanFromItsRelease) {
     ASSERT_TRUE(crowded->least_run_share);
     EXPECT_LT(*crowded->least_run_share, 0.6);
     EXPECT_GT(*crowded->least_run_share, 0.0);
+}
+
+// Readings in ns: the release at passed = 1000. A stream that ran 400 of the 1000 ns from
+// the release to its end ran 0.4 of them, though it ran all of the 400 ns from its own
+// first reading (it got its processor only then).
+TEST(StreamRunShare, IsCountedFromTheReleaseNotFromTheStreamsOwnStart) {
+    struct Case {
+        const char* name;
+        std::optional<ThreadRunReading> released, at_start, at_end;
+        std::optional<double> share;
+    };
+    const Case cases[] = {
+        {"given its processor at once", ThreadRunReading{0, 1000}, ThreadRunReading{50, 1000},
+         ThreadRunReading{1040, 2000}, 0.99},
+        {"given its processor late", ThreadRunReading{0, 1000}, ThreadRunReading{50, 1600},
+         ThreadRunReading{450, 2000}, 0.4},
+        {"no count at the release", std::nullopt, ThreadRunReading{50, 1600}, ThreadRunReading{450, 2000},
+         std::nullopt},
+        {"no count of its own", ThreadRunReading{0, 1000}, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<double> share = stream_run_share(c.released, c.at_start, c.at_end);
+        ASSERT_EQ(share.has_value(), c.share.has_value()) << c.name;
+        if (share) {
+            EXPECT_DOUBLE_EQ(*share, *c.share) << c.name;
+        }
+    }
+}
+
+// Four streams sharing a region each read a part of their own, together the region's
+// first four parts.
+TEST(StreamParts, EachStreamReadsAPartOfItsOwn) {
+    alignas(4096) static const unsigned char region[4 * 2 * kStreamStepBytes] = {};
+    constexpr std::uint64_t kPart = 2 * kStreamStepBytes;
+    std::set<const unsigned char*> starts;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const unsigned char* part = stream_part(region, kPart, k);
+        EXPECT_GE(part, region);
+        EXPECT_LE(part + kPart, region + sizeof region) << k;
+        EXPECT_EQ((part - region) % kPart, 0) << k;
+        starts.insert(part);
+    }
+    EXPECT_EQ(starts.size(), 4u) << "two streams read the same part";
+}
+
+// Bytes over time to MiB/s, as the cell's row prints it.
+TEST(ReadMibS, IsBytesOverTheWindowIn2To20BytesASecond) {
+    struct Case {
+        std::uint64_t bytes;
+        std::int64_t ns;
+        double mib_s;
+    };
+    const Case cases[] = {
+        {std::uint64_t{1} << 30, 1'000'000'000, 1024.0},
+        {std::uint64_t{1} << 30, 500'000'000, 2048.0},
+        {1'000'000'000, 1'000'000'000, 1e9 / (1 << 20)},  // 953.67, not 1000 in MB
+        {0, 500'000'000, 0.0},
+    };
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(read_mib_s(c.bytes, c.ns), c.mib_s) << c.bytes << " in " << c.ns;
+}
+
+// A cell's row is marked by either measurement's window that never ran clean: a walk
+// kept from its processor marks it as much as a read stream does.
+TEST(MeasuredCell, IsMarkedDisturbedByTheLatencyWalkOrTheReadStreams) {
+    struct Case {
+        std::optional<double> walk, streams;
+        const char* row;
+    };
+    const Case cases[] = {
+        {0.99, 0.98, "0,1,100.00,20000,1.000,small"},
+        {0.40, 0.98, "0,1,100.00,20000,1.000,small,disturbed,0.40"},
+        {0.99, 0.50, "0,1,100.00,20000,1.000,small,disturbed,0.50"},
+        {0.40, std::nullopt, "0,1,100.00,20000,1.000,small,disturbed,0.40"},
+        {std::nullopt, std::nullopt, "0,1,100.00,20000,1.000,small"},
+    };
+    for (const Case& c : cases) {
+        const Cell cell = measured_cell({0, 1}, TimedWalk{100.0, c.walk}, ReadBandwidth{20000.0, c.streams}, 1.0,
+                                        PageKind::small);
+        EXPECT_EQ(cell_row(cell), c.row);
+    }
 }

@@ -5,21 +5,16 @@ against stand-ins, the second with other figures and compared with the first, an
 what the tool printed of them."""
 import io
 import json
-import os
 import unittest
 
 import programs
 import suite_measure
+from fixtures.saved_runs import saved
 from report import compare, stability, table
 from report.test_table import needs_library
 from results import storage
 
-SAVED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "saved")
 LABELS = ["earlier", "later"]
-
-
-def saved(name):
-    return os.path.join(SAVED, name)
 
 
 def text_of(name):

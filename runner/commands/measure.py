@@ -64,8 +64,8 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
                **configuration.describe_configuration(found)}
     plan = measuring.make_plan(options, machine, wanted)
     busy_before, busy_notes = measuring.look_before(plan, progress)
-    measurements, runs, warnings, interrupted_by, kept_part = measuring.measure(
-        plan, found, progress, message)
+    measured = measuring.measure(plan, found, progress, message)
+    interrupted_by = measured.interrupted_by
     end_progress()
     settings, sections = {"repeat": options.repeat}, {}
     if options.repeat_until_settled:
@@ -87,9 +87,9 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         "busy_before_measuring": busy_before,
         "settings": settings,
         "programs": found,
-        "measurements": [results.summarise(m, options.repeat) for m in measurements],
-        "warnings": busy_notes + warnings,
-        "runs": runs,
+        "measurements": [results.summarise(m, options.repeat) for m in measured.measurements],
+        "warnings": busy_notes + measured.warnings,
+        "runs": measured.runs,
         **sections,
     }
     earlier_name = options.compare
@@ -101,7 +101,7 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         result["comparison"] = compare.comparison_record(comparison, [earlier_name, "this run"])
     result["verdicts"] = checks.judge(result)
     if interrupted_by is not None:
-        return end_interrupted(result, options, plan.planned_runs(), kept_part, signals,
+        return end_interrupted(result, options, plan.planned_runs(), measured.kept_part, signals,
                                processes.Interrupted(interrupted_by), message, json_stream)
 
     status = 1 if results.has_failures(result) else 0

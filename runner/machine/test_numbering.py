@@ -150,8 +150,9 @@ class WhatTheWatcherReads(unittest.TestCase):
             with self.subTest(shares=shares), on_machine(SMT, {1, 5}), \
                     mock.patch.object(watching, "Watch", stand_in_watch(shares)), \
                     mock.patch.object(processes, "run_program", run_gauge):
-                measured, runs, warnings, *_ = measuring.measure(gauge_plan(), {"Gauge": "/bin/Gauge"},
-                                                                 lambda text: None, lambda text: None)
+                given = measuring.measure(gauge_plan(), {"Gauge": "/bin/Gauge"},
+                                          lambda text: None, lambda text: None)
+            measured, runs, warnings = given.measurements, given.runs, given.warnings
             run, = runs
             self.assertEqual(run["disturbed"], disturbed)
             self.assertEqual([(each["processor"], each["linux_processor"]) for each in run["watched"]],

@@ -172,15 +172,21 @@ def take_cascane(run, step, section, row, warnings):
 def read_levels(section, rows, warnings, curves="runs"):
     """Judges the levels on the median of every small-page curve so far (or of the
     pages asked for alone), so that one disturbed run cannot move them, and reads every
-    run's rows of `curves` by them again: each row's repeats without an error are those
-    curves, in order. A curve of huge pages beside small ones that got small pages gives
-    no value; a row read at a disturbed size is marked so."""
+    run's rows of `curves` by them again."""
     if section["runs"]:
         section["curve_levels"] = cache_levels.compared_levels(
             section["cache_bytes"], cache_levels.median_curve(section["runs"]))
         warnings[:] = [note for note in warnings if not note.startswith(cache_levels.NOTE_START)]
         warnings += cache_levels.disagreement_notes(
             section["curve_levels"], {level: name for _, name, level in ROWS if level}, CACHE_LABELS, size_text)
+    read_curves(section, rows, curves)
+
+
+def read_curves(section, rows, curves="runs"):
+    """Reads the rows (in the order of ROWS) from the saved curves alone, by the saved
+    levels: each row's repeats without an error are the curves of `curves`, in order.
+    A curve of huge pages beside small ones that got small pages gives no value; a row
+    read at a disturbed size is marked so."""
     caches = (cache_levels.reading_caches(section["curve_levels"]) if "curve_levels" in section
               else section["cache_bytes"])
     huge_beside_small = curves == "huge_runs"

@@ -7,6 +7,7 @@ import tempfile
 import unittest
 
 import programs
+from fixtures.saved_runs import saved as saved_file
 from programs import cascane
 from report.test_table import needs_library, result_of
 from results import storage
@@ -191,6 +192,21 @@ class SavedCurves(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.directory)
+
+    def test_a_saved_runs_rows_are_read_again_from_its_curves_alone(self):
+        # Runs saved by an earlier tool: its rows' values come back from the saved
+        # points and levels, with nothing measured again.
+        for name in ("earlier", "later"):
+            with self.subTest(run=name):
+                run = storage.load_run(saved_file(f"{name}.json"), programs.ALL)
+                by_key = {m["key"]: m for m in run["measurements"]}
+                rows = [by_key[key] for key, _, _ in cascane.ROWS]
+                saved = copy.deepcopy(rows)
+                for row in rows:
+                    for repeat in row["repeats"]:
+                        repeat["value"] = None
+                cascane.read_curves(run["working_set"], rows)
+                self.assertEqual(rows, saved)
 
     def test_curves_load_back_whole_and_broken_ones_are_refused(self):
         path = os.path.join(self.directory, "run.json")

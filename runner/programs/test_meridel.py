@@ -112,6 +112,16 @@ class Rows(unittest.TestCase):
         self.assertRegex(shown, r"NUMA read bandwidth, local\s+MiB/s\s+80417\s+80417\s+80417\s*\n")
         self.assertEqual(alone["warnings"], [])
 
+    def test_a_cell_is_misplaced_below_0_950_of_its_pages_on_its_node_and_not_at_it(self):
+        for on_node, misplaced in [("0.949", True), ("0.950", False), ("0.951", False), ("1.000", False),
+                                   ("0.000", True)]:
+            with self.subTest(on_node=on_node):
+                result, errors = taken((csv([f"0,0,474.09,80417,{on_node},small"]), 0))
+                self.assertEqual(errors, [None])
+                marked = {m["key"] for m in result["measurements"] if meridel.MISPLACED in measurements.marks_of(m)}
+                self.assertEqual(bool(marked), misplaced, marked)
+                self.assertEqual(bool(result["warnings"]), misplaced, result["warnings"])
+
     def test_fewer_nodes_than_the_machine_has_give_no_sum_and_say_so(self):
         # Under numactl --cpunodebind=1 on four nodes with processors: node 1's row alone.
         four_nodes = {**MACHINE, "numa_nodes": 4, "numa": {"nodes_per_package": None, "distances": None, "nodes": [

@@ -7,7 +7,7 @@ import html
 import io
 
 from report import check_report, compare, grouped_notes, key_figures, outliers, peak, picture, stability
-from report.table import alarm, closing_line, machine_lines, row_numbers
+from report.table import closing_line, machine_lines, table_rows
 from report.text import runs_of_each_setting
 from results import measurements, paths, storage, verdicts
 
@@ -93,13 +93,9 @@ def cells(values, header=False, numbers=()):
 
 def run_table(run):
     rows = [cells(["Measurement", "Unit", "median", "min", "max", ""], header=True)]
-    for measurement in run["measurements"]:
-        summary, unit = measurement["summary"], measurement["unit"]
-        if measurement["status"] == measurements.NOT_MEASURED:
-            values = [measurements.not_measured_text(measurement), "", "", ""]
-        else:
-            values = [*row_numbers(summary, unit), alarm(measurement).lstrip("<< ")]
-        rows.append(cells([measurement["name"], unit, *values], numbers={2, 3, 4}))
+    for row in table_rows(run):
+        values = [row.not_measured, "", "", ""] if row.not_measured is not None else [*row.numbers, row.alarm]
+        rows.append(cells([row.name, row.unit, *values], numbers={2, 3, 4}))
     return "<table class=\"results\">\n" + "\n".join(rows) + "\n</table>\n"
 
 

@@ -1,5 +1,7 @@
 """The table of a run: the machine it measured, one row per measurement, and the
 lines that say what went wrong."""
+from dataclasses import dataclass
+
 from report import configuration_report, grouped_notes, peak
 from report.text import layout, number, plural, runs_of_each_setting
 from results import measurements
@@ -21,7 +23,7 @@ def interruption_line(result, which):
 
 
 def alarm(measurement):
-    """What is wrong with a measurement, loud enough to be seen in a table."""
+    """What is wrong with a measurement, "" for nothing."""
     repeats = measurement["repeats"]
     failed = sum(1 for repeat in repeats if repeat["error"])
     flagged = sum(1 for repeat in repeats if repeat["flagged"])
@@ -36,7 +38,42 @@ def alarm(measurement):
               for mark, count in measurements.marks_of(measurement).items()]
     if disturbed := measurements.disturbed_runs(measurement):
         words.append(f"{measurements.DISTURBED} in {disturbed} of {len(repeats)} runs")
-    return "<<< " + "; ".join(words) if words else ""
+    return "; ".join(words)
+
+
+@dataclass(frozen=True)
+class TableRow:
+    """A measurement's row, which the console's table and the page both show: its
+    median, min and max as text ("-" for none), what is wrong with it, and for a
+    bandwidth in MiB/s the same figures in GB/s; `not_measured` says why a row has no
+    value by design."""
+    name: str
+    unit: str
+    numbers: list
+    alarm: str
+    has_value: bool
+    not_measured: str = None
+    gigabytes: list = None
+
+
+def table_rows(result):
+    """The rows of the run's table, in the order of its measurements."""
+    rows = []
+    for measurement in result["measurements"]:
+        summary, unit = measurement["summary"], measurement["unit"]
+        has_value = summary["count"] > 0
+        rows.append(TableRow(
+            measurement["name"], unit, row_numbers(summary, unit), alarm(measurement), has_value,
+            measurements.not_measured_text(measurement)
+            if measurement["status"] == NOT_MEASURED else None,
+            row_numbers(measurements.gigabytes(summary), "GB/s")
+            if has_value and unit == "MiB/s" else None))
+    return rows
+
+
+def loud(alarm_text):
+    """What is wrong, loud enough to be seen in the console's table."""
+    return "<<< " + alarm_text if alarm_text else ""
 
 
 def machine_lines(machine):
@@ -77,17 +114,15 @@ def render_table(result, programs):
         lines.append(interrupted)
     lines.append("")
     rows = [["Measurement", "Unit", "median", "min", "max", ""]]
-    for measurement in result["measurements"]:
-        name, unit, summary = measurement["name"], measurement["unit"], measurement["summary"]
-        if measurement["status"] == NOT_MEASURED:
-            rows.append([name, unit, measurements.not_measured_text(measurement)])
-        elif summary["count"] == 0:
-            rows.append([name, unit, "no value  " + alarm(measurement)])
+    for row in table_rows(result):
+        if row.not_measured is not None:
+            rows.append([row.name, row.unit, row.not_measured])
+        elif not row.has_value:
+            rows.append([row.name, row.unit, "no value  " + loud(row.alarm)])
         else:
-            rows.append([name, unit, *row_numbers(summary, unit), alarm(measurement)])
-            if unit == "MiB/s":
-                rows.append(["", "GB/s", *row_numbers(measurements.gigabytes(summary), "GB/s"),
-                             ""])
+            rows.append([row.name, row.unit, *row.numbers, loud(row.alarm)])
+            if row.gigabytes is not None:
+                rows.append(["", "GB/s", *row.gigabytes, ""])
     lines += layout(rows, right_aligned={2, 3, 4})
     for program in programs:
         lines += program.table_lines(result)

@@ -2,6 +2,7 @@
 run's output adds to the measurements. It names no program: each program's record
 says what it runs and what it takes from a run."""
 import time
+from dataclasses import dataclass
 
 from machine import numbering
 from results import measurements as results, settling
@@ -68,10 +69,20 @@ def table_place(measurement, programs):
     return len(programs), 0
 
 
+@dataclass(frozen=True)
+class Measured:
+    """What the runs gave: the rows in table order, each run's record and the notes;
+    the number of the signal that interrupted the runs (or None), and whether a program
+    kept part of the run a signal stopped."""
+    measurements: list
+    runs: list
+    warnings: list
+    interrupted_by: int = None
+    kept_part: bool = False
+
+
 def measure(plan, found, progress, message):
-    """Runs the programs run once, then every round. Returns the measurements in table
-    order, the run records, the warnings, the number of the signal that interrupted the
-    runs (or None), and whether a program kept part of a run a signal stopped."""
+    """Runs the programs run once, then every round; returns what they gave, Measured."""
     measurements = {}
 
     def row(make, *arguments):
@@ -165,7 +176,7 @@ def measure(plan, found, progress, message):
     warnings.extend(watching.frequency_lines(runs))
     in_order = [program for program, _ in plan.parts]
     ordered = sorted(measurements.values(), key=lambda row: table_place(row, in_order))
-    return ordered, runs, warnings, interrupted_by, kept_part
+    return Measured(ordered, runs, warnings, interrupted_by, kept_part)
 
 
 def open_rows(rows):

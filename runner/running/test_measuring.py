@@ -37,8 +37,8 @@ class PellicotRuns(unittest.TestCase):
                                        CASCANE: [(0, b"bytes,ns_per_load,pages\n4096,1.50,small\n")] * 2 * repeat})
         found = {TORVANE: "/bin/Torvane", PELLICOT: "/bin/Pellicot", CASCANE: "/bin/Cascane"}
         with mock.patch.object(processes, "run_program", run_program):
-            measured, *_ = measuring.measure(default_plan(repeat, expected), found,
-                                             lambda text: None, lambda text: None)
+            measured = measuring.measure(default_plan(repeat, expected), found,
+                                         lambda text: None, lambda text: None).measurements
         return {m["key"]: (measurements.summarise(m, repeat)["status"], len(m["repeats"]))
                 for m in measured if m["key"].startswith("hand_off_")}
 
@@ -71,9 +71,10 @@ class PellicotRuns(unittest.TestCase):
 
         found = {TORVANE: "/bin/Torvane", PELLICOT: "/bin/Pellicot"}
         with mock.patch.object(processes, "run_program", interrupted_at_pellicot):
-            measured, _, _, interrupted_by, _ = measuring.measure(
+            given = measuring.measure(
                 default_plan(2, (True, False)), found, lambda text: None, lambda text: None)
-        self.assertEqual(interrupted_by, 15)
+        measured = given.measurements
+        self.assertEqual(given.interrupted_by, 15)
         result = {"interrupted": True, "settings": {"repeat": 2},
                   "measurements": [measurements.summarise(m, 2) for m in measured]}
         self.assertEqual(interruption_line(result, "This run"),
@@ -105,10 +106,10 @@ class RepeatingUntilSettled(unittest.TestCase):
                     bound, until_settled=True)
         lines = []
         with mock.patch.object(processes, "run_program", run_program):
-            measured, runs, *_ = measuring.measure(plan, {TORVANE: "/bin/Torvane", CASCANE: "/bin/Cascane"},
-                                                   lines.append, lambda text: None)
-        rows = {m["key"]: measurements.summarise(m, bound) for m in measured}
-        made = {name: sum(1 for run in runs if run["program"] == name) for name in (TORVANE, CASCANE)}
+            given = measuring.measure(plan, {TORVANE: "/bin/Torvane", CASCANE: "/bin/Cascane"},
+                                      lines.append, lambda text: None)
+        rows = {m["key"]: measurements.summarise(m, bound) for m in given.measurements}
+        made = {name: sum(1 for run in given.runs if run["program"] == name) for name in (TORVANE, CASCANE)}
         return rows, made, lines
 
     def test_each_program_stops_when_its_rows_settle_or_at_the_bound(self):
@@ -140,10 +141,10 @@ class RepeatingUntilSettled(unittest.TestCase):
         plan = Plan([(torvane.PROGRAM, None), (cascane.PROGRAM, cascane.new_section("small", {}))],
                     10, until_settled=True)
         with mock.patch.object(processes, "run_program", run_program):
-            measured, _, _, interrupted_by, _ = measuring.measure(
+            given = measuring.measure(
                 plan, {TORVANE: "/bin/Torvane", CASCANE: "/bin/Cascane"}, lambda text: None, lambda text: None)
-        statuses = {m["key"]: measurements.summarise(m, 10)["status"] for m in measured}
-        self.assertEqual(interrupted_by, 2)
+        statuses = {m["key"]: measurements.summarise(m, 10)["status"] for m in given.measurements}
+        self.assertEqual(given.interrupted_by, 2)
         self.assertEqual(statuses["memory_latency_memory"], measurements.OK)
         self.assertEqual(statuses["read_bandwidth"], measurements.INTERRUPTED)
 

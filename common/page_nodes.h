@@ -1,0 +1,20 @@
+// The share of a region's pages that lie on one NUMA node, from the system's answer for
+// a chunk of pages at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+// Fills nodes[i] with the node of page first + i (negative for a page on no node) and
+// returns true, or returns false when the system cannot answer for the chunk.
+using PageNodeQuery = std::function<bool(std::size_t first, std::span<std::int32_t> nodes)>;
+
+// The share of `page_count` pages on `node` (1 for none), asked `chunk` pages at a time;
+// pages on no node count as elsewhere. Nothing when any chunk went unanswered: then
+// where the pages lie is not known, and counting them elsewhere would call them
+// misplaced.
+std::optional<double> share_of_pages_on_node(std::size_t page_count, std::size_t chunk, std::int32_t node,
+                                             const PageNodeQuery& nodes_of);
