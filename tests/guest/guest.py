@@ -61,9 +61,10 @@ class BadShape(ValueError):
     """A shape no machine can have, or QEMU cannot make."""
 
 
-class Interrupted(BaseException):
-    """A signal ended the run, after the guest was stopped and its scratch removed; like
-    KeyboardInterrupt, it ends whatever called the run."""
+class Interrupted(KeyboardInterrupt):
+    """A signal ended the run, after the guest was stopped and its scratch removed. A
+    KeyboardInterrupt, so that a test runner stops at it as at Ctrl-C instead of
+    booting the next machine."""
 
     def __init__(self, number):
         super().__init__(f"stopped by {signal.Signals(number).name}")

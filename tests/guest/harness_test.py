@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -200,6 +201,32 @@ class TheGuestsOutput(WithStandin):
                 else:
                     # Nothing cleans up after SIGKILL but QEMU's death with its parent.
                     subprocess.run(["rm", "-rf", os.path.dirname(standin["results"])], check=True)
+
+
+    def test_a_signal_ends_a_run_of_the_library_as_ctrl_c_would(self):
+        # The guest table calls guest.run itself: the run is stopped and cleaned up, the
+        # signal comes out as a KeyboardInterrupt, which stops a test runner, and the
+        # handler before is back.
+        self.play("hang")
+        saved_environment = dict(os.environ)
+        self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved_environment)))
+        os.environ.update(self.environment)
+        before = signal.getsignal(signal.SIGTERM)
+
+        def signal_once_booted():
+            for _ in range(300):
+                if os.path.exists(self.record):
+                    break
+                time.sleep(0.1)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+        threading.Thread(target=signal_once_booted, daemon=True).start()
+        with self.assertRaises(KeyboardInterrupt) as raised:
+            guest.run(guest.Shape(), ["true"])
+        self.assertEqual(raised.exception.number, signal.SIGTERM)
+        self.assert_gone(self.recorded()["pid"])
+        self.assertFalse(os.path.exists(os.path.dirname(self.recorded()["results"])), "the scratch is left")
+        self.assertIs(signal.getsignal(signal.SIGTERM), before)
 
 
 def numa_cpus(shape):
