@@ -32,6 +32,8 @@ SOURCE_DIR = os.path.dirname(RUNNER_DIR)
 
 # Far less than any case here took before it was bounded (gigabytes).
 MOST_MEMORY_BYTES = 64 << 20
+# How long a hanging stand-in sleeps, and the test waits for it to have printed.
+HANGS_SECONDS = 300
 
 
 def repeats_of(*values):
@@ -165,18 +167,20 @@ class LostRunsAndMemory(StandInRun):
                 saved = os.path.join(self.directory, f"{program}.json")
                 flag = os.path.join(self.directory, f"{program}.printed")
                 body = (f"sys.stdout.write({printed!r})\nsys.stdout.flush()\n"
-                        f"open({flag!r}, 'w').close()\ntime.sleep(60)")
+                        f"open({flag!r}, 'w').close()\ntime.sleep({HANGS_SECONDS})")
                 path = write_program(os.path.join(self.directory), f"{program}-hanging", body)
                 tool = self.tool(*self.stand_ins(), f"--{program.lower()}", path, *options,
                                  "--strides", "64", "--repeat", "1", "--quiet", "--json", saved)
                 self.addCleanup(tool.wait)
                 self.addCleanup(kill_if_running, tool.pid)
-                for _ in range(600):
+                # The stand-ins before it may take long on a busy machine.
+                for _ in range(HANGS_SECONDS * 10):
                     if os.path.exists(flag) or tool.poll() is not None:
                         break
                     time.sleep(0.1)
+                self.assertTrue(os.path.exists(flag), f"{program} never printed its rows")
                 tool.send_signal(signal.SIGINT)
-                _, errors = tool.communicate(timeout=60)
+                _, errors = tool.communicate(timeout=120)
                 self.assertEqual(tool.returncode, 130, errors)
                 result = storage.load_run(saved, programs.ALL)
                 self.assertTrue(kept(result), json.dumps(result.get("numa_matrix") or result["bandwidth_by_size"]))
