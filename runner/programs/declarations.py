@@ -56,10 +56,6 @@ class Declaration:
         """Whether the row of that key is a bandwidth of the memory itself."""
         return any(fnmatch.fnmatchcase(key, pattern) for pattern in self.memory_bandwidth_rows)
 
-    def usage_text(self):
-        """The usage as one line."""
-        return " ".join(" ".join(self.usage).split())
-
 
 def field(record, name, kind, path, optional=False):
     value = record.get(name)
