@@ -9,6 +9,7 @@
 
 #include "driver.h"
 #include "platform.h"
+#include "program_output.h"
 #include "workers.h"
 #include "x86.h"
 
@@ -37,7 +38,7 @@ int main() {
     if (!cpu_has_avx()) {
         std::fputs("Torvane: this processor or operating system does not support AVX, "
                    "which the 256-bit transfer kernels need\n", stderr);
-        return 1;
+        return finish_output("Torvane", 1);
     }
     // On one processor group the system's count; past it one worker pinned to each
     // processor of every group, or the workers would all share the primary group.
@@ -51,7 +52,7 @@ int main() {
     unsigned char* const buffer = allocate_filled_buffer(seed);
     if (buffer == nullptr) {
         std::printf("\nstd::align() error");
-        return 1;
+        return finish_output("Torvane", 1);
     }
 
     build_worker_slots(worker_count);
@@ -59,7 +60,7 @@ int main() {
         worker_slots[i].pinned = true;
         worker_slots[i].processor = spread[i];
     }
-    if (!run_test(buffer, worker_count, TestKind::Write)) return 1;
-    if (!run_test(buffer, worker_count, TestKind::Read)) return 1;
-    return 0;
+    if (!run_test(buffer, worker_count, TestKind::Write)) return finish_output("Torvane", 1);
+    if (!run_test(buffer, worker_count, TestKind::Read)) return finish_output("Torvane", 1);
+    return finish_output("Torvane", 0);
 }

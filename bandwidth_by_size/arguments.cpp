@@ -4,20 +4,6 @@
 
 #include "command_line.h"
 
-const char* const kRavelinUsage =
-    "usage: Ravelin [--processors LIST] [--from BYTES] [--to BYTES] [--steps-per-octave K]\n"
-    "               [--mix LIST] [--quiet]\n"
-    "  --processors LIST     one worker on each, such as 0-7,9 (default: every one this\n"
-    "                        process may run on)\n"
-    "  --from BYTES          each worker's smallest working set (default 4096, at least 512)\n"
-    "  --to BYTES            each worker's largest working set (default 8 times the L3\n"
-    "                        over the workers, at least 64 MiB, all of them within half\n"
-    "                        the free memory; at most 274877906944)\n"
-    "  --steps-per-octave K  working sets per doubling of the size (default 2, at most 64)\n"
-    "  --mix LIST            of read, write, nt-write, copy, triad, 3:1, 2:1, 1:1, in the\n"
-    "                        order to run (default read,write,copy)\n"
-    "  --quiet               no progress on standard error\n";
-
 bool parse_ravelin_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,
                              RavelinArguments& parsed, std::string& error) {
     std::vector<CommandLineFlag> flags;

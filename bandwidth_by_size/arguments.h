@@ -34,5 +34,3 @@ bool parse_ravelin_arguments(const std::vector<std::string>& arguments, std::int
 // least 64 MiB; all of them together within half the available memory (when known).
 std::uint64_t default_largest_set_bytes(std::uint64_t total_l3_bytes, std::uint64_t available_bytes,
                                         std::uint64_t workers);
-
-extern const char* const kRavelinUsage;

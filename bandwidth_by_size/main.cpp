@@ -16,6 +16,8 @@
 #include "line_kernels.h"
 #include "mixes.h"
 #include "platform.h"
+#include "program_output.h"
+#include "ravelin_declaration.h"
 #include "working_sets.h"
 #include "workers.h"
 #include "x86.h"
@@ -28,16 +30,6 @@ constexpr std::uint64_t kLeastPasses = 10;
 // A run shorter than this is taken again with more passes.
 constexpr std::int64_t kShortestWindowNs = kWindowNs * 4 / 5;
 
-int refuse(const std::string& message) {
-    std::fprintf(stderr, "Ravelin: %s\n%s", message.c_str(), kRavelinUsage);
-    return 2;
-}
-
-int fail(const std::string& message) {
-    std::fprintf(stderr, "Ravelin: %s\n", message.c_str());
-    return 1;
-}
-
 std::string join_mixes(const std::vector<Mix>& mixes) {
     std::string names;
     for (const Mix mix : mixes) {
@@ -47,14 +39,15 @@ std::string join_mixes(const std::vector<Mix>& mixes) {
     return names;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; its exit status.
+int measure(const std::vector<std::string>& command_line) {
+    const ProgramDeclaration& ravelin = kRavelinDeclaration;
+    if (asks_for_help(command_line)) return print_usage(ravelin);
     RavelinArguments arguments;
     std::string error;
     const std::vector<UsableProcessor> usable = usable_processors();
     const std::int32_t processor_count = usable.empty() ? 0 : usable.back().number + 1;
-    if (!parse_ravelin_arguments({argv + 1, argv + argc}, processor_count, arguments, error)) return refuse(error);
+    if (!parse_ravelin_arguments(command_line, processor_count, arguments, error)) return refuse(ravelin, error);
 
     std::vector<std::int32_t> processors = arguments.processors;
     if (processors.empty()) {
@@ -62,12 +55,13 @@ int main(int argc, char** argv) {
     }
     for (const std::int32_t processor : processors) {
         if (find_usable(usable, processor) == nullptr) {
-            return refuse("logical processor " + std::to_string(processor) + " is not one this process may run on");
+            return refuse(ravelin,
+                          "logical processor " + std::to_string(processor) + " is not one this process may run on");
         }
     }
-    if (processors.empty()) return fail("the system names no processor this process may run on");
+    if (processors.empty()) return fail(ravelin, "the system names no processor this process may run on");
     if (!cpu_has_avx()) {
-        return fail("this processor or operating system does not support AVX, which the 256-bit kernels need");
+        return fail(ravelin, "this processor or operating system does not support AVX, which the 256-bit kernels need");
     }
 
     const std::uint64_t workers = processors.size();
@@ -77,9 +71,9 @@ int main(int argc, char** argv) {
     const std::vector<std::uint64_t> sizes = working_set_sizes(arguments.from, to, arguments.steps_per_octave);
     const std::uint64_t largest = sizes.back();
     if (available != 0 && largest > available / workers) {
-        return fail("the " + std::to_string(workers) + " workers' " + std::to_string(largest) +
-                    "-byte working sets need " + std::to_string(largest * workers) + " bytes of memory; " +
-                    std::to_string(available) + " are available");
+        return fail(ravelin, "the " + std::to_string(workers) + " workers' " + std::to_string(largest) +
+                             "-byte working sets need " + std::to_string(largest * workers) + " bytes of memory; " +
+                             std::to_string(available) + " are available");
     }
 
     raise_process_priority();
@@ -88,13 +82,15 @@ int main(int argc, char** argv) {
         slots[i].processor = processors[i];
         slots[i].buffer_bytes = largest;
     }
-    if (!start_workers(slots)) return fail("cannot start the workers: " + last_thread_refusal());
+    if (!start_workers(slots)) return fail(ravelin, "cannot start the workers: " + last_thread_refusal());
     for (const WorkerSlot& slot : slots) {
         if (slot.buffer.pages == nullptr) {
-            return fail("cannot allocate the " + std::to_string(largest) + "-byte buffer of the worker on logical processor " +
-                        std::to_string(slot.processor));
+            return fail(ravelin, "cannot allocate the " + std::to_string(largest) +
+                                 "-byte buffer of the worker on logical processor " + std::to_string(slot.processor));
         }
-        if (!slot.pinned) return fail("cannot pin a worker to logical processor " + std::to_string(slot.processor));
+        if (!slot.pinned) {
+            return fail(ravelin, "cannot pin a worker to logical processor " + std::to_string(slot.processor));
+        }
     }
     const std::size_t point_count = sizes.size() * arguments.mixes.size();
     if (!arguments.quiet) {
@@ -103,8 +99,7 @@ int main(int argc, char** argv) {
                      workers, sizes.size(), sizes.front(), largest, join_mixes(arguments.mixes).c_str(), point_count);
     }
 
-    std::printf("mix,bytes_per_worker,workers,mib_s\n");
-    std::fflush(stdout);
+    print_csv_header(ravelin, stdout);
     std::size_t point = 0;
     for (const Mix mix : arguments.mixes) {
         // The rate of the size before, from which the next size's passes are chosen.
@@ -131,9 +126,8 @@ int main(int argc, char** argv) {
             moved_before = kept.passes * round_bytes;
             elapsed_before = kept.elapsed_ns;
             const double mib_s = point_mib_s(bytes_per_pass(mix, size), workers, kept);
-            std::printf("%s,%" PRIu64 ",%" PRIu64 ",%.0f%s\n", mix_name(mix), size, workers, mib_s,
-                        disturbed_field(kept.least_share).c_str());
-            std::fflush(stdout);
+            print_csv_row(stdout, "%s,%" PRIu64 ",%" PRIu64 ",%.0f%s", mix_name(mix), size, workers, mib_s,
+                          disturbed_field(kept.least_share).c_str());
             if (!arguments.quiet && is_disturbed(kept.least_share)) {
                 std::fprintf(stderr,
                              "Ravelin: at the %s point of %" PRIu64 " bytes each the worker on logical processor %d"
@@ -150,3 +144,7 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return finish_output(kRavelinDeclaration.name, measure({argv + 1, argv + argc})); }

@@ -12,6 +12,7 @@
 #include "driver.h"
 #include "ping_pong.h"
 #include "platform.h"
+#include "program_output.h"
 
 namespace {
 
@@ -51,7 +52,10 @@ int main() {
     raise_process_priority();
 
     ProcessorCensus census = take_processor_census();
-    if (!is_amd_zen(census)) std::cout << "Error! This module work only on AMD Zen." << std::endl;
+    if (!is_amd_zen(census)) {
+        std::cout << "Error! This module work only on AMD Zen." << std::endl;
+        note_standard_output();
+    }
 
     census.ticks_per_ns = calibrate_tsc();
     solo_ping_pong();
@@ -67,8 +71,8 @@ int main() {
         if (!partner) continue;
         const PingPongOutcome outcome = timed_ping_pong(*partner);
         if (!outcome.started) {
-            return fail("cannot start the partner thread for logical processor " + std::to_string(*partner) + ": " +
-                        last_thread_refusal());
+            return finish_output("Pellicot", fail("cannot start the partner thread for logical processor " +
+                                                  std::to_string(*partner) + ": " + last_thread_refusal()));
         }
         ++result_line;
         if (!outcome.partner_pinned) {
@@ -76,6 +80,7 @@ int main() {
                          find_usable(usable, *partner) != nullptr, "it ran where the system placed it");
         }
         print_result_line(std::cout, outcome.ticks, census.ticks_per_ns);
+        note_standard_output();
     }
-    return 0;
+    return finish_output("Pellicot", 0);
 }

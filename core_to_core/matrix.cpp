@@ -15,6 +15,8 @@
 #include "disturbed_window.h"
 #include "ping_pong.h"
 #include "platform.h"
+#include "program_output.h"
+#include "tesselot_declaration.h"
 #include "x86.h"
 
 namespace {
@@ -369,9 +371,7 @@ std::size_t print_rows_in_order(std::ostream& out, RowsInOrder& rows, const std:
     return rows.printed - before;
 }
 
-void print_matrix_header(std::ostream& out) {
-    out << "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned" << std::endl;
-}
+void print_matrix_header(std::ostream& out) { print_csv_header(kTesselotDeclaration, out); }
 
 void print_matrix_row(std::ostream& out, ProcessorPair pair, const MatrixRow& row) {
     out << pair.first << ',' << pair.second << ',' << pair.first_l3_group << ',' << pair.second_l3_group << ',';

@@ -4,17 +4,6 @@
 
 #include "command_line.h"
 
-const char* const kMatrixUsage =
-    "usage: Tesselot [--processors LIST] [--hand-offs N] [--samples N] [--concurrent] [--quiet]\n"
-    "  --processors LIST  the logical processors to pair, such as 0-3,8 (default: every one\n"
-    "                     this process may run on)\n"
-    "  --hand-offs N      one-way hand-offs per sample (default 1000, at most 100000000)\n"
-    "  --samples N        exactly N timed samples per pair, N at most 1000000 (default: at\n"
-    "                     least 20, then more until the median is known within 5%, up to 200)\n"
-    "  --concurrent       measure pairs that share no processor and no L3 group at the\n"
-    "                     same time\n"
-    "  --quiet            no progress on standard error\n";
-
 namespace {
 
 bool parse_count(const std::string& text, std::int32_t most, std::int32_t& value) {

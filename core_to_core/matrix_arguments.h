@@ -23,5 +23,3 @@ constexpr std::int32_t kMostSamples = 1'000'000;
 // numbered below `processor_count`; false with `error` set when one is wrong.
 bool parse_matrix_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,
                             MatrixArguments& parsed, std::string& error);
-
-extern const char* const kMatrixUsage;

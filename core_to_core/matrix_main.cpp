@@ -13,13 +13,10 @@
 #include "matrix_arguments.h"
 #include "ping_pong.h"
 #include "platform.h"
+#include "program_output.h"
+#include "tesselot_declaration.h"
 
 namespace {
-
-int refuse(const std::string& message) {
-    std::cerr << "Tesselot: " << message << "\n" << kMatrixUsage;
-    return 2;
-}
 
 // Pairs done and the time left at the pace so far: one updating line on a terminal,
 // a line at every tenth of the way otherwise.
@@ -35,15 +32,16 @@ void report_progress(std::size_t done_before, std::size_t done, std::size_t tota
     std::cerr.flush();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; its exit status.
+int measure(const std::vector<std::string>& command_line) {
+    const ProgramDeclaration& tesselot = kTesselotDeclaration;
+    if (asks_for_help(command_line)) return print_usage(tesselot);
     const std::vector<UsableProcessor> usable = usable_processors();
     // No list may name a processor past the machine's: every usable one is below this.
     const std::int32_t processor_count = usable.empty() ? 0 : usable.back().number + 1;
     MatrixArguments arguments;
     std::string error;
-    if (!parse_matrix_arguments({argv + 1, argv + argc}, processor_count, arguments, error)) return refuse(error);
+    if (!parse_matrix_arguments(command_line, processor_count, arguments, error)) return refuse(tesselot, error);
 
     std::vector<UsableProcessor> chosen = usable;
     if (!arguments.processors.empty()) {
@@ -51,25 +49,24 @@ int main(int argc, char** argv) {
         for (const std::int32_t processor : arguments.processors) {
             const UsableProcessor* found = find_usable(usable, processor);
             if (found == nullptr) {
-                return refuse("logical processor " + std::to_string(processor) + " is not one this process may run on");
+                return refuse(tesselot, "logical processor " + std::to_string(processor) +
+                                        " is not one this process may run on");
             }
             chosen.push_back(*found);
         }
     }
-    if (chosen.size() < 2) return refuse("a matrix needs at least two logical processors");
+    if (chosen.size() < 2) return refuse(tesselot, "a matrix needs at least two logical processors");
 
     raise_process_priority();
     const std::optional<double> ticks_per_ns = calibrate_tsc_on(chosen.front().number);
     if (!ticks_per_ns) {
-        std::cerr << "Tesselot: cannot start the thread that calibrates the time-stamp counter\n";
-        return 1;
+        return fail(tesselot, "cannot start the thread that calibrates the time-stamp counter");
     }
 
     const std::vector<ProcessorPair> schedule = pair_schedule(chosen);
     const std::vector<PairLines> lines = allocate_pair_lines(schedule);
     if (lines.empty()) {
-        std::cerr << "Tesselot: no memory for the pairs' counters\n";
-        return 1;
+        return fail(tesselot, "no memory for the pairs' counters");
     }
     std::vector<std::vector<std::size_t>> rounds;
     if (arguments.concurrent) {
@@ -98,9 +95,8 @@ int main(int argc, char** argv) {
         const std::vector<std::optional<PairTicks>> ticks = measure_pairs(pairs, round_lines, settings);
         for (std::size_t i = 0; i < round.size(); ++i) {
             if (!ticks[i]) {
-                std::cerr << "Tesselot: cannot start the threads for processors " << pairs[i].first << " and "
-                          << pairs[i].second << "\n";
-                return 1;
+                return fail(tesselot, "cannot start the threads for processors " + std::to_string(pairs[i].first) +
+                                      " and " + std::to_string(pairs[i].second));
             }
             MatrixRow row{std::nullopt, ticks[i]->pinned};
             if (ticks[i]->out_of_time) {
@@ -115,14 +111,18 @@ int main(int argc, char** argv) {
                           << kMostWindowTries << " tries: other work is using them, and the row is marked disturbed\n";
             }
             print_rows_in_order(std::cout, rows, schedule, round[i], row);
+            note_standard_output();
         }
         done += round.size();
         if (!arguments.quiet) report_progress(done - round.size(), done, schedule.size(), now_ns() - start, terminal);
     }
     if (out_of_time > 0) {
-        std::cerr << "Tesselot: " << out_of_time << " of " << schedule.size()
-                  << " pairs ran out of time and have no times in their rows\n";
-        return 1;
+        return fail(tesselot, std::to_string(out_of_time) + " of " + std::to_string(schedule.size()) +
+                              " pairs ran out of time and have no times in their rows");
     }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return finish_output(kTesselotDeclaration.name, measure({argv + 1, argv + argc})); }

@@ -5,29 +5,6 @@
 #include "command_line.h"
 #include "delay.h"
 
-const char* const kBallastUsage =
-    "usage: Ballast [--latency-processor N] [--load-processors LIST] [--traffic read|write|copy]\n"
-    "               [--delays LIST] [--point-ms MS] [--pages small|huge]\n"
-    "               [--tlb-locality BYTES] [--quiet]\n"
-    "  --latency-processor N  the logical processor of the latency thread (default 0)\n"
-    "  --load-processors LIST the load threads' processors, such as 1-7,9 (default: every\n"
-    "                         other one this process may run on)\n"
-    "  --traffic KIND         what the load threads do per line: read, write (non-temporal)\n"
-    "                         or copy (default read)\n"
-    "  --delays LIST          the delay counts spun between two lines, one point each in the\n"
-    "                         order given, such as 0,100,1000 (default: a sweep from 0 to near\n"
-    "                         idle), at most 1000 of them; a point without load threads\n"
-    "                         always comes last\n"
-    "  --point-ms MS          how long each point is counted (default 250, from 20 to 60000;\n"
-    "                         all points together at most an hour)\n"
-    "  --pages KIND           the latency chain's pages: small or huge (default small)\n"
-    "  --tlb-locality BYTES   the chain takes the lines of each window of this many bytes in\n"
-    "                         random order, the windows in random order, so that few loads\n"
-    "                         miss the TLB (default 262144, 64 small pages; a multiple of 64\n"
-    "                         from 65536, as in smaller windows the prefetchers follow the\n"
-    "                         walk); 0 for random over the whole chain\n"
-    "  --quiet                no progress on standard error\n";
-
 namespace {
 
 bool parse_delays(const std::string& list, std::vector<std::int32_t>& delays) {

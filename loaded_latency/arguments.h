@@ -46,5 +46,3 @@ constexpr std::int64_t kMostCountedMs = 3'600'000;
 // curve of the idle point alone measures no load.
 bool parse_ballast_arguments(const std::vector<std::string>& arguments, const std::vector<std::int32_t>& usable,
                              BallastArguments& parsed, std::string& error);
-
-extern const char* const kBallastUsage;

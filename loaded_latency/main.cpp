@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "arguments.h"
+#include "ballast_declaration.h"
 #include "delay.h"
 #include "disturbed_window.h"
 #include "platform.h"
 #include "points.h"
+#include "program_output.h"
 #include "random_chain.h"
 #include "threads.h"
 #include "working_sets.h"
@@ -23,30 +25,22 @@ namespace {
 constexpr std::uint64_t kLoadRegionBytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-int refuse(const std::string& message) {
-    std::fprintf(stderr, "Ballast: %s\n%s", message.c_str(), kBallastUsage);
-    return 2;
-}
-
-int fail(const std::string& message) {
-    std::fprintf(stderr, "Ballast: %s\n", message.c_str());
-    return 1;
-}
-
 std::string mib(std::uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; its exit status.
+int measure(const std::vector<std::string>& command_line) {
+    const ProgramDeclaration& ballast = kBallastDeclaration;
+    if (asks_for_help(command_line)) return print_usage(ballast);
     BallastArguments arguments;
     std::string error;
     std::vector<std::int32_t> usable;
     for (const UsableProcessor& u : usable_processors()) usable.push_back(u.number);
-    if (!parse_ballast_arguments({argv + 1, argv + argc}, usable, arguments, error)) return refuse(error);
+    if (!parse_ballast_arguments(command_line, usable, arguments, error)) return refuse(ballast, error);
     const std::int32_t latency_processor = arguments.latency_processor;
     const std::vector<std::int32_t>& load_processors = arguments.load_processors;
     if (!cpu_has_avx()) {
-        return fail("this processor or operating system does not support AVX, which the 256-bit load kernels need");
+        return fail(ballast,
+                    "this processor or operating system does not support AVX, which the 256-bit load kernels need");
     }
 
     raise_process_priority();
@@ -58,7 +52,7 @@ int main(int argc, char** argv) {
     const std::uint64_t slice_bytes = load_slice_bytes(kLoadRegionBytes, load_processors.size(), arguments.traffic);
     auto* const load_region = static_cast<unsigned char*>(allocate_untouched_pages(kLoadRegionBytes));
     if (load_region == nullptr) {
-        return fail("cannot allocate the load threads' " + mib(kLoadRegionBytes) + " region");
+        return fail(ballast, "cannot allocate the load threads' " + mib(kLoadRegionBytes) + " region");
     }
     const std::uint64_t l3_bytes = machine_l3_bytes();
     const std::uint64_t region_bytes = default_largest_bytes(l3_bytes, available_memory_bytes());
@@ -69,14 +63,16 @@ int main(int argc, char** argv) {
     latency->refill_loads = std::min(l3_bytes, region_bytes) / kChainLineBytes;
     latency->pages_asked = arguments.pages;
     latency->tlb_locality = arguments.tlb_locality;
-    if (!start_latency_thread(*latency)) return fail("cannot start the latency thread: " + last_thread_refusal());
+    if (!start_latency_thread(*latency)) {
+        return fail(ballast, "cannot start the latency thread: " + last_thread_refusal());
+    }
     if (latency->region.pages == nullptr) {
-        return fail("cannot allocate the latency chain's " + mib(region_bytes) + " region");
+        return fail(ballast, "cannot allocate the latency chain's " + mib(region_bytes) + " region");
     }
     if (latency->position == nullptr) {
-        return fail("cannot allocate the latency chain's " + mib(chain_scratch_bytes(region_bytes)) +
-                    " of line numbers, four bytes for each line of its " + mib(region_bytes) +
-                    " region while it is laid");
+        return fail(ballast, "cannot allocate the latency chain's " + mib(chain_scratch_bytes(region_bytes)) +
+                             " of line numbers, four bytes for each line of its " + mib(region_bytes) +
+                             " region while it is laid");
     }
     const bool fell_back = arguments.pages == PageKind::huge && latency->region.granted != PageKind::huge;
     if (!arguments.quiet || fell_back) {
@@ -85,7 +81,8 @@ int main(int argc, char** argv) {
                      latency->region.means, load_processors.size(), mib(slice_bytes * load_processors.size()).c_str());
     }
     if (!latency->pinned) {
-        return fail("cannot pin the latency thread to logical processor " + std::to_string(latency_processor));
+        return fail(ballast,
+                    "cannot pin the latency thread to logical processor " + std::to_string(latency_processor));
     }
     const std::span<LoadSlot> loads{new LoadSlot[load_processors.size()]{}, load_processors.size()};
     for (std::size_t i = 0; i < loads.size(); ++i) {
@@ -94,9 +91,11 @@ int main(int argc, char** argv) {
         loads[i].slice_bytes = slice_bytes;
         loads[i].traffic = arguments.traffic;
     }
-    if (!start_load_threads(loads)) return fail("cannot start the load threads: " + last_thread_refusal());
+    if (!start_load_threads(loads)) return fail(ballast, "cannot start the load threads: " + last_thread_refusal());
     for (const LoadSlot& slot : loads) {
-        if (!slot.pinned) return fail("cannot pin a load thread to logical processor " + std::to_string(slot.processor));
+        if (!slot.pinned) {
+            return fail(ballast, "cannot pin a load thread to logical processor " + std::to_string(slot.processor));
+        }
     }
 
     print_point_header(stdout);
@@ -115,8 +114,10 @@ int main(int argc, char** argv) {
             [&] { return run_point(point_loads, *latency, point_delays[point], arguments.point_ms); },
             point_run_share);
         if (!figures) {
-            return fail("the latency thread made no load in the point's window in " + std::to_string(kMostWindowTries) +
-                        " tries: other work kept it from logical processor " + std::to_string(latency_processor));
+            return fail(ballast, "the latency thread made no load in the point's window in " +
+                                 std::to_string(kMostWindowTries) +
+                                 " tries: other work kept it from logical processor " +
+                                 std::to_string(latency_processor));
         }
         print_point_row(stdout, point_delays[point], point_loads.size(), *figures);
         if (!arguments.quiet && is_disturbed(figures->latency_run_share)) {
@@ -129,3 +130,7 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return finish_output(kBallastDeclaration.name, measure({argv + 1, argv + argc})); }

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "ballast_declaration.h"
 #include "disturbed_window.h"
+#include "program_output.h"
 
 std::optional<PointFigures> point_figures(WindowReading start, WindowReading end) {
     const std::int64_t window_ns = end.ns - start.ns;
@@ -18,13 +20,10 @@ std::optional<double> point_run_share(const std::optional<PointFigures>& figures
     return figures ? figures->latency_run_share : 0.0;
 }
 
-void print_point_header(std::FILE* out) {
-    std::fputs("delay,load_threads,bandwidth_mib_s,latency_ns\n", out);
-}
+void print_point_header(std::FILE* out) { print_csv_header(kBallastDeclaration, out); }
 
 void print_point_row(std::FILE* out, std::int32_t delay, std::uint64_t load_threads, PointFigures figures) {
-    std::fprintf(out, "%d,%llu,%llu,%.2f%s\n", delay, static_cast<unsigned long long>(load_threads),
-                 static_cast<unsigned long long>(figures.bandwidth_mib_s), figures.latency_ns,
-                 disturbed_field(figures.latency_run_share).c_str());
-    std::fflush(out);
+    print_csv_row(out, "%d,%llu,%llu,%.2f%s", delay, static_cast<unsigned long long>(load_threads),
+                  static_cast<unsigned long long>(figures.bandwidth_mib_s), figures.latency_ns,
+                  disturbed_field(figures.latency_run_share).c_str());
 }

@@ -2,29 +2,6 @@
 
 #include "command_line.h"
 
-const char* const kMeridelUsage =
-    "usage: Meridel [--processor-nodes LIST] [--memory-nodes LIST] [--latency-bytes B]\n"
-    "               [--bandwidth-bytes B] [--pages small|huge] [--tlb-locality BYTES]\n"
-    "               [--quiet]\n"
-    "  --processor-nodes LIST  the nodes whose processors load, such as 0-1,3 (default:\n"
-    "                          every node with a processor this process may run on)\n"
-    "  --memory-nodes LIST     the nodes whose memory is loaded from (default: every node\n"
-    "                          with memory, memory-only nodes included)\n"
-    "  --latency-bytes B       the latency chain's bytes (default 1 GiB, or 8 times the\n"
-    "                          machine's L3 where that is larger, within half of each\n"
-    "                          node's free memory; 64 to 274877906944)\n"
-    "  --bandwidth-bytes B     the bytes the read streams of a node share (default 1 GiB;\n"
-    "                          4096 to 274877906944)\n"
-    "  --pages small|huge      the page size to ask for (default small); each memory\n"
-    "                          node's progress line says which one it got\n"
-    "  --tlb-locality BYTES    the chain takes the lines of each window of this many bytes\n"
-    "                          in random order, the windows in random order, so that few\n"
-    "                          loads miss the TLB (default 262144, 64 small pages; a\n"
-    "                          multiple of 64 from 65536, as in smaller windows the\n"
-    "                          prefetchers follow the walk); 0 for random over the whole\n"
-    "                          chain\n"
-    "  --quiet                 no progress on standard error\n";
-
 bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int32_t node_count,
                              MeridelArguments& parsed, std::string& error) {
     std::vector<CommandLineFlag> flags;

@@ -31,5 +31,3 @@ constexpr std::uint64_t kMostRegionBytes = std::uint64_t{256} << 30;
 // `node_count`. False with `error` set when one is wrong.
 bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int32_t node_count,
                              MeridelArguments& parsed, std::string& error);
-
-extern const char* const kMeridelUsage;

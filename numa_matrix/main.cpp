@@ -14,23 +14,15 @@
 #include "disturbed_window.h"
 #include "matrix.h"
 #include "measure.h"
+#include "meridel_declaration.h"
 #include "numa_memory.h"
 #include "platform.h"
+#include "program_output.h"
 #include "random_chain.h"
 #include "working_sets.h"
 #include "x86.h"
 
 namespace {
-
-int refuse(const std::string& message) {
-    std::fprintf(stderr, "Meridel: %s\n%s", message.c_str(), kMeridelUsage);
-    return 2;
-}
-
-int fail(const std::string& message) {
-    std::fprintf(stderr, "Meridel: %s\n", message.c_str());
-    return 1;
-}
 
 // The chain's and the streams' bytes on one memory node; the region holds both.
 struct NodeRegionPlan {
@@ -46,27 +38,29 @@ std::string node_bytes(std::int32_t node, std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes of node " + std::to_string(node) + "'s memory";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; its exit status.
+int measure(const std::vector<std::string>& command_line) {
+    const ProgramDeclaration& meridel = kMeridelDeclaration;
+    if (asks_for_help(command_line)) return print_usage(meridel);
     const std::vector<NumaNode> census = numa_nodes();
     MeridelArguments arguments;
     std::string error;
-    if (!parse_meridel_arguments({argv + 1, argv + argc}, node_count(census), arguments, error)) return refuse(error);
+    if (!parse_meridel_arguments(command_line, node_count(census), arguments, error)) return refuse(meridel, error);
     MatrixNodes nodes;
     if (!choose_matrix_nodes(census, arguments.processor_nodes, arguments.memory_nodes, nodes, error)) {
-        return refuse(error);
+        return refuse(meridel, error);
     }
     for (const NumaNode& row : nodes.processor_nodes) {
         if (stream_part_bytes(arguments.bandwidth_bytes, row.processors.size()) == 0) {
-            return refuse("--bandwidth-bytes " + std::to_string(arguments.bandwidth_bytes) + " gives the " +
-                          std::to_string(row.processors.size()) + " read streams of node " +
-                          std::to_string(row.number) + " less than " + std::to_string(kStreamStepBytes) +
-                          " bytes each");
+            return refuse(meridel, "--bandwidth-bytes " + std::to_string(arguments.bandwidth_bytes) + " gives the " +
+                                   std::to_string(row.processors.size()) + " read streams of node " +
+                                   std::to_string(row.number) + " less than " + std::to_string(kStreamStepBytes) +
+                                   " bytes each");
         }
     }
     if (!cpu_has_avx()) {
-        return fail("this processor or operating system does not support AVX, which the 256-bit read kernel needs");
+        return fail(meridel,
+                    "this processor or operating system does not support AVX, which the 256-bit read kernel needs");
     }
 
     // Every node's memory is checked before anything is measured, so that a node that
@@ -79,16 +73,15 @@ int main(int argc, char** argv) {
             arguments.latency_bytes.value_or(std::max(default_largest_bytes(l3_bytes, free), kLeastLatencyBytes));
         const std::uint64_t region_bytes = std::max(latency_bytes, arguments.bandwidth_bytes);
         if (free != 0 && region_bytes > free) {
-            return fail("cannot have " + node_bytes(node, region_bytes) + ": " + std::to_string(free) +
-                        " bytes are free on it");
+            return fail(meridel, "cannot have " + node_bytes(node, region_bytes) + ": " + std::to_string(free) +
+                                 " bytes are free on it");
         }
         plans.push_back({node, latency_bytes, region_bytes});
     }
     raise_process_priority();
 
     const std::vector<CellPlace> order = cell_order(nodes);
-    std::printf("%s\n", kCellHeader);
-    std::fflush(stdout);
+    print_csv_header(meridel, stdout);
     // A memory node's region is had and its chain laid when its first cell comes up;
     // the order keeps every cell of a memory node together.
     const NodeRegionPlan* plan = nullptr;
@@ -101,7 +94,7 @@ int main(int argc, char** argv) {
                                   [&](const NodeRegionPlan& p) { return p.node == place.memory_node; });
             region = allocate_on_node(plan->region_bytes, plan->node, arguments.pages);
             if (region.pages == nullptr) {
-                return fail("cannot have " + node_bytes(plan->node, plan->region_bytes) + ": " + region.means);
+                return fail(meridel, "cannot have " + node_bytes(plan->node, plan->region_bytes) + ": " + region.means);
             }
             // With --quiet the rows' pages column says which pages were had.
             if (!arguments.quiet) {
@@ -112,28 +105,27 @@ int main(int argc, char** argv) {
             }
             chain = build_random_chain(region.pages, plan->latency_bytes, kChainSeed, arguments.tlb_locality);
             if (chain == nullptr) {
-                return fail("cannot allocate " + std::to_string(chain_scratch_bytes(plan->latency_bytes)) +
-                            " bytes for the line numbers of node " + std::to_string(plan->node) + "'s chain");
+                return fail(meridel, "cannot allocate " + std::to_string(chain_scratch_bytes(plan->latency_bytes)) +
+                                     " bytes for the line numbers of node " + std::to_string(plan->node) + "'s chain");
             }
         }
         const NumaNode& row = *std::find_if(nodes.processor_nodes.begin(), nodes.processor_nodes.end(),
                                             [&](const NumaNode& n) { return n.number == place.processor_node; });
         const std::optional<TimedWalk> latency =
             chain_latency(chain, plan->latency_bytes / kChainLineBytes, row.processors.front(), error);
-        if (!latency) return fail(error);
+        if (!latency) return fail(meridel, error);
         const std::optional<ReadBandwidth> bandwidth = read_bandwidth(
             static_cast<const unsigned char*>(region.pages),
             stream_part_bytes(arguments.bandwidth_bytes, row.processors.size()), row.processors, error);
-        if (!bandwidth) return fail(error);
+        if (!bandwidth) return fail(meridel, error);
         // Asked after the cell, so that pages moved while it was measured are counted.
         const std::optional<double> on_node = fraction_on_node(region, plan->region_bytes, plan->node);
         if (!on_node) {
-            return fail("cannot read which nodes the pages of memory node " + std::to_string(plan->node) +
-                        "'s region lie on: the system did not answer for some of them");
+            return fail(meridel, "cannot read which nodes the pages of memory node " + std::to_string(plan->node) +
+                                 "'s region lie on: the system did not answer for some of them");
         }
         const Cell cell = measured_cell(place, *latency, *bandwidth, *on_node, region.granted);
-        std::printf("%s\n", cell_row(cell).c_str());
-        std::fflush(stdout);
+        print_csv_row(stdout, "%s", cell_row(cell).c_str());
         if (!arguments.quiet && is_disturbed(cell.run_share)) {
             std::fprintf(stderr,
                          "Meridel: processor node %d to memory node %d: the latency walk ran %d%% and a read stream"
@@ -150,3 +142,7 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return finish_output(kMeridelDeclaration.name, measure({argv + 1, argv + argc})); }

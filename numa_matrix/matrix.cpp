@@ -6,8 +6,6 @@
 
 #include "disturbed_window.h"
 
-const char* const kCellHeader = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages";
-
 namespace {
 
 const NumaNode* find_node(const std::vector<NumaNode>& census, std::int32_t number) {

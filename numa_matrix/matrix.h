@@ -52,8 +52,6 @@ struct Cell {
     std::optional<double> run_share = std::nullopt;
 };
 
-extern const char* const kCellHeader;
-
 // A cell as its CSV row, without the line end: nanoseconds with two decimals, MiB/s a
 // whole number, the fraction of pages on the node with three, rounded down, the pages
 // had, and the disturbed end when either window never ran clean.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "meridel_declaration.h"
+
 namespace {
 
 // Two packages of two nodes each (0, 1 and 2, 3), node 2's processors all outside the
@@ -82,7 +84,7 @@ TEST(StreamParts, EqualSharesInWholeStepsThatNeverOverrunTheBytes) {
 }
 
 TEST(CellRow, FieldsInTheHeadersOrderWithTheirDecimalsAndTheDisturbedEnd) {
-    EXPECT_STREQ(kCellHeader, "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages");
+    EXPECT_STREQ(kMeridelDeclaration.csv_header, "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages");
     constexpr PageKind small = PageKind::small;
     const struct {
         Cell cell;

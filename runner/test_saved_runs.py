@@ -1,17 +1,17 @@
 """Runs saved by an earlier tool, with what it showed of them: each loads, shows and
 compares the same, with the same medians, ranges, shifts and verdicts, and is saved
 again field for field. The files in fixtures/saved are two runs of the whole tool
-against stand-ins, the second with other figures and compared with the first, and
-what the tool printed of them."""
+against stand-ins, the second with other figures and compared with the first, what
+the tool printed of them and the tables its page showed."""
 import io
 import json
 import unittest
 
 import programs
 import suite_measure
+from fixtures.libraries import needs_library
 from fixtures.saved_runs import saved
-from report import compare, stability, table
-from report.test_table import needs_library
+from report import compare, page, stability, table
 from results import storage
 
 LABELS = ["earlier", "later"]
@@ -54,6 +54,11 @@ class SavedRuns(unittest.TestCase):
         self.assertEqual(compare.render_comparison(compare.compare_runs(self.runs), LABELS), text_of("compare.txt"))
         self.assertEqual(compare.comparison_record(compare.compare_runs(self.runs), LABELS),
                          json.loads(text_of("comparison.json")))
+
+    def test_the_page_shows_the_same_tables(self):
+        self.assertEqual(page.run_table(self.runs[1]), text_of("later-table.html"))
+        self.assertEqual(page.comparison_table(compare.compare_runs(self.runs), LABELS),
+                         text_of("compare-table.html"))
 
     def test_the_compare_command_prints_the_same(self):
         stdout, stderr = io.StringIO(), io.StringIO()

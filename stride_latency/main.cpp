@@ -7,6 +7,7 @@
 #include "arguments.h"
 #include "chain.h"
 #include "platform.h"
+#include "program_output.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     if (argc != 3) {
         std::printf("Unexpected number of arguments: %d, two expected: offset and cycles count",
                     argc - 1);
-        return -1;
+        return finish_output("Quarnel", -1);
     }
     const ArgumentValue offset = convert_offset(argv[1]);
     if (!offset.error.empty()) return reject(offset.error);
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
                      cycles_count.value, INT32_MAX);
         return kRejected;
     }
-    if (!measure_stride_latency(offset.value, std::int64_t{cycles_count.value})) return kRejected;
-    return 0;
+    if (!measure_stride_latency(offset.value, std::int64_t{cycles_count.value})) {
+        return finish_output("Quarnel", kRejected);
+    }
+    return finish_output("Quarnel", 0);
 }

@@ -1,5 +1,5 @@
 """Reads the application manifest back out of a built .exe's resources and checks the
-execution level it asks for."""
+execution level it asks for, as the program's declaration states it."""
 import re
 import struct
 import unittest
@@ -7,10 +7,6 @@ import unittest
 import contract
 
 RT_MANIFEST = 24
-EXPECTED_LEVEL = {"torvane.exe": "asInvoker", "quarnel.exe": "asInvoker", "pellicot.exe": "highestAvailable",
-                  "tesselot.exe": "highestAvailable", "cascane.exe": "asInvoker", "ballast.exe": "asInvoker",
-                  "meridel.exe": "asInvoker", "ravelin.exe": "asInvoker"}
-
 
 def read_manifest(image):
     """The data of the first RT_MANIFEST resource of a PE32+ image, or None."""
@@ -59,11 +55,13 @@ def check_execution_level(test, path):
         manifest = read_manifest(program.read())
     test.assertIsNotNone(manifest, "no RT_MANIFEST resource")
     text = manifest.decode("utf-8")
-    name = path.replace("\\", "/").rsplit("/", 1)[-1].lower()
+    target = path.replace("\\", "/").rsplit("/", 1)[-1].removesuffix(".exe")
+    level = next(declared["windows_execution_level"] for declared in contract.declarations()
+                 if declared["target"] == target)
     request = re.search(r"<requestedExecutionLevel\s+([^>]*)/>", text)
     test.assertIsNotNone(request, text)
     attributes = dict(re.findall(r'(\w+)="([^"]*)"', request.group(1)))
-    test.assertEqual(attributes, {"level": EXPECTED_LEVEL[name], "uiAccess": "false"})
+    test.assertEqual(attributes, {"level": level, "uiAccess": "false"})
 
 
 class Manifest(unittest.TestCase):

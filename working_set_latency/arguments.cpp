@@ -2,24 +2,6 @@
 
 #include "command_line.h"
 
-const char* const kWorkingSetUsage =
-    "usage: Cascane [--processor N] [--from BYTES] [--to BYTES] [--steps-per-octave K]\n"
-    "               [--pages small|huge] [--tlb-locality BYTES] [--quiet]\n"
-    "  --processor N         the logical processor to run on (default 0)\n"
-    "  --from BYTES          the smallest working set (default 4096, at least 64)\n"
-    "  --to BYTES            the largest working set (default 1 GiB, or 8 times the\n"
-    "                        machine's L3 where that is larger, within half the free\n"
-    "                        memory; at most 274877906944)\n"
-    "  --steps-per-octave K  working sets per doubling of the size (default 2, at most 64)\n"
-    "  --pages small|huge    the page size to ask for (default small); each row says\n"
-    "                        which one it got\n"
-    "  --tlb-locality BYTES  the chain takes the lines of each window of this many bytes\n"
-    "                        in random order, the windows in random order, so that few\n"
-    "                        loads miss the TLB (default 262144, 64 small pages; a multiple\n"
-    "                        of 64 from 65536, as in smaller windows the prefetchers follow\n"
-    "                        the walk); 0 for random over the whole working set\n"
-    "  --quiet               no progress on standard error\n";
-
 bool parse_working_set_arguments(const std::vector<std::string>& arguments, WorkingSetArguments& parsed,
                                  std::string& error) {
     std::vector<CommandLineFlag> flags;

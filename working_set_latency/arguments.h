@@ -30,5 +30,3 @@ constexpr std::int32_t kMostProcessor = 1 << 16;
 // The arguments after the program's name; false with `error` set when one is wrong.
 bool parse_working_set_arguments(const std::vector<std::string>& arguments, WorkingSetArguments& parsed,
                                  std::string& error);
-
-extern const char* const kWorkingSetUsage;

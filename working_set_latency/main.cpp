@@ -11,35 +11,28 @@
 #include <vector>
 
 #include "arguments.h"
+#include "cascane_declaration.h"
 #include "disturbed_window.h"
 #include "measure.h"
 #include "platform.h"
+#include "program_output.h"
 #include "random_chain.h"
 #include "working_sets.h"
 
 namespace {
 
-int refuse(const std::string& message) {
-    std::fprintf(stderr, "Cascane: %s\n%s", message.c_str(), kWorkingSetUsage);
-    return 2;
-}
-
-int out_of_memory(const std::string& message) {
-    std::fprintf(stderr, "Cascane: %s\n", message.c_str());
-    return 1;
-}
-
 const char* page_name(PageKind kind) { return kind == PageKind::huge ? "huge" : "small"; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; its exit status.
+int measure(const std::vector<std::string>& command_line) {
+    const ProgramDeclaration& cascane = kCascaneDeclaration;
+    if (asks_for_help(command_line)) return print_usage(cascane);
     WorkingSetArguments arguments;
     std::string error;
-    if (!parse_working_set_arguments({argv + 1, argv + argc}, arguments, error)) return refuse(error);
+    if (!parse_working_set_arguments(command_line, arguments, error)) return refuse(cascane, error);
     if (find_usable(usable_processors(), arguments.processor) == nullptr || !pin_current_thread_to(arguments.processor)) {
-        return refuse("logical processor " + std::to_string(arguments.processor) +
-                      " is not one this process may run on");
+        return refuse(cascane, "logical processor " + std::to_string(arguments.processor) +
+                               " is not one this process may run on");
     }
     raise_process_priority();
 
@@ -52,17 +45,17 @@ int main(int argc, char** argv) {
     // The region, then the chain's line numbers while it is built: a sixteenth more.
     const std::uint64_t needed = largest + largest / 16;
     if (available != 0 && needed > available) {
-        return out_of_memory("the " + std::to_string(largest) + "-byte working set needs " + std::to_string(needed) +
+        return fail(cascane, "the " + std::to_string(largest) + "-byte working set needs " + std::to_string(needed) +
                              " bytes of memory; " + std::to_string(available) + " are available");
     }
     // Written through now by this pinned thread, so that it lies on this processor's node.
     const PageAllocation region = allocate_pages(largest, arguments.pages);
     if (region.pages == nullptr) {
-        return out_of_memory("cannot allocate " + std::to_string(largest) + " bytes for the " +
+        return fail(cascane, "cannot allocate " + std::to_string(largest) + " bytes for the " +
                              std::to_string(largest) + "-byte working set");
     }
     if (!chain_scratch_available(largest)) {
-        return out_of_memory("cannot allocate " + std::to_string(chain_scratch_bytes(largest)) +
+        return fail(cascane, "cannot allocate " + std::to_string(chain_scratch_bytes(largest)) +
                              " bytes for the line numbers of the " + std::to_string(largest) + "-byte working set");
     }
     if (!arguments.quiet) {
@@ -71,19 +64,17 @@ int main(int argc, char** argv) {
                      sizes.size(), sizes.front(), largest, arguments.processor, region.means, arguments.tlb_locality);
     }
 
-    std::printf("bytes,ns_per_load,pages\n");
-    std::fflush(stdout);
+    print_csv_header(cascane, stdout);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const std::optional<TimedWalk> latency =
             measure_working_set(region.pages, sizes[i], arguments.tlb_locality);
         if (!latency) {
-            return out_of_memory("cannot allocate " + std::to_string(chain_scratch_bytes(sizes[i])) +
+            return fail(cascane, "cannot allocate " + std::to_string(chain_scratch_bytes(sizes[i])) +
                                  " bytes for the line numbers of the " + std::to_string(sizes[i]) +
                                  "-byte working set");
         }
-        std::printf("%" PRIu64 ",%.2f,%s%s\n", sizes[i], latency->ns_per_load, page_name(region.granted),
-                    disturbed_field(latency->run_share).c_str());
-        std::fflush(stdout);
+        print_csv_row(stdout, "%" PRIu64 ",%.2f,%s%s", sizes[i], latency->ns_per_load, page_name(region.granted),
+                      disturbed_field(latency->run_share).c_str());
         if (!arguments.quiet && is_disturbed(latency->run_share)) {
             std::fprintf(stderr,
                          "Cascane: the walk of %" PRIu64 " bytes ran at most %d%% of its time on logical processor %d"
@@ -97,3 +88,7 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return finish_output(kCascaneDeclaration.name, measure({argv + 1, argv + argc})); }

@@ -1,0 +1,56 @@
+import json
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+from programs import declarations
+
+CASCANE = declarations.named("Cascane")
+
+
+def written(directory, name, record):
+    path = os.path.join(directory, name)
+    with open(path, "w", encoding="utf-8") as file:
+        json.dump(record, file)
+    return path
+
+
+class Declarations(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory)
+        with open(CASCANE.path, encoding="utf-8") as file:
+            self.record = json.load(file)
+
+    def test_a_declaration_that_is_not_one_is_refused_naming_what(self):
+        cases = [("name", None, "name is None, not a str"),
+                 ("run_serial", "yes", "run_serial is 'yes', not a bool"),
+                 ("usage", [], "usage is [], not a list of lines"),
+                 ("options", [{"option": "--from BYTES"}], "not an option and its lines of help"),
+                 ("tool", {"module": "cascane", "records": {"PROGRAM": {"table": 50}}},
+                  "not its table and picture places"),
+                 ("memory_bandwidth_rows", "bandwidth_*", "memory_bandwidth_rows is 'bandwidth_*', not a list")]
+        for field, value, message in cases:
+            with self.subTest(field=field):
+                path = written(self.directory, "bad.program.json", {**self.record, field: value})
+                with self.assertRaisesRegex(ValueError, f"^{re.escape(path)}: .*{re.escape(message)}"):
+                    declarations.read(path)
+
+    def test_a_name_declared_twice_is_refused(self):
+        first = written(self.directory, "a.program.json", self.record)
+        second = written(self.directory, "b.program.json", self.record)
+        with self.assertRaisesRegex(ValueError, re.escape(f"{second}: Cascane is declared in {first} too")):
+            declarations.read_all([first, second])
+
+    def test_rows_and_memory_bandwidth_as_declared(self):
+        ravelin = declarations.named("Ravelin")
+        self.assertIsNotNone(ravelin.row().fullmatch("read,4096,15,1843200,disturbed,0.51"))
+        self.assertIsNone(ravelin.row().fullmatch("read,4096,15,1843200,disturbed,0.95"))
+        self.assertEqual([key for key in ("bandwidth_memory_read", "bandwidth_l3_read", "memory_bandwidth")
+                          if ravelin.memory_bandwidth(key)], ["bandwidth_memory_read"])
+
+
+if __name__ == "__main__":
+    unittest.main()
