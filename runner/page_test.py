@@ -130,7 +130,7 @@ def report_runs():
     from programs import pellicot, quarnel, torvane
     from programs.test_meridel import SEVERAL_NODES, TWO_NODE_MACHINE, cells_of
     from programs.test_tesselot import recorded_pairs
-    from report.test_table import MACHINE, measurement, result_of
+    from fixtures.made_up import MACHINE, measurement, result_of
 
     def run(host, same_l3):
         made = result_of(

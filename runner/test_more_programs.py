@@ -6,9 +6,9 @@ import json
 import os
 import shutil
 
+from fixtures.libraries import library_missing
 from fixtures.whole_run import RUNNER_DIR, StandInRun, matplotlib_importable, pellicot_output_for_this_machine
 from programs import declarations
-from report.test_table import library_missing
 
 MORE_PROGRAMS = os.path.join(RUNNER_DIR, "fixtures", "more_programs")
 TALLY = os.path.join(MORE_PROGRAMS, "tally", "Tally")

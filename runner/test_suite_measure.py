@@ -5,6 +5,7 @@ import unittest
 from unittest import mock
 
 import programs
+from fixtures.printed import block
 from fixtures.stand_ins import write_program
 from fixtures.whole_run import GATE, MACHINE, StandInRun, gauge_program, matplotlib_importable
 from machine import description as machine
@@ -13,7 +14,6 @@ from programs.tesselot import HEADER as MATRIX_HEADER
 from programs.test_meridel import HUGE_PAGES, ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE
 from programs.test_meridel import csv as meridel_csv
 from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
-from report.test_compare import block
 from results import storage
 
 

@@ -9,7 +9,8 @@ import unittest
 
 import programs
 from programs import ballast
-from report.test_table import needs_library, result_of
+from fixtures.libraries import needs_library
+from fixtures.made_up import result_of
 from results import measurements, storage
 
 LF, CRLF = b"\n", b"\r\n"

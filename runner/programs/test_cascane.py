@@ -7,9 +7,10 @@ import tempfile
 import unittest
 
 import programs
+from fixtures.libraries import needs_library
+from fixtures.made_up import result_of
 from fixtures.saved_runs import saved as saved_file
 from programs import cascane
-from report.test_table import needs_library, result_of
 from results import storage
 from running import processes
 

@@ -12,7 +12,7 @@ import unittest
 
 from programs import meridel, meridel_heatmap, torvane
 from report import heatmap, table
-from report.test_table import MACHINE, result_of
+from fixtures.made_up import MACHINE, result_of
 from results import measurements
 from running.processes import ProgramRun
 

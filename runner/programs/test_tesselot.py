@@ -10,7 +10,8 @@ from machine import description
 from machine.description import LinuxPlace
 from machine.test_description import write
 from programs import tesselot, tesselot_heatmap
-from report.test_table import needs_library, result_of
+from fixtures.libraries import needs_library
+from fixtures.made_up import result_of
 
 LF, CRLF = b"\n", b"\r\n"
 
