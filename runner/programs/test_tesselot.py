@@ -8,10 +8,10 @@ import unittest
 import programs
 from machine import description
 from machine.description import LinuxPlace
-from machine.test_description import write
-from programs import tesselot, tesselot_heatmap
 from fixtures.libraries import needs_library
 from fixtures.made_up import result_of
+from fixtures.sysfs import write
+from programs import tesselot, tesselot_heatmap
 
 LF, CRLF = b"\n", b"\r\n"
 

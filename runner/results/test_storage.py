@@ -11,7 +11,7 @@ import unittest
 from unittest import mock
 
 import programs
-from machine.test_configuration import CONFIGURED
+from fixtures.configured import CONFIGURED
 import suite_measure
 from programs import pellicot, quarnel, tesselot, torvane
 from programs.test_ballast import recorded_points, run_with_curves
