@@ -196,7 +196,7 @@ class WholeRun(StandInRun):
             f"sys.stdout.write({MATRIX_HEADER!r} + '\\n')\n"
             f"for first in range({processors}):\n"
             f"    sys.stdout.write(''.join(f'{{first}},{{second}},{{first // 8}},{{second // 8}},"
-            f"182.45,170.12,yes\\n' for second in range(first + 1, {processors})))\n"))
+            f"182.45,170.12,yes,190.00,201.50\\n' for second in range(first + 1, {processors})))\n"))
         with mock.patch.object(machine, "linux_places", return_value=[]):
             status, table, errors = self.measure(*self.stand_ins(), "--tesselot", tesselot,
                                                  "--matrix", "--repeat", "1", "--strides", "64",
