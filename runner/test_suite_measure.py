@@ -5,15 +5,14 @@ import unittest
 from unittest import mock
 
 import programs
+from fixtures.meridel_output import HUGE_PAGES, ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE, csv as meridel_csv
 from fixtures.printed import block
 from fixtures.stand_ins import write_program
+from fixtures.tesselot_output import RECORDED_ROWS, csv, recorded_pairs
 from fixtures.whole_run import GATE, MACHINE, StandInRun, gauge_program, matplotlib_importable
 from machine import description as machine
 from programs import ravelin
 from programs.tesselot import HEADER as MATRIX_HEADER
-from programs.test_meridel import HUGE_PAGES, ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE
-from programs.test_meridel import csv as meridel_csv
-from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
 from results import storage
 
 

@@ -4,10 +4,10 @@ refused where it is not the contract's, and marking the row and a note."""
 import unittest
 
 from programs import ballast, cascane, meridel_cells, ravelin, tesselot
-from programs.test_ballast import csv as ballast_csv
-from programs.test_meridel import ONE_NODE, csv as meridel_csv
-from programs.test_ravelin import KIB, csv as ravelin_csv
-from programs.test_tesselot import RECORDED_ROWS, WITH_PERCENTILES, csv as tesselot_csv
+from fixtures.ballast_output import csv as ballast_csv
+from fixtures.meridel_output import ONE_NODE, csv as meridel_csv
+from fixtures.ravelin_output import KIB, csv as ravelin_csv
+from fixtures.tesselot_output import RECORDED_ROWS, WITH_PERCENTILES, csv as tesselot_csv
 from results import measurements
 from running import processes
 
