@@ -351,11 +351,18 @@ std::optional<double> calibrate_tsc_on(std::int32_t processor) {
     return calibration.ticks_per_ns;
 }
 
+std::uint64_t nearest_rank_percentile(const std::vector<std::uint64_t>& sorted, int percent) {
+    // In whole numbers: ceil(percent * n / 100) without rounding of a double.
+    const std::size_t rank = (static_cast<std::size_t>(percent) * sorted.size() + 99) / 100;
+    return sorted[std::max<std::size_t>(rank, 1) - 1];
+}
+
 PairSummary summarise_pair(std::vector<std::uint64_t> samples, std::int32_t hand_offs, double ticks_per_ns) {
     std::sort(samples.begin(), samples.end());
-    const double median_ticks = median_of_sorted(samples);
     const double per_hand_off = static_cast<double>(timed_hand_offs(hand_offs)) * ticks_per_ns;
-    return {median_ticks / per_hand_off, static_cast<double>(samples.front()) / per_hand_off};
+    const auto in_ns = [per_hand_off](std::uint64_t ticks) { return static_cast<double>(ticks) / per_hand_off; };
+    return {median_of_sorted(samples) / per_hand_off, in_ns(samples.front()),
+            in_ns(nearest_rank_percentile(samples, 90)), in_ns(nearest_rank_percentile(samples, 99))};
 }
 
 RowsInOrder rows_in_order(std::size_t pairs) { return {std::vector<std::optional<MatrixRow>>(pairs), 0}; }
@@ -375,11 +382,12 @@ void print_matrix_header(std::ostream& out) { print_csv_header(kTesselotDeclarat
 
 void print_matrix_row(std::ostream& out, ProcessorPair pair, const MatrixRow& row) {
     out << pair.first << ',' << pair.second << ',' << pair.first_l3_group << ',' << pair.second_l3_group << ',';
+    const char* pinned = row.pinned ? "yes" : "no";
     if (row.summary) {
-        out << std::fixed << std::setprecision(2) << row.summary->median_ns << ',' << row.summary->minimum_ns
-            << std::defaultfloat;
+        out << std::fixed << std::setprecision(2) << row.summary->median_ns << ',' << row.summary->minimum_ns << ','
+            << pinned << ',' << row.summary->p90_ns << ',' << row.summary->p99_ns << std::defaultfloat;
     } else {
-        out << ',';
+        out << ",," << pinned << ",,";
     }
-    out << ',' << (row.pinned ? "yes" : "no") << disturbed_field(row.run_share) << std::endl;
+    out << disturbed_field(row.run_share) << std::endl;
 }

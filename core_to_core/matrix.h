@@ -91,9 +91,16 @@ std::optional<double> calibrate_tsc_on(std::int32_t processor);
 struct PairSummary {
     double median_ns;
     double minimum_ns;
+    double p90_ns;
+    double p99_ns;
 };
 
-// Nanoseconds per one-way hand-off the clock saw: the median and the least of the samples.
+// The sample of nearest rank to the `percent`th percentile of `sorted` (ascending, not
+// empty): the one of 1-based rank ceil(percent / 100 * n).
+std::uint64_t nearest_rank_percentile(const std::vector<std::uint64_t>& sorted, int percent);
+
+// Nanoseconds per one-way hand-off the clock saw: the median, the least, and the 90th
+// and 99th percentiles of the samples by nearest rank.
 PairSummary summarise_pair(std::vector<std::uint64_t> samples, std::int32_t hand_offs, double ticks_per_ns);
 
 // A pair's row: its summary, or nothing when it ran out of time; marked disturbed when
@@ -119,6 +126,6 @@ std::size_t print_rows_in_order(std::ostream& out, RowsInOrder& rows, const std:
                                 std::size_t index, MatrixRow row);
 
 // The CSV contract: a header line, then one row per pair; a pair that ran out of time
-// has empty times, and a disturbed pair's row ends ",disturbed,S".
+// has empty times (its median, least and percentiles), and a disturbed pair's row ends ",disturbed,S".
 void print_matrix_header(std::ostream& out);
 void print_matrix_row(std::ostream& out, ProcessorPair pair, const MatrixRow& row);

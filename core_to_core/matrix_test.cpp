@@ -272,28 +272,72 @@ TEST(SummarisePair, MedianAndLeastPerHandOff) {
     EXPECT_DOUBLE_EQ(summarise_pair({400, 200, 300}, 9, 2.0).median_ns, 15.0);
 }
 
+TEST(NearestRankPercentile, TheSampleOfRankCeilingOfPercentTimesCount) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> sorted;
+        std::uint64_t p90;
+        std::uint64_t p99;
+    };
+    const std::vector<std::uint64_t> hundred = [] {
+        std::vector<std::uint64_t> values;
+        for (std::uint64_t v = 1; v <= 100; ++v) values.push_back(v);
+        return values;
+    }();
+    const Case cases[] = {
+        {"one sample", {7}, 7, 7},
+        {"two samples: both percentiles are the greater", {3, 9}, 9, 9},
+        {"ten samples: the ninth and the tenth", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 9, 10},
+        {"a hundred: ranks 90 and 99", hundred, 90, 99},
+        {"ties", {5, 5, 5, 5, 5, 5, 5, 5, 5, 6}, 5, 6},
+        {"all alike", {4, 4, 4}, 4, 4},
+        {"two clusters, the upper a fifth", {10, 10, 11, 11, 12, 12, 13, 13, 200, 210}, 200, 210},
+        {"two clusters, the upper a twentieth", {10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
+                                                 10, 10, 10, 10, 10, 10, 10, 10, 10, 300}, 10, 300},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nearest_rank_percentile(c.sorted, 90), c.p90) << c.name;
+        EXPECT_EQ(nearest_rank_percentile(c.sorted, 99), c.p99) << c.name;
+    }
+}
+
+TEST(SummarisePair, PercentilesNeverBelowTheMedianAndAllPerHandOff) {
+    // One to fifty samples of two clusters: the order of the row's times holds for each.
+    for (std::size_t n = 1; n <= 50; ++n) {
+        std::vector<std::uint64_t> samples;
+        for (std::size_t i = 0; i < n; ++i) samples.push_back(i % 3 == 0 ? 4000 + i : 1000 + i);
+        const PairSummary summary = summarise_pair(samples, 10, 2.0);
+        EXPECT_LE(summary.minimum_ns, summary.median_ns) << n;
+        EXPECT_LE(summary.median_ns, summary.p90_ns) << n;
+        EXPECT_LE(summary.p90_ns, summary.p99_ns) << n;
+    }
+    const PairSummary summary = summarise_pair({400, 200, 300, 1000}, 10, 2.0);
+    EXPECT_DOUBLE_EQ(summary.p90_ns, 50.0);
+    EXPECT_DOUBLE_EQ(summary.p99_ns, 50.0);
+}
+
 TEST(MatrixCsv, HeaderAndRowsKeepTheirColumns) {
     std::ostringstream out;
     print_matrix_header(out);
-    print_matrix_row(out, {3, 70, 0, -1}, {PairSummary{45.5, 40.254}, false});
-    print_matrix_row(out, {0, 1, 0, 0}, {PairSummary{1234.5678, 1000.0}, true});
+    print_matrix_row(out, {3, 70, 0, -1}, {PairSummary{45.5, 40.254, 50.126, 61.0}, false});
+    print_matrix_row(out, {0, 1, 0, 0}, {PairSummary{1234.5678, 1000.0, 1300, 2000}, true});
     print_matrix_row(out, {0, 2, 0, 0}, {std::nullopt, true});
-    print_matrix_row(out, {1, 2, 0, 0}, {PairSummary{50, 45}, true, 0.99});
-    print_matrix_row(out, {1, 3, 0, 0}, {PairSummary{500, 45}, true, 0.313});
+    print_matrix_row(out, {1, 2, 0, 0}, {PairSummary{50, 45, 50, 50}, true, 0.99});
+    print_matrix_row(out, {1, 3, 0, 0}, {PairSummary{500, 45, 600, 700}, true, 0.313});
     EXPECT_EQ(out.str(),
-              "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned\n"
-              "3,70,0,-1,45.50,40.25,no\n"
-              "0,1,0,0,1234.57,1000.00,yes\n"
-              "0,2,0,0,,,yes\n"
-              "1,2,0,0,50.00,45.00,yes\n"
-              "1,3,0,0,500.00,45.00,yes,disturbed,0.31\n");
+              "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned,p90_ns,p99_ns\n"
+              "3,70,0,-1,45.50,40.25,no,50.13,61.00\n"
+              "0,1,0,0,1234.57,1000.00,yes,1300.00,2000.00\n"
+              "0,2,0,0,,,yes,,\n"
+              "1,2,0,0,50.00,45.00,yes,50.00,50.00\n"
+              "1,3,0,0,500.00,45.00,yes,600.00,700.00,disturbed,0.31\n");
 }
 
 TEST(RowsInOrder, EachRowGoesOutOnceEveryEarlierOneIsIn) {
     const std::vector<ProcessorPair> schedule = pair_schedule(processors_of({0, 1, 2, 3}));
     RowsInOrder rows = rows_in_order(schedule.size());
     std::ostringstream out;
-    const MatrixRow row{PairSummary{1, 1}, true};
+    const MatrixRow row{PairSummary{1, 1, 1, 1}, true};
     struct Step {
         std::size_t index;
         std::size_t printed;

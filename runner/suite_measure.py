@@ -17,6 +17,12 @@ RUNNER_DIR = os.path.dirname(os.path.abspath(__file__))
 if RUNNER_DIR not in sys.path:
     sys.path.insert(0, RUNNER_DIR)
 
+try:
+    import programs  # noqa: E402, F401
+except (OSError, ValueError) as error:
+    # A declaration of a program (SUITE_MORE_PROGRAMS's among them) that cannot be read.
+    print(f"suite_measure: cannot read the programs' declarations: {error}", file=sys.stderr)
+    sys.exit(2)
 from commands import compare, history, measure, show  # noqa: E402
 from commands.command_line import parse_arguments  # noqa: E402
 from report import console  # noqa: E402

@@ -14,10 +14,11 @@ import unittest
 
 import suite_measure
 from programs import torvane
-from report.test_table import measurement, needs_library, result_of
-from results import kept_runs
+from fixtures.libraries import needs_library
+from fixtures.made_up import measurement, result_of
 from fixtures.stand_ins import write_program
 from fixtures.whole_run import MACHINE, StandInRun, pellicot_output_for_this_machine
+from results import kept_runs
 
 HOST = kept_runs.host_in_name(platform.node())
 

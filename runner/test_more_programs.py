@@ -4,10 +4,11 @@ tool is pointed at by SUITE_MORE_PROGRAMS. It is run, saved, compared and drawn 
 the suite's own programs are."""
 import json
 import os
+import shutil
 
+from fixtures.libraries import library_missing
 from fixtures.whole_run import RUNNER_DIR, StandInRun, matplotlib_importable, pellicot_output_for_this_machine
 from programs import declarations
-from report.test_table import library_missing
 
 MORE_PROGRAMS = os.path.join(RUNNER_DIR, "fixtures", "more_programs")
 TALLY = os.path.join(MORE_PROGRAMS, "tally", "Tally")
@@ -53,3 +54,26 @@ class MorePrograms(StandInRun):
         _, errors = tool.communicate(timeout=60)
         self.assertEqual(tool.returncode, 2)
         self.assertIn("unrecognized arguments: --tally", errors)
+
+    def test_a_folder_of_programs_that_cannot_be_read_is_refused_naming_what(self):
+        broken = os.path.join(self.directory, "more")
+        shutil.copytree(MORE_PROGRAMS, broken)
+        declared = os.path.join(broken, "tally", "tally.program.json")
+        with open(declared, encoding="utf-8") as file:
+            record = json.load(file)
+        cases = [("no such folder", None, f"{self.directory}/absent is not a folder"),
+                 ("a file that is no JSON", "{", f"{declared}: Expecting property name"),
+                 ("no name", {**record, "name": 9}, f"{declared}: name is 9, not a str"),
+                 ("no such module", {**record, "tool": {**record["tool"], "module": "absent"}},
+                  f"{declared}: there is no tool module programs.absent"),
+                 ("a name of the suite's", {**record, "name": "Cascane"}, f"{declared}: Cascane is declared in")]
+        for what, content, message in cases:
+            with self.subTest(what):
+                folder = os.path.join(self.directory, "absent") if content is None else broken
+                if content is not None:
+                    with open(declared, "w", encoding="utf-8") as file:
+                        file.write(content if isinstance(content, str) else json.dumps(content))
+                tool = self.tool("--help", env={**os.environ, declarations.MORE_PROGRAMS: folder})
+                _, errors = tool.communicate(timeout=60)
+                self.assertEqual(tool.returncode, 2)
+                self.assertIn("suite_measure: cannot read the programs' declarations: " + message, errors)

@@ -9,9 +9,9 @@ import unittest
 
 import programs
 import suite_measure
+from fixtures.libraries import needs_library
 from fixtures.saved_runs import saved
 from report import compare, page, stability, table
-from report.test_table import needs_library
 from results import storage
 
 LABELS = ["earlier", "later"]

@@ -5,15 +5,14 @@ import unittest
 from unittest import mock
 
 import programs
+from fixtures.meridel_output import HUGE_PAGES, ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE, csv as meridel_csv
+from fixtures.printed import block
 from fixtures.stand_ins import write_program
+from fixtures.tesselot_output import RECORDED_ROWS, csv, recorded_pairs
 from fixtures.whole_run import GATE, MACHINE, StandInRun, gauge_program, matplotlib_importable
 from machine import description as machine
 from programs import ravelin
 from programs.tesselot import HEADER as MATRIX_HEADER
-from programs.test_meridel import HUGE_PAGES, ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE
-from programs.test_meridel import csv as meridel_csv
-from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
-from report.test_compare import block
 from results import storage
 
 
@@ -196,7 +195,7 @@ class WholeRun(StandInRun):
             f"sys.stdout.write({MATRIX_HEADER!r} + '\\n')\n"
             f"for first in range({processors}):\n"
             f"    sys.stdout.write(''.join(f'{{first}},{{second}},{{first // 8}},{{second // 8}},"
-            f"182.45,170.12,yes\\n' for second in range(first + 1, {processors})))\n"))
+            f"182.45,170.12,yes,190.00,201.50\\n' for second in range(first + 1, {processors})))\n"))
         with mock.patch.object(machine, "linux_places", return_value=[]):
             status, table, errors = self.measure(*self.stand_ins(), "--tesselot", tesselot,
                                                  "--matrix", "--repeat", "1", "--strides", "64",

@@ -10,9 +10,10 @@ import unittest
 from unittest import mock
 
 import suite_measure
+from fixtures.libraries import library_missing, needs_library
+from fixtures.made_up import measurement, result_of
 from fixtures.whole_run import RUNNER_DIR, StandInRun, matplotlib_importable, saved_run
 from programs import quarnel
-from report.test_table import library_missing, measurement, needs_library, result_of
 
 
 class ToolCommandLine(StandInRun):

@@ -16,17 +16,18 @@ import unittest
 from unittest import mock
 
 import programs
+from fixtures.libraries import library_missing
+from fixtures.made_up import measurement, result_of
+from fixtures.meridel_output import ONE_NODE, SEVERAL_NODES, csv as meridel_csv
+from fixtures.printed import block
 from fixtures.stand_ins import write_program
 from fixtures.whole_run import (CASCANE_OUTPUT, RAVELIN_OUTPUT, RUNNER_DIR, StandInRun,
                                 matplotlib_importable, saved_run)
 from machine import numbering
 from programs import meridel_heatmap, pellicot, quarnel, torvane
-from programs.test_meridel import ONE_NODE, SEVERAL_NODES, csv as meridel_csv
-from report.test_compare import block
-from report.test_table import library_missing, measurement, result_of
 from results import storage
 from running import processes, processor_time, watching
-from running.test_processes import kill_if_running
+from running.test_processes import as_from_a_terminal, kill_if_running
 
 SOURCE_DIR = os.path.dirname(RUNNER_DIR)
 
@@ -170,7 +171,8 @@ class LostRunsAndMemory(StandInRun):
                         f"open({flag!r}, 'w').close()\ntime.sleep({HANGS_SECONDS})")
                 path = write_program(os.path.join(self.directory), f"{program}-hanging", body)
                 tool = self.tool(*self.stand_ins(), f"--{program.lower()}", path, *options,
-                                 "--strides", "64", "--repeat", "1", "--quiet", "--json", saved)
+                                 "--strides", "64", "--repeat", "1", "--quiet", "--json", saved,
+                                 preexec_fn=as_from_a_terminal)
                 self.addCleanup(tool.wait)
                 self.addCleanup(kill_if_running, tool.pid)
                 # The stand-ins before it may take long on a busy machine.

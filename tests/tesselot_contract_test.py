@@ -25,8 +25,8 @@ def check_matrix(test, status, out, err, processors=None):
         fields = ROW.fullmatch(row)
         test.assertIsNotNone(fields, row)
         first, second, first_l3, second_l3 = map(int, fields.groups()[:4])
-        median, minimum = float(fields[5]), float(fields[6])
-        test.assertTrue(0 < minimum <= median, row)
+        median, minimum, p90, p99 = (float(fields[index]) for index in (5, 6, 8, 9))
+        test.assertTrue(0 < minimum <= median <= p90 <= p99, row)
         pairs.append((first, second))
     if processors is None:
         processors = sorted({p for pair in pairs for p in pair})
@@ -55,7 +55,7 @@ class TesselotContract(unittest.TestCase):
         check_matrix(self, status, out, err, processors=[first, second])
         self.assertEqual(err, b"")
         row = contract.lines(out)[1]
-        share = ROW.fullmatch(row)[8]
+        share = ROW.fullmatch(row)[10]
         self.assertIsNotNone(share, f"{row}: half the partner's time went to another program")
         self.assertLess(float(share), 0.8, row)
 
@@ -106,7 +106,7 @@ class TesselotContract(unittest.TestCase):
         self.assertEqual(header, HEADER)
         self.assertEqual([tuple(row.split(",")[:2]) for row in rows], [("0", "1"), ("0", "2"), ("1", "2")])
         timed = [row for row in rows if ROW.fullmatch(row)]
-        empty = [row for row in rows if re.fullmatch(r"[0-9]+,[0-9]+,-?[0-9]+,-?[0-9]+,,,(yes|no)", row)]
+        empty = [row for row in rows if re.fullmatch(r"[0-9]+,[0-9]+,-?[0-9]+,-?[0-9]+,,,(yes|no),,", row)]
         self.assertEqual((len(timed), len(empty)), (2, 1), rows)
 
     def run_stopped_once(self, hand_offs, samples, stop_seconds):

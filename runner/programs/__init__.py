@@ -16,7 +16,10 @@ def declared_records():
     """[(record, its places)] of every declared program's module."""
     found = []
     for declaration in declarations.DECLARED.values():
-        module = importlib.import_module(f"{__name__}.{declaration.module}")
+        try:
+            module = importlib.import_module(f"{__name__}.{declaration.module}")
+        except ModuleNotFoundError as error:
+            raise ValueError(f"{declaration.path}: there is no tool module {error.name}") from None
         for record_name, places in declaration.records.items():
             record = getattr(module, record_name, None)
             if record is None or record.name != declaration.name:

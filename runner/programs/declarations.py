@@ -56,10 +56,6 @@ class Declaration:
         """Whether the row of that key is a bandwidth of the memory itself."""
         return any(fnmatch.fnmatchcase(key, pattern) for pattern in self.memory_bandwidth_rows)
 
-    def usage_text(self):
-        """The usage as one line."""
-        return " ".join(" ".join(self.usage).split())
-
 
 def field(record, name, kind, path, optional=False):
     value = record.get(name)
@@ -74,9 +70,13 @@ def read(path):
     """The declaration in the file at `path`; raises ValueError naming the field that is
     not what a declaration holds."""
     with open(path, encoding="utf-8") as file:
-        record = json.load(file)
+        try:
+            record = json.load(file)
+        except ValueError as error:
+            raise ValueError(f"{path}: {error}") from None
     if not isinstance(record, dict):
         raise ValueError(f"{path}: not a JSON object")
+    name = field(record, "name", str, path)
     printed = field(record, "output", dict, path)
     tool = field(record, "tool", dict, path)
     records = field(tool, "records", dict, path)
@@ -92,7 +92,7 @@ def read(path):
                 and isinstance(option.get("help"), list)):
             raise ValueError(f"{path}: options holds {option!r}, not an option and its lines of help")
     return Declaration(
-        name=field(record, "name", str, path), folder=field(record, "folder", str, path),
+        name=name, folder=field(record, "folder", str, path),
         target=field(record, "target", str, path), usage=tuple(usage),
         options=tuple((option["option"], tuple(option["help"])) for option in options),
         csv_header=field(printed, "csv_header", str, path, optional=True),
@@ -120,7 +120,10 @@ def declaration_files(more=None):
 
 
 def in_folders(root):
-    """The declarations in the subfolders of `root`, one level down."""
+    """The declarations in the subfolders of `root`, one level down; raises ValueError
+    where `root` is no folder."""
+    if not os.path.isdir(root):
+        raise ValueError(f"{root} is not a folder")
     found = []
     for folder in sorted(os.listdir(root)):
         if os.path.isdir(os.path.join(root, folder)):

@@ -9,10 +9,11 @@ L3 groups Tesselot printed, since a guessed package would make a wrong row.
 """
 import itertools
 import os
+import re
 import statistics
 
 from machine import description, numbering
-from programs import declarations, output, tesselot_heatmap
+from programs import declarations, output, tesselot_heatmap, tesselot_spread
 from programs.program import Step
 from programs.tesselot_heatmap import processor_l3_groups
 from report.text import processor_list_text
@@ -35,6 +36,12 @@ ARGUMENTS = ["--quiet"]
 DECLARATION = declarations.named("Tesselot")
 HEADER = DECLARATION.csv_header
 ROW = DECLARATION.row()
+# Tesselot before its rows held the 90th and 99th percentiles: the same columns without
+# the last two, which a run saved then, or a build of then, still prints.
+PERCENTILE_COLUMNS = ",p90_ns,p99_ns"
+EARLIER_HEADER = HEADER.removesuffix(PERCENTILE_COLUMNS)
+EARLIER_ROW = re.compile(DECLARATION.csv_row.removesuffix(r",((?:0|[1-9][0-9]*)\.[0-9]{2})" * 2)
+                         + (output.DISTURBED_END if DECLARATION.disturbed_end else ""))
 
 # The summary rows, in table order: over every pair's median, then by where the two
 # processors of a pair sit.
@@ -46,7 +53,9 @@ SUMMARY_ROWS = [
     ("matrix_across_l3", "Matrix hand-off, across L3 groups"),
 ]
 ACROSS_PACKAGES = ("matrix_across_packages", "Matrix hand-off, across packages")
-SUMMARY_KEYS = [key for key, _ in SUMMARY_ROWS] + [ACROSS_PACKAGES[0]]
+SUMMARY_KEYS = [key for key, _ in SUMMARY_ROWS] + [ACROSS_PACKAGES[0]] + tesselot_spread.P99_KEYS
+# The median rows of each pair class, marked bimodal with the class.
+CLASS_ROWS = {"matrix_within_l3": "within", "matrix_across_l3": "across"}
 
 
 def summary_measurement(key, name):
@@ -59,10 +68,14 @@ def summary_measurement(key, name):
 def parse_tesselot(stdout, end, complete=True):
     """The pairs of Tesselot's CSV, in its order, as records named by its columns
     (`pinned` true or false); raises ValueError where the output breaks its contract.
-    Unless `complete`, the rows may be the first of the schedule only."""
-    rows = output.csv_rows(stdout, end, HEADER, ROW,
-                             "a row of two processors, their L3 groups, two times in ns "
-                             "with two decimals and yes or no")
+    Unless `complete`, the rows may be the first of the schedule only. Rows of the
+    earlier header, without the percentiles, give pairs without them."""
+    earlier = stdout.startswith(EARLIER_HEADER.encode("ascii") + end)
+    rows = output.csv_rows(stdout, end, EARLIER_HEADER if earlier else HEADER,
+                           EARLIER_ROW if earlier else ROW,
+                           "a row of two processors, their L3 groups, two times in ns "
+                           "with two decimals and yes or no"
+                           + ("" if earlier else ", then two more times"))
     if not rows:
         raise ValueError("it printed its header line and no pair")
     pairs = []
@@ -75,11 +88,20 @@ def parse_tesselot(stdout, end, complete=True):
                              f"hand-off takes none")
         if minimum > median:
             raise ValueError(f"its line {number} {line!r} has a least sample above the median")
-        pairs.append({"first": first, "second": second, "first_l3_group": first_group,
-                      "second_l3_group": second_group, "median_ns": median,
-                      "minimum_ns": minimum, "pinned": match.group(7) == "yes"})
-        if match.group(8) is not None:
-            pairs[-1]["disturbed"] = output.disturbed_share(match.group(8))
+        pair = {"first": first, "second": second, "first_l3_group": first_group,
+                "second_l3_group": second_group, "median_ns": median,
+                "minimum_ns": minimum, "pinned": match.group(7) == "yes"}
+        if not earlier:
+            pair["p90_ns"], pair["p99_ns"] = (
+                output.figure(match.group(index), f"its line {number}: a time") for index in (8, 9))
+            if not median <= pair["p90_ns"] <= pair["p99_ns"]:
+                raise ValueError(f"its line {number} {line!r} has percentiles out of order: "
+                                 f"the median, the 90th and the 99th are never below the one "
+                                 f"before")
+        share = match.group(8 if earlier else 10)
+        if share is not None:
+            pair["disturbed"] = output.disturbed_share(share)
+        pairs.append(pair)
     check_schedule(pairs, lambda index: f"its line {index + 2}", complete)
     return pairs
 
@@ -173,7 +195,7 @@ def take_tesselot(run, step, state, row, warnings):
     several."""
     pairs, error = output.read_run(run, parse_tesselot)
     if pairs is None:
-        for key, name in SUMMARY_ROWS:
+        for key, name in SUMMARY_ROWS + [(key, name) for key, name, _ in tesselot_spread.P99_ROWS]:
             measurements.record(row(summary_measurement, key, name), error=error)
         return error
     package_of = package_of_processors(pairs, description.linux_places())
@@ -182,9 +204,12 @@ def take_tesselot(run, step, state, row, warnings):
     # A row over a set of pairs that holds a disturbed one: the same summary over the
     # disturbed pairs alone has a value.
     over_disturbed = summary_values(disturbed, package_of) if disturbed else {}
+    bimodal = tesselot_spread.take_spread(pairs, row, warnings)
     for key, name in SUMMARY_ROWS + ([ACROSS_PACKAGES] if package_of else []):
+        marked = bimodal.get(CLASS_ROWS.get(key), False)
         measurements.record(row(summary_measurement, key, name), value=values[key],
-                            disturbed=over_disturbed.get(key) is not None)
+                            disturbed=over_disturbed.get(key) is not None,
+                            marks=[tesselot_spread.BIMODAL] if marked else [])
     if disturbed:
         named = ", ".join(f"{pair['first']},{pair['second']} ({pair['disturbed']:.0%})"
                           for pair in disturbed[:5])
@@ -238,6 +263,14 @@ def check_section(section):
                                  f"positive number")
         if pair["minimum_ns"] > pair["median_ns"]:
             raise ValueError(f"{where} has a minimum_ns above its median_ns")
+        # A run saved before the rows held percentiles has none.
+        if "p90_ns" in pair or "p99_ns" in pair:
+            for field in ("p90_ns", "p99_ns"):
+                if not (is_number(pair.get(field)) and pair[field] > 0):
+                    raise ValueError(f"{where}.{field} is {describe(pair.get(field))}, not a "
+                                     f"positive number")
+            if not pair["median_ns"] <= pair["p90_ns"] <= pair["p99_ns"]:
+                raise ValueError(f"{where} has its median_ns, p90_ns and p99_ns out of order")
         expect(pair, "pinned", bool, where)
         output.check_disturbed(pair, where)
     interrupted = "interrupted" in section and expect(section, "interrupted", bool, "matrix")
@@ -270,7 +303,8 @@ PROGRAM = declarations.program(
     pinned=lambda state, step: numbering.usable_processors(),
     step_text=lambda step: "Tesselot, hand-offs between every pair of processors, once in "
                            "the run",
-    add_rows=lambda state, row: [row(summary_measurement, key, name) for key, name in SUMMARY_ROWS],
+    add_rows=lambda state, row: [row(summary_measurement, key, name) for key, name in SUMMARY_ROWS]
+    + [row(tesselot_spread.summary_measurement, key, name) for key, name, _ in tesselot_spread.P99_ROWS],
     take=take_tesselot,
     take_interrupted=take_interrupted,
     saved_section=lambda state: state["matrix"],

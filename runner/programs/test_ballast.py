@@ -9,30 +9,10 @@ import unittest
 
 import programs
 from programs import ballast
-from report.test_table import needs_library, result_of
+from fixtures.ballast_output import CRLF, LF, RECORDED_ROWS, csv, recorded_points, run_with_curves
+from fixtures.libraries import needs_library
+from fixtures.made_up import result_of
 from results import measurements, storage
-
-LF, CRLF = b"\n", b"\r\n"
-
-HEADER = "delay,load_threads,bandwidth_mib_s,latency_ns,pages_on_node"
-# Three loaded points, the second with the most bandwidth, then the idle point.
-RECORDED_ROWS = ["0,14,85210,352.18,1.000", "19,14,86002,301.50,0.998", "5110,14,160,171.04,1.000",
-                 "0,0,0,161.47,1.000"]
-
-
-def csv(rows, end=LF, header=HEADER):
-    return b"".join(line.encode("ascii") + end for line in [header, *rows])
-
-
-def recorded_points():
-    return ballast.parse_ballast(csv(RECORDED_ROWS), LF)
-
-
-def run_with_curves(*curves):
-    run = result_of()
-    run["loaded_latency"] = [{"program": "/build/loaded_latency/Ballast", "arguments": ["--quiet"],
-                              "points": points} for points in curves]
-    return run
 
 
 class BallastOutput(unittest.TestCase):

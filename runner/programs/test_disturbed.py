@@ -4,10 +4,10 @@ refused where it is not the contract's, and marking the row and a note."""
 import unittest
 
 from programs import ballast, cascane, meridel_cells, ravelin, tesselot
-from programs.test_ballast import csv as ballast_csv
-from programs.test_meridel import ONE_NODE, csv as meridel_csv
-from programs.test_ravelin import KIB, csv as ravelin_csv
-from programs.test_tesselot import RECORDED_ROWS, csv as tesselot_csv
+from fixtures.ballast_output import csv as ballast_csv
+from fixtures.meridel_output import ONE_NODE, csv as meridel_csv
+from fixtures.ravelin_output import KIB, csv as ravelin_csv
+from fixtures.tesselot_output import RECORDED_ROWS, WITH_PERCENTILES, csv as tesselot_csv
 from results import measurements
 from running import processes
 
@@ -74,14 +74,16 @@ class DisturbedEnd(unittest.TestCase):
         self.assertIn("Ballast's point of delay 0 with 2 load threads never had its processor", warnings[0])
 
         # Tesselot: the pair 2,3 lies within an L3 group, so every row over it is marked,
-        # the across-groups row not.
+        # the across-groups rows not.
         state = {"matrix": None}
         error, rows, warnings = take(tesselot.take_tesselot, "Tesselot", tesselot_csv(
-            RECORDED_ROWS[:5] + ["2,3,1,1,40.00,35.00,yes,disturbed,0.48"]), state)
+            [row + ",115.00,120.00" for row in RECORDED_ROWS[:5]]
+            + ["2,3,1,1,40.00,35.00,yes,41.00,42.00,disturbed,0.48"], header=WITH_PERCENTILES), state)
         self.assertIsNone(error)
         self.assertEqual({key: measurements.disturbed_runs(row) for key, row in rows.items()},
                          {"matrix_minimum": 1, "matrix_median": 1, "matrix_maximum": 1,
-                          "matrix_within_l3": 1, "matrix_across_l3": 0})
+                          "matrix_within_l3": 1, "matrix_across_l3": 0,
+                          "matrix_p99_within_l3": 1, "matrix_p99_across_l3": 0})
         self.assertEqual(state["matrix"]["pairs"][-1]["disturbed"], 0.48)
         self.assertIn("Tesselot's pairs 2,3 (48%) never had both processors to themselves", "\n".join(warnings))
 

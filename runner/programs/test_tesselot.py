@@ -8,31 +8,11 @@ import unittest
 import programs
 from machine import description
 from machine.description import LinuxPlace
-from machine.test_description import write
+from fixtures.libraries import needs_library
+from fixtures.made_up import result_of
+from fixtures.sysfs import write
+from fixtures.tesselot_output import CRLF, HEADER, LF, RECORDED_ROWS, WITH_PERCENTILES, csv, recorded_pairs
 from programs import tesselot, tesselot_heatmap
-from report.test_table import needs_library, result_of
-
-LF, CRLF = b"\n", b"\r\n"
-
-HEADER = "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned"
-
-# Four processors in two L3 groups of two; the pair 1,2 could not be pinned.
-RECORDED_ROWS = [
-    "0,1,0,0,30.00,28.50,yes",
-    "0,2,0,1,90.00,85.00,yes",
-    "0,3,0,1,100.00,95.00,yes",
-    "1,2,0,1,80.00,75.00,no",
-    "1,3,0,1,110.00,100.00,yes",
-    "2,3,1,1,40.00,35.00,yes",
-]
-
-
-def csv(rows, end=LF, header=HEADER):
-    return b"".join(line.encode("ascii") + end for line in [header, *rows])
-
-
-def recorded_pairs():
-    return tesselot.parse_tesselot(csv(RECORDED_ROWS), LF)
 
 
 def with_row(index, row):
@@ -53,6 +33,43 @@ class TesselotOutput(unittest.TestCase):
         # A subset of the processors, and processors the system shows no L3 for.
         subset = csv(["3,8,-1,-1,45.10,40.00,yes"])
         self.assertEqual(tesselot.parse_tesselot(subset, LF)[0]["first_l3_group"], -1)
+
+    def test_rows_with_their_percentiles(self):
+        rows = [row + ",115.00,120.50" for row in RECORDED_ROWS]
+        rows[0] = "0,1,0,0,30.00,28.50,yes,30.00,30.00,disturbed,0.48"
+        pairs = tesselot.parse_tesselot(csv(rows, header=WITH_PERCENTILES), LF)
+        self.assertEqual(pairs[3], {"first": 1, "second": 2, "first_l3_group": 0,
+                                    "second_l3_group": 1, "median_ns": 80.0, "minimum_ns": 75.0,
+                                    "pinned": False, "p90_ns": 115.0, "p99_ns": 120.5})
+        self.assertEqual((pairs[0]["p99_ns"], pairs[0]["disturbed"]), (30.0, 0.48))
+        tesselot.check_section({"program": "Tesselot", "pairs": pairs})
+        # A run saved before the percentiles: its pairs have none.
+        tesselot.check_section({"program": "Tesselot", "pairs": recorded_pairs()})
+
+    def test_bad_percentiles(self):
+        with_percentiles = [row + ",115.00,120.50" for row in RECORDED_ROWS]
+        cases = [
+            # Each header takes its own rows only.
+            (csv(with_percentiles), "its line 2 '0,1,0,0,30.00,28.50,yes,115.00,120.50' is not"),
+            (csv(RECORDED_ROWS, header=WITH_PERCENTILES), "its line 2 .* then two more times"),
+            (csv(["0,1,0,0,30.00,28.50,yes,29.00,40.00"], header=WITH_PERCENTILES),
+             "percentiles out of order"),
+            (csv(["0,1,0,0,30.00,28.50,yes,40.00,39.99"], header=WITH_PERCENTILES),
+             "percentiles out of order"),
+            (csv(["0,1,0,0,30.00,28.50,yes,40.00"], header=WITH_PERCENTILES), "its line 2"),
+            (csv(["0,1,0,0,30.00,28.50,yes,disturbed,0.50,40.00,41.00"], header=WITH_PERCENTILES),
+             "its line 2"),
+        ]
+        for output, message in cases:
+            with self.subTest(output=output[-60:]):
+                with self.assertRaisesRegex(ValueError, message):
+                    tesselot.parse_tesselot(output, LF)
+        pair = dict(recorded_pairs()[0], p90_ns=40.0)
+        for saved, message in [(pair, "p99_ns is missing"), (dict(pair, p99_ns=35.0), "out of order"),
+                               (dict(pair, p90_ns=20.0, p99_ns=35.0), "out of order")]:
+            with self.subTest(saved=saved):
+                with self.assertRaisesRegex(ValueError, message):
+                    tesselot.check_section({"program": "Tesselot", "pairs": [saved]})
 
     def test_bad_outputs(self):
         cases = [

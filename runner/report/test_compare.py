@@ -1,36 +1,20 @@
 """Saved runs side by side: the table, the verdicts, the compare command and its picture."""
 import importlib.util
-import io
-import itertools
 import os
 import re
-import shutil
-import tempfile
 import unittest
 
 from programs import pellicot, quarnel, torvane
 from report import compare
-from results import storage
 import suite_measure
-from machine.test_configuration import CONFIGURED
-from report.test_table import MACHINE, library_missing, measurement, needs_library, result_of
+from fixtures.configured import CONFIGURED
+from fixtures.libraries import library_missing, needs_library
+from fixtures.made_up import MACHINE, bandwidths, measurement, result_of
+from fixtures.printed import block
+from fixtures.whole_run import SavedRuns
 
 HAS_SCIPY = importlib.util.find_spec("scipy") is not None
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
-
-
-def block(text, name):
-    """A measurement's lines in a comparison, one per run, from the median on."""
-    lines = text.splitlines()
-    column = next(line for line in lines if line.startswith("Measurement, run")).index("median")
-    start = lines.index(next(line for line in lines if line.startswith(name + " (")))
-    runs = itertools.takewhile(lambda line: line.startswith("  ["), lines[start + 1:])
-    return [line[column:].rstrip() for line in runs]
-
-
-def bandwidths(write, read=(40000, 41000, 42000)):
-    return [measurement(torvane.bandwidth_measurement, ("Write",), *write),
-            measurement(torvane.bandwidth_measurement, ("Read",), *read)]
 
 
 class Table(unittest.TestCase):
@@ -116,23 +100,6 @@ class Table(unittest.TestCase):
         for shown in (r"old\nrun: measured", r"\x1b]0;title\x07", r"Write\x1b[2J bandwidth",
                       r"6.1.0\nforged line in old\nrun"):
             self.assertIn(shown, text)
-
-
-class SavedRuns(unittest.TestCase):
-    """Runs saved in a folder of their own, and the compare command over them."""
-    def setUp(self):
-        self.directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.directory)
-
-    def saved(self, name, run):
-        path = os.path.join(self.directory, name)
-        storage.save_run(run, path)
-        return path
-
-    def compare(self, *arguments):
-        stdout, stderr = io.StringIO(), io.StringIO()
-        status = suite_measure.main(["compare", *arguments], stdout=stdout, stderr=stderr)
-        return status, stdout.getvalue(), stderr.getvalue()
 
 
 class CompareCommand(SavedRuns):

@@ -6,8 +6,9 @@ import unittest
 from unittest import mock
 
 from programs import pellicot, quarnel, torvane
-from report.test_compare import SavedRuns, bandwidths
-from report.test_table import MACHINE, measurement, needs_library, result_of
+from fixtures.libraries import needs_library
+from fixtures.made_up import MACHINE, bandwidths, measurement, result_of
+from fixtures.whole_run import SavedRuns
 
 
 @contextlib.contextmanager

@@ -9,12 +9,13 @@ import unittest
 
 import programs
 import suite_measure
+from fixtures.configured import CONFIGURED
+from fixtures.libraries import needs_library
+from fixtures.made_up import MACHINE, measurement, result_of
 from fixtures.views import compared, judged
 from fixtures.whole_run import saved_run
-from machine.test_configuration import CONFIGURED
 from programs import cascane, torvane
 from report import compare, outliers, page
-from report.test_table import MACHINE, measurement, needs_library, result_of
 
 MODULE = {"locator": "DIMM_A1", "size_bytes": 16 * 2**30, "type": "DDR4", "speed_mts": 3200,
           "configured_speed_mts": 3200, "manufacturer": "Samsung", "part_number": "M393A2K43DB3"}

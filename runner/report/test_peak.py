@@ -6,7 +6,7 @@ import programs
 from programs import ballast, cascane, torvane
 from report import page, peak
 from report.table import render_table
-from report.test_table import MACHINE, measurement, result_of
+from fixtures.made_up import MACHINE, measurement, result_of
 
 
 def module(kind="DDR4", speed=3200, configured=None):

@@ -5,7 +5,8 @@ import programs
 from programs import pellicot, quarnel, torvane
 from report import stability
 from report.table import render_table
-from report.test_table import MACHINE, measurement, result_of, row
+from fixtures.made_up import MACHINE, measurement, result_of
+from fixtures.printed import row
 from results import measurements
 
 SAME_L3 = (pellicot.hand_off_measurement, ("same L3 group",))

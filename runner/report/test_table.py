@@ -1,52 +1,13 @@
 """The summary and the table of a run."""
-import importlib.util
 import unittest
 
 import programs
 from programs import pellicot, quarnel, tesselot, torvane
 from report.table import closing_line, interruption_line, render_table
 from report.text import stride_text
-from results import measurements, storage
-
-MACHINE = {"processor": "Test Processor 9000", "logical_processors": 8,
-           "logical_processors_available": 8, "cores": 4, "l3_groups": 1, "packages": 1,
-           "numa_nodes": 1, "hand_off_topology": {}, "memory_bytes": 16 * 2**30,
-           "os": "Debian GNU/Linux 12 (bookworm)", "kernel": "6.1.0", "page_bytes": 4096,
-           "transparent_huge_pages": "madvise", "suite_version": "0.1.0"}
-
-
-def library_missing(name):
-    """The reason for a skip where the Python library `name` is missing: it names the
-    script that installs it, so that under scripts/test-all, which has run that script,
-    the skip fails the test (tests/ctest_outcome.py)."""
-    return f"{name} is not installed (scripts/install-deps --tests installs it)"
-
-
-def needs_library(name):
-    return unittest.skipUnless(importlib.util.find_spec(name) is not None, library_missing(name))
-
-
-def measurement(maker, arguments, *repeats, planned=None):
-    made = maker(*arguments)
-    for repeat in repeats:
-        if isinstance(repeat, dict):
-            measurements.record(made, **repeat)
-        else:
-            measurements.record(made, value=repeat)
-    return measurements.summarise(made, len(repeats) if planned is None else planned)
-
-
-def result_of(*measurements, repeat=3):
-    return {"format": storage.FORMAT, "format_version": storage.FORMAT_VERSION,
-            "started": "2026-12-20T08:00:00+00:00", "wall_seconds": 12.5, "machine": MACHINE,
-            "settings": {"repeat": repeat, "strides": []}, "programs": {},
-            "measurements": list(measurements), "warnings": [],
-            "runs": [{"seconds": 4.0}, {"seconds": 8.25}]}
-
-
-def row(table, name):
-    return next(line for line in table.splitlines() if line.startswith(name))
-
+from fixtures.made_up import measurement, result_of
+from fixtures.printed import row
+from results import measurements
 
 class Summary(unittest.TestCase):
     def test_statistics_and_status_over_the_repeats(self):

@@ -10,7 +10,7 @@ from unittest import mock
 import programs
 from programs import torvane
 from report import compare
-from report.test_table import measurement, result_of
+from fixtures.made_up import measurement, result_of
 from results import effect, storage, verdicts
 
 STEADY = [40000 + 100 * step for step in range(8)]

@@ -9,9 +9,9 @@ import tempfile
 import unittest
 
 import suite_measure
+from fixtures.made_up import measurement, result_of
 from fixtures.whole_run import saved_run
 from programs import cascane, pellicot, torvane
-from report.test_table import measurement, result_of
 from results import effect, regression_gate
 
 TIGHT = (0.998, 0.999, 1.0, 1.0, 1.001, 1.002, 0.9995, 1.0005)

@@ -4,8 +4,8 @@ import unittest
 from unittest import mock
 
 from report import compare
-from report.test_table import library_missing, result_of
-from report.test_compare import bandwidths
+from fixtures.libraries import library_missing
+from fixtures.made_up import bandwidths, result_of
 from results import verdicts
 
 HAS_SCIPY = importlib.util.find_spec("scipy") is not None

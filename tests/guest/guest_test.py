@@ -345,19 +345,24 @@ class GuestMachines(unittest.TestCase):
                                                                 "smt_active")},
                                  {"logical_processors": 8, "logical_processors_available": 7, "cores": 4,
                                   "l3_groups": 1, "packages": 1, "numa_nodes": 1, "smt_active": True})
+                # taskset itself is seen before it has set its affinity.
                 for program_name, seen in results[name]["programs"].items():
-                    for pins in seen["pins"].values():
+                    for pins in seen["pins"].values() if program_name != "taskset" else ():
                         self.assertNotIn(0, guest_cpu_list(pins[-1]), program_name)
 
     def test_the_tool_measures_under_an_affinity_without_processor_0(self):
         results = self.results("affinities_without_processor_0")
         for name in ("the tool under taskset", "the tool in a cpuset"):
             with self.subTest(name):
-                # Pellicot's hand-offs start on processor 0, so they fail, and only they.
-                self.assert_ran(results[name], status=1)
+                # Pellicot's hand-offs start on processor 0: they are not measured, and
+                # say why, and the run succeeds.
+                self.assert_ran(results[name])
                 saved = json.loads(results[name]["stdout"])
                 failed = [row["key"] for row in saved["measurements"] if row.get("status") == "failed"]
-                self.assertTrue(failed and all(key.startswith("hand_off_") for key in failed), failed)
+                self.assertEqual(failed, [])
+                same_group = next(row for row in saved["measurements"] if row["key"] == "hand_off_same_l3")
+                self.assertIn("processor 0 is not one this process may use", same_group.get("not_measured", ""),
+                              same_group)
                 cascane = results[name]["programs"]["Cascane"]["commands"]
                 self.assertTrue(all("--processor" in command and command[command.index("--processor") + 1] != "0"
                                     for command in cascane), cascane)
