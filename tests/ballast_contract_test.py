@@ -71,7 +71,7 @@ class BallastContract(unittest.TestCase):
                                             load_processor, "--delays", "0", "--point-ms", "50", "--quiet")
         check_points(self, status, out, err, delays=[0], load_threads=1)
         self.assertEqual(err, b"")
-        contract.assert_every_row_disturbed(self, out, ROW, 5)
+        contract.assert_every_row_disturbed(self, out, ROW, 6)
 
     def test_the_default_sweep_from_full_load_to_idle(self):
         status, out, err = contract.run("--quiet")
