@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 // Fills nodes[i] with the node of page first + i (negative for a page on no node) and
 // returns true, or returns false when the system cannot answer for the chunk.
@@ -18,3 +19,7 @@ using PageNodeQuery = std::function<bool(std::size_t first, std::span<std::int32
 // misplaced.
 std::optional<double> share_of_pages_on_node(std::size_t page_count, std::size_t chunk, std::int32_t node,
                                              const PageNodeQuery& nodes_of);
+
+// A share of pages as the programs print it: three decimals, rounded down, so that a
+// region with a single page elsewhere never reads 1.000.
+std::string pages_on_node_field(double share);

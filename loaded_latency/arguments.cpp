@@ -68,7 +68,7 @@ bool parse_ballast_arguments(const std::vector<std::string>& arguments, const st
     const std::int32_t processor_count = usable.empty() ? 0 : usable.back() + 1;
     std::vector<CommandLineFlag> flags;
     if (!read_flags(arguments, {"--quiet"},
-                    {"--latency-processor", "--load-processors", "--traffic", "--delays", "--point-ms", "--pages",
+                    {"--latency-processor", "--load-processors", "--memory-node", "--traffic", "--delays", "--point-ms", "--pages",
                      "--tlb-locality"},
                     flags, error)) {
         return false;
@@ -87,6 +87,11 @@ bool parse_ballast_arguments(const std::vector<std::string>& arguments, const st
             understood = parse_processor_list(value, processor_count, parsed.load_processors);
             expected = "a list such as 1-7,9 of the logical processors this process may run on (" +
                        processor_list_text(usable) + ")";
+        } else if (flag == "--memory-node") {
+            std::int32_t node = 0;
+            understood = parse_whole_number(value, node);
+            parsed.memory_node = node;
+            expected = "a NUMA node's number";
         } else if (flag == "--traffic") {
             understood = value == "read" || value == "write" || value == "copy";
             if (understood) {

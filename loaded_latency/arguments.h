@@ -1,9 +1,10 @@
 // Ballast's command line: the latency thread's processor, the load threads' processors,
-// their traffic and delays, how long each point is counted, the chain's pages and TLB
+// the memory node, their traffic and delays, how long each point is counted, the chain's pages and TLB
 // locality, and whether to show progress.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct BallastArguments {
     PageKind pages = PageKind::small;
     std::uint64_t tlb_locality = kDefaultTlbLocalityBytes;  // 0: random over the whole chain
     bool quiet = false;
+    // The node the chain and the load threads' buffers are bound to; empty: wherever
+    // each thread's first touch puts them.
+    std::optional<std::int32_t> memory_node;
 };
 
 // A delay is spun between every two lines without a look at the clock, so a long one

@@ -29,28 +29,31 @@ TEST(BallastArguments, ParsesEveryFlagAndKeepsTheDefaultsOfTheOthers) {
         BallastArguments expected;
     };
     const Case cases[] = {
-        {{}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, false}},
+        {{}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, false, std::nullopt}},
         {{"--latency-processor", "3", "--load-processors", "7,0-2", "--quiet"},
-         {3, {0, 1, 2, 7}, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, true}},
+         {3, {0, 1, 2, 7}, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, true, std::nullopt}},
         // Every other usable processor by default, around the latency processor.
-        {{"--latency-processor", "15"}, {15, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, false}},
+        {{"--latency-processor", "15"}, {15, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, false, std::nullopt}},
         {{"--traffic", "copy", "--delays", "1000,0,100000,0", "--point-ms", "60000"},
-         {0, kAllButZero, Traffic::Copy, {1000, 0, 100000, 0}, 60000, PageKind::small, kDefaultTlbLocalityBytes, false}},
+         {0, kAllButZero, Traffic::Copy, {1000, 0, 100000, 0}, 60000, PageKind::small, kDefaultTlbLocalityBytes, false, std::nullopt}},
         {{"--traffic", "write", "--point-ms", "20", "--pages", "huge"},
-         {0, kAllButZero, Traffic::Write, {}, 20, PageKind::huge, kDefaultTlbLocalityBytes, false}},
-        {{"--tlb-locality", "0"}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, 0, false}},
-        {{"--tlb-locality", "65536"}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, 65536, false}},
-        {{"--tlb-locality", "274877906944"}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, 274877906944, false}},
+         {0, kAllButZero, Traffic::Write, {}, 20, PageKind::huge, kDefaultTlbLocalityBytes, false, std::nullopt}},
+        {{"--tlb-locality", "0"}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, 0, false, std::nullopt}},
+        {{"--tlb-locality", "65536"}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, 65536, false, std::nullopt}},
+        {{"--tlb-locality", "274877906944"}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, 274877906944, false, std::nullopt}},
         // A later value of a flag replaces the earlier one.
         {{"--traffic", "write", "--traffic", "read", "--delays", "5", "--delays", "6,7"},
-         {0, kAllButZero, Traffic::Read, {6, 7}, 250, PageKind::small, kDefaultTlbLocalityBytes, false}},
+         {0, kAllButZero, Traffic::Read, {6, 7}, 250, PageKind::small, kDefaultTlbLocalityBytes, false, std::nullopt}},
         // At the bounds: the most delays, and an hour of counting (59 delays and the idle
         // point at a minute each); the default sweep at a minute a point.
         {{"--delays", list_of(kMostDelays, false), "--point-ms", "3596"},
-         {0, kAllButZero, Traffic::Read, std::vector<std::int32_t>(kMostDelays, 0), 3596, PageKind::small, kDefaultTlbLocalityBytes, false}},
+         {0, kAllButZero, Traffic::Read, std::vector<std::int32_t>(kMostDelays, 0), 3596, PageKind::small, kDefaultTlbLocalityBytes, false, std::nullopt}},
         {{"--delays", list_of(59, false), "--point-ms", "60000"},
-         {0, kAllButZero, Traffic::Read, std::vector<std::int32_t>(59, 0), 60000, PageKind::small, kDefaultTlbLocalityBytes, false}},
-        {{"--point-ms", "60000"}, {0, kAllButZero, Traffic::Read, {}, 60000, PageKind::small, kDefaultTlbLocalityBytes, false}},
+         {0, kAllButZero, Traffic::Read, std::vector<std::int32_t>(59, 0), 60000, PageKind::small, kDefaultTlbLocalityBytes, false, std::nullopt}},
+        {{"--point-ms", "60000"}, {0, kAllButZero, Traffic::Read, {}, 60000, PageKind::small, kDefaultTlbLocalityBytes, false, std::nullopt}},
+        // Any node number: which nodes exist and have memory is the census's to say.
+        {{"--memory-node", "0"}, {0, kAllButZero, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, false, 0}},
+        {{"--memory-node", "63", "--load-processors", "1"}, {0, {1}, Traffic::Read, {}, 250, PageKind::small, kDefaultTlbLocalityBytes, false, 63}},
     };
     for (const Case& c : cases) {
         BallastArguments parsed;
@@ -64,6 +67,7 @@ TEST(BallastArguments, ParsesEveryFlagAndKeepsTheDefaultsOfTheOthers) {
         EXPECT_EQ(parsed.pages, c.expected.pages);
         EXPECT_EQ(parsed.tlb_locality, c.expected.tlb_locality);
         EXPECT_EQ(parsed.quiet, c.expected.quiet);
+        EXPECT_EQ(parsed.memory_node, c.expected.memory_node);
     }
 }
 
@@ -90,6 +94,9 @@ TEST(BallastArguments, RefusesWhatIsNotAValueOfItsFlagAndSaysWhy) {
         {kUsable, {"--load-processors", "16"}, "may run on (0-15), not 16"},
         {kUsable, {"--load-processors", "2147483647"}, "not 2147483647"},
         {kUsable, {"--load-processors", "0-1"}, "logical processor 0 runs the latency thread"},
+        {kUsable, {"--memory-node", "-1"}, "--memory-node takes a NUMA node's number, not -1"},
+        {kUsable, {"--memory-node", "one"}, "not one"},
+        {kUsable, {"--memory-node"}, "needs a value"},
         {kUsable, {"--traffic", "Read"}, "read, write or copy, not Read"},
         {kUsable, {"--traffic", ""}, "--traffic takes"},
         {kUsable, {"--delays", ""}, "--delays takes"},

@@ -1,6 +1,9 @@
 // Ballast: load latency under memory load. A latency thread chases a random chain far
 // past the caches while load threads stream with a delay between lines; one CSV row per
-// point, from full load to near idle, then one point without load threads.
+// point, from full load to near idle, then one point without load threads. The chain and
+// the load threads' buffers lie where each thread's first touch puts them, or on the
+// node of --memory-node, bound; each row says what share of their pages lies on that
+// node, or without it on the latency processor's.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +15,9 @@
 #include "ballast_declaration.h"
 #include "delay.h"
 #include "disturbed_window.h"
+#include "numa_memory.h"
+#include "page_touch.h"
+#include "placement.h"
 #include "platform.h"
 #include "points.h"
 #include "program_output.h"
@@ -22,7 +28,6 @@
 
 namespace {
 
-constexpr std::uint64_t kLoadRegionBytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 std::string mib(std::uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
@@ -47,15 +52,36 @@ int measure(const std::vector<std::string>& command_line) {
     const std::vector<std::int32_t> delays =
         arguments.delays.empty() ? default_delay_sweep(measure_ns_per_delay_count()) : arguments.delays;
 
+    const std::vector<NumaNode> census = numa_nodes();
+    if (arguments.memory_node) {
+        const std::string refusal = memory_node_refusal(census, *arguments.memory_node);
+        if (!refusal.empty()) return refuse(ballast, "--memory-node " + std::to_string(*arguments.memory_node) + ": " + refusal);
+    }
+    const std::int32_t memory_node = arguments.memory_node.value_or(node_of_processor(census, latency_processor));
+    const std::string on_node = arguments.memory_node ? " on node " + std::to_string(memory_node) : "";
+    std::uint64_t available = arguments.memory_node ? node_free_bytes(memory_node) : available_memory_bytes();
+
     // Both regions are allocated once and never freed: the threads use them until the end;
     // the latency thread allocates its own.
-    const std::uint64_t slice_bytes = load_slice_bytes(kLoadRegionBytes, load_processors.size(), arguments.traffic);
-    auto* const load_region = static_cast<unsigned char*>(allocate_untouched_pages(kLoadRegionBytes));
-    if (load_region == nullptr) {
-        return fail(ballast, "cannot allocate the load threads' " + mib(kLoadRegionBytes) + " region");
+    const std::uint64_t load_bytes = load_region_bytes(arguments.memory_node ? available : 0);
+    const std::uint64_t slice_bytes = load_slice_bytes(load_bytes, load_processors.size(), arguments.traffic);
+    if (slice_bytes == 0) {
+        return fail(ballast, "node " + std::to_string(memory_node) + " has too little memory free for " +
+                                 std::to_string(load_processors.size()) + " load threads");
+    }
+    NodeAllocation load_region{nullptr, PageKind::small, kSmallPageBytes, ""};
+    if (arguments.memory_node) {
+        load_region = allocate_on_node(load_bytes, memory_node, PageKind::small);
+        if (available != 0) available -= load_bytes;
+    } else {
+        load_region.pages = allocate_untouched_pages(load_bytes);
+    }
+    if (load_region.pages == nullptr) {
+        return fail(ballast, "cannot allocate the load threads' " + mib(load_bytes) + " region" + on_node +
+                                 (load_region.means.empty() ? "" : ": " + load_region.means));
     }
     const std::uint64_t l3_bytes = machine_l3_bytes();
-    const std::uint64_t region_bytes = default_largest_bytes(l3_bytes, available_memory_bytes());
+    const std::uint64_t region_bytes = default_largest_bytes(l3_bytes, available);
 
     auto* const latency = new LatencySlot{};
     latency->processor = latency_processor;
@@ -63,11 +89,13 @@ int measure(const std::vector<std::string>& command_line) {
     latency->refill_loads = std::min(l3_bytes, region_bytes) / kChainLineBytes;
     latency->pages_asked = arguments.pages;
     latency->tlb_locality = arguments.tlb_locality;
+    latency->memory_node = arguments.memory_node;
     if (!start_latency_thread(*latency)) {
         return fail(ballast, "cannot start the latency thread: " + last_thread_refusal());
     }
     if (latency->region.pages == nullptr) {
-        return fail(ballast, "cannot allocate the latency chain's " + mib(region_bytes) + " region");
+        return fail(ballast, "cannot allocate the latency chain's " + mib(region_bytes) + " region" + on_node + ": " +
+                                 latency->region.means);
     }
     if (latency->position == nullptr) {
         return fail(ballast, "cannot allocate the latency chain's " + mib(chain_scratch_bytes(region_bytes)) +
@@ -78,7 +106,8 @@ int measure(const std::vector<std::string>& command_line) {
     if (!arguments.quiet || fell_back) {
         std::fprintf(stderr, "Ballast: the latency chain over %s in %s (%s), %zu load threads over %s\n",
                      mib(region_bytes).c_str(), latency->region.granted == PageKind::huge ? "huge pages" : "small pages",
-                     latency->region.means, load_processors.size(), mib(slice_bytes * load_processors.size()).c_str());
+                     latency->region.means.c_str(), load_processors.size(),
+                     mib(slice_bytes * load_processors.size()).c_str());
     }
     if (!latency->pinned) {
         return fail(ballast,
@@ -87,7 +116,7 @@ int measure(const std::vector<std::string>& command_line) {
     const std::span<LoadSlot> loads{new LoadSlot[load_processors.size()]{}, load_processors.size()};
     for (std::size_t i = 0; i < loads.size(); ++i) {
         loads[i].processor = load_processors[i];
-        loads[i].slice_start = load_region + i * slice_bytes;
+        loads[i].slice_start = static_cast<unsigned char*>(load_region.pages) + i * slice_bytes;
         loads[i].slice_bytes = slice_bytes;
         loads[i].traffic = arguments.traffic;
     }
@@ -119,7 +148,16 @@ int measure(const std::vector<std::string>& command_line) {
                                  " tries: other work kept it from logical processor " +
                                  std::to_string(latency_processor));
         }
-        print_point_row(stdout, point_delays[point], point_loads.size(), *figures);
+        // Asked after the point, so that pages moved while it was measured are counted.
+        const std::optional<double> on_node_share =
+            share_of_all({{fraction_on_node(latency->region, region_bytes, memory_node),
+                           round_up_to(region_bytes, latency->region.page_bytes) / latency->region.page_bytes},
+                          {fraction_on_node(load_region, load_bytes, memory_node), load_bytes / kSmallPageBytes}});
+        if (!on_node_share) {
+            return fail(ballast, "cannot read which nodes the pages of the chain and the load threads' buffers lie "
+                                 "on: the system did not answer for some of them");
+        }
+        print_point_row(stdout, point_delays[point], point_loads.size(), *figures, *on_node_share);
         if (!arguments.quiet && is_disturbed(figures->latency_run_share)) {
             std::fprintf(stderr,
                          "Ballast: at point %zu the latency thread ran at most %d%% of the window on logical processor"

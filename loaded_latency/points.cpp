@@ -4,6 +4,7 @@
 
 #include "ballast_declaration.h"
 #include "disturbed_window.h"
+#include "page_nodes.h"
 #include "program_output.h"
 
 std::optional<PointFigures> point_figures(WindowReading start, WindowReading end) {
@@ -22,8 +23,9 @@ std::optional<double> point_run_share(const std::optional<PointFigures>& figures
 
 void print_point_header(std::FILE* out) { print_csv_header(kBallastDeclaration, out); }
 
-void print_point_row(std::FILE* out, std::int32_t delay, std::uint64_t load_threads, PointFigures figures) {
-    print_csv_row(out, "%d,%llu,%llu,%.2f%s", delay, static_cast<unsigned long long>(load_threads),
+void print_point_row(std::FILE* out, std::int32_t delay, std::uint64_t load_threads, PointFigures figures,
+                     double pages_on_node) {
+    print_csv_row(out, "%d,%llu,%llu,%.2f,%s%s", delay, static_cast<unsigned long long>(load_threads),
                   static_cast<unsigned long long>(figures.bandwidth_mib_s), figures.latency_ns,
-                  disturbed_field(figures.latency_run_share).c_str());
+                  pages_on_node_field(pages_on_node).c_str(), disturbed_field(figures.latency_run_share).c_str());
 }

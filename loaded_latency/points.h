@@ -29,5 +29,7 @@ std::optional<PointFigures> point_figures(WindowReading start, WindowReading end
 std::optional<double> point_run_share(const std::optional<PointFigures>& figures);
 
 void print_point_header(std::FILE* out);
-// The row, marked disturbed when the latency thread ran less than its share of the window.
-void print_point_row(std::FILE* out, std::int32_t delay, std::uint64_t load_threads, PointFigures figures);
+// The row, with the share of the chain's and the load threads' pages on their node,
+// marked disturbed when the latency thread ran less than its share of the window.
+void print_point_row(std::FILE* out, std::int32_t delay, std::uint64_t load_threads, PointFigures figures,
+                     double pages_on_node);

@@ -77,14 +77,14 @@ TEST(PointRetakes, AWindowWithoutALoadIsTakenAgainLikeADisturbedOne) {
     }
 }
 
-TEST(PointRow, HasTheHeadersFieldsAWholeBandwidthAndTwoDecimalsAndADisturbedMark) {
+TEST(PointRow, HasTheHeadersFieldsAWholeBandwidthTwoDecimalsAShareRoundedDownAndADisturbedMark) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     print_point_header(out);
-    print_point_row(out, 1000, 14, {87'654, 181.006});
-    print_point_row(out, 0, 0, {0, 95.5});
-    print_point_row(out, 10, 14, {20'000, 123.0, 0.97});
-    print_point_row(out, 0, 0, {0, 512.25, 0.5});
+    print_point_row(out, 1000, 14, {87'654, 181.006}, 1.0);
+    print_point_row(out, 0, 0, {0, 95.5}, 4095.0 / 4096);
+    print_point_row(out, 10, 14, {20'000, 123.0, 0.97}, 19.0 / 20);
+    print_point_row(out, 0, 0, {0, 512.25, 0.5}, 0.0);
     std::rewind(out);
     char text[256] = {};
     const std::size_t length = std::fread(text, 1, sizeof text - 1, out);
@@ -92,6 +92,6 @@ TEST(PointRow, HasTheHeadersFieldsAWholeBandwidthAndTwoDecimalsAndADisturbedMark
     std::string lines(text, length);
     // A binary read keeps the text-mode line end, which on Windows is CR LF.
     for (std::size_t at; (at = lines.find("\r\n")) != std::string::npos;) lines.erase(at, 1);
-    EXPECT_EQ(lines, "delay,load_threads,bandwidth_mib_s,latency_ns\n1000,14,87654,181.01\n0,0,0,95.50\n"
-                     "10,14,20000,123.00\n0,0,0,512.25,disturbed,0.50\n");
+    EXPECT_EQ(lines, "delay,load_threads,bandwidth_mib_s,latency_ns,pages_on_node\n1000,14,87654,181.01,1.000\n"
+                     "0,0,0,95.50,0.999\n10,14,20000,123.00,0.950\n0,0,0,512.25,0.000,disturbed,0.50\n");
 }

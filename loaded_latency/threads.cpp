@@ -3,6 +3,7 @@
 #include "delay.h"
 #include "disturbed_window.h"
 #include "line_kernels.h"
+#include "page_touch.h"
 #include "platform.h"
 #include "random_chain.h"
 #include "clock.h"
@@ -56,10 +57,17 @@ void load_thread_main(void* argument) {
     }
 }
 
+NodeAllocation chain_region(const LatencySlot& slot) {
+    if (slot.memory_node) return allocate_on_node(slot.region_bytes, *slot.memory_node, slot.pages_asked);
+    const PageAllocation region = allocate_pages(slot.region_bytes, slot.pages_asked);
+    return {region.pages, region.granted, region.granted == PageKind::huge ? kHugePageBytes : kSmallPageBytes,
+            region.means};
+}
+
 void latency_thread_main(void* argument) {
     LatencySlot& slot = *static_cast<LatencySlot*>(argument);
     slot.pinned = pin_current_thread_to(slot.processor);
-    slot.region = allocate_pages(slot.region_bytes, slot.pages_asked);
+    slot.region = chain_region(slot);
     if (slot.region.pages != nullptr) {
         slot.position = build_random_chain(slot.region.pages, slot.region_bytes, kChainSeed, slot.tlb_locality);
     }

@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "points.h"
 #include "gate.h"
+#include "numa_memory.h"
 
 // Each load thread streams its slice in steps of this many bytes (of each half, for
 // copy) and adds them to its total after every step.
@@ -32,7 +33,8 @@ struct LoadSlot {
 };
 
 // The latency thread allocates its region and lays the chain over it itself, so that
-// its pages are placed near its processor, and chases it during every point. `region`
+// its pages are placed near its processor, or bound to `memory_node` where one is
+// given, and chases it during every point. `region`
 // is set before the first signal of done_gate; its pages are nullptr when the system
 // refused them. `refill_loads` is what the chase makes before the idle point's window
 // opens: as many loads as the last-level cache holds lines, which the load threads of
@@ -44,7 +46,8 @@ struct LatencySlot {
     std::uint64_t refill_loads;
     PageKind pages_asked;
     std::uint64_t tlb_locality;
-    PageAllocation region;
+    std::optional<std::int32_t> memory_node;
+    NodeAllocation region;
     std::optional<double> window_run_share;
     const void* position;
     bool pinned;

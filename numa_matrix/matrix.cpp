@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "disturbed_window.h"
+#include "page_nodes.h"
 
 namespace {
 
@@ -66,11 +67,8 @@ std::uint64_t stream_part_bytes(std::uint64_t bandwidth_bytes, std::size_t strea
 
 std::string cell_row(const Cell& cell) {
     char row[160];
-    // Rounded down, so that a region with a single page elsewhere never reads 1.000; the
-    // margin keeps a fraction such as 0.95 from losing a thousandth to binary rounding.
-    const double thousandths = std::floor(cell.pages_on_node * 1000 + 1e-9) / 1000;
-    std::snprintf(row, sizeof row, "%d,%d,%.2f,%.0f,%.3f,%s", cell.place.processor_node, cell.place.memory_node,
-                  cell.latency_ns, std::round(cell.read_mib_s), thousandths,
+    std::snprintf(row, sizeof row, "%d,%d,%.2f,%.0f,%s,%s", cell.place.processor_node, cell.place.memory_node,
+                  cell.latency_ns, std::round(cell.read_mib_s), pages_on_node_field(cell.pages_on_node).c_str(),
                   cell.pages == PageKind::huge ? "huge" : "small");
     return row + disturbed_field(cell.run_share);
 }

@@ -128,8 +128,8 @@ def report_runs():
     """A comparison of two runs, one with a hand-off matrix and NUMA matrices, as the
     tests' fixtures make them."""
     from programs import pellicot, quarnel, torvane
-    from programs.test_meridel import SEVERAL_NODES, TWO_NODE_MACHINE, cells_of
-    from programs.test_tesselot import recorded_pairs
+    from fixtures.meridel_output import SEVERAL_NODES, TWO_NODE_MACHINE, cells_of
+    from fixtures.tesselot_output import recorded_pairs
     from fixtures.made_up import MACHINE, measurement, result_of
 
     def run(host, same_l3):

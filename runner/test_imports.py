@@ -1,7 +1,8 @@
 """The tool's parts import one another one way: the commands hand the program records
 down, so that the report and the results name no program and a program's module may
 use both; no circle runs between the packages, and no module of the tool leans on a
-test or on what the tests share."""
+test or on what the tests share; the tests share what lives in fixtures/, never one
+another."""
 import ast
 import os
 import unittest
@@ -128,6 +129,14 @@ class Imports(unittest.TestCase):
                             unit != FIXTURES and parts[0] == FIXTURES):
                         leaning.append(f"{relative}:{line}: {name}")
         self.assertEqual(leaning, [])
+
+    def test_no_test_imports_another_test(self):
+        found = units()
+        leaning = [f"{relative}:{line}: {name}" for modules in found.values() for relative in modules
+                   if is_test(relative)
+                   for name, line in imports_of(relative, found)
+                   if any(part.startswith("test_") or part.endswith("_test") for part in name.split("."))]
+        self.assertEqual(leaning, [], "what tests share lives in fixtures/")
 
     def test_a_circle_is_found_and_named(self):
         edges = [("a", "b", "b.x", "a.py:1"), ("b", "c", "c.y", "b.py:1"), ("c", "a", "a.z", "c.py:1"),

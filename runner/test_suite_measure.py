@@ -5,15 +5,14 @@ import unittest
 from unittest import mock
 
 import programs
+from fixtures.meridel_output import HUGE_PAGES, ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE, csv as meridel_csv
 from fixtures.printed import block
 from fixtures.stand_ins import write_program
+from fixtures.tesselot_output import RECORDED_ROWS, csv, recorded_pairs
 from fixtures.whole_run import GATE, MACHINE, StandInRun, gauge_program, matplotlib_importable
 from machine import description as machine
 from programs import ravelin
 from programs.tesselot import HEADER as MATRIX_HEADER
-from programs.test_meridel import HUGE_PAGES, ONE_NODE, SEVERAL_NODES, TWO_NODE_MACHINE
-from programs.test_meridel import csv as meridel_csv
-from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
 from results import storage
 
 
@@ -206,8 +205,9 @@ class WholeRun(StandInRun):
 
     def test_loaded_latency_runs_each_round_and_its_curves_are_saved(self):
         path = os.path.join(self.directory, "loaded.json")
-        curve = "delay,load_threads,bandwidth_mib_s,latency_ns\n0,7,80000,350.00\n50,7,20000,200.00\n0,0,0,160.00\n"
-        ballast = self.stand_in("Ballast", [curve, curve.replace("350.00", "370.00"), "0,0,0,160.00\n"])
+        curve = ("delay,load_threads,bandwidth_mib_s,latency_ns,pages_on_node\n0,7,80000,350.00,1.000\n"
+                 "50,7,20000,200.00,1.000\n0,0,0,160.00,1.000\n")
+        ballast = self.stand_in("Ballast", [curve, curve.replace("350.00", "370.00"), "0,0,0,160.00,1.000\n"])
         arguments = [*self.stand_ins(), "--ballast", ballast, "--loaded", "--traffic", "copy", "--strides", "64"]
         status, table, progress = self.measure(*arguments, "--repeat", "2", "--json", path)
         self.assertEqual(status, 0, progress)
@@ -224,7 +224,7 @@ class WholeRun(StandInRun):
         # Output without its header is reported and no curve is kept; the run goes on.
         status, table, errors = self.measure(*arguments, "--repeat", "1", "--json", path, "--quiet")
         self.assertEqual(status, 1)
-        self.assertIn("Ballast failed: its header line '0,0,0,160.00'", errors)
+        self.assertIn("Ballast failed: its header line '0,0,0,160.00,1.000'", errors)
         self.assertRegex(table, r"Loaded latency, idle\s+ns\s+no value\s+<<< FAILED")
         self.assertEqual(storage.load_run(path, programs.ALL)["loaded_latency"], [])
 

@@ -11,12 +11,12 @@ from unittest import mock
 
 import programs
 import suite_measure
+from fixtures.configured import FIXTURES
 from fixtures.stand_ins import write_program
 from fixtures.saved_runs import saved as older_run
 from fixtures.whole_run import MACHINE, StandInRun, matplotlib_importable, quiet_processors
 from machine import configuration
 from machine import description
-from machine.test_memory_modules import FIXTURES
 from results import storage
 
 # Ravelin's stand-in reads 62.9 GB/s from memory: 14 % of twelve channels of DDR5-4800.

@@ -31,7 +31,8 @@ class ToolCommandLine(StandInRun):
                          "sets the tool's affinity to all but its lowest processor")
     def test_without_processor_0_the_latency_runs_on_the_first_usable_and_pellicot_not_at_all(self):
         usable = sorted(os.sched_getaffinity(0))[1:]  # as under taskset -c 1-14
-        curve = "delay,load_threads,bandwidth_mib_s,latency_ns\n0,7,80000,350.00\n0,0,0,160.00\n"
+        curve = ("delay,load_threads,bandwidth_mib_s,latency_ns,pages_on_node\n0,7,80000,350.00,1.000\n"
+                 "0,0,0,160.00,1.000\n")
         tool = self.tool(*self.stand_ins(), "--ballast", self.stand_in("Ballast", [curve]),
                          "--loaded", "--strides", "64", "--repeat", "2", "--quiet",
                          preexec_fn=lambda: os.sched_setaffinity(0, usable))

@@ -18,16 +18,16 @@ from unittest import mock
 import programs
 from fixtures.libraries import library_missing
 from fixtures.made_up import measurement, result_of
+from fixtures.meridel_output import ONE_NODE, SEVERAL_NODES, csv as meridel_csv
 from fixtures.printed import block
+from fixtures.processes import as_from_a_terminal, kill_if_running
 from fixtures.stand_ins import write_program
 from fixtures.whole_run import (CASCANE_OUTPUT, RAVELIN_OUTPUT, RUNNER_DIR, StandInRun,
                                 matplotlib_importable, saved_run)
 from machine import numbering
 from programs import meridel_heatmap, pellicot, quarnel, torvane
-from programs.test_meridel import ONE_NODE, SEVERAL_NODES, csv as meridel_csv
 from results import storage
 from running import processes, processor_time, watching
-from running.test_processes import as_from_a_terminal, kill_if_running
 
 SOURCE_DIR = os.path.dirname(RUNNER_DIR)
 

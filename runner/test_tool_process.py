@@ -9,12 +9,12 @@ import unittest
 
 import programs
 from fixtures.made_up import result_of
+from fixtures.processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
+                                wait_until_gone)
 from fixtures.stand_ins import write_program
+from fixtures.tesselot_output import RECORDED_ROWS, csv, recorded_pairs
 from fixtures.whole_run import StandInRun, Terminal, pellicot_output_for_this_machine, saved_run
-from programs.test_tesselot import RECORDED_ROWS, csv, recorded_pairs
 from results import storage
-from running.test_processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids,
-                            wait_until_gone)
 
 
 class ToolProcess(StandInRun):

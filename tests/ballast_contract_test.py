@@ -1,11 +1,14 @@
 """Ballast's output contract: a CSV header line, then one row per point in the order
-run, the last without load threads, every line with the platform's line end, exit
-status 0; a bad argument refused with status 2, a message on standard error and nothing
-on standard output; memory refused with status 1, naming what could not be had."""
+run, the last without load threads, each with the share of its memory's pages on their
+node, every line with the platform's line end, exit status 0; a bad argument, or a
+memory node that does not exist or has no memory, refused with status 2, a message on
+standard error and nothing on standard output; memory refused with status 1, naming
+what could not be had."""
 import os
 import unittest
 
 import contract
+import sysfs_fixture
 import torvane_contract_test
 
 HEADER, ROW = contract.declared_csv("Ballast")
@@ -18,9 +21,10 @@ def usable_processor_count():
     return len(os.sched_getaffinity(0))
 
 
-def check_points(test, status, out, err, delays=None, load_threads=None):
+def check_points(test, status, out, err, delays=None, load_threads=None, pages_on_node=None):
     """Rows of (delay, load threads, bandwidth, latency); the last is the idle point. With
-    `delays` given, the loaded points must be those in that order."""
+    `delays` given, the loaded points must be those in that order; with `pages_on_node`,
+    every row's share of pages on the node."""
     test.assertEqual(status, 0, err)
     header, *rows = contract.lines(out)
     test.assertEqual(header, HEADER)
@@ -29,6 +33,9 @@ def check_points(test, status, out, err, delays=None, load_threads=None):
         fields = ROW.fullmatch(row)
         test.assertIsNotNone(fields, row)
         points.append((int(fields[1]), int(fields[2]), int(fields[3]), float(fields[4])))
+        test.assertLessEqual(float(fields[5]), 1, row)
+        if pages_on_node is not None:
+            test.assertEqual(float(fields[5]), pages_on_node, row)
     *loaded, idle = points
     test.assertEqual(idle[:3], (0, 0, 0))
     if delays is not None:
@@ -64,7 +71,7 @@ class BallastContract(unittest.TestCase):
                                             load_processor, "--delays", "0", "--point-ms", "50", "--quiet")
         check_points(self, status, out, err, delays=[0], load_threads=1)
         self.assertEqual(err, b"")
-        contract.assert_every_row_disturbed(self, out, ROW, 5)
+        contract.assert_every_row_disturbed(self, out, ROW, 6)
 
     def test_the_default_sweep_from_full_load_to_idle(self):
         status, out, err = contract.run("--quiet")
@@ -81,12 +88,23 @@ class BallastContract(unittest.TestCase):
                 check_points(self, status, out, err, delays=[1000, 0, 0], load_threads=2)
                 self.assertIn(b"point 4 of 4", err)
 
+    def test_the_chain_and_the_buffers_bound_to_a_memory_node_lie_there_at_every_point(self):
+        if usable_processor_count() < 2:
+            self.skipTest("one load thread needs a second processor")
+        status, out, err = contract.run("--memory-node", "0", "--load-processors", "1", "--delays", "0,1000",
+                                        "--point-ms", "50")
+        # Windows only prefers the node; Linux binds strictly, and no page may lie elsewhere.
+        check_points(self, status, out, err, delays=[0, 1000], load_threads=1,
+                     pages_on_node=None if contract.is_windows_build() else 1.0)
+        self.assertRegex(err, rb"on node 0|node 0 preferred|bound to node 0")
+
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
         cases = [["--bogus"], ["--point-ms"], ["--point-ms", "0"], ["--point-ms", "19"], ["--point-ms", "x"],
                  ["--delays", "1,,2"], ["--delays", "100001"], ["--traffic", "fast"],
                  ["--pages", "large"], ["--latency-processor", "65535"],
                  ["--load-processors", "0-1"], ["--latency-processor", "1", "--load-processors", "1"],
-                 ["--load-processors", "65535"]]
+                 ["--load-processors", "65535"], ["--memory-node", "-1"], ["--memory-node", "x"],
+                 ["--memory-node", "4095"]]
         contract.assert_each_refused(self, cases, "Ballast")
         contract.assert_prefetched_windows_refused(self, "Ballast")
 
@@ -116,6 +134,36 @@ class BallastRefusedProcessors(unittest.TestCase):
                 self.assertEqual(status, 2, err)
                 self.assertEqual(out, b"")
                 self.assertRegex(err, rb"^Ballast: .*" + said)
+
+
+class BallastOnAMadeUpMachine(unittest.TestCase):
+    """Node 0 with this machine's processors and memory, node 1 with memory alone, node
+    2 with neither: only the nodes the census lists with memory are taken."""
+    def setUp(self):
+        self.tree = sysfs_fixture.tree_folder(self, "ballast-nodes-")
+        sysfs_fixture.linux_numbered_tree(self.tree, cores=2, threads=1, cores_per_l3=2)
+        sysfs_fixture.write(f"{self.tree}/node/node1/cpulist", "")
+        sysfs_fixture.write(f"{self.tree}/node/node2/cpulist", "")
+        sysfs_fixture.write(f"{self.tree}/node/has_memory", "0-1")
+
+    def test_a_node_without_memory_or_none_at_all_is_refused_by_name(self):
+        cases = [("2", rb"^Ballast: --memory-node 2: node 2 has no memory\n"),
+                 ("3", rb"^Ballast: --memory-node 3: there is no node 3: the nodes are 0-2\n")]
+        for node, said in cases:
+            with self.subTest(node=node):
+                status, out, err, _ = sysfs_fixture.run_watching_threads(
+                    self.tree, [contract.PROGRAM, "--memory-node", node, "--quiet"], 60)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(out, b"")
+                self.assertRegex(err, said)
+
+    def test_a_node_the_census_lists_but_the_kernel_cannot_bind_fails_naming_it(self):
+        # This kernel has node 0 alone: the made-up node 1's memory cannot be had.
+        status, out, err, _ = sysfs_fixture.run_watching_threads(
+            self.tree, [contract.PROGRAM, "--memory-node", "1", "--load-processors", "1", "--quiet"], 60)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(out, b"")
+        self.assertRegex(err, rb"^Ballast: cannot allocate the load threads' [0-9]+ MiB region on node 1: ")
 
 
 class BallastRefusedMemory(unittest.TestCase):

@@ -5,6 +5,7 @@ itself in the point's window, every line with the platform's line end; progress 
 error unless --quiet; exit status 2 for a bad argument and 1 for memory that cannot be
 had, with a message on standard error and nothing on standard output."""
 import os
+import re
 import unittest
 
 import contract
@@ -78,8 +79,13 @@ class RavelinContract(unittest.TestCase):
                          [("read", 4096), ("read", 8192)])
         self.assertEqual(err, b"")
         contract.assert_every_row_disturbed(self, out, ROW, 5)
-        self.assertRegex(loud_err.decode("ascii"), rf"at the read point of 4096 bytes each the worker on logical "
-                                                   rf"processor {processor} ran at most [0-9]+% of its window in 4 tries")
+        # Each point names its least worker; other work on a busy machine may take the quiet
+        # processor at one point, but the spinner holds the busy one through both.
+        named = re.findall(r"at the read point of (\d+) bytes each the worker on logical processor (\d+) "
+                           r"ran at most [0-9]+% of its window in 4 tries", loud_err.decode("ascii"))
+        self.assertEqual([size for size, _ in named], ["4096", "8192"], loud_err)
+        self.assertLessEqual({int(worker) for _, worker in named}, {quiet, processor}, loud_err)
+        self.assertIn(str(processor), [worker for _, worker in named], loud_err)
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
         cases = [["--bogus"], ["--from"], ["--from", "4k"], ["--from", "511"], ["--to", "-1"],

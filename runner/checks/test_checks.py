@@ -10,7 +10,7 @@ import unittest
 import checks
 from checks.verdict import is_bimodal
 from machine import memory_modules
-from machine.test_memory_modules import fixture
+from fixtures.configured import fixture
 
 MIB = 2**20
 LEVELS = {"ok", "look", "problem", "unknown"}

@@ -9,9 +9,8 @@ import unittest
 
 from machine import configuration, memory_modules
 from machine import description as machine
-from machine.test_cpuid import fake_cpuid
-from machine.test_description import fake_sysfs, write
-from machine.test_memory_modules import MODULES
+from fixtures.configured import CONFIGURED, MODULES, fake_cpuid
+from fixtures.sysfs import fake_sysfs, write
 from report import configuration_report
 
 # Two processors alike, as /proc/cpuinfo lists each one.
@@ -246,21 +245,6 @@ class Build(unittest.TestCase):
         build = configuration.read_build(self.programs)
         self.assertEqual((build["compiler"], build["compiler_version"], build["build_type"]),
                          (None, None, "Release"))
-
-
-CONFIGURED = {"hostname": "bench1",
-              "processor_id": {"vendor": "GenuineIntel", "family": 6, "model": 143, "stepping": 8,
-                               "microcode": "0x2b000590"},
-              "hypervisor": None, "smt_active": True,
-              "frequency": {"driver": "intel_pstate", "governor": "performance",
-                            "minimum_mhz": 800, "maximum_mhz": 3900, "boost": True},
-              "numa": {"nodes_per_package": 2, "nodes": [], "distances": []},
-              "memory_modules": MODULES, "memory_channels_populated": 3,
-              "huge_pages": {"sizes": [{"page_bytes": 2**21, "total": 0, "free": 0}],
-                             "thp_enabled": "madvise", "thp_defrag": "madvise"},
-              "kernel_command_line": "root=/dev/sda1",
-              "build": {"compiler": "GNU", "compiler_version": "12.2.0", "build_type": "Release",
-                        "flags": "-O3 -DNDEBUG", "commit": "0" * 40}}
 
 
 class Header(unittest.TestCase):

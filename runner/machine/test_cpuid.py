@@ -5,27 +5,9 @@ import sys
 import unittest
 from unittest import mock
 
+from fixtures.configured import fake_cpuid
 from machine import configuration, cpuid
 from machine import description as machine
-
-
-def fake_cpuid(hypervisor=b"KVMKVMKVM\0\0\0", signature=0x000806F8):
-    """A cpuid(leaf, subleaf) that answers as a processor would, hypervisor bit and
-    leaf included where a hypervisor is named."""
-    def registers(text):
-        return [int.from_bytes(text[i:i + 4], "little") for i in (0, 4, 8)]
-
-    def answer(leaf, subleaf):
-        if leaf == 0:
-            ebx, edx, ecx = registers(b"GenuineIntel")
-            return 0x20, ebx, ecx, edx
-        if leaf == 1:
-            return signature, 0, cpuid.HYPERVISOR_BIT if hypervisor is not None else 0, 0
-        if leaf == cpuid.HYPERVISOR_LEAF and hypervisor is not None:
-            ebx, ecx, edx = registers(hypervisor)
-            return 0x40000001, ebx, ecx, edx
-        return 0, 0, 0, 0
-    return answer
 
 
 class Cpuid(unittest.TestCase):
@@ -84,7 +66,6 @@ class Cpuid(unittest.TestCase):
         with mock.patch.object(cpuid, "_instruction", []), \
                 mock.patch.object(cpuid, "make_instruction", side_effect=PermissionError):
             self.assertIsNone(cpuid.instruction())
-
 
 
 if __name__ == "__main__":

@@ -7,43 +7,8 @@ import tempfile
 import unittest
 from unittest import mock
 
+from fixtures.sysfs import fake_sysfs, numbered_sysfs, write
 from machine import description as machine
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(text + "\n")
-
-
-def cpu_list(processors):
-    return ",".join(str(p) for p in sorted(processors))
-
-
-def fake_sysfs(root, packages, l3_per_package, cores_per_l3, threads, online=None, nodes=None):
-    """A sysfs tree with processors numbered thread by thread, core by core, L3 group
-    by L3 group; `nodes` lists the processors of each NUMA node (None: no node/)."""
-    per_l3 = cores_per_l3 * threads
-    total = packages * l3_per_package * per_l3
-    online = set(range(total)) if online is None else online
-    write(f"{root}/cpu/online", cpu_list(online))
-    for processor in range(total):
-        core = processor // threads
-        group = processor // per_l3
-        base = f"{root}/cpu/cpu{processor}"
-        write(f"{base}/topology/thread_siblings_list",
-              cpu_list(range(core * threads, (core + 1) * threads)))
-        write(f"{base}/topology/physical_package_id", str(group // l3_per_package))
-        caches = [("1", "Data", {processor}), ("2", "Unified", {processor}),
-                  ("3", "Unified", set(range(group * per_l3, (group + 1) * per_l3)))]
-        for index, (level, kind, shared) in enumerate(caches):
-            write(f"{base}/cache/index{index}/level", level)
-            write(f"{base}/cache/index{index}/type", kind)
-            write(f"{base}/cache/index{index}/shared_cpu_list", cpu_list(shared))
-    for number, members in enumerate(nodes or []):
-        write(f"{root}/node/node{number}/cpulist", cpu_list(members))
-    if nodes is not None:
-        write(f"{root}/node/online", f"0-{len(nodes) - 1}")
 
 
 TOPOLOGY_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
@@ -58,33 +23,6 @@ def topology_cases():
     with open(TOPOLOGY_CASES, encoding="utf-8") as table:
         rows = [line.split() for line in table if line.strip() and not line.startswith("#")]
     return [dict(zip(columns, row, strict=True)) for row in rows]
-
-
-def numbered_sysfs(root, case):
-    """The sysfs tree of a case: one NUMA node per package, only the online processors."""
-    cores, threads = int(case["cores"]), int(case["threads"])
-    cores_per_l3, l3_per_package = int(case["cores_per_l3"]), int(case["l3_per_package"])
-
-    def processors_of(first_core, count):
-        return {core * threads + t if case["siblings"] == "next" else core + t * cores
-                for core in range(first_core, first_core + count) for t in range(threads)}
-
-    online = machine.parse_cpu_list(case["online"])
-    write(f"{root}/cpu/online", case["online"])
-    nodes = {}
-    for core in range(cores):
-        group = core // cores_per_l3
-        package = group // l3_per_package
-        for processor in processors_of(core, 1) & online:
-            base = f"{root}/cpu/cpu{processor}"
-            write(f"{base}/topology/core_cpus_list", cpu_list(processors_of(core, 1)))
-            write(f"{base}/topology/physical_package_id", str(package))
-            write(f"{base}/cache/index0/level", "3")
-            write(f"{base}/cache/index0/shared_cpu_list",
-                  cpu_list(processors_of(group * cores_per_l3, cores_per_l3)))
-            nodes.setdefault(package, set()).add(processor)
-    for node, members in nodes.items():
-        write(f"{root}/node/node{node}/cpulist", cpu_list(members))
 
 
 class LinuxTopologyCases(unittest.TestCase):

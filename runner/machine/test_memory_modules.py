@@ -8,15 +8,9 @@ import tempfile
 import unittest
 from unittest import mock
 
+from fixtures.configured import MODULES, fixture
 from machine import memory_modules
 
-FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures",
-                        "dmidecode")
-
-
-def fixture(name):
-    with open(os.path.join(FIXTURES, name), encoding="utf-8") as file:
-        return file.read()
 
 # Four slots: two modules of one kind, one of another, one empty. Serial numbers and
 # asset tags are there to be left out.
@@ -88,14 +82,6 @@ Memory Device
 \tPart Number: MTC10F1084S1RC48BA1
 \tConfigured Memory Speed: 4800 MT/s
 """
-
-SAMSUNG = {"locator": "CPU0_DIMM_A1", "size_bytes": 32 * 2**30, "type": "DDR5",
-           "speed_mts": 4800, "configured_speed_mts": 4400, "manufacturer": "Samsung",
-           "part_number": "M321R4GA3BB6-CQKET"}
-MICRON = {"locator": "CPU0_DIMM_D1", "size_bytes": 16 * 2**30, "type": "DDR5",
-          "speed_mts": 4800, "configured_speed_mts": 4800, "manufacturer": "Micron Technology",
-          "part_number": "MTC10F1084S1RC48BA1"}
-MODULES = [SAMSUNG, dict(SAMSUNG, locator="CPU0_DIMM_C1"), MICRON]
 
 
 class MemoryModules(unittest.TestCase):
@@ -224,7 +210,6 @@ class MemoryModules(unittest.TestCase):
         for command, seconds, printed in cases:
             with self.subTest(command=command):
                 self.assertEqual(memory_modules.run_bounded(command, seconds), printed)
-
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import unittest
 from unittest import mock
 
 from machine import numbering
-from machine.test_description import numbered_sysfs
+from fixtures.sysfs import numbered_sysfs
 from programs import ballast, cascane, ravelin, tesselot
 from programs.program import Program, Step
 from results import measurements

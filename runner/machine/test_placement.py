@@ -5,7 +5,7 @@ import unittest
 from unittest import mock
 
 from machine import placement
-from machine.test_description import fake_sysfs
+from fixtures.sysfs import fake_sysfs
 
 
 class ProcessorOrder(unittest.TestCase):

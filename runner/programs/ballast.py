@@ -19,7 +19,7 @@ TRAFFICS = ("read", "write", "copy")
 DECLARATION = declarations.named("Ballast")
 HEADER = DECLARATION.csv_header
 ROW = DECLARATION.row()
-POINT_FIELDS = ("delay", "load_threads", "bandwidth_mib_s", "latency_ns")
+POINT_FIELDS = ("delay", "load_threads", "bandwidth_mib_s", "latency_ns", "pages_on_node")
 
 IDLE, AT_PEAK, PEAK = "loaded_latency_idle", "loaded_latency_at_peak", "loaded_peak_bandwidth"
 ROWS = [(IDLE, "Loaded latency, idle", "ns", "lower"),
@@ -41,12 +41,15 @@ def parse_ballast(stdout, end):
     points = []
     for number, line, match in output.csv_rows(
             stdout, end, HEADER, ROW,
-            "a row of a delay, a thread count, a whole MiB/s and ns with two decimals"):
+            "a row of a delay, a thread count, a whole MiB/s, ns with two decimals and a share of "
+            "pages with three"):
         values = [output.figure(text, f"its line {number}: {field}")
                   for text, field in zip(match.groups(), POINT_FIELDS)]
-        point = dict(zip(POINT_FIELDS, (*values[:3], float(values[3]))))
-        if match[5] is not None:
-            point["disturbed"] = output.disturbed_share(match[5])
+        point = dict(zip(POINT_FIELDS, (*values[:3], float(values[3]), float(values[4]))))
+        if point["pages_on_node"] > 1:
+            raise ValueError(f"its line {number} {line!r} has more than all of its pages on the node")
+        if match[6] is not None:
+            point["disturbed"] = output.disturbed_share(match[6])
         if point["latency_ns"] == 0:
             raise ValueError(f"its line {number} {line!r} has a latency of 0.00 ns, and no load takes none")
         points.append(point)
@@ -125,6 +128,10 @@ def check_section(curves):
             latency = point.get("latency_ns")
             if type(latency) not in (int, float) or not 0 < latency < float("inf"):
                 raise ValueError(f"{at}.latency_ns is {describe(latency)}, not a positive number")
+            # Runs saved before Ballast counted its pages' places have none.
+            share = point.get("pages_on_node", 1)
+            if type(share) not in (int, float) or not 0 <= share <= 1:
+                raise ValueError(f"{at}.pages_on_node is {describe(share)}, not a share from 0 to 1")
             output.check_disturbed(point, at)
         check_points(points, lambda number: f"{where}.points[{number}]")
 

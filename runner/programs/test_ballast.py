@@ -9,30 +9,10 @@ import unittest
 
 import programs
 from programs import ballast
+from fixtures.ballast_output import CRLF, LF, RECORDED_ROWS, csv, recorded_points, run_with_curves
 from fixtures.libraries import needs_library
 from fixtures.made_up import result_of
 from results import measurements, storage
-
-LF, CRLF = b"\n", b"\r\n"
-
-HEADER = "delay,load_threads,bandwidth_mib_s,latency_ns"
-# Three loaded points, the second with the most bandwidth, then the idle point.
-RECORDED_ROWS = ["0,14,85210,352.18", "19,14,86002,301.50", "5110,14,160,171.04", "0,0,0,161.47"]
-
-
-def csv(rows, end=LF, header=HEADER):
-    return b"".join(line.encode("ascii") + end for line in [header, *rows])
-
-
-def recorded_points():
-    return ballast.parse_ballast(csv(RECORDED_ROWS), LF)
-
-
-def run_with_curves(*curves):
-    run = result_of()
-    run["loaded_latency"] = [{"program": "/build/loaded_latency/Ballast", "arguments": ["--quiet"],
-                              "points": points} for points in curves]
-    return run
 
 
 class BallastOutput(unittest.TestCase):
@@ -42,9 +22,9 @@ class BallastOutput(unittest.TestCase):
                 points = ballast.parse_ballast(csv(RECORDED_ROWS, end), end)
                 self.assertEqual(len(points), 4)
                 self.assertEqual(points[1], {"delay": 19, "load_threads": 14, "bandwidth_mib_s": 86002,
-                                             "latency_ns": 301.5})
+                                             "latency_ns": 301.5, "pages_on_node": 0.998})
         # A machine of one processor has no load thread: the idle point alone.
-        self.assertEqual(len(ballast.parse_ballast(csv(["0,0,0,95.00"]), LF)), 1)
+        self.assertEqual(len(ballast.parse_ballast(csv(["0,0,0,95.00,1.000"]), LF)), 1)
 
     def test_bad_outputs(self):
         cases = [
@@ -52,16 +32,18 @@ class BallastOutput(unittest.TestCase):
             (csv([]), "no point at all"),
             (csv(RECORDED_ROWS, header="delay,threads,bandwidth,latency"), "its header line"),
             (csv(RECORDED_ROWS, CRLF), "stray line-end character"),
-            (csv(["0,14,85210,352.2", "0,0,0,161.47"]), "its line 2 '0,14,85210,352.2' is not a row"),
-            (csv(["0,14,85210.5,352.18", "0,0,0,161.47"]), "is not a row"),
-            (csv(["0,14,-5,352.18", "0,0,0,161.47"]), "is not a row"),
-            (csv(["0,14,085210,352.18", "0,0,0,161.47"]), "is not a row"),
-            (csv(["0,14,85210,0.00", "0,0,0,161.47"]), "has a latency of 0.00 ns"),
-            (csv(["0,14," + "9" * 401 + ",352.18", "0,0,0,161.47"]), "far more than any figure"),
-            (csv(["0,14,85210,10000000000000000.00", "0,0,0,161.47"]), "beyond"),
+            (csv(["0,14,85210,352.2,1.000", "0,0,0,161.47,1.000"]), "its line 2 '0,14,85210,352.2,1.000' is not a row"),
+            (csv(["0,14,85210,352.18", "0,0,0,161.47"]), "its line 2 '0,14,85210,352.18' is not a row"),
+            (csv(["0,14,85210,352.18,1.500", "0,0,0,161.47,1.000"]), "more than all of its pages"),
+            (csv(["0,14,85210.5,352.18,1.000", "0,0,0,161.47,1.000"]), "is not a row"),
+            (csv(["0,14,-5,352.18,1.000", "0,0,0,161.47,1.000"]), "is not a row"),
+            (csv(["0,14,085210,352.18,1.000", "0,0,0,161.47,1.000"]), "is not a row"),
+            (csv(["0,14,85210,0.00,1.000", "0,0,0,161.47,1.000"]), "has a latency of 0.00 ns"),
+            (csv(["0,14," + "9" * 401 + ",352.18,1.000", "0,0,0,161.47,1.000"]), "far more than any figure"),
+            (csv(["0,14,85210,10000000000000000.00,1.000", "0,0,0,161.47,1.000"]), "beyond"),
             (csv(RECORDED_ROWS[:3]), "its line 4 is not the idle point"),
-            (csv(["0,0,0,161.47", "0,0,0,161.47"]), "its line 2 has no load threads"),
-            (csv(["0,14,85210,352.18", "0,0,7,161.47"]), "its line 3 is not the idle point"),
+            (csv(["0,0,0,161.47,1.000", "0,0,0,161.47,1.000"]), "its line 2 has no load threads"),
+            (csv(["0,14,85210,352.18,1.000", "0,0,7,161.47,1.000"]), "its line 3 is not the idle point"),
         ]
         for output, message in cases:
             with self.subTest(output=output):
@@ -75,9 +57,10 @@ class Rows(unittest.TestCase):
                          {"loaded_latency_idle": 161.47, "loaded_latency_at_peak": 301.5,
                           "loaded_peak_bandwidth": 86002})
         # Of two points with the same bandwidth, the first run is the peak.
-        tied = ballast.parse_ballast(csv(["0,2,900,200.00", "9,2,900,150.00", "0,0,0,90.00"]), LF)
+        tied = ballast.parse_ballast(csv(["0,2,900,200.00,1.000", "9,2,900,150.00,1.000", "0,0,0,90.00,1.000"]),
+                                     LF)
         self.assertEqual(ballast.figures(tied)["loaded_latency_at_peak"], 200.0)
-        idle_only = ballast.parse_ballast(csv(["0,0,0,95.00"]), LF)
+        idle_only = ballast.parse_ballast(csv(["0,0,0,95.00,1.000"]), LF)
         self.assertEqual(ballast.figures(idle_only), {"loaded_latency_idle": 95.0})
 
 
@@ -97,6 +80,12 @@ class SavedCurves(unittest.TestCase):
         path = os.path.join(self.directory, "loaded.json")
         storage.save_run(run, path)
         self.assertEqual(storage.load_run(path, programs.ALL), run)
+        # A run saved before the points had the share of their pages on the node.
+        older = copy.deepcopy(run)
+        for point in older["loaded_latency"][0]["points"]:
+            del point["pages_on_node"]
+        storage.save_run(older, path)
+        self.assertEqual(storage.load_run(path, programs.ALL), older)
 
         def broken(edit):
             changed = copy.deepcopy(run)
@@ -117,6 +106,10 @@ class SavedCurves(unittest.TestCase):
             (lambda r: r["loaded_latency"][0]["points"][0].update(latency_ns="352.18"),
              r"points\[0\].latency_ns is \"352.18\""),
             (lambda r: r["loaded_latency"][0]["points"].pop(), r"points\[2\] is not the idle point"),
+            (lambda r: r["loaded_latency"][0]["points"][1].update(pages_on_node=1.2),
+             r"points\[1\].pages_on_node is 1.2, not a share from 0 to 1"),
+            (lambda r: r["loaded_latency"][0]["points"][1].update(pages_on_node="1"),
+             r"points\[1\].pages_on_node is \"1\""),
         ]
         for number, (edit, message) in enumerate(cases):
             with self.subTest(message=message):
@@ -134,7 +127,7 @@ class Curve(unittest.TestCase):
                          bandwidth_mib_s=point["bandwidth_mib_s"] * bandwidth_times) for point in recorded_points()]
 
         # A run cut to other delays is left out rather than paired with the wrong points.
-        other = ballast.parse_ballast(csv(["7,14,1000,300.00", "0,0,0,150.00"]), LF)
+        other = ballast.parse_ballast(csv(["7,14,1000,300.00,1.000", "0,0,0,150.00,1.000"]), LF)
         bandwidths, latencies = ballast.curve(
             run_with_curves(recorded_points(), changed(40, 3), changed(80, 2), other))
         self.assertEqual(latencies, [392.18, 341.5, 211.04, 201.47])

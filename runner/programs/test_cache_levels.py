@@ -6,7 +6,7 @@ import random
 import unittest
 
 from programs import cache_levels, cascane
-from programs.test_cascane import GIB, KIB, MIB, csv, sweep
+from fixtures.cascane_output import GIB, KIB, MIB, csv, sweep
 from fixtures.made_up import result_of
 from results import storage
 from running import processes

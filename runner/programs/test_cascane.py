@@ -7,28 +7,13 @@ import tempfile
 import unittest
 
 import programs
+from fixtures.cascane_output import GIB, KIB, MIB, csv, saved_curves, sweep
 from fixtures.libraries import needs_library
 from fixtures.made_up import result_of
 from fixtures.saved_runs import saved as saved_file
 from programs import cascane
 from results import storage
 from running import processes
-
-KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
-
-
-def csv(*rows, end=b"\n"):
-    return end.join([b"bytes,ns_per_load,pages", *rows]) + end
-
-
-def sweep(smallest=4 * KIB, largest=GIB, ns=lambda size: 1.0 + size / MIB):
-    """Points at two per octave, as Cascane's default sweep lays them."""
-    points, size, step = [], smallest, 0
-    while size <= largest:
-        points.append({"bytes": size, "ns": round(ns(size), 2), "pages": "small"})
-        step += 1
-        size = int(smallest * 2 ** (step / 2)) // 64 * 64
-    return points
 
 
 class CascaneOutput(unittest.TestCase):
@@ -179,14 +164,6 @@ class PagesAndTranslation(unittest.TestCase):
                                    b"", 1.0)
         self.assertIsNone(cascane.take_cascane(run, walk, section, row, []))
         self.assertEqual(rows["memory_address_translation"]["repeats"][-1]["value"], None)
-
-
-def saved_curves(runs=2):
-    section = cascane.new_section("small", {"l1d": 48 * KIB, "l2": 2 * MIB, "l3": 300 * MIB})
-    section["runs"] = [sweep(ns=lambda size, run=run: 1.0 + run + size / MIB) for run in range(runs)]
-    result = result_of()
-    result["working_set"] = section
-    return result
 
 
 class SavedCurves(unittest.TestCase):

@@ -4,10 +4,10 @@ refused where it is not the contract's, and marking the row and a note."""
 import unittest
 
 from programs import ballast, cascane, meridel_cells, ravelin, tesselot
-from programs.test_ballast import csv as ballast_csv
-from programs.test_meridel import ONE_NODE, csv as meridel_csv
-from programs.test_ravelin import KIB, csv as ravelin_csv
-from programs.test_tesselot import RECORDED_ROWS, WITH_PERCENTILES, csv as tesselot_csv
+from fixtures.ballast_output import csv as ballast_csv
+from fixtures.meridel_output import ONE_NODE, csv as meridel_csv
+from fixtures.ravelin_output import KIB, csv as ravelin_csv
+from fixtures.tesselot_output import RECORDED_ROWS, WITH_PERCENTILES, csv as tesselot_csv
 from results import measurements
 from running import processes
 
@@ -30,7 +30,8 @@ class DisturbedEnd(unittest.TestCase):
         parsers = [
             (lambda end: cascane.parse_cascane(b"bytes,ns_per_load,pages\n16384,3.07,small" + end + b"\n", LF),
              lambda parsed: parsed[0]),
-            (lambda end: ballast.parse_ballast(ballast_csv(["0,2,32044,207.46" + end.decode(), "0,0,0,90.00"]), LF),
+            (lambda end: ballast.parse_ballast(ballast_csv(["0,2,32044,207.46,1.000" + end.decode(),
+                                                            "0,0,0,90.00,1.000"]), LF),
              lambda parsed: parsed[0]),
             (lambda end: tesselot.parse_tesselot(
                 tesselot_csv(RECORDED_ROWS[:5] + ["2,3,1,1,412.80,388.10,yes" + end.decode()]), LF),
@@ -66,8 +67,8 @@ class DisturbedEnd(unittest.TestCase):
 
         # Ballast: the peak's point marks the two rows read there, not the idle one.
         error, rows, warnings = take(lambda *a: ballast.take_ballast(a[0], a[1], [], *a[3:]), "Ballast",
-                                     ballast_csv(["0,2,32044,207.46,disturbed,0.50", "9,2,100,95.00",
-                                                  "0,0,0,90.00"]), None)
+                                     ballast_csv(["0,2,32044,207.46,1.000,disturbed,0.50", "9,2,100,95.00,1.000",
+                                                  "0,0,0,90.00,1.000"]), None)
         self.assertEqual({key: measurements.disturbed_runs(row) for key, row in rows.items()},
                          {"loaded_latency_idle": 0, "loaded_latency_at_peak": 1, "loaded_peak_bandwidth": 1})
         self.assertIn("Ballast's point of delay 0 with 2 load threads never had its processor", warnings[0])

@@ -2,7 +2,6 @@
 disturbed marks, its runs on huge pages, the heatmaps of the picture and the page, and
 what Torvane's rows say on a machine of several nodes."""
 import programs
-import argparse
 import importlib.util
 import os
 import re
@@ -13,64 +12,13 @@ import unittest
 from programs import meridel, meridel_heatmap, torvane
 from report import heatmap, table
 from fixtures.made_up import MACHINE, result_of
+from fixtures.meridel_output import (HUGE_PAGES, ONE_NODE, REFUSED, SEVERAL_NODES, TWO_NODE_MACHINE, cells_of,
+                                     csv, taken)
 from results import measurements
-from running.processes import ProgramRun
 
-LF, CRLF = b"\n", b"\r\n"
 
-HEADER = "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages"
-ONE_NODE = ["0,0,474.09,80417,1.000,small"]
-# Two nodes with processors and memory and a memory-only node 2; node 1's own region
-# lay partly elsewhere.
-SEVERAL_NODES = ["0,0,90.00,40000,1.000,small", "1,0,140.00,20000,1.000,small",
-                 "0,1,150.00,18000,1.000,small", "1,1,95.00,38000,0.612,small",
-                 "0,2,250.00,9000,1.000,small", "1,2,260.00,8000,0.999,small"]
-# The same on huge pages, each load faster; in REFUSED node 1's memory got small pages.
-HUGE_PAGES = [line.replace(".00,", ".50,", 1).replace(",small", ",huge") for line in SEVERAL_NODES]
-REFUSED = [line.replace(",huge", ",small") if line.split(",")[1] == "1" else line
-           for line in HUGE_PAGES]
 NO_HUGE_PAGES = {"huge_pages": {"sizes": [{"page_bytes": 2 << 20, "total": 0, "free": 0}]},
                  "transparent_huge_pages": "madvise"}
-TWO_NODE_MACHINE = {**MACHINE, "numa_nodes": 3, "numa": {
-    "nodes_per_package": 2, "distances": [[10, 21, 17], [21, 10, 28], [17, 28, 10]],
-    "nodes": [{"node": 0, "processors": "0-3", "memory_bytes": 2**34},
-              {"node": 1, "processors": "4-7", "memory_bytes": 2**34},
-              {"node": 2, "processors": "", "memory_bytes": 2**36}]}}
-
-
-def csv(rows, end=LF, header=HEADER):
-    return b"".join(line.encode("ascii") + end for line in [header, *rows])
-
-
-def cells_of(rows):
-    return meridel.parse_meridel(csv(rows), LF)
-
-
-def meridel_run(stdout, exit_status=0, arguments=("--quiet",)):
-    return ProgramRun("Meridel", "/build/numa_matrix/Meridel", list(arguments), exit_status,
-                      stdout, b"", 9.0)
-
-
-def taken(*outputs, machine=MACHINE, pages="small"):
-    """The run of a tool that ran Meridel once for each output, round after round of
-    the runs that `pages` (the tool's --pages) asks for: its rows summarised, its
-    warnings and its saved cells."""
-    rows, warnings = {}, []
-    state = meridel.PROGRAM.start(argparse.Namespace(pages=pages), machine)
-    steps = meridel.PROGRAM.steps(state)
-
-    def row(make, *arguments):
-        made = make(*arguments)
-        return rows.setdefault(made["key"], made)
-
-    meridel.PROGRAM.add_rows(state, row)
-    errors = [meridel.take_meridel(meridel_run(stdout, status, step.arguments), step, state, row,
-                                   warnings)
-              for (stdout, status), step in zip(outputs, steps * len(outputs))]
-    rounds = len(outputs) // len(steps)
-    result = result_of(*(measurements.summarise(m, rounds) for m in rows.values()), repeat=rounds)
-    result.update(machine=machine, warnings=warnings, numa_matrix=state["runs"])
-    return result, errors
 
 
 def row_of(result, key):

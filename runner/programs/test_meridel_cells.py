@@ -9,7 +9,7 @@ import unittest
 
 import programs
 from programs import meridel, meridel_cells
-from programs.test_meridel import CRLF, LF, HEADER, ONE_NODE, SEVERAL_NODES, cells_of, csv, taken
+from fixtures.meridel_output import CRLF, LF, HEADER, ONE_NODE, SEVERAL_NODES, cells_of, csv, taken
 from results import storage
 
 

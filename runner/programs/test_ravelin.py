@@ -14,18 +14,13 @@ from unittest import mock
 import programs
 import suite_measure
 from fixtures.made_up import measurement, result_of
+from fixtures.ravelin_output import GIB, KIB, MIB, csv
 from fixtures.stand_ins import printing, write_program
 from fixtures.views import judged
 from fixtures.whole_run import MACHINE, RAVELIN_OUTPUT, RUNNER_DIR
 from machine import caches, configuration, description
 from programs import cascane, ravelin, ravelin_grid
 from results import storage
-
-KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
-
-
-def csv(*rows, end="\n"):
-    return end.join(["mix,bytes_per_worker,workers,mib_s", *rows]).encode() + end.encode()
 
 
 def sweep(smallest=4 * KIB, largest=GIB):

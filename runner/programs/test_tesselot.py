@@ -8,35 +8,11 @@ import unittest
 import programs
 from machine import description
 from machine.description import LinuxPlace
-from machine.test_description import write
-from programs import tesselot, tesselot_heatmap
 from fixtures.libraries import needs_library
 from fixtures.made_up import result_of
-
-LF, CRLF = b"\n", b"\r\n"
-
-# The header of Tesselot before its rows held percentiles, which most cases here use:
-# the tool reads both.
-HEADER = "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned"
-WITH_PERCENTILES = HEADER + ",p90_ns,p99_ns"
-
-# Four processors in two L3 groups of two; the pair 1,2 could not be pinned.
-RECORDED_ROWS = [
-    "0,1,0,0,30.00,28.50,yes",
-    "0,2,0,1,90.00,85.00,yes",
-    "0,3,0,1,100.00,95.00,yes",
-    "1,2,0,1,80.00,75.00,no",
-    "1,3,0,1,110.00,100.00,yes",
-    "2,3,1,1,40.00,35.00,yes",
-]
-
-
-def csv(rows, end=LF, header=HEADER):
-    return b"".join(line.encode("ascii") + end for line in [header, *rows])
-
-
-def recorded_pairs():
-    return tesselot.parse_tesselot(csv(RECORDED_ROWS), LF)
+from fixtures.sysfs import write
+from fixtures.tesselot_output import CRLF, HEADER, LF, RECORDED_ROWS, WITH_PERCENTILES, csv, recorded_pairs
+from programs import tesselot, tesselot_heatmap
 
 
 def with_row(index, row):

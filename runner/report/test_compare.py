@@ -7,11 +7,11 @@ import unittest
 from programs import pellicot, quarnel, torvane
 from report import compare
 import suite_measure
+from fixtures.configured import CONFIGURED
 from fixtures.libraries import library_missing, needs_library
 from fixtures.made_up import MACHINE, bandwidths, measurement, result_of
 from fixtures.printed import block
 from fixtures.whole_run import SavedRuns
-from machine.test_configuration import CONFIGURED
 
 HAS_SCIPY = importlib.util.find_spec("scipy") is not None
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None

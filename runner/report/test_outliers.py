@@ -9,11 +9,11 @@ import unittest
 
 import programs
 import suite_measure
+from fixtures.configured import CONFIGURED
 from fixtures.libraries import needs_library
 from fixtures.made_up import MACHINE, measurement, result_of
 from fixtures.views import compared, judged
 from fixtures.whole_run import saved_run
-from machine.test_configuration import CONFIGURED
 from programs import cascane, torvane
 from report import compare, outliers, page
 

@@ -6,9 +6,9 @@ import unittest
 import programs
 from fixtures.libraries import needs_library
 from fixtures.made_up import MACHINE, measurement, result_of
+from fixtures.tesselot_output import recorded_pairs
 from fixtures.views import compared, judged
 from programs import pellicot, torvane
-from programs.test_tesselot import recorded_pairs
 
 # A label the user gave (--label, or a saved file's name) that is also markup.
 MARKUP = '--><em id="injected">old</em> & "new" <script>alert(1)</script>'

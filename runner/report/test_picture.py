@@ -5,9 +5,9 @@ import unittest
 
 import programs
 from programs import pellicot, quarnel, torvane
-from programs.test_tesselot import recorded_pairs
 from fixtures.libraries import needs_library
 from fixtures.made_up import MACHINE, measurement, result_of
+from fixtures.tesselot_output import recorded_pairs
 
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 if HAS_MATPLOTLIB:

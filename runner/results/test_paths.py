@@ -1,11 +1,10 @@
 """Where files enter the tool: the destinations, the files read, and pairs of them."""
 import contextlib
 import os
-import shutil
 import signal
-import tempfile
 import unittest
 
+from fixtures.folders import InAFolder
 from results import paths
 
 
@@ -22,21 +21,6 @@ def failing_instead_of_hanging(seconds=20):
     finally:
         signal.alarm(0)
         signal.signal(signal.SIGALRM, previous)
-
-
-class InAFolder(unittest.TestCase):
-    """A test with a temporary folder of its own, removed after it."""
-    def setUp(self):
-        self.directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.directory)
-
-    def path(self, name, content=None):
-        """The path of `name` in the folder, holding `content` (text or bytes) if given."""
-        path = os.path.join(self.directory, name)
-        if content is not None:
-            with open(path, "wb") as file:
-                file.write(content if isinstance(content, bytes) else content.encode("utf-8"))
-        return path
 
 
 class Files(InAFolder):

@@ -11,17 +11,17 @@ import unittest
 from unittest import mock
 
 import programs
-from machine.test_configuration import CONFIGURED
-import suite_measure
-from programs import pellicot, quarnel, tesselot, torvane
-from programs.test_ballast import recorded_points, run_with_curves
-from programs.test_cascane import saved_curves
-from programs.test_tesselot import RECORDED_ROWS, csv
+from fixtures.ballast_output import recorded_points, run_with_curves
+from fixtures.cascane_output import saved_curves
+from fixtures.configured import CONFIGURED
+from fixtures.folders import InAFolder
 from fixtures.libraries import library_missing
 from fixtures.made_up import measurement, result_of
+from fixtures.tesselot_output import RECORDED_ROWS, csv
+import suite_measure
+from programs import pellicot, quarnel, tesselot, torvane
 from results import measurements, storage
 from results.checking import LARGEST_NUMBER
-from results.test_paths import InAFolder
 
 
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None

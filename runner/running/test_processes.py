@@ -11,55 +11,11 @@ import time
 import unittest
 from unittest import mock
 
+from fixtures.processes import (as_from_a_terminal, kill_if_running, leaving_a_child, read_pids, running,
+                                wait_until_gone)
 from fixtures.stand_ins import printing, write_program
 from programs import output, pellicot, quarnel, torvane
 from running import processes
-
-
-def running(pid):
-    """Whether the process runs; a zombie no parent has reaped yet has ended."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
-            return stat.read().rpartition(")")[2].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
-
-
-def wait_until_gone(pids, timeout=10):
-    """The pids still running once the timeout has passed, or [] as soon as none is."""
-    deadline = time.monotonic() + timeout
-    while any(running(pid) for pid in pids) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return [pid for pid in pids if running(pid)]
-
-
-def kill_if_running(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-
-
-def leaving_a_child(pid_file, then, child="import time; time.sleep(60)"):
-    """The body of a stand-in that starts a process holding its output pipes open,
-    writes its own and that process's pid, then does `then`."""
-    return (f"import subprocess\n"
-            f"child = subprocess.Popen([sys.executable, '-c', {child!r}])\n"
-            f"with open({pid_file!r} + '.partial', 'w') as f: f.write(f'{{os.getpid()}} {{child.pid}}')\n"
-            f"os.rename({pid_file!r} + '.partial', {pid_file!r})\n"
-            f"{then}")
-
-
-def as_from_a_terminal():
-    """The signal dispositions of a tool started from a shell on a terminal, whatever
-    the test runner's are."""
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, signal.SIG_DFL)
-
-
-def read_pids(pid_file):
-    with open(pid_file, encoding="ascii") as file:
-        return [int(pid) for pid in file.read().split()]
 
 
 class RunningPrograms(unittest.TestCase):
