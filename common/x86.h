@@ -25,6 +25,9 @@ inline std::uint64_t read_tsc() { return __rdtsc(); }
 
 inline void memory_fence() { _mm_mfence(); }
 
+// Writes the line back where it is modified and takes it out of every cache.
+inline void flush_line(const void* line) { _mm_clflush(line); }
+
 // True when both the processor and the operating system support AVX: the 256-bit
 // kernels would otherwise die on an illegal instruction.
 bool cpu_has_avx();

@@ -74,7 +74,11 @@ class CascaneContract(unittest.TestCase):
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
         cases = [["--bogus"], ["--from"], ["--from", "4k"], ["--from", "63"], ["--to", "-1"],
                  ["--from", "8192", "--to", "4096"], ["--steps-per-octave", "0"], ["--pages", "large"],
-                 ["--processor", "x"], ["--processor", "65536"], ["4096"]]
+                 ["--processor", "x"], ["--processor", "65536"], ["4096"],
+                 # An owner needs its access, is another processor than the walk's, and
+                 # holds the lines clean or modified.
+                 ["--owner", "1"], ["--owner-access", "read"], ["--owner", "1", "--owner-access", "dirty"],
+                 ["--owner", "0", "--owner-access", "read"], ["--owner", "65537", "--owner-access", "write"]]
         contract.assert_each_refused(self, cases, "Cascane")
         contract.assert_prefetched_windows_refused(self, "Cascane")
 
@@ -88,6 +92,30 @@ class CascaneContract(unittest.TestCase):
         self.assertEqual(status, 2, err)
         self.assertEqual(out, b"")
         self.assertIn(b"not one this process may run on", err)
+
+    @unittest.skipUnless(hasattr(os, "sched_setaffinity") and len(os.sched_getaffinity(0)) >= 2,
+                         "needs two processors to keep one from the program")
+    def test_an_owner_outside_the_affinity_is_refused(self):
+        first = min(os.sched_getaffinity(0))
+        others = sorted(os.sched_getaffinity(0) - {first})
+        status, out, err = contract.run("--processor", str(first), "--owner", str(others[0]),
+                                        "--owner-access", "read", "--to", "8192",
+                                        preexec_fn=lambda: os.sched_setaffinity(0, {first}), timeout=60)
+        self.assertEqual((status, out), (2, b""), err)
+        self.assertIn(f"logical processor {others[0]} (--owner) is not one this process may run on".encode(), err)
+
+    @unittest.skipUnless(hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) >= 2,
+                         "needs a second processor for the owner")
+    def test_loads_of_lines_another_processor_read_or_wrote_keep_the_rows(self):
+        walker, owner = sorted(os.sched_getaffinity(0))[:2]
+        for access in ("read", "write"):
+            with self.subTest(access=access):
+                status, out, err = contract.run("--processor", str(walker), "--owner", str(owner),
+                                                "--owner-access", access, "--from", "16384", "--to", "65536",
+                                                "--steps-per-octave", "1", "--quiet")
+                rows = sweep_rows(self, status, out, err)
+                self.assertEqual([size for size, _, _ in rows], [16384, 32768, 65536])
+                self.assertEqual(err, b"")
 
     def test_memory_that_cannot_be_had_is_reported_with_its_size(self):
         largest = str(256 << 30)

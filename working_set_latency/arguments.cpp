@@ -5,11 +5,29 @@
 bool parse_working_set_arguments(const std::vector<std::string>& arguments, WorkingSetArguments& parsed,
                                  std::string& error) {
     std::vector<CommandLineFlag> flags;
-    if (!read_flags(arguments, {"--quiet"}, {"--processor", "--from", "--to", "--steps-per-octave", "--pages", "--tlb-locality"},
+    if (!read_flags(arguments, {"--quiet"}, {"--processor", "--from", "--to", "--steps-per-octave", "--pages", "--tlb-locality",
+                                              "--owner", "--owner-access"},
                     flags, error)) {
         return false;
     }
+    std::optional<std::int32_t> owner;
+    std::optional<OwnerAccess> owner_access;
     for (const auto& [flag, value] : flags) {
+        if (flag == "--owner") {
+            std::int32_t processor = 0;
+            if (!parse_in_range(value, 0, kMostProcessor, processor)) {
+                error = range_error(flag, 0, kMostProcessor, value);
+                return false;
+            }
+            owner = processor;
+        }
+        if (flag == "--owner-access") {
+            if (value != "read" && value != "write") {
+                error = "--owner-access takes read or write, not " + shown_value(value);
+                return false;
+            }
+            owner_access = value == "write" ? OwnerAccess::write : OwnerAccess::read;
+        }
         if (flag == "--quiet") {
             parsed.quiet = true;
             continue;
@@ -48,6 +66,15 @@ bool parse_working_set_arguments(const std::vector<std::string>& arguments, Work
             return false;
         }
     }
+    if (owner.has_value() != owner_access.has_value()) {
+        error = owner ? "--owner needs --owner-access read or write" : "--owner-access needs --owner";
+        return false;
+    }
+    if (owner && *owner == parsed.processor) {
+        error = "--owner " + std::to_string(*owner) + " is the processor the walk runs on; the owner is another one";
+        return false;
+    }
+    if (owner) parsed.owner = Owner{*owner, *owner_access};
     if (parsed.to && parsed.from > *parsed.to) {
         error = "--from " + std::to_string(parsed.from) + " is above --to " + std::to_string(*parsed.to);
         return false;

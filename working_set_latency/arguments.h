@@ -1,4 +1,5 @@
-// Cascane's command line: the processor to run on, the range of working-set sizes and
+// Cascane's command line: the processor to run on, the processor that owns the lines
+// before each timed lap and how, the range of working-set sizes and
 // how finely to step through it, the page size to ask for, the chain's TLB locality, and
 // whether to show progress.
 #pragma once
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "owner_walk.h"
 #include "platform.h"
 #include "random_chain.h"
 
@@ -19,6 +21,7 @@ struct WorkingSetArguments {
     PageKind pages = PageKind::small;
     std::uint64_t tlb_locality = kDefaultTlbLocalityBytes;  // 0: random over the whole set
     bool quiet = false;
+    std::optional<Owner> owner;  // empty: no other processor touches the set
 };
 
 // One cache line, and the most lines the chain numbers.

@@ -57,6 +57,15 @@ TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
         {{"--pages"}, false},
         {{"--quiet", "--verbose"}, false},
         {{"4096"}, false},
+        {{"--owner", "2", "--owner-access", "read"}, true},
+        {{"--owner-access", "write", "--owner", "65536"}, true},
+        {{"--owner", "2"}, false},  // how it owns the lines is not said
+        {{"--owner-access", "write"}, false},
+        {{"--owner", "2", "--owner-access", "modified"}, false},
+        {{"--owner", "-1", "--owner-access", "read"}, false},
+        {{"--owner", "65537", "--owner-access", "read"}, false},
+        {{"--owner", "0", "--owner-access", "read"}, false},  // the walk's own processor
+        {{"--processor", "3", "--owner", "3", "--owner-access", "write"}, false},
     };
     for (const Case& c : cases) {
         WorkingSetArguments parsed;
@@ -77,4 +86,10 @@ TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
     EXPECT_EQ(parsed.pages, PageKind::huge);
     EXPECT_EQ(parsed.tlb_locality, 0u);
     EXPECT_TRUE(parsed.quiet);
+    EXPECT_FALSE(parsed.owner);
+
+    ASSERT_TRUE(parse_working_set_arguments({"--owner-access", "write", "--owner", "5"}, parsed, error));
+    ASSERT_TRUE(parsed.owner);
+    EXPECT_EQ(parsed.owner->processor, 5);
+    EXPECT_EQ(parsed.owner->access, OwnerAccess::write);
 }

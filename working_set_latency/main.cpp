@@ -30,7 +30,13 @@ int measure(const std::vector<std::string>& command_line) {
     WorkingSetArguments arguments;
     std::string error;
     if (!parse_working_set_arguments(command_line, arguments, error)) return refuse(cascane, error);
-    if (find_usable(usable_processors(), arguments.processor) == nullptr || !pin_current_thread_to(arguments.processor)) {
+    // Read before this thread is pinned, which on Windows narrows what it reports.
+    const std::vector<UsableProcessor> usable = usable_processors();
+    if (arguments.owner && find_usable(usable, arguments.owner->processor) == nullptr) {
+        return refuse(cascane, "logical processor " + std::to_string(arguments.owner->processor) +
+                               " (--owner) is not one this process may run on");
+    }
+    if (find_usable(usable, arguments.processor) == nullptr || !pin_current_thread_to(arguments.processor)) {
         return refuse(cascane, "logical processor " + std::to_string(arguments.processor) +
                                " is not one this process may run on");
     }
@@ -62,12 +68,21 @@ int measure(const std::vector<std::string>& command_line) {
         std::fprintf(stderr, "Cascane: %zu working sets from %" PRIu64 " to %" PRIu64
                      " bytes on logical processor %d, %s, TLB locality %" PRIu64 " bytes\n",
                      sizes.size(), sizes.front(), largest, arguments.processor, region.means, arguments.tlb_locality);
+        if (arguments.owner) {
+            std::fprintf(stderr, "Cascane: before each timed lap logical processor %d %s every line\n",
+                         arguments.owner->processor, arguments.owner->access == OwnerAccess::write ? "writes" : "reads");
+        }
     }
 
     print_csv_header(cascane, stdout);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const std::optional<TimedWalk> latency =
-            measure_working_set(region.pages, sizes[i], arguments.tlb_locality);
+            arguments.owner ? measure_owned_working_set(region.pages, sizes[i], arguments.tlb_locality, *arguments.owner)
+                            : measure_working_set(region.pages, sizes[i], arguments.tlb_locality);
+        if (!latency && arguments.owner) {
+            return fail(cascane, "cannot start the thread of logical processor " +
+                                 std::to_string(arguments.owner->processor) + " (--owner)");
+        }
         if (!latency) {
             return fail(cascane, "cannot allocate " + std::to_string(chain_scratch_bytes(sizes[i])) +
                                  " bytes for the line numbers of the " + std::to_string(sizes[i]) +

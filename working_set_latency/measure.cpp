@@ -25,3 +25,10 @@ std::optional<TimedWalk> measure_working_set(void* region, std::uint64_t bytes, 
     if (line == nullptr) return std::nullopt;
     return time_chain_walk(line, bytes / kChainLineBytes);
 }
+
+std::optional<TimedWalk> measure_owned_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality,
+                                                   Owner owner) {
+    const void* line = build_random_chain(region, bytes, kChainSeed, tlb_locality);
+    if (line == nullptr) return std::nullopt;
+    return time_owned_walk(region, bytes, line, bytes / kChainLineBytes, owner);
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "owner_walk.h"
 #include "timed_walk.h"
 
 // Whether the scratch array that laying a chain over `bytes` needs can be had now; it
@@ -15,3 +16,7 @@ bool chain_scratch_available(std::uint64_t bytes);
 // warms it up and times a walk, again while the walk's thread ran less than its share
 // of the walk's time (disturbed_window.h); empty when the chain cannot be built.
 std::optional<TimedWalk> measure_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality);
+
+// The same, each timed lap after `owner` has read or written the whole set (owner_walk.h).
+std::optional<TimedWalk> measure_owned_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality,
+                                                   Owner owner);
