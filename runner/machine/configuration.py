@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 
-from machine import cpuid, memory_modules
+from machine import cpuid, firmware_numa, memory_modules
 from machine import description as machine
 
 # The configuration fields that are objects of fields of their own.
@@ -45,7 +45,7 @@ def unknown_configuration():
         "smt_active": None,
         "frequency": {"driver": None, "governor": None, "minimum_mhz": None, "maximum_mhz": None,
                       "boost": None},
-        "numa": {"nodes_per_package": None, "nodes": None, "distances": None, "balancing": None},
+        "numa": {"nodes_per_package": None, "nodes": None, "distances": None, "access": None, "balancing": None},
         **memory_modules.UNKNOWN_MEMORY,
         "huge_pages": {"sizes": None, "thp_enabled": None, "thp_defrag": None},
         "kernel_command_line": None,
@@ -149,10 +149,11 @@ def linux_frequency(root):
 
 def linux_numa(system):
     """Each node's processors (as sysfs lists them) and memory, the distance table in
-    node order, and the nodes per package where every package holds alike many."""
+    node order, the firmware's access figures (firmware_numa), and the nodes per package
+    where every package holds alike many."""
     nodes = machine.node_processors(system)
     if not nodes:
-        return {"nodes_per_package": None, "nodes": None, "distances": None, "balancing": None}
+        return {"nodes_per_package": None, "nodes": None, "distances": None, "access": None, "balancing": None}
     described, distances = [], []
     for node in sorted(nodes):
         folder = f"{system}/node/node{node}"
@@ -165,7 +166,8 @@ def linux_numa(system):
     if any(len(row) != len(nodes) for row in distances):
         distances = None
     return {"nodes_per_package": nodes_per_package(machine.read_linux_tree(system), nodes),
-            "nodes": described, "distances": distances, "balancing": None}
+            "nodes": described, "distances": distances, "access": firmware_numa.read_firmware_numa(system),
+            "balancing": None}
 
 
 def nodes_per_package(tree, nodes):

@@ -14,6 +14,7 @@ import tempfile
 
 from machine.configuration import NESTED_FIELDS
 from results import paths, settling
+from results.numa_access import check_firmware_numa
 from results.checking import LARGEST_NUMBER, describe, expect, expect_count, is_number
 from results.measurements import DIFFERENCE, FAILED, STATUSES, WALK
 
@@ -350,6 +351,7 @@ def check_machine(machine):
             article = {str: "a string", int: "a whole number"}[kind]
             raise ValueError(f"machine.{field} is {describe(value)}, not {article} or null")
     expect_count(machine, "page_bytes", "machine", minimum=1)
+    check_firmware_numa((machine.get("numa") or {}).get("access"))
 
 
 def check_repeat(repeat, where):
