@@ -13,7 +13,7 @@ itself, and every row made from it, `disturbed`."""
 import statistics
 
 from machine import numbering
-from programs import declarations, meridel_heatmap, output
+from programs import declarations, meridel_firmware, meridel_heatmap, output
 from programs.meridel_cells import DECLARATION, check_section, parse_meridel
 from programs.meridel_heatmap import LEAST_PAGES_ON_NODE, is_misplaced
 from programs.pages import HUGE, huge_pages_refused, kinds_asked, row_name
@@ -274,4 +274,6 @@ PROGRAM = declarations.program(
     check_section=check_section,
     row_place=row_place,
     panels=meridel_heatmap.panels,
+    table_lines=lambda result: meridel_firmware.table_lines(
+        meridel_heatmap.matrix_of(result) or meridel_heatmap.matrix_of(result, "huge"), result["machine"]),
     page_section=meridel_heatmap.page_section)

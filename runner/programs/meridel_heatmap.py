@@ -6,6 +6,7 @@ of their own with the machine record's node distance table beside them."""
 import html
 import statistics
 
+from programs import meridel_firmware
 from report import heatmap
 from report.panels import Panel
 from results.measurements import MIB_PER_S_TO_GB_PER_S
@@ -180,7 +181,9 @@ def run_part(run, label):
     maps = [map_part(matrix, kind, label, run.get("machine") or {}) for matrix, kind in shown]
     return (f"<h3>{html.escape(label)}: median of {runs_text(shown[0][0][3])} per cell</h3>\n"
             f"<div style=\"display: flex; flex-wrap: wrap; gap: 2em; align-items: flex-start\">\n"
-            + "\n".join(maps) + "\n" + distance_table(run["machine"]) + "\n</div>")
+            + "\n".join(maps) + "\n" + distance_table(run["machine"])
+            + meridel_firmware.page_table(shown[0][0], run["machine"])
+            + "\n</div>")
 
 
 def page_section(runs, run_labels):
