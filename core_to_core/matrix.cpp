@@ -262,23 +262,41 @@ std::vector<std::vector<std::size_t>> concurrent_rounds(const std::vector<Proces
     return rounds;
 }
 
-std::vector<PairLines> allocate_pair_lines(const std::vector<ProcessorPair>& schedule) {
-    // Each first processor's pairs start on a page of their own.
+namespace {
+
+// The slot of each pair's lines: each first processor's pairs start on a page of their own.
+std::vector<std::size_t> pair_slots(const std::vector<ProcessorPair>& schedule, std::size_t& slots) {
     std::vector<std::size_t> first_slot;
-    std::size_t slots = 0;
+    slots = 0;
     for (std::size_t i = 0; i < schedule.size(); ++i) {
         if (i > 0 && schedule[i].first != schedule[i - 1].first) slots = (slots + kPairsPerPage - 1) / kPairsPerPage * kPairsPerPage;
         first_slot.push_back(slots++);
     }
-    const std::size_t pages = (slots + kPairsPerPage - 1) / kPairsPerPage;
-    auto* memory = static_cast<unsigned char*>(allocate_untouched_pages(std::max<std::size_t>(pages, 1) * kPageBytes));
-    if (memory == nullptr) return {};
+    return first_slot;
+}
+
+}  // namespace
+
+std::size_t pair_pages_bytes(const std::vector<ProcessorPair>& schedule) {
+    std::size_t slots = 0;
+    pair_slots(schedule, slots);
+    return std::max<std::size_t>((slots + kPairsPerPage - 1) / kPairsPerPage, 1) * kPageBytes;
+}
+
+std::vector<PairLines> lay_pair_lines(const std::vector<ProcessorPair>& schedule, unsigned char* memory) {
+    std::size_t slots = 0;
     std::vector<PairLines> lines;
-    for (const std::size_t slot : first_slot) {
+    for (const std::size_t slot : pair_slots(schedule, slots)) {
         unsigned char* pair_memory = memory + slot * kLinesPerPair * kLineBytes;
         lines.push_back({pair_memory, pair_memory + kLineBytes});
     }
     return lines;
+}
+
+std::vector<PairLines> allocate_pair_lines(const std::vector<ProcessorPair>& schedule) {
+    auto* memory = static_cast<unsigned char*>(allocate_untouched_pages(pair_pages_bytes(schedule)));
+    if (memory == nullptr) return {};
+    return lay_pair_lines(schedule, memory);
 }
 
 std::int64_t pair_time_limit_ns(std::int32_t hand_offs, std::int32_t most_samples) {

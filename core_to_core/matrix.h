@@ -40,6 +40,11 @@ struct PairLines {
 // Empty when the memory cannot be had.
 std::vector<PairLines> allocate_pair_lines(const std::vector<ProcessorPair>& schedule);
 
+// The bytes of whole pages that the lines of `schedule` take, laid as allocate_pair_lines
+// lays them, and those lines laid over `memory` of that many bytes.
+std::size_t pair_pages_bytes(const std::vector<ProcessorPair>& schedule);
+std::vector<PairLines> lay_pair_lines(const std::vector<ProcessorPair>& schedule, unsigned char* memory);
+
 struct SampleSettings {
     std::int32_t hand_offs;      // one-way hand-offs per sample
     std::int32_t least_samples;  // timed samples before the median may be judged known

@@ -15,7 +15,7 @@ bool parse_count(const std::string& text, std::int32_t most, std::int32_t& value
 bool parse_matrix_arguments(const std::vector<std::string>& arguments, std::int32_t processor_count,
                             MatrixArguments& parsed, std::string& error) {
     std::vector<CommandLineFlag> flags;
-    if (!read_flags(arguments, {"--quiet", "--concurrent"}, {"--processors", "--hand-offs", "--samples"}, flags,
+    if (!read_flags(arguments, {"--quiet", "--concurrent"}, {"--processors", "--hand-offs", "--samples", "--home-node"}, flags,
                     error)) {
         return false;
     }
@@ -39,6 +39,14 @@ bool parse_matrix_arguments(const std::vector<std::string>& arguments, std::int3
             return false;
         }
         if (flag == "--samples") parsed.samples = samples;
+        std::int32_t node = 0;
+        if (flag == "--home-node") {
+            if (!parse_whole_number(value, node) || node < 0 || node > kMostNode) {
+                error = "--home-node takes a whole number from 0 to " + std::to_string(kMostNode) + ", not " + value;
+                return false;
+            }
+            parsed.home_node = node;
+        }
     }
     return true;
 }

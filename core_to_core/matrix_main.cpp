@@ -1,6 +1,7 @@
 // Tesselot: the one-way time of a counter hand-off between every pair of logical
 // processors, as CSV on standard output: one row per pair with both processors, their
 // L3 groups and the median and least of its samples in nanoseconds.
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -11,6 +12,8 @@
 #include "disturbed_window.h"
 #include "matrix.h"
 #include "matrix_arguments.h"
+#include "numa_memory.h"
+#include "page_nodes.h"
 #include "ping_pong.h"
 #include "platform.h"
 #include "program_output.h"
@@ -56,6 +59,16 @@ int measure(const std::vector<std::string>& command_line) {
         }
     }
     if (chosen.size() < 2) return refuse(tesselot, "a matrix needs at least two logical processors");
+    if (arguments.home_node) {
+        const std::vector<NumaNode> nodes = numa_nodes();
+        const bool found = std::any_of(nodes.begin(), nodes.end(), [&](const NumaNode& node) {
+            return node.number == *arguments.home_node && node.has_memory;
+        });
+        if (!found) {
+            return refuse(tesselot, "NUMA node " + std::to_string(*arguments.home_node) +
+                                    " is not a node of this machine with memory");
+        }
+    }
 
     raise_process_priority();
     const std::optional<double> ticks_per_ns = calibrate_tsc_on(chosen.front().number);
@@ -64,9 +77,18 @@ int measure(const std::vector<std::string>& command_line) {
     }
 
     const std::vector<ProcessorPair> schedule = pair_schedule(chosen);
-    const std::vector<PairLines> lines = allocate_pair_lines(schedule);
+    // The counters' pages: bound to the home node before any is touched, or each left to
+    // the first write of its first processor's thread.
+    std::optional<NodeAllocation> home;
+    std::vector<PairLines> lines;
+    if (arguments.home_node) {
+        home = allocate_on_node(pair_pages_bytes(schedule), *arguments.home_node, PageKind::small);
+        if (home->pages != nullptr) lines = lay_pair_lines(schedule, static_cast<unsigned char*>(home->pages));
+    } else {
+        lines = allocate_pair_lines(schedule);
+    }
     if (lines.empty()) {
-        return fail(tesselot, "no memory for the pairs' counters");
+        return fail(tesselot, "no memory for the pairs' counters" + (home ? ": " + home->means : std::string()));
     }
     std::vector<std::vector<std::size_t>> rounds;
     if (arguments.concurrent) {
@@ -115,6 +137,16 @@ int measure(const std::vector<std::string>& command_line) {
         }
         done += round.size();
         if (!arguments.quiet) report_progress(done - round.size(), done, schedule.size(), now_ns() - start, terminal);
+    }
+    if (home) {
+        // Checked after the last pair, as the pages may have moved while it ran.
+        const std::optional<double> on_node = fraction_on_node(*home, pair_pages_bytes(schedule), *arguments.home_node);
+        if (!on_node) return fail(tesselot, "cannot tell on which NUMA node the counters' pages lie");
+        if (*on_node < 1) {
+            return fail(tesselot, "only " + pages_on_node_field(*on_node) + " of the counters' pages lie on node " +
+                                  std::to_string(*arguments.home_node) + " at the end; the other pairs' counters " +
+                                  "were elsewhere");
+        }
     }
     if (out_of_time > 0) {
         return fail(tesselot, std::to_string(out_of_time) + " of " + std::to_string(schedule.size()) +

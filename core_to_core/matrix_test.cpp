@@ -376,6 +376,11 @@ TEST(MatrixArguments, AcceptsTheFlagsAndRefusesAnythingElse) {
         {{"--hand-offs", "100000000"}, true, {}, 100'000'000},
         {{"--processors", "15,0-15,3"}, true, every_processor, 1000},
         {{"--processors", many_ranges}, true, every_processor, 1000},
+        {{"--home-node", "65536"}, true, {}, 1000},
+        {{"--home-node", "-1"}, false},
+        {{"--home-node", "65537"}, false},
+        {{"--home-node", ""}, false},
+        {{"--home-node"}, false},
         {{"--bogus"}, false},
         {{"--samples"}, false},
         {{"--samples", "x"}, false},
@@ -407,5 +412,9 @@ TEST(MatrixArguments, AcceptsTheFlagsAndRefusesAnythingElse) {
         EXPECT_EQ(parsed.processors, c.processors) << shown;
         EXPECT_EQ(parsed.hand_offs, c.hand_offs) << shown;
         EXPECT_EQ(parsed.samples, c.samples) << shown;
+        EXPECT_EQ(parsed.home_node, c.arguments.size() == 2 && c.arguments[0] == "--home-node"
+                                        ? std::optional<std::int32_t>(65536)
+                                        : std::nullopt)
+            << shown;
     }
 }

@@ -131,6 +131,16 @@ class TesselotContract(unittest.TestCase):
                 process.wait()
         return process.returncode, header + out, err
 
+    def test_counters_homed_on_a_node_of_the_machine_and_on_none_it_lacks(self):
+        status, out, err = contract.run("--processors", "0,1", "--samples", "3", "--hand-offs", "10",
+                                        "--home-node", "0", "--quiet")
+        check_matrix(self, status, out, err, processors=[0, 1])
+        self.assertEqual(err, b"")
+        # Far past the nodes of any machine this runs on.
+        status, out, err = contract.run("--home-node", "65536", timeout=60)
+        self.assertEqual((status, out), (contract.exit_status(2), b""), err)
+        self.assertIn(b"Tesselot: NUMA node 65536 is not a node of this machine with memory", err)
+
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
         # Values past any machine's processors, and a list of 16,000 such ranges, are
         # refused before anything is expanded: within the time limit, not after a hang.
@@ -139,7 +149,7 @@ class TesselotContract(unittest.TestCase):
         cases = [["--bogus"], ["--samples"], ["--samples", "x"], ["--samples", "0"], ["--hand-offs", "-5"],
                  ["--processors", "3-1"], ["--processors", "0"], ["--processors", "0,0"],
                  ["--processors", "0,65535"], ["--processors", "2147483647"], ["--processors", "0-2147483647"],
-                 ["--processors", huge_list]]
+                 ["--processors", huge_list], ["--home-node"], ["--home-node", "-1"], ["--home-node", "x"]]
         for arguments in cases:
             with self.subTest(arguments=[argument[:40] for argument in arguments]):
                 status, out, err = contract.run(*arguments, timeout=60)
