@@ -335,3 +335,6 @@ PROGRAM = declarations.program(
     # In the order add_rows made them.
     row_place=lambda key: 0 if is_own_row(key) else None,
     panels=panel_where(has_curve, panel))
+
+# Its second record, the loads from another core's cache, made of this one's parts.
+from programs.cascane_owner import CACHE_TO_CACHE  # noqa: E402
