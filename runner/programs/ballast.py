@@ -4,7 +4,7 @@ one record per Ballast run) and the latency-against-bandwidth panel of the pictu
 import statistics
 
 from machine import numbering
-from programs import declarations, output
+from programs import ballast_nodes, declarations, output
 from programs.program import Step
 from report.panels import panel_where, run_style
 from results import measurements
@@ -26,6 +26,9 @@ ROWS = [(IDLE, "Loaded latency, idle", "ns", "lower"),
         (AT_PEAK, "Loaded latency, at peak bandwidth", "ns", "lower"),
         (PEAK, "Peak bandwidth under load", "MiB/s", "higher")]
 KEYS = [key for key, *_ in ROWS]
+# The rows of one node's curve, with --numa.
+NODE_NAMES = {IDLE: "Loaded latency, node {}, idle", AT_PEAK: "Loaded latency, node {}, at peak load",
+              PEAK: "Peak load bandwidth, node {}"}
 
 
 def arguments(traffic, latency_processor=0):
@@ -88,18 +91,24 @@ def figures(points):
 
 
 def measurement(key):
-    _, name, unit, better = next(row for row in ROWS if row[0] == key)
-    return measurements.new_measurement(key, name, unit, better)
+    base, node = ballast_nodes.split_key(key)
+    _, name, unit, better = next(row for row in ROWS if row[0] == base)
+    return measurements.new_measurement(key, name if node is None else NODE_NAMES[base].format(node), unit, better)
+
+
+def row_key(key, node):
+    return key if node is None else ballast_nodes.node_key(key, node)
 
 
 def take_ballast(run, step, curves, row, warnings):
     """Records the run's row values, appends its curve to `curves`; returns the error or None."""
+    node = ballast_nodes.step_node(step) if step is not None else None
     points, error = output.read_run(run, parse_ballast)
     chosen = read_points(points) if points else {}
     values = figures(points) if points else {}
     for key in KEYS:
         disturbed = "disturbed" in chosen.get(key, {})
-        measurements.record(row(measurement, key), value=values.get(key), error=error,
+        measurements.record(row(measurement, row_key(key, node)), value=values.get(key), error=error,
                             disturbed=disturbed)
     for point in {id(point): point for point in chosen.values() if "disturbed" in point}.values():
         note = output.disturbed_note("Ballast", f"point of delay {point['delay']} with "
@@ -107,7 +116,8 @@ def take_ballast(run, step, curves, row, warnings):
         if note not in warnings:
             warnings.append(note)
     if points:
-        curves.append({"program": run.path, "arguments": run.arguments, "points": points})
+        curves.append({"program": run.path, "arguments": run.arguments, "points": points,
+                       **({} if node is None else {"memory_node": node})})
     return error
 
 
@@ -116,6 +126,9 @@ def take_ballast(run, step, curves, row, warnings):
 def check_section(curves):
     """The `loaded_latency` section as the tool saves it; raises ValueError."""
     for where, curve in run_records(curves, "loaded_latency"):
+        node = curve.get("memory_node", 0)
+        if type(node) is not int or node < 0:
+            raise ValueError(f"{where}.memory_node is {describe(node)}, not a node's number")
         points = expect(curve, "points", list, where)
         for number, point in enumerate(points):
             at = f"{where}.points[{number}]"
@@ -138,10 +151,11 @@ def check_section(curves):
 
 # The picture.
 
-def curve(run):
-    """(bandwidths in GB/s, latencies in ns) of a saved run: per point, in the order run,
-    the median over its Ballast runs of those that ran the same delays."""
-    curves = run.get("loaded_latency") or []
+def curve(run, node=None):
+    """(bandwidths in GB/s, latencies in ns) of a saved run's curve of the memory node
+    (None: the plain one): per point, in the order run, the median over its Ballast
+    runs of those that ran the same delays."""
+    curves = [c for c in run.get("loaded_latency") or [] if c.get("memory_node") == node]
     if not curves:
         return [], []
     delays = [point["delay"] for point in curves[0]["points"]]
@@ -152,17 +166,25 @@ def curve(run):
     return bandwidths, latencies
 
 
+def curve_nodes(run):
+    """The memory nodes of a run's curves, None for the plain one first."""
+    nodes = {c.get("memory_node") for c in run.get("loaded_latency") or []}
+    return sorted(nodes, key=lambda node: -1 if node is None else node)
+
+
 def has_curve(run):
-    return bool(curve(run)[0])
+    return any(curve(run, node)[0] for node in curve_nodes(run))
 
 
 def curve_panel(axes, runs, labels):
+    """Every run's curves in one panel: a colour per run, a marker per memory node."""
     for index, (run, label) in enumerate(zip(runs, labels)):
-        bandwidths, latencies = curve(run)
-        if not bandwidths:
-            continue
         colour, style = run_style(index)
-        axes.plot(bandwidths, latencies, color=colour, linestyle=style, marker="o", label=label)
+        for number, node in enumerate(curve_nodes(run)):
+            bandwidths, latencies = curve(run, node)
+            if bandwidths:
+                axes.plot(bandwidths, latencies, color=colour, linestyle=style, marker="osD^v<>"[number % 7],
+                          label=label if node is None else f"{label}, node {node}")
     axes.set_xlabel("bandwidth of the load threads (GB/s), median per point")
     axes.set_ylabel("latency per load (ns), median per point: lower is better")
     axes.set_title("Latency under memory load (Ballast)")
@@ -175,7 +197,8 @@ def curve_panel(axes, runs, labels):
 def add_options(parser):
     parser.add_argument("--loaded", action="store_true",
                         help="also run Ballast once per round: the latency of loads under "
-                             "memory load, from full load to idle, its curve saved whole")
+                             "memory load, from full load to idle, its curve saved whole; with "
+                             "--numa a curve per memory node")
     parser.add_argument("--traffic", choices=TRAFFICS,
                         help="the load of --loaded: read, write or copy (default read)")
 
@@ -186,6 +209,43 @@ def settle_options(options, error):
     options.traffic = (options.traffic or "read") if options.loaded else None
 
 
+def start(options, machine):
+    """The plain curve, or with --numa one per memory node the machine record lists."""
+    state = {"traffic": options.traffic, "curves": [], "processor": numbering.first_usable(machine),
+             "nodes": None, "node_processors": []}
+    if getattr(options, "numa", False):
+        nodes, processors = ballast_nodes.memory_nodes(machine or {}), ballast_nodes.first_node_processors(machine or {})
+        if nodes and processors:
+            state.update(nodes=nodes, node_processors=processors)
+    return state
+
+
+def steps(state):
+    if state["nodes"] is None:
+        return [Step(arguments(state["traffic"], state["processor"]))]
+    return [Step(ballast_nodes.node_arguments(lambda latency: arguments(state["traffic"], latency), node,
+                                              state["node_processors"]))
+            for node in state["nodes"]]
+
+
+def add_rows(state, row):
+    nodes = state["nodes"] or [None]
+    return [row(measurement, row_key(key, node)) for node in nodes for key in KEYS]
+
+
+def step_text(step):
+    traffic = step.arguments[step.arguments.index("--traffic") + 1]
+    node = ballast_nodes.step_node(step)
+    return f"Ballast, latency under {traffic} load" + ("" if node is None else f", memory of node {node}")
+
+
+def row_place(key):
+    base, node = ballast_nodes.split_key(key)
+    if base not in KEYS:
+        return None
+    return KEYS.index(base) + (0 if node is None else len(KEYS) * (node + 1))
+
+
 PROGRAM = declarations.program(
     DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
@@ -193,16 +253,15 @@ PROGRAM = declarations.program(
     settle_options=settle_options,
     is_wanted=lambda options: options.loaded,
     settings=lambda options: {"traffic": options.traffic},
-    start=lambda options, machine: {"traffic": options.traffic, "curves": [],
-                                    "processor": numbering.first_usable(machine)},
-    steps=lambda state: [Step(arguments(state["traffic"], state["processor"]))],
+    start=start,
+    steps=steps,
     # The latency thread on its processor, a load thread on every other.
     pinned=lambda state, step: numbering.usable_processors(),
-    step_text=lambda step: f"Ballast, latency under {step.arguments[-1]} load",
-    add_rows=lambda state, row: [row(measurement, key) for key in KEYS],
+    step_text=step_text,
+    add_rows=add_rows,
     take=lambda run, step, state, row, warnings: take_ballast(run, step, state["curves"], row,
                                                               warnings),
     saved_section=lambda state: state["curves"],
     check_section=check_section,
-    row_place=lambda key: KEYS.index(key) if key in KEYS else None,
+    row_place=row_place,
     panels=panel_where(has_curve, curve_panel))

@@ -6,13 +6,15 @@ import os
 import shutil
 import tempfile
 import unittest
+from unittest import mock
 
 import programs
-from programs import ballast
+from programs import ballast, ballast_nodes
 from fixtures.ballast_output import CRLF, LF, RECORDED_ROWS, csv, recorded_points, run_with_curves
 from fixtures.libraries import needs_library
 from fixtures.made_up import result_of
 from results import measurements, storage
+from running import processes
 
 
 class BallastOutput(unittest.TestCase):
@@ -151,3 +153,56 @@ class Curve(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CurvePerNode(unittest.TestCase):
+    """--loaded --numa on a made-up record: nodes 0 and 1 with processors, node 2 with
+    memory alone, node 3 with neither."""
+    MACHINE = {"first_usable_processor": 0, "numa": {"nodes": [
+        {"node": 0, "processors": "0-3", "memory_bytes": 1 << 34},
+        {"node": 1, "processors": "4-7", "memory_bytes": 1 << 34},
+        {"node": 2, "processors": "", "memory_bytes": 1 << 32},
+        {"node": 3, "processors": "", "memory_bytes": 0}]}}
+
+    def state(self, numa=True):
+        options = type("Options", (), {"traffic": "read", "numa": numa})()
+        with mock.patch("os.sched_getaffinity", return_value=set(range(8)), create=True), \
+                mock.patch.object(ballast_nodes.numbering, "programs_number", side_effect=lambda p: p):
+            return ballast.start(options, self.MACHINE)
+
+    def test_one_run_per_memory_node_from_the_first_nodes_processors(self):
+        state = self.state()
+        self.assertEqual([step.arguments for step in ballast.steps(state)], [
+            ["--quiet", "--latency-processor", "0", "--traffic", "read", "--memory-node", str(node),
+             "--load-processors", "1,2,3"] for node in (0, 1, 2)])
+        self.assertEqual([ballast.step_text(step) for step in ballast.steps(state)][2],
+                         "Ballast, latency under read load, memory of node 2")
+        rows = {}
+        ballast.add_rows(state, lambda make, key: rows.setdefault(key, make(key)))
+        self.assertEqual([rows[key]["name"] for key in sorted(rows, key=ballast.row_place)][3:6],
+                         ["Loaded latency, node 1, idle", "Loaded latency, node 1, at peak load",
+                          "Peak load bandwidth, node 1"])
+        self.assertEqual(len(rows), 9)
+        # Without --numa, the plain curve as before.
+        self.assertEqual([step.arguments for step in ballast.steps(self.state(numa=False))],
+                         [["--quiet", "--latency-processor", "0", "--traffic", "read"]])
+
+    def test_each_nodes_run_fills_its_rows_and_its_curve_is_saved_with_its_node(self):
+        state = self.state()
+        step = ballast.steps(state)[2]
+        rows, warnings = {}, []
+        run = processes.ProgramRun("Ballast", "/bin/Ballast", step.arguments, 0, csv(RECORDED_ROWS), b"", 1.0)
+        self.assertIsNone(ballast.take_ballast(run, step, state["curves"],
+                                               lambda make, key: rows.setdefault(key, make(key)), warnings))
+        self.assertEqual(rows["loaded_latency_idle_node2"]["repeats"][0]["value"], 161.47)
+        self.assertEqual(rows["loaded_peak_bandwidth_node2"]["repeats"][0]["value"], 86002)
+        self.assertEqual(state["curves"][0]["memory_node"], 2)
+        self.assertTrue(ballast.DECLARATION.memory_bandwidth("loaded_peak_bandwidth_node2"))
+        saved = run_with_curves(recorded_points())
+        saved["loaded_latency"].append(dict(state["curves"][0]))
+        ballast.check_section(saved["loaded_latency"])
+        self.assertEqual(ballast.curve_nodes(saved), [None, 2])
+        self.assertEqual(ballast.curve(saved, 2), ballast.curve(saved))
+        saved["loaded_latency"][1]["memory_node"] = "2"
+        with self.assertRaisesRegex(ValueError, r"memory_node is \"2\""):
+            ballast.check_section(saved["loaded_latency"])
