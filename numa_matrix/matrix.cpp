@@ -74,7 +74,7 @@ std::uint64_t stream_part_bytes(std::uint64_t bandwidth_bytes, std::size_t strea
 std::string cell_row(const Cell& cell) {
     char row[160];
     std::snprintf(row, sizeof row, "%d,%d,%s,%.2f,%.0f,%s,%s", cell.place.processor_node, cell.place.memory_node,
-                  mix_name(cell.traffic), cell.latency_ns, std::round(cell.bandwidth_mib_s), pages_on_node_field(cell.pages_on_node).c_str(),
-                  cell.pages == PageKind::huge ? "huge" : "small");
+                  mix_name(cell.traffic), cell.latency_ns, std::round(cell.bandwidth_mib_s),
+                  pages_on_node_field(cell.pages_on_node).c_str(), cell.pages == PageKind::huge ? "huge" : "small");
     return row + disturbed_field(cell.run_share);
 }

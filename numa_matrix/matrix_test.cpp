@@ -107,7 +107,8 @@ TEST(RegionLayout, StreamsThatStoreLiePastTheChainAndReadsShareIt) {
 }
 
 TEST(CellRow, FieldsInTheHeadersOrderWithTheirDecimalsAndTheDisturbedEnd) {
-    EXPECT_STREQ(kMeridelDeclaration.csv_header, "processor_node,memory_node,traffic,latency_ns,bandwidth_mib_s,pages_on_node,pages");
+    EXPECT_STREQ(kMeridelDeclaration.csv_header,
+                 "processor_node,memory_node,traffic,latency_ns,bandwidth_mib_s,pages_on_node,pages");
     constexpr PageKind small = PageKind::small;
     const struct {
         Cell cell;

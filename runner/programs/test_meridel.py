@@ -183,7 +183,8 @@ class HugePages(unittest.TestCase):
 
 # Node 1's own region lay partly elsewhere in every run; the copy run's node 0 to node 1
 # never had its processors to itself.
-WRITES = [line.replace("0,40000,", "0,30000,").replace("0,18000,", "0,12000,") for line in of_traffic(SEVERAL_NODES, "write")]
+WRITES = [line.replace("0,40000,", "0,30000,").replace("0,18000,", "0,12000,")
+          for line in of_traffic(SEVERAL_NODES, "write")]
 COPIES = [line + (",disturbed,0.40" if line.startswith("0,1,") else "") for line in of_traffic(SEVERAL_NODES, "copy")]
 
 
@@ -226,7 +227,8 @@ class Mixes(unittest.TestCase):
     def test_each_mix_has_its_bandwidth_map_after_the_reads(self):
         run, _ = taken((csv(SEVERAL_NODES), 0), (csv(WRITES), 0), (csv(COPIES), 0), mixes=True,
                        machine=TWO_NODE_MACHINE)
-        self.assertEqual([(matrix[2][0, 0]["bandwidth_mib_s"], kind[1]) for matrix, kind in meridel_heatmap.maps_of(run)],
+        self.assertEqual([(matrix[2][0, 0]["bandwidth_mib_s"], kind[1])
+                          for matrix, kind in meridel_heatmap.maps_of(run)],
                          [(40000, "NUMA latency"), (40000, "NUMA read bandwidth"),
                           (30000, "NUMA write bandwidth"), (40000, "NUMA copy bandwidth")])
         _, _, body = meridel_heatmap.page_section([run], ["mixed"])
