@@ -1,26 +1,16 @@
 import json
-import os
 import re
-import shutil
-import tempfile
 import unittest
 
+from fixtures.folders import InAFolder
 from programs import declarations
 
 CASCANE = declarations.named("Cascane")
 
 
-def written(directory, name, record):
-    path = os.path.join(directory, name)
-    with open(path, "w", encoding="utf-8") as file:
-        json.dump(record, file)
-    return path
-
-
-class Declarations(unittest.TestCase):
+class Declarations(InAFolder):
     def setUp(self):
-        self.directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.directory)
+        super().setUp()
         with open(CASCANE.path, encoding="utf-8") as file:
             self.record = json.load(file)
 
@@ -34,13 +24,13 @@ class Declarations(unittest.TestCase):
                  ("memory_bandwidth_rows", "bandwidth_*", "memory_bandwidth_rows is 'bandwidth_*', not a list")]
         for field, value, message in cases:
             with self.subTest(field=field):
-                path = written(self.directory, "bad.program.json", {**self.record, field: value})
+                path = self.path("bad.program.json", json.dumps({**self.record, field: value}))
                 with self.assertRaisesRegex(ValueError, f"^{re.escape(path)}: .*{re.escape(message)}"):
                     declarations.read(path)
 
     def test_a_name_declared_twice_is_refused(self):
-        first = written(self.directory, "a.program.json", self.record)
-        second = written(self.directory, "b.program.json", self.record)
+        first = self.path("a.program.json", json.dumps(self.record))
+        second = self.path("b.program.json", json.dumps(self.record))
         with self.assertRaisesRegex(ValueError, re.escape(f"{second}: Cascane is declared in {first} too")):
             declarations.read_all([first, second])
 
