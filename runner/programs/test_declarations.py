@@ -21,7 +21,9 @@ class Declarations(InAFolder):
                  ("options", [{"option": "--from BYTES"}], "not an option and its lines of help"),
                  ("tool", {"module": "cascane", "records": {"PROGRAM": {"table": 50}}},
                   "not its table and picture places"),
-                 ("memory_bandwidth_rows", "bandwidth_*", "memory_bandwidth_rows is 'bandwidth_*', not a list")]
+                 ("memory_bandwidth_rows", "bandwidth_*", "memory_bandwidth_rows is 'bandwidth_*', not a list"),
+                 ("output", {**self.record["output"], "units": {"ns_per_load": 5}},
+                  "output.units is {'ns_per_load': 5}, not a unit for each column")]
         for field, value, message in cases:
             with self.subTest(field=field):
                 path = self.path("bad.program.json", json.dumps({**self.record, field: value}))
@@ -33,6 +35,11 @@ class Declarations(InAFolder):
         second = self.path("b.program.json", json.dumps(self.record))
         with self.assertRaisesRegex(ValueError, re.escape(f"{second}: Cascane is declared in {first} too")):
             declarations.read_all([first, second])
+
+    def test_a_unit_as_declared_and_none_for_a_column_it_does_not_give(self):
+        self.assertEqual(CASCANE.unit("ns_per_load"), "ns")
+        with self.assertRaisesRegex(ValueError, re.escape(f"{CASCANE.path}: output.units gives no unit for bytes")):
+            CASCANE.unit("bytes")
 
     def test_rows_and_memory_bandwidth_as_declared(self):
         ravelin = declarations.named("Ravelin")
