@@ -6,7 +6,7 @@ counts them (every load and every store once). Their latency is the read run's t
 give."""
 import statistics
 
-from programs.meridel_cells import bandwidth_of, traffic_of
+from programs.meridel_cells import DECLARATION, bandwidth_of, traffic_of
 from programs.meridel_heatmap import MISPLACED, is_misplaced
 from programs.pages import row_name
 from results import measurements
@@ -30,7 +30,7 @@ def step_traffic(step):
 
 def measurement(key, pages="small"):
     _, name, _, _ = next(row for row in ROWS if row[0] == key)
-    return measurements.new_measurement(key, row_name(name, pages), "MiB/s", "higher")
+    return measurements.new_measurement(key, row_name(name, pages), DECLARATION.unit("bandwidth_mib_s"), "higher")
 
 
 def add_rows(row, pages):
