@@ -151,14 +151,16 @@ def meridel_on_a_filled_node():
 
 def meridel_machine():
     """2 packages x 2 nodes of two processors each (Linux processors 0-1, 2-3, 4-5, 6-7),
-    and node 4 of memory alone: the whole matrix, each row's threads alone, and a
-    column whose node a process of the test has filled."""
+    and node 4 of memory alone: the whole matrix, each row's threads alone, the whole
+    matrix copying, and a column whose node a process of the test has filled."""
     shape = guest.Shape(packages=2, nodes_per_package=2, cores_per_package=4, threads_per_core=1,
                         node_memory_mib=512, memory_only_nodes=1)
     rows = [step(f"Meridel, processor node {node}",
                  [program("Meridel"), "--processor-nodes", str(node), *MERIDEL_BYTES], 300)
             for node in range(4)]
-    return shape, [step("Meridel", [program("Meridel"), *MERIDEL_BYTES], 300), *rows,
+    # Copying, every row's streams store into the region whose chain the next row walks.
+    copying = step("Meridel, copy traffic", [program("Meridel"), "--traffic", "copy", *MERIDEL_BYTES], 300)
+    return shape, [step("Meridel", [program("Meridel"), *MERIDEL_BYTES], 300), *rows, copying,
                    meridel_on_a_filled_node()]
 
 
@@ -377,7 +379,13 @@ class GuestMachines(unittest.TestCase):
         cells = [line.split(",") for line in lines[1:]]
         self.assertEqual([(int(row), int(column)) for row, column, *_ in cells],
                          [(row, column) for column in range(5) for row in range(4)])
-        self.assertEqual({cell[4] for cell in cells}, {"1.000"}, whole["stdout"])
+        self.assertEqual({cell[5] for cell in cells}, {"1.000"}, whole["stdout"])
+        copying = results["Meridel, copy traffic"]
+        self.assert_ran(copying)
+        copied = [line.split(",") for line in copying["stdout"].splitlines()[1:]]
+        self.assertEqual([(int(row), int(column), traffic) for row, column, traffic, *_ in copied],
+                         [(row, column, "copy") for column in range(5) for row in range(4)])
+        self.assertEqual({cell[5] for cell in copied}, {"1.000"}, copying["stdout"])
         for node in range(4):
             with self.subTest(processor_node=node):
                 alone = results[f"Meridel, processor node {node}"]
@@ -392,7 +400,7 @@ class GuestMachines(unittest.TestCase):
         filled = self.results("meridels_nodes")["Meridel on a filled node"]
         rows = [line.split(",") for line in filled["stdout"].splitlines()[1:]]
         if filled["status"] == 0:
-            self.assertTrue(rows and all(float(row[4]) < 0.95 for row in rows), filled["stdout"])
+            self.assertTrue(rows and all(float(row[5]) < 0.95 for row in rows), filled["stdout"])
         else:
             self.assertEqual(filled["status"], 1, filled["stderr"])
             self.assertIn(f"node {FILLED_NODE}", filled["stderr"])
