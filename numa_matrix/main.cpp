@@ -70,8 +70,9 @@ int measure(const std::vector<std::string>& command_line) {
     std::vector<NodeRegionPlan> plans;
     for (const std::int32_t node : nodes.memory_nodes) {
         const std::uint64_t free = node_free_bytes(node);
+        const std::uint64_t room = chain_room_bytes(arguments.traffic, free, arguments.bandwidth_bytes);
         const std::uint64_t latency_bytes =
-            arguments.latency_bytes.value_or(std::max(default_largest_bytes(l3_bytes, free), kLeastLatencyBytes));
+            arguments.latency_bytes.value_or(std::max(default_largest_bytes(l3_bytes, room), kLeastLatencyBytes));
         const RegionLayout layout = region_layout(arguments.traffic, latency_bytes, arguments.bandwidth_bytes);
         if (free != 0 && layout.region_bytes > free) {
             return fail(meridel, "cannot have " + node_bytes(node, layout.region_bytes) + ": " +

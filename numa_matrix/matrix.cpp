@@ -16,6 +16,9 @@ const NumaNode* find_node(const std::vector<NumaNode>& census, std::int32_t numb
     return nullptr;
 }
 
+// Every mix but reads stores into the streams' parts.
+bool streams_store(Mix traffic) { return traffic != Mix::Read; }
+
 }  // namespace
 
 std::int32_t node_count(const std::vector<NumaNode>& census) {
@@ -62,9 +65,13 @@ std::vector<CellPlace> cell_order(const MatrixNodes& nodes) {
 }
 
 RegionLayout region_layout(Mix traffic, std::uint64_t latency_bytes, std::uint64_t bandwidth_bytes) {
-    if (traffic == Mix::Read) return {0, std::max(latency_bytes, bandwidth_bytes)};
+    if (!streams_store(traffic)) return {0, std::max(latency_bytes, bandwidth_bytes)};
     const std::uint64_t offset = (latency_bytes + kStreamStepBytes - 1) / kStreamStepBytes * kStreamStepBytes;
     return {offset, offset + bandwidth_bytes};
+}
+
+std::uint64_t chain_room_bytes(Mix traffic, std::uint64_t free_bytes, std::uint64_t bandwidth_bytes) {
+    return streams_store(traffic) ? free_bytes - std::min(free_bytes, bandwidth_bytes) : free_bytes;
 }
 
 std::uint64_t stream_part_bytes(std::uint64_t bandwidth_bytes, std::size_t streams) {

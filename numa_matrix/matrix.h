@@ -46,6 +46,11 @@ struct RegionLayout {
 };
 RegionLayout region_layout(Mix traffic, std::uint64_t latency_bytes, std::uint64_t bandwidth_bytes);
 
+// The free bytes of a memory node that the chain's default size is chosen within: all of
+// `free_bytes` where the streams share the chain's bytes, else what the streams leave
+// (0, unknown, stays 0).
+std::uint64_t chain_room_bytes(Mix traffic, std::uint64_t free_bytes, std::uint64_t bandwidth_bytes);
+
 // A stream's part of `bandwidth_bytes` shared by `streams`: an equal share in
 // whole 4 KiB steps; 0 when the share holds no step.
 std::uint64_t stream_part_bytes(std::uint64_t bandwidth_bytes, std::size_t streams);

@@ -106,6 +106,25 @@ TEST(RegionLayout, StreamsThatStoreLiePastTheChainAndReadsShareIt) {
     }
 }
 
+// The chain's default is half of what the streams leave free, so that a region that
+// holds both still fits the node.
+TEST(ChainRoom, IsTheFreeMemoryLessTheStreamsWhereTheyStore) {
+    struct Case {
+        Mix traffic;
+        std::uint64_t free_bytes, bandwidth_bytes, room;
+    };
+    const Case cases[] = {
+        {Mix::Read, 3 << 20, 1 << 20, 3 << 20},
+        {Mix::Write, 3 << 20, 1 << 20, 2 << 20},
+        {Mix::Copy, 1 << 20, 1 << 20, 0},
+        {Mix::NonTemporalWrite, 1 << 20, 2 << 20, 0},  // no room at all: the region is refused as too large
+        {Mix::TwoToOne, 0, 1 << 20, 0},                // the free memory not known
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(chain_room_bytes(c.traffic, c.free_bytes, c.bandwidth_bytes), c.room) << mix_name(c.traffic);
+    }
+}
+
 TEST(CellRow, FieldsInTheHeadersOrderWithTheirDecimalsAndTheDisturbedEnd) {
     EXPECT_STREQ(kMeridelDeclaration.csv_header,
                  "processor_node,memory_node,traffic,latency_ns,bandwidth_mib_s,pages_on_node,pages");
