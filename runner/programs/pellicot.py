@@ -54,6 +54,9 @@ def parse_pellicot(stdout, end):
 
 SAME_L3, OTHER_L3, UNNAMED_PAIR = "same L3 group", "other L3 group", "unnamed pair"
 HAND_OFF_PAIRS = (SAME_L3, OTHER_L3, UNNAMED_PAIR)
+DECLARATION = declarations.named("Pellicot")
+# The unit of each pair's line; an unnamed line is one of the two, which share a unit.
+UNITS = {pair: DECLARATION.unit(SAME_L3 if pair == UNNAMED_PAIR else pair) for pair in HAND_OFF_PAIRS}
 
 
 def name_hand_offs(values, expected):
@@ -79,7 +82,7 @@ KEYS = ("hand_off_same_l3", "hand_off_other_l3", "hand_off_unnamed")
 def hand_off_measurement(pair):
     key = "hand_off_" + {SAME_L3: "same_l3", OTHER_L3: "other_l3", UNNAMED_PAIR: "unnamed"}[pair]
     name = f"Hand-off, {pair}"
-    return measurements.new_measurement(key, name, "ns", "lower")
+    return measurements.new_measurement(key, name, UNITS[pair], "lower")
 
 
 def start(options, machine):
@@ -241,7 +244,7 @@ def hand_off_panel(axes, runs, labels):
 
 
 PROGRAM = declarations.program(
-    declarations.named("Pellicot"), timeout_seconds=TIMEOUT_SECONDS,
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     start=start,
     steps=lambda state: [] if state["not_run"] else [Step([])],

@@ -12,6 +12,9 @@ from report.text import stride_text
 from results import measurements
 from results.checking import describe, expect, expect_count
 
+DECLARATION = declarations.named("Quarnel")
+UNIT = DECLARATION.unit("latency")
+
 # About a second per stride; two minutes, so that only a run that hangs meets it.
 TIMEOUT_SECONDS = 120
 OUTPUT_LIMIT_BYTES = 1 << 20
@@ -123,7 +126,7 @@ def known_failure(text):
 
 def latency_measurement(stride, cycles):
     measurement = measurements.new_measurement(f"latency_{stride}", f"Latency, stride {stride_text(stride)}",
-                                  "ns", "lower")
+                                               UNIT, "lower")
     measurement.update(stride_bytes=stride, cycles=cycles)
     return measurement
 
@@ -190,7 +193,7 @@ def settings_text(settings):
 
 
 PROGRAM = declarations.program(
-    declarations.named("Quarnel"), timeout_seconds=TIMEOUT_SECONDS,
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     settings=lambda options: {"strides": [{"bytes": stride, "cycles": cycles_for(stride)}
