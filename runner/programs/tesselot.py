@@ -242,8 +242,9 @@ def take_tesselot(run, step, state, row, warnings):
         named = ", ".join(f"{pair['first']},{pair['second']}" for pair in misplaced[:5])
         more = f" and {len(misplaced) - 5} more" if len(misplaced) > 5 else ""
         warnings.append(f"Tesselot's pairs {named}{more} had their counter page elsewhere than "
-                        f"the node asked for (\"pages_on_node\" below 1 in the matrix); their "
-                        f"hand-offs went to another node's memory controller.")
+                        f"the node asked for (\"pages_on_node\" below 1 in the matrix): their "
+                        f"line was homed on another node, and the rows over them take them all "
+                        f"the same.")
     unpinned = sum(1 for pair in pairs if not pair["pinned"])
     if unpinned:
         warnings.append(f"Tesselot could not pin {unpinned} of its {len(pairs)} pairs; "
