@@ -29,7 +29,8 @@ SUFFIX = ".program.json"
 @dataclass(frozen=True)
 class Declaration:
     """One program's declaration. `csv_header` and `csv_row` are None for a program that
-    prints lines of its own rather than CSV; `records` maps each of the tool module's
+    prints lines of its own rather than CSV, whose `lines` name them in order (None for
+    a program that prints CSV); `records` maps each of the tool module's
     program records to its place (a number, lowest first) in the table and the picture;
     `units` maps each column or line that the tool's rows read to its unit."""
     name: str
@@ -40,6 +41,7 @@ class Declaration:
     csv_header: str
     csv_row: str
     disturbed_end: bool
+    lines: tuple
     units: dict
     section: str
     run_serial: bool
@@ -93,6 +95,9 @@ def read(path):
         if not (isinstance(order, dict) and all(type(order.get(view)) is int for view in ("table", "picture"))):
             raise ValueError(f"{path}: tool.records holds {order!r}, not its table and picture places")
     units = field(printed, "units", dict, path)
+    lines = field(printed, "lines", list, path, optional=True)
+    if lines is not None and not all(isinstance(line, str) and line for line in lines):
+        raise ValueError(f"{path}: output.lines is {lines!r}, not the names of its lines")
     if not all(isinstance(unit, str) and unit for unit in units.values()):
         raise ValueError(f"{path}: output.units is {units!r}, not a unit for each column")
     usage = field(record, "usage", list, path)
@@ -110,6 +115,7 @@ def read(path):
         csv_header=field(printed, "csv_header", str, path, optional=True),
         csv_row=field(printed, "csv_row", str, path, optional=True),
         disturbed_end=bool(printed.get("disturbed_end", False)),
+        lines=None if lines is None else tuple(lines),
         units=units,
         section=field(record, "section", str, path, optional=True),
         run_serial=field(record, "run_serial", bool, path),

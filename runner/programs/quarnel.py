@@ -104,7 +104,7 @@ def expected_checksum(offset, cycles):
 def parse_quarnel(stdout, end, offset, cycles):
     """The latency in ns per load; the checksum is checked where it can be predicted."""
     lines = output.split_lines(stdout, end)
-    output.expect_line_count(lines, 2, "the latency, then the checksum")
+    output.expect_line_count(lines, len(DECLARATION.lines), "the latency, then the checksum")
     latency, checksum = lines
     if not (LATENCY_LINE.fullmatch(latency) and "%5.2f" % float(latency) == latency):
         raise ValueError(f"its latency line {latency!r} is not a number of nanoseconds "

@@ -23,7 +23,9 @@ class Declarations(InAFolder):
                   "not its table and picture places"),
                  ("memory_bandwidth_rows", "bandwidth_*", "memory_bandwidth_rows is 'bandwidth_*', not a list"),
                  ("output", {**self.record["output"], "units": {"ns_per_load": 5}},
-                  "output.units is {'ns_per_load': 5}, not a unit for each column")]
+                  "output.units is {'ns_per_load': 5}, not a unit for each column"),
+                 ("output", {**self.record["output"], "lines": ["latency", ""]},
+                  "output.lines is ['latency', ''], not the names of its lines")]
         for field, value, message in cases:
             with self.subTest(field=field):
                 path = self.path("bad.program.json", json.dumps({**self.record, field: value}))

@@ -28,7 +28,7 @@ ALIGN_ERROR = "\nstd::align() error"
 
 # "%zd%s\n", the Write rate then the Read rate in MiB/s, each maybe " FAILED".
 LINE = re.compile(r"(0|[1-9][0-9]*)( FAILED)?")
-KINDS = ("Write", "Read")
+KINDS = DECLARATION.lines
 UNITS = {kind: DECLARATION.unit(kind) for kind in KINDS}
 SCALING_KEYS = ("scaling_write_", "scaling_read_")
 
@@ -36,7 +36,7 @@ SCALING_KEYS = ("scaling_write_", "scaling_read_")
 def parse_torvane(stdout, end):
     """[(Write MiB/s, flagged), (Read MiB/s, flagged)]."""
     lines = output.split_lines(stdout, end)
-    output.expect_line_count(lines, 2, "the Write rate, then the Read rate")
+    output.expect_line_count(lines, len(KINDS), "the Write rate, then the Read rate")
     rates = []
     for name, line in zip(KINDS, lines):
         match = LINE.fullmatch(line)
