@@ -37,7 +37,7 @@ def numa_firmware(run):
         return verdict(check, UNKNOWN, "The firmware publishes no latency or bandwidth of the "
                        "memory nodes (no ACPI HMAT, or a system that does not show it).",
                        FIRMWARE_REFERENCE, anchor, "a machine whose firmware publishes an HMAT "
-                       "(on some servers a firmware setting), measured on Linux")
+                       "(on some servers a firmware setting)")
     cells = [(p, m, values) for p, m, values in meridel_firmware.pairs(matrix, run["machine"])
              if ratio(values[0], values[1]) is not None or ratio(values[2], values[3]) is not None]
     placed = [(p, m, values) for p, m, values in cells if not meridel_heatmap.is_misplaced(matrix[2][p, m])]
