@@ -243,6 +243,8 @@ def page_part(run, label):
 
 # The picture's panel.
 
+DOTS_LABEL = "Pellicot, each run"
+
 def distribution_panel(axes, run, label):
     distribution = distribution_of(run)
     edges, bands = distribution.edges, distribution.bands
@@ -255,16 +257,15 @@ def distribution_panel(axes, run, label):
         axes.bar(edges[:-1], heights, [right - left for left, right in zip(edges, edges[1:])],
                  bottom=position, align="edge", color=colour, alpha=0.7,
                  label=f"{band.name}: pairs per bin of their median")
-        for (mark, value), (_, _, _, style) in zip(band.marks, MARKS):
-            axes.plot([value, value], [position, position + 0.85], linestyle=style,
-                      color=colour, linewidth=1.5)
-            axes.annotate(mark, (value, position + 0.85), ha="center", va="bottom",
-                          fontsize="x-small")
+        for row, ((mark, value), (_, _, _, style)) in enumerate(zip(band.marks, MARKS)):
+            top = position + 0.88 - 0.08 * row  # a label a row, as on the page
+            axes.plot([value, value], [position, top], linestyle=style, color=colour,
+                      linewidth=1.5)
+            axes.annotate(mark, (value, top), ha="center", va="bottom", fontsize="x-small")
         if band.points:
             rows = [position - 0.08 - 0.05 * (run % 3) for run in range(len(band.points))]
             axes.plot(band.points, rows, linestyle="none", marker="o", markersize=5,
-                      color=POINT_COLOUR, alpha=0.6,
-                      label="Pellicot, each run" if position == len(bands) - 1 else None)
+                      color=POINT_COLOUR, alpha=0.6, label=DOTS_LABEL)
     axes.set_xlim(edges[0], edges[-1])
     axes.set_ylim(-0.3, len(bands))
     axes.set_yticks([position + 0.35 for position in range(len(bands))])
@@ -275,7 +276,13 @@ def distribution_panel(axes, run, label):
     axes.set_xlabel("one-way hand-off (ns, log axis): lower is faster; lines: median, p90, "
                     "p99 over the pairs")
     axes.set_title(f"Spread of the hand-offs (Tesselot's pairs and Pellicot's runs), {label}")
-    axes.legend(loc="upper right", fontsize="small")
+    # The bands' bars top to bottom as the bands read (drawn bottom up), then the dots once.
+    handles, names = axes.get_legend_handles_labels()
+    entries = dict(reversed([(name, handle) for handle, name in zip(handles, names)
+                             if name != DOTS_LABEL]))
+    if DOTS_LABEL in names:
+        entries[DOTS_LABEL] = handles[names.index(DOTS_LABEL)]
+    axes.legend(list(entries.values()), list(entries), loc="upper right", fontsize="small")
 
 
 def panels(runs, labels):

@@ -106,6 +106,11 @@ def panels(runs, labels):
 HEATMAP_CELL, HEATMAP_MARGIN = 18, 40
 
 
+# The narrowest the heatmap's part of the page is, so that its colour scale stays
+# readable beside a heatmap of a few processors.
+NARROWEST_PART = 320
+
+
 def heatmap_width(run):
     return HEATMAP_CELL * len(processor_l3_groups(run["matrix"]["pairs"])) + HEATMAP_MARGIN
 
@@ -171,7 +176,8 @@ def run_part(run, label):
     return (f"<h3>{html.escape(label)}</h3>\n"
             f"<div style=\"display: flex; flex-wrap: wrap; gap: 2em; align-items: flex-start\">\n"
             # Each no wider than its picture, whose text would else claim the row.
-            f"<div style=\"max-width: {heatmap_width(run)}px\">{heatmap_svg(run, label)}</div>\n"
+            f"<div style=\"max-width: {max(heatmap_width(run), NARROWEST_PART)}px\">"
+            f"{heatmap_svg(run, label)}</div>\n"
             + (f"<div style=\"max-width: {tesselot_distribution.WIDTH}px\">{spread}</div>\n"
                if spread else "") + "</div>")
 

@@ -193,6 +193,15 @@ class InThePicture(unittest.TestCase):
         self.assertEqual(len(merged), 2)
         dots = [list(line.get_xdata()) for line in axes.lines if line.get_marker() == "o"]
         self.assertEqual(dots, [[40.0, 41.0, 220.0]])
+        self.assertEqual([text.get_text() for text in axes.get_legend().get_texts()],
+                         ["same L3 group: pairs per bin of their median", "Pellicot, each run"])
+        # Dots of the lower band alone are named too, after the bands in their order.
+        figure = picture.build_figure([run_of(recorded_pairs(), other_l3=[90.0])], ["cores"],
+                                      programs.PICTURE)
+        axes = next(axes for axes in figure.axes if axes.get_title().startswith("Spread"))
+        self.assertEqual([text.get_text() for text in axes.get_legend().get_texts()],
+                         ["same L3 group: pairs per bin of their median",
+                          "other L3 group: pairs per bin of their median", "Pellicot, each run"])
         # The page draws its own beside the heatmap, not in its figure.
         page_titles = [axes.get_title() for axes in picture.build_figure(
             [run], ["guest"], programs.PICTURE, for_page=True).axes]
