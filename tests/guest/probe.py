@@ -1,12 +1,17 @@
 """Run inside a guest: starts each command of a plan and, while it runs, reads which
 processors each of its threads (and of its children's) may run on, how many threads
-it has at most and on which NUMA nodes the pages of its large anonymous mappings lie.
+it has at most, on which NUMA nodes the pages of its large anonymous mappings lie, and
+those of its mappings bound to nodes (mbind), whatever their size.
 Prints one JSON list, an entry per command.
 
     probe.py PLAN   PLAN is JSON: [{"name": ..., "command": [...], "taskset": "1-3",
-                    "cpuset": "1-3", "watch": seconds, "children": true}, ...]; all but
-                    name and command optional; children follows the command's children.
-                    A command still running after `watch` seconds is killed.
+                    "cpuset": "1-3", "watch": seconds, "children": true,
+                    "until_threads": n}, ...]; all but name and command optional;
+                    children follows the command's children. A command still running
+                    after `watch` seconds is killed, or once one of its processes has
+                    had `until_threads` threads and been watched SETTLE_SECONDS more
+                    (a thread too many would show then): how long it takes to start
+                    them on a loaded host is nothing to the plan.
 """
 import json
 import os
@@ -18,6 +23,7 @@ import time
 
 CGROUP = "/sys/fs/cgroup"
 SAMPLE_SECONDS = 0.02
+SETTLE_SECONDS = 2
 
 
 def read(path):
@@ -61,6 +67,18 @@ def page_nodes(pid):
     return sorted(mappings, key=lambda nodes: -sum(nodes.values()))
 
 
+def bound_page_nodes(pid):
+    """[{"policy": as "bind:1", "nodes": pages per node}] for each of the process's
+    mappings bound to nodes, from numa_maps."""
+    mappings = []
+    for line in (read(f"/proc/{pid}/numa_maps") or "").splitlines():
+        fields = line.split()
+        if len(fields) > 1 and fields[1].startswith("bind:"):
+            mappings.append({"policy": fields[1],
+                             "nodes": {int(node): int(pages) for node, pages in re.findall(r" N(\d+)=(\d+)", line)}})
+    return mappings
+
+
 def in_cpuset(cpus):
     """A preexec function that moves the child into a fresh cpuset cgroup of `cpus`."""
     with open(f"{CGROUP}/cgroup.subtree_control", "w") as control:
@@ -85,14 +103,21 @@ def probe(step):
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                preexec_fn=preexec)
     programs = {}   # process name -> {"commands": [...], "pins": {tid: [lists]}, "peak_threads": n, "pages": {}}
+    enough = step.get("until_threads")
+    settled = None
     while process.poll() is None and time.monotonic() - started < step.get("watch", 600):
+        if settled is None and enough and any(record["peak_threads"] >= enough for record in programs.values()):
+            settled = time.monotonic() + SETTLE_SECONDS
+        if settled is not None and time.monotonic() > settled:
+            break
         # Walking /proc is slow in a large guest: only the tool's programs are children.
         for pid in descendants(process.pid) if step.get("children") else [process.pid]:
             cmdline = (read(f"/proc/{pid}/cmdline") or "").split("\0")[:-1]
             if not cmdline:
                 continue
             name = os.path.basename(cmdline[0])
-            record = programs.setdefault(name, {"commands": [], "pins": {}, "peak_threads": 0, "mappings": []})
+            record = programs.setdefault(name, {"commands": [], "pins": {}, "peak_threads": 0, "mappings": [],
+                                                "bound": []})
             if cmdline not in record["commands"]:
                 record["commands"].append(cmdline)
             try:
@@ -108,6 +133,8 @@ def probe(step):
             mappings = page_nodes(pid)
             if mappings and sum(mappings[0].values()) >= sum(sum(m.values()) for m in record["mappings"][:1]):
                 record["mappings"] = mappings
+            # The last seen while the program ran.
+            record["bound"] = bound_page_nodes(pid) or record["bound"]
         time.sleep(SAMPLE_SECONDS)
     killed = process.poll() is None
     if killed:
