@@ -12,7 +12,7 @@ from fixtures.libraries import needs_library
 from fixtures.made_up import result_of
 from fixtures.saved_runs import saved as saved_file
 from programs import cascane
-from results import storage
+from results import measurements, storage
 from running import processes
 
 
@@ -166,25 +166,68 @@ class PagesAndTranslation(unittest.TestCase):
         self.assertEqual(rows["memory_address_translation"]["repeats"][-1]["value"], None)
 
 
+class ReadFromEveryRun(unittest.TestCase):
+    def test_levels_that_later_runs_move_read_the_earlier_runs_again_as_new_repeats(self):
+        # Told of a 300 MiB L3, a first curve without steps keeps it and reads the L3
+        # row at 128 MiB; two more that step up past 32 MiB move the level there, and
+        # every run, the first too, is read at 16 MiB. The watch found the first run
+        # disturbed; the point it is read at now was not.
+        smooth = sweep(ns=lambda size: (size / KIB) ** 0.1)
+        stepped = sweep(ns=lambda size: 10.0 if size <= 32 * MIB else 90.0)
+        section = cascane.new_section("small", {"l3": 300 * MIB})
+        rows = {}
+
+        def row(maker, *arguments):
+            made = maker(*arguments)
+            return rows.setdefault(made["key"], made)
+
+        def take(points, status=0):
+            output = csv(*(f"{p['bytes']},{p['ns']:.2f},small".encode() for p in points))
+            run = processes.ProgramRun("Cascane", "/bin/Cascane", [], status, output if not status else b"", b"", 9.0)
+            cascane.take_cascane(run, None, section, row, [])
+
+        def watch(busy):
+            # As the tool does after each run: its rows' repeats marked, then Cascane told.
+            for each in rows.values():
+                if busy:
+                    measurements.mark_disturbed(each)
+            cascane.watched(section, busy)
+
+        at = lambda points, size: next(point["ns"] for point in points if point["bytes"] == size)
+        take(smooth)
+        watch(True)
+        first = rows["memory_latency_l3"]["repeats"][0]
+        made = copy.deepcopy(dict(first))
+        self.assertEqual(made, {"value": at(smooth, 128 * MIB), "flagged": False, "error": None, "disturbed": True})
+        take([], status=1)
+        watch(False)
+        for _ in range(2):
+            take(stepped)
+            watch(False)
+        self.assertEqual(dict(first), made)
+        self.assertEqual([(repeat["value"], repeat.get("disturbed"), repeat["error"] is not None)
+                          for repeat in rows["memory_latency_l3"]["repeats"]],
+                         [(at(smooth, 16 * MIB), True, False), (None, None, True),
+                          (10.0, None, False), (10.0, None, False)])
+        with self.assertRaises(TypeError):
+            first["value"] = None
+
+
 class SavedCurves(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.directory)
 
     def test_a_saved_runs_rows_are_read_again_from_its_curves_alone(self):
-        # Runs saved by an earlier tool: its rows' values come back from the saved
-        # points and levels, with nothing measured again.
+        # Runs saved by an earlier tool: its rows' repeats come back from the saved
+        # points and levels, and which runs failed, with nothing measured again.
         for name in ("earlier", "later"):
             with self.subTest(run=name):
                 run = storage.load_run(saved_file(f"{name}.json"), programs.ALL)
                 by_key = {m["key"]: m for m in run["measurements"]}
-                rows = [by_key[key] for key, _, _ in cascane.ROWS]
-                saved = copy.deepcopy(rows)
-                for row in rows:
-                    for repeat in row["repeats"]:
-                        repeat["value"] = None
-                cascane.read_curves(run["working_set"], rows)
-                self.assertEqual(rows, saved)
+                errors = [repeat["error"] for repeat in by_key[cascane.ROWS[0][0]]["repeats"]]
+                self.assertEqual(cascane.derived_repeats(run["working_set"], "runs", errors),
+                                 {key: by_key[key]["repeats"] for key, _, _ in cascane.ROWS})
 
     def test_curves_load_back_whole_and_broken_ones_are_refused(self):
         path = os.path.join(self.directory, "run.json")

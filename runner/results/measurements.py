@@ -1,5 +1,6 @@
 """A measurement of a run: one row of the table, its raw value of every run, and the
 summary and status made of them."""
+import copy
 import statistics
 
 MIB_PER_S_TO_GB_PER_S = 2**20 / 1e9
@@ -36,21 +37,44 @@ def new_difference(key, name):
     return {**new_measurement(key, name, "ns", "lower"), DIFFERENCE: True}
 
 
-def record(measurement, value=None, flagged=False, error=None, marks=(), disturbed=False,
-           walk_ns=None):
+class Repeat(dict):
+    """One run's record in a measurement, as the JSON saves it. Nothing changes a
+    repeat once it is made: a figure read again, or a mark added, is a new repeat in
+    its place, so that what a run gave is never rewritten behind a reader's back."""
+
+    def _refuse(self, *_, **__):
+        raise TypeError("a repeat is not changed once made; make a new one in its place")
+
+    __setitem__ = __delitem__ = __ior__ = _refuse
+    clear = pop = popitem = setdefault = update = _refuse
+
+    def __deepcopy__(self, memo):
+        # A whole copy is a plain record, as a saved run's repeat loads: one to edit.
+        return copy.deepcopy(dict(self), memo)
+
+    def __reduce__(self):
+        return Repeat, (dict(self),)
+
+
+def repeat(value=None, flagged=False, error=None, marks=(), disturbed=False, walk_ns=None):
     """One repeat: a value (maybe flagged), an error report, or neither when the
     machine does not admit the measurement. `marks` are words that qualify the value
     without failing it (a program's note says what each means). A `disturbed` value was
     measured while its processor did other work too: it says so, and stays among the
     values. A difference's value comes with the walk it is taken from (`walk_ns`)."""
-    repeat = {"value": value, "flagged": flagged, "error": error}
+    fields = {"value": value, "flagged": flagged, "error": error}
     if marks:
-        repeat["marks"] = list(marks)
+        fields["marks"] = list(marks)
     if disturbed:
-        repeat[DISTURBED] = True
+        fields[DISTURBED] = True
     if walk_ns is not None:
-        repeat[WALK] = walk_ns
-    measurement["repeats"].append(repeat)
+        fields[WALK] = walk_ns
+    return Repeat(fields)
+
+
+def record(measurement, **fields):
+    """Adds one repeat, made by `repeat(**fields)`, to the measurement."""
+    measurement["repeats"].append(repeat(**fields))
 
 
 def is_difference(measurement):
@@ -77,7 +101,12 @@ def marks_of(measurement):
 def mark_disturbed(measurement):
     """Marks its last repeat as measured while its processor did other work too."""
     if measurement["repeats"]:
-        measurement["repeats"][-1][DISTURBED] = True
+        measurement["repeats"][-1] = marked_disturbed(measurement["repeats"][-1])
+
+
+def marked_disturbed(made):
+    """The repeat `made`, marked as measured while its processor did other work too."""
+    return made if made.get(DISTURBED) is True else Repeat({**made, DISTURBED: True})
 
 
 def disturbed_runs(measurement):
