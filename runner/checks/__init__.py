@@ -3,7 +3,7 @@ what they can do, and what to change? One table of small functions over the save
 alone (none reads the live machine), so that they judge old runs too. Each gives a
 verdict (checks.verdict) of level ok, look, problem or unknown, its finding with the
 figures, the reference held against and its source, and what to try."""
-from checks import machine_state, measured, memory
+from checks import firmware, machine_state, measured, memory
 from checks.verdict import UNKNOWN, Unreadable, verdict
 
 # (key, the check, the reference it holds figures against, where the docs explain it).
@@ -16,6 +16,7 @@ CHECKS = (
     ("memory_modules_matched", memory.memory_modules_matched, memory.MATCHED_REFERENCE,
      "memory-channels-and-modules"),
     ("numa_balance", measured.numa_balance, measured.NUMA_REFERENCE, "numa-nodes"),
+    ("numa_firmware", firmware.numa_firmware, firmware.FIRMWARE_REFERENCE, "the-firmwares-figures"),
     ("address_translation", measured.address_translation, measured.TRANSLATION_REFERENCE,
      "address-translation"),
     ("frequency", machine_state.frequency, machine_state.FREQUENCY_REFERENCE, "frequency"),

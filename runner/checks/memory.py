@@ -22,19 +22,30 @@ MATCHED_REFERENCE = ("modules alike in size, type and part number: unlike ones i
                      "unevenly, part of the memory over fewer channels")
 
 
+def machine_and_modules(run):
+    """The run's machine record and its modules, [(where, module)], or None where the
+    record lists none."""
+    machine = section(run, "machine") or {}
+    return machine, memory.modules(machine)
+
+
+def none_listed(check, opening, reference, anchor):
+    """The verdict of a check that reads the modules, where the record lists none."""
+    return verdict(check, UNKNOWN, f"{opening}: {memory.NOT_LISTED}.", reference, anchor,
+                   memory.TO_LIST)
+
+
 def memory_peak_share(run):
     check, anchor = "memory_peak_share", "memory-bandwidth-and-its-peak"
-    machine = section(run, "machine") or {}
     found = next(((key, name, median_of(run, key)) for key, name in READ_ROWS
                   if median_of(run, key) is not None), None)
     if found is None:
         return verdict(check, UNKNOWN, "No memory read bandwidth was measured (Ravelin's or "
                        "Torvane's).", PEAK_REFERENCE, anchor, "measure with Ravelin or Torvane")
     _, row_name, mib_s = found
-    modules = memory.modules(machine)
+    machine, modules = machine_and_modules(run)
     if not modules:
-        return verdict(check, UNKNOWN, f"The peak is not known: {memory.NOT_LISTED}.",
-                       PEAK_REFERENCE, anchor, memory.TO_LIST)
+        return none_listed(check, "The peak is not known", PEAK_REFERENCE, anchor)
     channels = populated_channels(machine)
     if channels is None:
         return verdict(check, UNKNOWN, "The peak is not known: the record does not say how "
@@ -138,11 +149,9 @@ def held_text(held):
 
 def memory_speed(run):
     check, anchor = "memory_speed", "memory-channels-and-modules"
-    machine = section(run, "machine") or {}
-    modules = memory.modules(machine)
+    machine, modules = machine_and_modules(run)
     if not modules:
-        return verdict(check, UNKNOWN, f"No module's speed is known: {memory.NOT_LISTED}.",
-                       SPEED_REFERENCE, anchor, memory.TO_LIST)
+        return none_listed(check, "No module's speed is known", SPEED_REFERENCE, anchor)
     speeds = [(where, *memory.speeds(where, module)) for where, module in modules]
     missing = [where for where, rated, configured in speeds if rated is None or configured is None]
     if missing:
@@ -182,11 +191,9 @@ def two_per_channel(machine):
 
 def memory_modules_matched(run):
     check, anchor = "memory_modules_matched", "memory-channels-and-modules"
-    machine = section(run, "machine") or {}
-    modules = memory.modules(machine)
+    machine, modules = machine_and_modules(run)
     if not modules:
-        return verdict(check, UNKNOWN, f"No module is known: {memory.NOT_LISTED}.",
-                       MATCHED_REFERENCE, anchor, memory.TO_LIST)
+        return none_listed(check, "No module is known", MATCHED_REFERENCE, anchor)
     listing, _ = memory.slots(machine)
     socket_of = {}
     if listing is not None:

@@ -184,12 +184,11 @@ def add_compare_options(parser):
                              "(default: its file name); repeat for each")
     parser.add_argument("--plot", metavar="FILE.png", type=file_name,
                         help="draw every run in the same panels (needs matplotlib)")
-    parser.add_argument("--html", metavar="FILE.html", type=file_name,
-                        help="also write a report page of the runs, with their table and "
-                             "pictures, that fetches nothing (needs matplotlib)")
-    parser.add_argument("--json", metavar="FILE", type=file_name,
-                        help="also save the comparison as JSON: every row's changes, and the "
-                             "outliers among five or more runs")
+    add_written_files_options(
+        parser, json_help="also save the comparison as JSON: every row's changes, and the "
+                          "outliers among five or more runs",
+        html_help="also write a report page of the runs, with their table and pictures, that "
+                  "fetches nothing (needs matplotlib)")
     parser.add_argument("--fail-if-worse", metavar="PCT", type=percentage,
                         help="exit 1 when a row of a later run is worse than the first by more "
                              "than PCT per cent with confidence: the whole 95%% interval of its "
@@ -199,13 +198,17 @@ def add_compare_options(parser):
 def add_show_options(parser):
     parser.add_argument("file", metavar="RUN.json", type=file_name, help=f"a saved run: {RUN_NAMES}")
     add_results_folder_option(parser)
-    parser.add_argument("--json", metavar="FILE", type=file_name,
-                        help="save the run again with this tool's checks; - writes it to "
-                             "standard output and the table to standard error")
-    parser.add_argument("--html", metavar="FILE.html", type=file_name,
-                        help="also write the run's report page, that fetches nothing "
-                             "(needs matplotlib)")
+    add_written_files_options(
+        parser, json_help="save the run again with this tool's checks; - writes it to "
+                          "standard output and the table to standard error",
+        html_help="also write the run's report page, that fetches nothing (needs matplotlib)")
     parser.set_defaults(plot=None)
+
+
+def add_written_files_options(parser, json_help, html_help):
+    """--json and --html of the verbs that read saved runs, each verb with its own help."""
+    parser.add_argument("--json", metavar="FILE", type=file_name, help=json_help)
+    parser.add_argument("--html", metavar="FILE.html", type=file_name, help=html_help)
 
 
 def percentage(text):

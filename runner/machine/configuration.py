@@ -215,9 +215,10 @@ def chosen(text):
 # Windows.
 
 def windows_configuration(instruction=cpuid.instruction, modules=memory_modules.read_windows,
-                          processor_information=machine.logical_processor_information):
+                          processor_information=machine.logical_processor_information,
+                          firmware_access=firmware_numa.read_windows_firmware_numa):
     """What Windows offers of the same fields: CPUID, the processor information's
-    cores, WMI's memory modules."""
+    cores, WMI's memory modules, the firmware's access figures from its HMAT."""
     described = unknown_configuration()
     cpuid_reader = instruction()
     if cpuid_reader is not None:
@@ -230,6 +231,10 @@ def windows_configuration(instruction=cpuid.instruction, modules=memory_modules.
     if information is not None:
         described["smt_active"] = windows_smt_active(information)
     described.update(modules())
+    try:
+        described["numa"]["access"] = firmware_access()
+    except (OSError, AttributeError, ValueError):
+        described["numa"]["access"] = None
     return described
 
 

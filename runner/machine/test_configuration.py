@@ -163,6 +163,10 @@ def processor_entry(mask, relationship):
     return struct.pack("<QI4x16x", mask, relationship)
 
 
+# The firmware's figures as the HMAT reader gives them (machine/acpi_hmat.py).
+ACCESS = {"0": {"initiators": [0], "read_latency_ns": 91, "read_bandwidth_mb_s": 40000}}
+
+
 class WindowsConfiguration(unittest.TestCase):
     def test_cpuid_wmi_and_the_cores_processor_masks(self):
         cases = [([0b11, 0b1100], True), ([0b1, 0b10], False), ([], None)]
@@ -172,17 +176,18 @@ class WindowsConfiguration(unittest.TestCase):
                                        for mask in masks) + processor_entry(0b1111, machine.RELATION_PACKAGE)
                 described = configuration.windows_configuration(
                     lambda: fake_cpuid(b"Microsoft Hv"), lambda: memory_modules.memory_record(MODULES, 3, None, None),
-                    lambda: information)
+                    lambda: information, lambda: ACCESS)
                 self.assertEqual(described["smt_active"], smt)
                 self.assertEqual(described["hypervisor"], "Microsoft Hv")
                 self.assertEqual(described["processor_id"], {
                     "vendor": "GenuineIntel", "family": 6, "model": 0x8F, "stepping": 8,
                     "microcode": None})
                 self.assertEqual(described["memory_modules"], MODULES)
+                self.assertEqual(described["numa"]["access"], ACCESS)
 
     def test_without_cpuid_or_processor_information_those_fields_are_unknown(self):
         described = configuration.windows_configuration(lambda: None, lambda: dict(memory_modules.UNKNOWN_MEMORY),
-                                                        lambda: None)
+                                                        lambda: None, lambda: None)
         self.assertEqual({field: value for field, value in described.items() if field != "hostname"},
                          {field: value for field, value in configuration.unknown_configuration().items()
                           if field != "hostname"})

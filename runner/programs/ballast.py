@@ -22,9 +22,12 @@ ROW = DECLARATION.row()
 POINT_FIELDS = ("delay", "load_threads", "bandwidth_mib_s", "latency_ns", "pages_on_node")
 
 IDLE, AT_PEAK, PEAK = "loaded_latency_idle", "loaded_latency_at_peak", "loaded_peak_bandwidth"
-ROWS = [(IDLE, "Loaded latency, idle", "ns", "lower"),
-        (AT_PEAK, "Loaded latency, at peak bandwidth", "ns", "lower"),
-        (PEAK, "Peak bandwidth under load", "MiB/s", "higher")]
+# (key, name, the column it reads, better).
+ROWS = [(IDLE, "Loaded latency, idle", "latency_ns", "lower"),
+        (AT_PEAK, "Loaded latency, at peak bandwidth", "latency_ns", "lower"),
+        (PEAK, "Peak bandwidth under load", "bandwidth_mib_s", "higher")]
+COLUMNS = {key: column for key, _, column, _ in ROWS}
+UNITS = {column: DECLARATION.unit(column) for column in COLUMNS.values()}
 KEYS = [key for key, *_ in ROWS]
 # The rows of one node's curve, with --numa.
 NODE_NAMES = {IDLE: "Loaded latency, node {}, idle", AT_PEAK: "Loaded latency, node {}, at peak load",
@@ -86,14 +89,14 @@ def read_points(points):
 
 def figures(points):
     """{row key: value} of the points each row reads."""
-    return {key: point["bandwidth_mib_s" if key == PEAK else "latency_ns"]
-            for key, point in read_points(points).items()}
+    return {key: point[COLUMNS[key]] for key, point in read_points(points).items()}
 
 
 def measurement(key):
     base, node = ballast_nodes.split_key(key)
-    _, name, unit, better = next(row for row in ROWS if row[0] == base)
-    return measurements.new_measurement(key, name if node is None else NODE_NAMES[base].format(node), unit, better)
+    _, name, column, better = next(row for row in ROWS if row[0] == base)
+    return measurements.new_measurement(key, name if node is None else NODE_NAMES[base].format(node),
+                                        UNITS[column], better)
 
 
 def row_key(key, node):

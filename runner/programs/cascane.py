@@ -20,6 +20,7 @@ from results.checking import describe, expect, expect_count
 DECLARATION = declarations.named("Cascane")
 HEADER = DECLARATION.csv_header
 ROW = DECLARATION.row()
+UNIT = DECLARATION.unit("ns_per_load")
 
 # (key, row name, cache level read at half its size, or None for the largest size).
 ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
@@ -91,7 +92,7 @@ def reading_sizes(caches, points):
 def latency_measurement(key, name, pages, beside_small=False):
     """A row of Cascane; a row of huge pages beside small ones has a key of its own."""
     measurement = measurements.new_measurement(key + (HUGE if beside_small else ""),
-                                               row_name(name, pages), "ns", "lower")
+                                               row_name(name, pages), UNIT, "lower")
     measurement["pages"] = pages
     return measurement
 

@@ -7,7 +7,7 @@ import dataclasses
 
 from machine import caches, description
 from programs import declarations, output, pellicot
-from programs.cascane import DECLARATION, OUTPUT_LIMIT_BYTES, TIMEOUT_SECONDS, parse_cascane
+from programs.cascane import DECLARATION, OUTPUT_LIMIT_BYTES, TIMEOUT_SECONDS, UNIT, parse_cascane
 from programs.program import Step
 from results import measurements
 
@@ -66,7 +66,7 @@ def step_row(state, step):
 
 
 def measurement(key, name):
-    made = measurements.new_measurement(key, name, "ns", "lower")
+    made = measurements.new_measurement(key, name, UNIT, "lower")
     made["repeat"] = 1
     return made
 

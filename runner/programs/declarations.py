@@ -3,8 +3,9 @@ file beside its C++ sources (`<folder>/<name>.program.json`), which CMake, scrip
 the contract tests, the docs check and this tool all read: the program's name, folder
 and build target, its usage, what it prints (its CSV header and the pattern of a row),
 its part of the saved run, whether it runs alone, which of its rows are bandwidths of the
-memory itself, the tool module that runs it with the places of that module's records
-in the table and the picture, and its contract test.
+memory itself, the unit of each column or line the tool's rows read, the tool module
+that runs it with the places of that module's records in the table and the picture, and
+its contract test.
 
 The Windows archive carries the declarations in a folder of their own beside the tool.
 A folder named by SUITE_MORE_PROGRAMS adds the programs declared in its subfolders, whose
@@ -28,8 +29,10 @@ SUFFIX = ".program.json"
 @dataclass(frozen=True)
 class Declaration:
     """One program's declaration. `csv_header` and `csv_row` are None for a program that
-    prints lines of its own rather than CSV; `records` maps each of the tool module's
-    program records to its place (a number, lowest first) in the table and the picture."""
+    prints lines of its own rather than CSV, whose `lines` name them in order (None for
+    a program that prints CSV); `records` maps each of the tool module's
+    program records to its place (a number, lowest first) in the table and the picture;
+    `units` maps each column or line that the tool's rows read to its unit."""
     name: str
     folder: str
     target: str
@@ -38,6 +41,7 @@ class Declaration:
     csv_header: str
     csv_row: str
     disturbed_end: bool
+    lines: tuple
     units: dict
     section: str
     run_serial: bool
@@ -51,6 +55,13 @@ class Declaration:
         """The compiled pattern a whole CSV row matches, with the disturbed end where the
         program marks its rows."""
         return re.compile(self.csv_row + (output.DISTURBED_END if self.disturbed_end else ""))
+
+    def unit(self, column):
+        """The unit of the rows read from that column of the CSV, or that line; raises
+        ValueError where the declaration gives none."""
+        if column not in self.units:
+            raise ValueError(f"{self.path}: output.units gives no unit for {column}")
+        return self.units[column]
 
     def memory_bandwidth(self, key):
         """Whether the row of that key is a bandwidth of the memory itself."""
@@ -83,6 +94,12 @@ def read(path):
     for order in records.values():
         if not (isinstance(order, dict) and all(type(order.get(view)) is int for view in ("table", "picture"))):
             raise ValueError(f"{path}: tool.records holds {order!r}, not its table and picture places")
+    units = field(printed, "units", dict, path)
+    lines = field(printed, "lines", list, path, optional=True)
+    if lines is not None and not all(isinstance(line, str) and line for line in lines):
+        raise ValueError(f"{path}: output.lines is {lines!r}, not the names of its lines")
+    if not all(isinstance(unit, str) and unit for unit in units.values()):
+        raise ValueError(f"{path}: output.units is {units!r}, not a unit for each column")
     usage = field(record, "usage", list, path)
     options = field(record, "options", list, path)
     if not usage or not all(isinstance(line, str) for line in usage):
@@ -98,7 +115,8 @@ def read(path):
         csv_header=field(printed, "csv_header", str, path, optional=True),
         csv_row=field(printed, "csv_row", str, path, optional=True),
         disturbed_end=bool(printed.get("disturbed_end", False)),
-        units=field(printed, "units", dict, path),
+        lines=None if lines is None else tuple(lines),
+        units=units,
         section=field(record, "section", str, path, optional=True),
         run_serial=field(record, "run_serial", bool, path),
         memory_bandwidth_rows=tuple(field(record, "memory_bandwidth_rows", list, path)),

@@ -35,12 +35,13 @@ LOCAL_LATENCY, REMOTE_LATENCY = "numa_latency_local", "numa_latency_remote"
 LOCAL_READ, REMOTE_READ = "numa_read_bandwidth_local", "numa_read_bandwidth_remote"
 OWN_NODES_READ = "numa_read_bandwidth_own_nodes"
 OWN_NODES_NAME = "Read bandwidth, every node's own memory"
-# (key, name, unit, better, the cells it is made of: local or remote).
-ROWS = [(LOCAL_LATENCY, "NUMA latency, local", "ns", "lower", True),
-        (REMOTE_LATENCY, "NUMA latency, remote", "ns", "lower", False),
-        (LOCAL_READ, "NUMA read bandwidth, local", "MiB/s", "higher", True),
-        (REMOTE_READ, "NUMA read bandwidth, remote", "MiB/s", "higher", False),
-        (OWN_NODES_READ, OWN_NODES_NAME, "MiB/s", "higher", True)]
+# (key, name, the column it reads, better, the cells it is made of: local or remote).
+ROWS = [(LOCAL_LATENCY, "NUMA latency, local", "latency_ns", "lower", True),
+        (REMOTE_LATENCY, "NUMA latency, remote", "latency_ns", "lower", False),
+        (LOCAL_READ, "NUMA read bandwidth, local", "read_mib_s", "higher", True),
+        (REMOTE_READ, "NUMA read bandwidth, remote", "read_mib_s", "higher", False),
+        (OWN_NODES_READ, OWN_NODES_NAME, "read_mib_s", "higher", True)]
+UNITS = {column: DECLARATION.unit(column) for _, _, column, _, _ in ROWS}
 KEYS = [key for key, *_ in ROWS]
 LATENCY_KEYS = [LOCAL_LATENCY, REMOTE_LATENCY]
 # With --pages both the huge-page run gives the latency rows alone a second time.
@@ -68,7 +69,7 @@ def figure(cells, key):
     None without cells (remote ones on a single node)."""
     if not cells:
         return None
-    field = "latency_ns" if base_key(key) in LATENCY_KEYS else "read_mib_s"
+    field = next(row[2] for row in ROWS if row[0] == base_key(key))
     combine = sum if key == OWN_NODES_READ else statistics.median
     return combine(cell[field] for cell in cells)
 
@@ -153,8 +154,8 @@ def small_pages_note(cells):
 
 
 def measurement(key, pages="small"):
-    _, name, unit, better, _ = next(row for row in ROWS if row[0] == base_key(key))
-    return measurements.new_measurement(key, row_name(name, pages), unit, better)
+    _, name, column, better, _ = next(row for row in ROWS if row[0] == base_key(key))
+    return measurements.new_measurement(key, row_name(name, pages), UNITS[column], better)
 
 
 def add_rows(state, row):

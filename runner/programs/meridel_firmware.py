@@ -3,7 +3,6 @@ in the machine record's `numa.access`, machine/firmware_numa.py): for each memor
 the firmware describes, the cell from each of its nearest initiators, its measured
 latency and read bandwidth beside the firmware's read latency and read bandwidth.
 Shown under the console's table and beside the page's NUMA matrices."""
-import html
 
 from report import heatmap
 

@@ -44,16 +44,23 @@ def parse_pellicot(stdout, end):
     lines = output.split_lines(stdout, end)
     warned = bool(lines) and lines[0] == GATE_LINE
     results = lines[1:] if warned else lines
-    if len(results) > 2:
-        raise ValueError(f"printed {len(results)} result lines where at most 2 are possible")
+    if len(results) > len(DECLARATION.lines):
+        raise ValueError(f"printed {len(results)} result lines where at most "
+                         f"{len(DECLARATION.lines)} are possible")
     for line in results:
         if not is_default_float_format(line):
             raise ValueError(f"its line {line!r} is not a positive number of nanoseconds")
     return warned, [float(output.figure(line, "its hand-off time")) for line in results]
 
 
-SAME_L3, OTHER_L3, UNNAMED_PAIR = "same L3 group", "other L3 group", "unnamed pair"
+DECLARATION = declarations.named("Pellicot")
+# Its result lines, by the pairs they measure; a lone line on a topology that cannot be
+# read measures either.
+SAME_L3, OTHER_L3 = DECLARATION.lines
+UNNAMED_PAIR = "unnamed pair"
 HAND_OFF_PAIRS = (SAME_L3, OTHER_L3, UNNAMED_PAIR)
+# The unit of each pair's line; an unnamed line is one of the two, which share a unit.
+UNITS = {pair: DECLARATION.unit(SAME_L3 if pair == UNNAMED_PAIR else pair) for pair in HAND_OFF_PAIRS}
 
 
 def name_hand_offs(values, expected):
@@ -79,7 +86,7 @@ KEYS = ("hand_off_same_l3", "hand_off_other_l3", "hand_off_unnamed")
 def hand_off_measurement(pair):
     key = "hand_off_" + {SAME_L3: "same_l3", OTHER_L3: "other_l3", UNNAMED_PAIR: "unnamed"}[pair]
     name = f"Hand-off, {pair}"
-    return measurements.new_measurement(key, name, "ns", "lower")
+    return measurements.new_measurement(key, name, UNITS[pair], "lower")
 
 
 def start(options, machine):
@@ -241,7 +248,7 @@ def hand_off_panel(axes, runs, labels):
 
 
 PROGRAM = declarations.program(
-    declarations.named("Pellicot"), timeout_seconds=TIMEOUT_SECONDS,
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     start=start,
     steps=lambda state: [] if state["not_run"] else [Step([])],

@@ -12,6 +12,9 @@ from report.text import stride_text
 from results import measurements
 from results.checking import describe, expect, expect_count
 
+DECLARATION = declarations.named("Quarnel")
+UNIT = DECLARATION.unit("latency")
+
 # About a second per stride; two minutes, so that only a run that hangs meets it.
 TIMEOUT_SECONDS = 120
 OUTPUT_LIMIT_BYTES = 1 << 20
@@ -101,7 +104,7 @@ def expected_checksum(offset, cycles):
 def parse_quarnel(stdout, end, offset, cycles):
     """The latency in ns per load; the checksum is checked where it can be predicted."""
     lines = output.split_lines(stdout, end)
-    output.expect_line_count(lines, 2, "the latency, then the checksum")
+    output.expect_line_count(lines, len(DECLARATION.lines), "the latency, then the checksum")
     latency, checksum = lines
     if not (LATENCY_LINE.fullmatch(latency) and "%5.2f" % float(latency) == latency):
         raise ValueError(f"its latency line {latency!r} is not a number of nanoseconds "
@@ -123,7 +126,7 @@ def known_failure(text):
 
 def latency_measurement(stride, cycles):
     measurement = measurements.new_measurement(f"latency_{stride}", f"Latency, stride {stride_text(stride)}",
-                                  "ns", "lower")
+                                               UNIT, "lower")
     measurement.update(stride_bytes=stride, cycles=cycles)
     return measurement
 
@@ -190,7 +193,7 @@ def settings_text(settings):
 
 
 PROGRAM = declarations.program(
-    declarations.named("Quarnel"), timeout_seconds=TIMEOUT_SECONDS,
+    DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     settings=lambda options: {"strides": [{"bytes": stride, "cycles": cycles_for(stride)}

@@ -26,6 +26,7 @@ OUTPUT_LIMIT_BYTES = 1 << 20
 DECLARATION = declarations.named("Ravelin")
 HEADER = DECLARATION.csv_header
 ROW = DECLARATION.row()
+UNIT = DECLARATION.unit("mib_s")
 POINT_FIELDS = ("mix", "bytes_per_worker", "workers", "mib_s")
 
 # The mixes of every run (the grid's rows) and those --mixes adds at the memory size.
@@ -126,7 +127,7 @@ def disturbed_notes(read, warnings):
 
 
 def bandwidth_measurement(key, name):
-    return measurements.new_measurement(key, name, "MiB/s", "higher")
+    return measurements.new_measurement(key, name, UNIT, "higher")
 
 
 def add_rows(section, row):

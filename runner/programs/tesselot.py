@@ -36,6 +36,7 @@ ARGUMENTS = ["--quiet"]
 DECLARATION = declarations.named("Tesselot")
 HEADER = DECLARATION.csv_header
 ROW = DECLARATION.row()
+UNIT = DECLARATION.unit("median_ns")
 # Tesselot before its rows held the 90th and 99th percentiles: the same columns without
 # the last two, which a run saved then, or a build of then, still prints.
 PERCENTILE_COLUMNS = ",p90_ns,p99_ns"
@@ -60,7 +61,7 @@ CLASS_ROWS = {"matrix_within_l3": "within", "matrix_across_l3": "across"}
 
 def summary_measurement(key, name):
     """A summary row: Tesselot runs once in a run, whatever the repeat count."""
-    measurement = measurements.new_measurement(key, name, "ns", "lower")
+    measurement = measurements.new_measurement(key, name, UNIT, "lower")
     measurement["repeat"] = 1
     return measurement
 

@@ -1,10 +1,12 @@
 """The heatmap of a run's hand-off matrix, a panel of the picture and an SVG of its
 own on the page: processors on both axes in the programs' numbering, each pair's
 median in both of its cells, and lines where one L3 group ends and the next begins,
-so that groups show as blocks."""
+so that groups show as blocks. How the same hand-offs spread (tesselot_distribution)
+follows it in the picture and stands beside it on the page."""
 import html
 import math
 
+from programs import tesselot_distribution
 from report.panels import Panel
 
 # Enough tick labels to find a processor, few enough to read at 256 processors.
@@ -16,7 +18,8 @@ MOST_VALUES_SHOWN = 24
 MEANING = ("Each cell is the median one-way hand-off time between two logical "
            "processors; lower is faster. Blocks along the diagonal are L3 groups, whose "
            "members share a cache; the cells between blocks cross groups or packages. "
-           "Point at a cell for its pair and values.")
+           "Point at a cell for its pair and values. "
+           + tesselot_distribution.MEANING)
 
 
 def has_matrix(run):
@@ -88,14 +91,31 @@ def heatmap_panel(axes, run, label):
 
 
 def panels(runs, labels):
-    """A heatmap of each run with a matrix, which holds one run only; the page shows
-    its own, which names each pair on hover."""
-    return [Panel(lambda axes, _runs, _labels, run=run, label=label:
-                  heatmap_panel(axes, run, label), wide=True, height=8, in_page_figure=False)
-            for run, label in zip(runs, labels) if has_matrix(run)]
+    """A heatmap of each run with a matrix, which holds one run only, and how its
+    hand-offs spread; the page shows its own, which names each pair on hover."""
+    made = []
+    for run, label in zip(runs, labels):
+        if has_matrix(run):
+            made.append(Panel(lambda axes, _runs, _labels, run=run, label=label:
+                              heatmap_panel(axes, run, label), wide=True, height=8,
+                              in_page_figure=False))
+            made += tesselot_distribution.panels([run], [label])
+    return made
 
 
-def heatmap_svg(run, label, cell=18):
+HEATMAP_CELL, HEATMAP_MARGIN = 18, 40
+
+
+# The narrowest the heatmap's part of the page is, so that its colour scale stays
+# readable beside a heatmap of a few processors.
+NARROWEST_PART = 320
+
+
+def heatmap_width(run):
+    return HEATMAP_CELL * len(processor_l3_groups(run["matrix"]["pairs"])) + HEATMAP_MARGIN
+
+
+def heatmap_svg(run, label, cell=HEATMAP_CELL):
     """The matrix as SVG of its own: a square per pair whose title shows on hover."""
     import matplotlib
 
@@ -108,7 +128,7 @@ def heatmap_svg(run, label, cell=18):
     medians = [pair["median_ns"] for pair in pairs]
     low, high = min(medians), max(medians)
     colours = matplotlib.colormaps["viridis"]
-    size, margin = cell * len(processors), 40
+    size, margin = cell * len(processors), HEATMAP_MARGIN
     parts = [f"<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"heatmap\" "
              f"width=\"{size + margin}\" height=\"{size + margin}\" role=\"img\" "
              f"aria-label=\"{html.escape(label)}\">"]
@@ -146,11 +166,24 @@ def heatmap_svg(run, label, cell=18):
     scale = (f"<p>Colour: {low:.2f} ns (dark, fastest) to {high:.2f} ns (light, slowest); "
              f"lower is faster. Grey: no pair (a processor with itself)"
              f"{'; white: not measured, the matrix was interrupted' if run['matrix'].get('interrupted') else ''}.</p>")
-    return f"<h3>{html.escape(label)}</h3>\n" + "".join(parts) + "\n" + scale
+    return "".join(parts) + "\n" + scale
+
+
+def run_part(run, label):
+    """The run's heatmap with, beside it where the page is wide enough, how its
+    hand-offs spread."""
+    spread = tesselot_distribution.page_part(run, label)
+    return (f"<h3>{html.escape(label)}</h3>\n"
+            f"<div style=\"display: flex; flex-wrap: wrap; gap: 2em; align-items: flex-start\">\n"
+            # Each no wider than its picture, whose text would else claim the row.
+            f"<div style=\"max-width: {max(heatmap_width(run), NARROWEST_PART)}px\">"
+            f"{heatmap_svg(run, label)}</div>\n"
+            + (f"<div style=\"max-width: {tesselot_distribution.WIDTH}px\">{spread}</div>\n"
+               if spread else "") + "</div>")
 
 
 def page_section(runs, labels):
-    matrices = [heatmap_svg(run, label) for run, label in zip(runs, labels) if has_matrix(run)]
+    matrices = [run_part(run, label) for run, label in zip(runs, labels) if has_matrix(run)]
     if not matrices:
         return None
     return "Hand-off between every pair", MEANING, "\n".join(matrices)

@@ -19,6 +19,7 @@ bimodal where either
 """
 import statistics
 
+from programs import declarations
 from results import measurements
 
 BIMODAL = "bimodal"
@@ -30,6 +31,7 @@ P99_ROWS = [
     ("matrix_p99_across_l3", "Hand-off p99, other L3 group", "across"),
 ]
 P99_KEYS = [key for key, _, _ in P99_ROWS]
+P99_UNIT = declarations.named("Tesselot").unit("p99_ns")
 
 # The part of the lower figure by which the upper must exceed it to be far apart.
 FAR_APART = 0.5
@@ -109,7 +111,7 @@ def class_figures(pairs):
 
 def summary_measurement(key, name):
     """A p99 row: Tesselot runs once in a run, whatever the repeat count."""
-    measurement = measurements.new_measurement(key, name, "ns", "lower")
+    measurement = measurements.new_measurement(key, name, P99_UNIT, "lower")
     measurement["repeat"] = 1
     return measurement
 

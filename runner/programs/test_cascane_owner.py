@@ -1,7 +1,6 @@
 """Loads from another core's cache (--cache-to-cache): its owners and set from a made-up
 machine, and a whole run against a Cascane stand-in that answers a run with an owner."""
 import json
-import os
 import unittest
 from unittest import mock
 
@@ -69,9 +68,6 @@ class CacheToCacheRun(StandInRun):
         self.assertEqual(status, 0, errors)
         self.assertRegex(shown, r"Load from another core, modified, same L3 group \(ns, lower is better\)\n"
                                 r"  \[1\]\s+61\.50")
-
-    def path(self, name):
-        return os.path.join(self.directory, name)
 
 
 if __name__ == "__main__":

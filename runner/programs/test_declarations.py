@@ -1,26 +1,16 @@
 import json
-import os
 import re
-import shutil
-import tempfile
 import unittest
 
+from fixtures.folders import InAFolder
 from programs import declarations
 
 CASCANE = declarations.named("Cascane")
 
 
-def written(directory, name, record):
-    path = os.path.join(directory, name)
-    with open(path, "w", encoding="utf-8") as file:
-        json.dump(record, file)
-    return path
-
-
-class Declarations(unittest.TestCase):
+class Declarations(InAFolder):
     def setUp(self):
-        self.directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.directory)
+        super().setUp()
         with open(CASCANE.path, encoding="utf-8") as file:
             self.record = json.load(file)
 
@@ -31,18 +21,27 @@ class Declarations(unittest.TestCase):
                  ("options", [{"option": "--from BYTES"}], "not an option and its lines of help"),
                  ("tool", {"module": "cascane", "records": {"PROGRAM": {"table": 50}}},
                   "not its table and picture places"),
-                 ("memory_bandwidth_rows", "bandwidth_*", "memory_bandwidth_rows is 'bandwidth_*', not a list")]
+                 ("memory_bandwidth_rows", "bandwidth_*", "memory_bandwidth_rows is 'bandwidth_*', not a list"),
+                 ("output", {**self.record["output"], "units": {"ns_per_load": 5}},
+                  "output.units is {'ns_per_load': 5}, not a unit for each column"),
+                 ("output", {**self.record["output"], "lines": ["latency", ""]},
+                  "output.lines is ['latency', ''], not the names of its lines")]
         for field, value, message in cases:
             with self.subTest(field=field):
-                path = written(self.directory, "bad.program.json", {**self.record, field: value})
+                path = self.path("bad.program.json", json.dumps({**self.record, field: value}))
                 with self.assertRaisesRegex(ValueError, f"^{re.escape(path)}: .*{re.escape(message)}"):
                     declarations.read(path)
 
     def test_a_name_declared_twice_is_refused(self):
-        first = written(self.directory, "a.program.json", self.record)
-        second = written(self.directory, "b.program.json", self.record)
+        first = self.path("a.program.json", json.dumps(self.record))
+        second = self.path("b.program.json", json.dumps(self.record))
         with self.assertRaisesRegex(ValueError, re.escape(f"{second}: Cascane is declared in {first} too")):
             declarations.read_all([first, second])
+
+    def test_a_unit_as_declared_and_none_for_a_column_it_does_not_give(self):
+        self.assertEqual(CASCANE.unit("ns_per_load"), "ns")
+        with self.assertRaisesRegex(ValueError, re.escape(f"{CASCANE.path}: output.units gives no unit for bytes")):
+            CASCANE.unit("bytes")
 
     def test_rows_and_memory_bandwidth_as_declared(self):
         ravelin = declarations.named("Ravelin")

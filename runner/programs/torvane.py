@@ -28,14 +28,15 @@ ALIGN_ERROR = "\nstd::align() error"
 
 # "%zd%s\n", the Write rate then the Read rate in MiB/s, each maybe " FAILED".
 LINE = re.compile(r"(0|[1-9][0-9]*)( FAILED)?")
-KINDS = ("Write", "Read")
+KINDS = DECLARATION.lines
+UNITS = {kind: DECLARATION.unit(kind) for kind in KINDS}
 SCALING_KEYS = ("scaling_write_", "scaling_read_")
 
 
 def parse_torvane(stdout, end):
     """[(Write MiB/s, flagged), (Read MiB/s, flagged)]."""
     lines = output.split_lines(stdout, end)
-    output.expect_line_count(lines, 2, "the Write rate, then the Read rate")
+    output.expect_line_count(lines, len(KINDS), "the Write rate, then the Read rate")
     rates = []
     for name, line in zip(KINDS, lines):
         match = LINE.fullmatch(line)
@@ -59,14 +60,14 @@ def read_run(run):
 
 def bandwidth_measurement(kind):
     return measurements.new_measurement(f"{kind.lower()}_bandwidth", f"{kind} bandwidth",
-                                        "MiB/s", "higher")
+                                        UNITS[kind], "higher")
 
 
 def scaling_measurement(kind, workers, processors):
     """Torvane's rate with its affinity restricted to `processors`, one worker on each."""
     measurement = measurements.new_measurement(
         f"scaling_{kind.lower()}_{workers}", f"{kind} bandwidth, {workers} {plural(workers, 'worker')}",
-        "MiB/s", "higher")
+        UNITS[kind], "higher")
     measurement.update(workers=workers, processors=sorted(processors))
     return measurement
 

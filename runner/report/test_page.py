@@ -78,8 +78,11 @@ class Labels(unittest.TestCase):
                 for tag in ("h1", "title"):  # the page's own title comes first
                     heading = next(text for element, text in reading.texts if element == tag)
                     self.assertTrue(heading.endswith(": " + ", ".join(labels)), heading)
+                # Each matrix's heatmap, and how its hand-offs spread beside it.
                 self.assertEqual([attributes["aria-label"] for tag, attributes in reading.elements
-                                  if "aria-label" in attributes], labels)
+                                  if "aria-label" in attributes],
+                                 [named for label in labels
+                                  for named in (label, f"spread of the hand-offs, {label}")])
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ BANDWIDTH = "Memory bandwidth (Torvane)"
 SCALING = "Memory bandwidth against workers (Torvane)"
 HAND_OFF = "Core-to-core hand-offs (Pellicot)"
 HEATMAP = "Hand-off between every pair (Tesselot)"
+SPREAD = "Spread of the hand-offs (Tesselot's pairs and Pellicot's runs)"
 
 SAME_L3 = [54.7, 103.6, 58.6, 164.1, 131.0]
 
@@ -69,8 +70,8 @@ class Layout(unittest.TestCase):
              [LATENCY, BANDWIDTH, HAND_OFF], [(0, 0, 1), (0, 1, 2), (1, 0, 2)]),
             (("bandwidth",), [BANDWIDTH], [(0, 0, 2)]),
             (("latency", "hand_off", "matrix"),
-             [LATENCY, HAND_OFF, HEATMAP], [(0, 0, 1), (0, 1, 2), (1, 0, 2)]),
-            (("bandwidth", "matrix"), [BANDWIDTH, HEATMAP], [(0, 0, 2), (1, 0, 2)]),
+             [LATENCY, HAND_OFF, HEATMAP, SPREAD], [(0, 0, 1), (0, 1, 2), (1, 0, 2), (2, 0, 2)]),
+            (("bandwidth", "matrix"), [BANDWIDTH, HEATMAP, SPREAD], [(0, 0, 2), (1, 0, 2), (2, 0, 2)]),
         ]
         for kinds, titles, places in cases:
             with self.subTest(kinds=kinds):
