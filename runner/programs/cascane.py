@@ -205,7 +205,7 @@ def derived_repeats(section, curves, errors, watched=()):
         busy = index < len(watched) and watched[index]
         if error is not None:
             for made in repeats.values():
-                made.append(measurements.repeat(error=error, disturbed=busy))
+                made.append(measurements.repeat(error=error, watched=busy))
             continue
         points = next(kept)
         chosen = reading_sizes(caches, points)
@@ -213,8 +213,8 @@ def derived_repeats(section, curves, errors, watched=()):
         by_size = {point["bytes"]: point for point in points}
         for key, made in repeats.items():
             point = None if refused else by_size.get(chosen.get(key))
-            made.append(measurements.repeat(value=None if point is None else point["ns"],
-                                            disturbed=busy or (point is not None and "disturbed" in point)))
+            made.append(measurements.repeat(value=None if point is None else point["ns"], watched=busy,
+                                            disturbed=point is not None and "disturbed" in point))
     return repeats
 
 

@@ -42,7 +42,7 @@ def take(reported, *curves):
         output = csv(*(f"{p['bytes']},{p['ns']:.2f},small".encode() for p in points)) if points else b""
         run = processes.ProgramRun("Cascane", "/bin/Cascane", [], 0 if points else 1, output, b"", 9.0)
         cascane.take_cascane(run, None, section, row, warnings)
-    values = {key: [repeat["value"] for repeat in m["repeats"]] for key, m in rows.items()}
+    values = {key: [repeat.value for repeat in m["repeats"]] for key, m in rows.items()}
     return ({key: each[0] for key, each in values.items()} if len(curves) == 1 else values,
             warnings, section)
 

@@ -78,7 +78,7 @@ class RowNaming(unittest.TestCase):
         output = csv(b"16384,1.50,small", b"262144,4.00,small", b"16777216,30.00,small", b"1073741824,90.00,small")
         run = processes.ProgramRun("Cascane", "/bin/Cascane", cascane.arguments("huge"), 0, output, b"", 9.0)
         self.assertIsNone(cascane.take_cascane(run, None, section, measurement, warnings))
-        self.assertEqual({key: (m["name"], m["repeats"][0]["value"]) for key, m in measurements.items()},
+        self.assertEqual({key: (m["name"], m["repeats"][0].value) for key, m in measurements.items()},
                          {"memory_latency_l1": ("Latency, L1 data (huge pages)", 1.5),
                           "memory_latency_l2": ("Latency, L2 (huge pages)", 4.0),
                           "memory_latency_l3": ("Latency, L3 (huge pages)", 30.0),
@@ -105,7 +105,7 @@ class PagesAndTranslation(unittest.TestCase):
         for step, output in zip(steps, outputs):
             run = processes.ProgramRun("Cascane", "/bin/Cascane", list(step.arguments), 0, output, b"", 1.0)
             self.assertIsNone(cascane.take_cascane(run, step, section, row, warnings))
-        return steps, {key: (m["name"], m["repeats"][-1]["value"], m.get("not_measured"))
+        return steps, {key: (m["name"], m["repeats"][-1].value, m.get("not_measured"))
                        for key, m in rows.items()}, warnings
 
     def test_both_pages_and_the_whole_set_walk_each_round(self):
@@ -150,7 +150,7 @@ class PagesAndTranslation(unittest.TestCase):
         run = processes.ProgramRun("Cascane", "/bin/Cascane", walk.arguments, 0, csv(b"1073741824,400.00,small"),
                                    b"", 1.0)
         self.assertIsNone(cascane.take_cascane(run, walk, section, row, []))
-        self.assertEqual(rows["memory_address_translation"]["repeats"][-1]["value"], None)
+        self.assertEqual(rows["memory_address_translation"]["repeats"][-1].value, None)
 
     def test_a_round_whose_walk_failed_takes_no_earlier_rounds_walk(self):
         section = cascane.new_section("small", {})
@@ -163,7 +163,7 @@ class PagesAndTranslation(unittest.TestCase):
         run = processes.ProgramRun("Cascane", "/bin/Cascane", walk.arguments, 0, csv(b"1073741824,410.00,small"),
                                    b"", 1.0)
         self.assertIsNone(cascane.take_cascane(run, walk, section, row, []))
-        self.assertEqual(rows["memory_address_translation"]["repeats"][-1]["value"], None)
+        self.assertEqual(rows["memory_address_translation"]["repeats"][-1].value, None)
 
 
 class ReadFromEveryRun(unittest.TestCase):
@@ -197,20 +197,17 @@ class ReadFromEveryRun(unittest.TestCase):
         take(smooth)
         watch(True)
         first = rows["memory_latency_l3"]["repeats"][0]
-        made = copy.deepcopy(dict(first))
-        self.assertEqual(made, {"value": at(smooth, 128 * MIB), "flagged": False, "error": None, "disturbed": True})
+        self.assertEqual(first, measurements.repeat(value=at(smooth, 128 * MIB), watched=True))
         take([], status=1)
         watch(False)
         for _ in range(2):
             take(stepped)
             watch(False)
-        self.assertEqual(dict(first), made)
-        self.assertEqual([(repeat["value"], repeat.get("disturbed"), repeat["error"] is not None)
+        self.assertEqual(first, measurements.repeat(value=at(smooth, 128 * MIB), watched=True))
+        self.assertEqual([(repeat.value, repeat.is_disturbed, repeat.error is not None)
                           for repeat in rows["memory_latency_l3"]["repeats"]],
-                         [(at(smooth, 16 * MIB), True, False), (None, None, True),
-                          (10.0, None, False), (10.0, None, False)])
-        with self.assertRaises(TypeError):
-            first["value"] = None
+                         [(at(smooth, 16 * MIB), True, False), (None, False, True),
+                          (10.0, False, False), (10.0, False, False)])
 
 
 class SavedCurves(unittest.TestCase):
@@ -225,7 +222,7 @@ class SavedCurves(unittest.TestCase):
             with self.subTest(run=name):
                 run = storage.load_run(saved_file(f"{name}.json"), programs.ALL)
                 by_key = {m["key"]: m for m in run["measurements"]}
-                errors = [repeat["error"] for repeat in by_key[cascane.ROWS[0][0]]["repeats"]]
+                errors = [repeat.error for repeat in by_key[cascane.ROWS[0][0]]["repeats"]]
                 self.assertEqual(cascane.derived_repeats(run["working_set"], "runs", errors),
                                  {key: by_key[key]["repeats"] for key, _, _ in cascane.ROWS})
 

@@ -17,6 +17,7 @@ from results import paths, settling
 from results.numa_access import check_firmware_numa
 from results.checking import LARGEST_NUMBER, describe, expect, expect_count, is_number
 from results.measurements import DIFFERENCE, FAILED, STATUSES, WALK
+from results.repeats import Repeat
 
 FORMAT = "memory-interconnect-suite measurement"
 FORMAT_VERSION = 1
@@ -84,13 +85,22 @@ def run_text(result):
     """The run as the saved file's text. A number no JSON holds (an infinite figure
     made of a finite run) is written as null, so that saving never loses a run to it."""
     try:
-        return json.dumps(result, indent=2, allow_nan=False) + "\n"
+        return json.dumps(result, indent=2, allow_nan=False, default=saved_form) + "\n"
     except ValueError:
         return json.dumps(finite_only(result), indent=2, allow_nan=False) + "\n"
 
 
+def saved_form(record):
+    """The saved file's object of a record the tool keeps as one of its own."""
+    if isinstance(record, Repeat):
+        return record.to_json()
+    raise TypeError(f"{record!r} has no form in a saved file")
+
+
 def finite_only(value):
     """A copy of a value read or made by the tool, each infinite or NaN number None."""
+    if isinstance(value, Repeat):
+        value = value.to_json()
     if isinstance(value, dict):
         return {key: finite_only(member) for key, member in value.items()}
     if isinstance(value, (list, tuple)):
@@ -144,6 +154,8 @@ def load_run(path, programs):
         check_run(run, programs)
     except ValueError as error:
         raise ValueError(f"{path} is not a whole saved run: {error}") from None
+    for measurement in run["measurements"]:
+        measurement["repeats"] = [Repeat.from_json(fields) for fields in measurement["repeats"]]
     return run
 
 

@@ -183,8 +183,8 @@ class WatchedRuns(unittest.TestCase):
                 mock.patch.object(watching, "watched_record", watched_record):
             given = measuring.measure(plan, {CASCANE: "/bin/Cascane"}, lambda text: None, lambda text: None)
         rows = {m["key"]: m for m in given.measurements}
-        self.assertEqual([repeat.get(measurements.DISTURBED) for repeat in rows["memory_latency_memory"]["repeats"]],
-                         [True, None, None])
+        self.assertEqual([repeat.is_disturbed for repeat in rows["memory_latency_memory"]["repeats"]],
+                         [True, False, False])
         self.assertEqual([run["disturbed"] for run in given.runs], [True] + [False] * 5)
 
 
