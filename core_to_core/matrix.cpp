@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <iomanip>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <new>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "disturbed_window.h"
+#include "page_nodes.h"
 #include "ping_pong.h"
 #include "platform.h"
 #include "program_output.h"
@@ -396,7 +398,10 @@ std::size_t print_rows_in_order(std::ostream& out, RowsInOrder& rows, const std:
     return rows.printed - before;
 }
 
-void print_matrix_header(std::ostream& out) { print_csv_header(kTesselotDeclaration, out); }
+void print_matrix_header(std::ostream& out, bool with_pages_on_node) {
+    out << kTesselotDeclaration.csv_header << (with_pages_on_node ? kPagesOnNodeColumn : "") << std::endl;
+    if (&out == &std::cout) note_standard_output();
+}
 
 void print_matrix_row(std::ostream& out, ProcessorPair pair, const MatrixRow& row) {
     out << pair.first << ',' << pair.second << ',' << pair.first_l3_group << ',' << pair.second_l3_group << ',';
@@ -407,5 +412,6 @@ void print_matrix_row(std::ostream& out, ProcessorPair pair, const MatrixRow& ro
     } else {
         out << ",," << pinned << ",,";
     }
+    if (row.pages_on_node) out << ',' << pages_on_node_field(*row.pages_on_node);
     out << disturbed_field(row.run_share) << std::endl;
 }

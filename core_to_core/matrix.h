@@ -109,11 +109,13 @@ std::uint64_t nearest_rank_percentile(const std::vector<std::uint64_t>& sorted, 
 PairSummary summarise_pair(std::vector<std::uint64_t> samples, std::int32_t hand_offs, double ticks_per_ns);
 
 // A pair's row: its summary, or nothing when it ran out of time; marked disturbed when
-// a kept sample's threads ran less than their share of it.
+// a kept sample's threads ran less than their share of it. Under --home-node, the share
+// of the pair's counter page on the home node after the pair (0 or 1: one page).
 struct MatrixRow {
     std::optional<PairSummary> summary;
     bool pinned;
     std::optional<double> run_share = std::nullopt;
+    std::optional<double> pages_on_node = std::nullopt;
 };
 
 // The rows of a schedule measured in any order, printed in schedule order: each one as
@@ -132,5 +134,8 @@ std::size_t print_rows_in_order(std::ostream& out, RowsInOrder& rows, const std:
 
 // The CSV contract: a header line, then one row per pair; a pair that ran out of time
 // has empty times (its median, least and percentiles), and a disturbed pair's row ends ",disturbed,S".
-void print_matrix_header(std::ostream& out);
+// Under --home-node the header and every row gain `pages_on_node` after the percentiles,
+// before any disturbed end; without it they are as they were before that column.
+constexpr const char* kPagesOnNodeColumn = ",pages_on_node";
+void print_matrix_header(std::ostream& out, bool with_pages_on_node);
 void print_matrix_row(std::ostream& out, ProcessorPair pair, const MatrixRow& row);

@@ -1,6 +1,7 @@
 // Tesselot: the one-way time of a counter hand-off between every pair of logical
 // processors, as CSV on standard output: one row per pair with both processors, their
-// L3 groups and the median and least of its samples in nanoseconds.
+// L3 groups and the median, least and percentiles of its samples in nanoseconds, and
+// under --home-node where its counter page lay.
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
@@ -33,6 +34,16 @@ void report_progress(std::size_t done_before, std::size_t done, std::size_t tota
               << seconds_left << " s left" << (terminal ? "   " : "\n");
     if (terminal && done == total) std::cerr << "\n";
     std::cerr.flush();
+}
+
+// The share of the page that holds `lines` (a pair's lines share one page) lying on
+// `node` now, asked of the system as for the whole of `home`; nothing when it cannot say.
+std::optional<double> pair_page_on_node(const NodeAllocation& home, const PairLines& lines, std::int32_t node) {
+    auto* const first = static_cast<unsigned char*>(home.pages);
+    const auto offset = static_cast<std::size_t>(static_cast<unsigned char*>(lines.counter_line) - first);
+    NodeAllocation page = home;
+    page.pages = first + offset / home.page_bytes * home.page_bytes;
+    return fraction_on_node(page, home.page_bytes, node);
 }
 
 // The whole run; its exit status.
@@ -97,7 +108,7 @@ int measure(const std::vector<std::string>& command_line) {
         for (std::size_t i = 0; i < schedule.size(); ++i) rounds.push_back({i});
     }
 
-    print_matrix_header(std::cout);
+    print_matrix_header(std::cout, home.has_value());
     const bool terminal = standard_error_is_terminal();
     const std::int64_t start = now_ns();
     const std::int32_t least_samples = arguments.samples.value_or(kDefaultLeastSamples);
@@ -106,6 +117,7 @@ int measure(const std::vector<std::string>& command_line) {
                                   pair_time_limit_ns(arguments.hand_offs, most_samples)};
     RowsInOrder rows = rows_in_order(schedule.size());
     std::size_t out_of_time = 0;
+    std::size_t misplaced = 0;
     std::size_t done = 0;
     for (const std::vector<std::size_t>& round : rounds) {
         std::vector<ProcessorPair> pairs;
@@ -127,6 +139,16 @@ int measure(const std::vector<std::string>& command_line) {
                 row.summary = summarise_pair(ticks[i]->samples, settings.hand_offs, *ticks_per_ns);
                 row.run_share = ticks[i]->least_run_share;
             }
+            if (home) {
+                // Asked after the pair, so that a page moved while it ran is counted.
+                row.pages_on_node = pair_page_on_node(*home, round_lines[i], *arguments.home_node);
+                if (!row.pages_on_node) {
+                    return fail(tesselot, "cannot tell on which NUMA node the counter page of processors " +
+                                          std::to_string(pairs[i].first) + " and " + std::to_string(pairs[i].second) +
+                                          " lies: the system did not answer for it");
+                }
+                if (*row.pages_on_node < 1) ++misplaced;
+            }
             if (!arguments.quiet && is_disturbed(row.run_share)) {
                 std::cerr << "Tesselot: a sample of processors " << pairs[i].first << " and " << pairs[i].second
                           << " ran at most " << static_cast<int>(*row.run_share * 100) << "% of its time in "
@@ -138,15 +160,10 @@ int measure(const std::vector<std::string>& command_line) {
         done += round.size();
         if (!arguments.quiet) report_progress(done - round.size(), done, schedule.size(), now_ns() - start, terminal);
     }
-    if (home) {
-        // Checked after the last pair, as the pages may have moved while it ran.
-        const std::optional<double> on_node = fraction_on_node(*home, pair_pages_bytes(schedule), *arguments.home_node);
-        if (!on_node) return fail(tesselot, "cannot tell on which NUMA node the counters' pages lie");
-        if (*on_node < 1) {
-            return fail(tesselot, "only " + pages_on_node_field(*on_node) + " of the counters' pages lie on node " +
-                                  std::to_string(*arguments.home_node) + " at the end; the other pairs' counters " +
-                                  "were elsewhere");
-        }
+    if (misplaced > 0 && !arguments.quiet) {
+        std::cerr << "Tesselot: the counter pages of " << misplaced << " of " << schedule.size()
+                  << " pairs lay elsewhere than node " << *arguments.home_node
+                  << " after their pair; their rows say so (pages_on_node below 1)\n";
     }
     if (out_of_time > 0) {
         return fail(tesselot, std::to_string(out_of_time) + " of " + std::to_string(schedule.size()) +

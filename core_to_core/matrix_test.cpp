@@ -318,7 +318,7 @@ TEST(SummarisePair, PercentilesNeverBelowTheMedianAndAllPerHandOff) {
 
 TEST(MatrixCsv, HeaderAndRowsKeepTheirColumns) {
     std::ostringstream out;
-    print_matrix_header(out);
+    print_matrix_header(out, false);
     print_matrix_row(out, {3, 70, 0, -1}, {PairSummary{45.5, 40.254, 50.126, 61.0}, false});
     print_matrix_row(out, {0, 1, 0, 0}, {PairSummary{1234.5678, 1000.0, 1300, 2000}, true});
     print_matrix_row(out, {0, 2, 0, 0}, {std::nullopt, true});
@@ -331,6 +331,21 @@ TEST(MatrixCsv, HeaderAndRowsKeepTheirColumns) {
               "0,2,0,0,,,yes,,\n"
               "1,2,0,0,50.00,45.00,yes,50.00,50.00\n"
               "1,3,0,0,500.00,45.00,yes,600.00,700.00,disturbed,0.31\n");
+}
+
+TEST(MatrixCsv, UnderAHomeNodeEveryRowSaysWhetherItsCounterPageLayThereBeforeAnyDisturbedEnd) {
+    std::ostringstream out;
+    print_matrix_header(out, true);
+    print_matrix_row(out, {0, 1, 0, 0}, {PairSummary{36.12, 33.8, 37.4, 39.95}, true, std::nullopt, 1.0});
+    print_matrix_row(out, {0, 2, 0, 1}, {PairSummary{217, 49, 230, 233}, true, std::nullopt, 0.0});
+    print_matrix_row(out, {0, 3, 0, 1}, {std::nullopt, false, std::nullopt, 1.0});
+    print_matrix_row(out, {1, 2, 0, 1}, {PairSummary{500, 45, 600, 700}, true, 0.313, 0.0});
+    EXPECT_EQ(out.str(),
+              "first,second,first_l3_group,second_l3_group,median_ns,minimum_ns,pinned,p90_ns,p99_ns,pages_on_node\n"
+              "0,1,0,0,36.12,33.80,yes,37.40,39.95,1.000\n"
+              "0,2,0,1,217.00,49.00,yes,230.00,233.00,0.000\n"
+              "0,3,0,1,,,no,,,1.000\n"
+              "1,2,0,1,500.00,45.00,yes,600.00,700.00,0.000,disturbed,0.31\n");
 }
 
 TEST(RowsInOrder, EachRowGoesOutOnceEveryEarlierOneIsIn) {

@@ -12,7 +12,7 @@ from fixtures.tesselot_output import RECORDED_ROWS, csv, recorded_pairs
 from fixtures.whole_run import GATE, MACHINE, StandInRun, gauge_program, matplotlib_importable
 from machine import description as machine
 from programs import ravelin
-from programs.tesselot import HEADER as MATRIX_HEADER
+from programs.tesselot import HEADER as MATRIX_HEADER, HOME_NODE_HEADER
 from results import storage
 
 
@@ -187,6 +187,24 @@ class WholeRun(StandInRun):
         self.assertIn("Tesselot failed: its line 4 is the pair 1,2 where 0,3 comes next", errors)
         self.assertRegex(table, r"Matrix hand-off, median pair\s+ns\s+no value\s+<<< FAILED")
         self.assertRegex(table, r"Write bandwidth\s+MiB/s\s+38641")
+
+    def test_a_matrix_on_a_home_node_saves_where_each_counter_page_lay(self):
+        path = os.path.join(self.directory, "homed.json")
+        rows = [row + ",115.00,120.00,1.000" for row in RECORDED_ROWS]
+        rows[4] = "1,3,0,1,110.00,100.00,yes,120.00,130.00,0.000"
+        tesselot = self.stand_in("Tesselot", [csv(rows, header=HOME_NODE_HEADER).decode("ascii")])
+        with mock.patch.object(machine, "linux_places", return_value=[]):
+            status, table, progress = self.measure(*self.stand_ins(), "--tesselot", tesselot, "--matrix",
+                                                   "--home-node", "1", "--repeat", "1", "--strides", "64",
+                                                   "--json", path)
+        self.assertEqual(status, 0, progress)
+        self.assertEqual(self.logged_calls()[0], "['--quiet', '--home-node', '1']")
+        self.assertRegex(table, r"Matrix hand-off, median pair\s+ns\s+85\.00\s")
+        self.assertIn("Note: Tesselot's pairs 1,3 had their counter page elsewhere than the node asked for",
+                      table)
+        saved = storage.load_run(path, programs.ALL)["matrix"]
+        self.assertEqual(saved["arguments"], ["--quiet", "--home-node", "1"])
+        self.assertEqual([pair["pages_on_node"] for pair in saved["pairs"]], [1.0] * 4 + [0.0, 1.0])
 
     def test_the_matrix_of_a_large_server_is_read_whole(self):
         # Two packages of 96 cores of two threads: 73,536 pairs, about 2.3 MB of rows.

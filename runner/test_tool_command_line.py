@@ -131,7 +131,9 @@ class ToolCommandLine(StandInRun):
                           # Quarnel walks whole words: 5 B and 7 B would both be 4 B.
                           ["--strides", "5"], ["--strides", "64,7"], ["--strides", "1K,6"],
                           ["--json", ""], ["--compare", ""], ["--plot", ""], ["--quarnel", ""],
-                          ["--traffic", "write"], ["--loaded", "--traffic", "fast"]):
+                          ["--traffic", "write"], ["--loaded", "--traffic", "fast"],
+                          ["--home-node", "1"], ["--matrix", "--home-node", "x"],
+                          ["--matrix", "--home-node", "-1"], ["--matrix", "--home-node", "01"]):
             with self.subTest(arguments=arguments):
                 with self.assertRaises(SystemExit) as exit_, \
                         mock.patch("sys.stderr", io.StringIO()):

@@ -12,21 +12,28 @@ import unittest
 import contract
 
 HEADER, ROW = contract.declared_csv("Tesselot")
+# Under --home-node: a column more, before the disturbed end.
+HOME_NODE_END = contract.declared("Tesselot")["output"]["home_node_end"]
+HOME_NODE_HEADER = HEADER + HOME_NODE_END["csv_header"]
+HOME_NODE_ROW = re.compile(ROW.pattern.removesuffix(contract.DISTURBED) + HOME_NODE_END["csv_row"] + contract.DISTURBED)
 
 
-def check_matrix(test, status, out, err, processors=None):
+def check_matrix(test, status, out, err, processors=None, home_node=False):
     """A whole matrix: every unordered pair once, lower processor first; when
-    `processors` is not given, of processors 0 to n - 1 for some n."""
+    `processors` is not given, of processors 0 to n - 1 for some n. With `home_node`,
+    every row says its counter page lay on the node asked for."""
     test.assertEqual(status, 0, err)
     header, *rows = contract.lines(out)
-    test.assertEqual(header, HEADER)
+    test.assertEqual(header, HOME_NODE_HEADER if home_node else HEADER)
     pairs = []
     for row in rows:
-        fields = ROW.fullmatch(row)
+        fields = (HOME_NODE_ROW if home_node else ROW).fullmatch(row)
         test.assertIsNotNone(fields, row)
         first, second, first_l3, second_l3 = map(int, fields.groups()[:4])
         median, minimum, p90, p99 = (float(fields[index]) for index in (5, 6, 8, 9))
         test.assertTrue(0 < minimum <= median <= p90 <= p99, row)
+        if home_node:
+            test.assertEqual(fields[10], "1.000", row)
         pairs.append((first, second))
     if processors is None:
         processors = sorted({p for pair in pairs for p in pair})
@@ -132,9 +139,10 @@ class TesselotContract(unittest.TestCase):
         return process.returncode, header + out, err
 
     def test_counters_homed_on_a_node_of_the_machine_and_on_none_it_lacks(self):
-        status, out, err = contract.run("--processors", "0,1", "--samples", "3", "--hand-offs", "10",
-                                        "--home-node", "0", "--quiet")
-        check_matrix(self, status, out, err, processors=[0, 1])
+        allowed = sorted(os.sched_getaffinity(0))[:3]
+        status, out, err = contract.run("--processors", ",".join(map(str, allowed)), "--samples", "3",
+                                        "--hand-offs", "10", "--home-node", "0", "--quiet")
+        check_matrix(self, status, out, err, processors=allowed, home_node=True)
         self.assertEqual(err, b"")
         # Far past the nodes of any machine this runs on.
         status, out, err = contract.run("--home-node", "65536", timeout=60)

@@ -42,18 +42,18 @@ def numa_firmware(run):
              if ratio(values[0], values[1]) is not None or ratio(values[2], values[3]) is not None]
     placed = [(p, m, values) for p, m, values in cells if not meridel_heatmap.is_misplaced(matrix[2][p, m])]
     misplaced = len(cells) - len(placed)
-    left_out = (f"; {plural(misplaced, 'cell')} left out, {'its' if misplaced == 1 else 'their'} "
-                f"pages not on {'its' if misplaced == 1 else 'their'} node" if misplaced else "")
+    left_out = (f" Left out: {plural(misplaced, 'cell')} whose pages were not on "
+                f"{'its' if misplaced == 1 else 'their'} node." if misplaced else "")
     if not placed:
         return verdict(check, UNKNOWN, f"No cell the firmware gives a read figure for was measured "
-                       f"from its initiators{left_out}.", FIRMWARE_REFERENCE, anchor,
+                       f"from its initiators.{left_out}", FIRMWARE_REFERENCE, anchor,
                        "measure with --numa from the nodes the firmware names as each memory node's initiators")
     apart = [(p, m, gaps) for p, m, values in placed if (gaps := gaps_of(values))]
     if apart:
         named = [f"processor node {p} on memory node {m}: {listed(gaps)}" for p, m, gaps in apart[:NAMED_CELLS]]
         finding = (f"Of the {plural(len(placed), 'cell')} the firmware describes, {len(apart)} "
-                   f"{'lies' if len(apart) == 1 else 'lie'} far from its figures{left_out}: "
-                   + "; ".join(named) + more_cells(apart) + ".")
+                   f"{'lies' if len(apart) == 1 else 'lie'} far from its figures: "
+                   + "; ".join(named) + more_cells(apart) + "." + left_out)
         return verdict(check, LOOK, finding, FIRMWARE_REFERENCE, anchor,
                        "where a cell is slower than the firmware says, see numa_balance, memory_channels, "
                        "memory_speed and quiet_machine for that node; where faster, the firmware's HMAT "
@@ -61,7 +61,7 @@ def numa_firmware(run):
     shown = [f"processor node {p} on memory node {m} ({listed(beside(values))})" for p, m, values in placed[:NAMED_CELLS]]
     return verdict(check, OK, f"The {plural(len(placed), 'cell')} the firmware describes "
                    f"{'lies' if len(placed) == 1 else 'lie'} near its figures: " + ", ".join(shown)
-                   + more_cells(placed) + left_out + ".", FIRMWARE_REFERENCE, anchor)
+                   + more_cells(placed) + "." + left_out, FIRMWARE_REFERENCE, anchor)
 
 
 def more_cells(cells):

@@ -67,7 +67,7 @@ class FirmwareFigures(unittest.TestCase):
             ("latency alone published", made_run({"2": {"initiators": [0], "read_latency_ns": 250}},
                                                  meridel({(0, 2): (1, 0.1)})), "ok", []),
             ("a misplaced cell left out", made_run(numa_matrix=meridel({(0, 2): (3, 1)}, pages={(0, 2): 0.5})),
-             "ok", ["1 cell left out, its pages not on its node"]),
+             "ok", ["Left out: 1 cell whose pages were not on its node."]),
             ("no firmware figures", made_run(None), "unknown", ["publishes no latency or bandwidth"]),
             ("a run saved before the record kept them", made_run(numa={"nodes": None}), "unknown",
              ["publishes no"]),

@@ -74,7 +74,7 @@ class WhatTheProgramsAreGiven(unittest.TestCase):
     number it, and every program's pinned processors are in that numbering."""
 
     def test_the_processor_each_program_is_handed_and_pins_to(self):
-        options = types.SimpleNamespace(pages="small", traffic="read", mixes=False)
+        options = types.SimpleNamespace(pages="small", traffic="read", mixes=False, home_node=None)
         for case, affinity, first, usable in ((SMT, {1, 5}, 2, [2, 3]), (OFFLINE, {4, 6, 7}, 2, [2, 3, 4])):
             with self.subTest(online=case["online"], affinity=affinity), on_machine(case, affinity) as machine:
                 state = cascane.PROGRAM.start(options, machine)

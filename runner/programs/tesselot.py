@@ -8,6 +8,7 @@ programs number processors on Linux, and only where that numbering agrees with t
 L3 groups Tesselot printed, since a guessed package would make a wrong row.
 """
 import itertools
+import json
 import os
 import re
 import statistics
@@ -43,6 +44,17 @@ PERCENTILE_COLUMNS = ",p90_ns,p99_ns"
 EARLIER_HEADER = HEADER.removesuffix(PERCENTILE_COLUMNS)
 EARLIER_ROW = re.compile(DECLARATION.csv_row.removesuffix(r",((?:0|[1-9][0-9]*)\.[0-9]{2})" * 2)
                          + (output.DISTURBED_END if DECLARATION.disturbed_end else ""))
+# Under --home-node the header and each row end, before any disturbed end, in the share
+# of the pair's counter page on that node.
+with open(DECLARATION.path, encoding="utf-8") as declared:
+    HOME_NODE_END = json.load(declared)["output"]["home_node_end"]
+HOME_NODE_HEADER = HEADER + HOME_NODE_END["csv_header"]
+HOME_NODE_ROW = re.compile(DECLARATION.csv_row + HOME_NODE_END["csv_row"]
+                           + (output.DISTURBED_END if DECLARATION.disturbed_end else ""))
+# The forms of the CSV, each known by its header: (header, row, whether it holds the
+# percentiles, whether it holds pages_on_node).
+FORMS = [(HOME_NODE_HEADER, HOME_NODE_ROW, True, True), (HEADER, ROW, True, False),
+         (EARLIER_HEADER, EARLIER_ROW, False, False)]
 
 # The summary rows, in table order: over every pair's median, then by where the two
 # processors of a pair sit.
@@ -70,13 +82,15 @@ def parse_tesselot(stdout, end, complete=True):
     """The pairs of Tesselot's CSV, in its order, as records named by its columns
     (`pinned` true or false); raises ValueError where the output breaks its contract.
     Unless `complete`, the rows may be the first of the schedule only. Rows of the
-    earlier header, without the percentiles, give pairs without them."""
-    earlier = stdout.startswith(EARLIER_HEADER.encode("ascii") + end)
-    rows = output.csv_rows(stdout, end, EARLIER_HEADER if earlier else HEADER,
-                           EARLIER_ROW if earlier else ROW,
+    earlier header, without the percentiles, give pairs without them; rows of a run
+    under --home-node give each pair its `pages_on_node`."""
+    header, pattern, percentiles, pages = next(
+        (form for form in FORMS if stdout.startswith(form[0].encode("ascii") + end)), FORMS[1])
+    rows = output.csv_rows(stdout, end, header, pattern,
                            "a row of two processors, their L3 groups, two times in ns "
                            "with two decimals and yes or no"
-                           + ("" if earlier else ", then two more times"))
+                           + (", then two more times" if percentiles else "")
+                           + (" and the share of its page on the node" if pages else ""))
     if not rows:
         raise ValueError("it printed its header line and no pair")
     pairs = []
@@ -92,14 +106,19 @@ def parse_tesselot(stdout, end, complete=True):
         pair = {"first": first, "second": second, "first_l3_group": first_group,
                 "second_l3_group": second_group, "median_ns": median,
                 "minimum_ns": minimum, "pinned": match.group(7) == "yes"}
-        if not earlier:
+        if percentiles:
             pair["p90_ns"], pair["p99_ns"] = (
                 output.figure(match.group(index), f"its line {number}: a time") for index in (8, 9))
             if not median <= pair["p90_ns"] <= pair["p99_ns"]:
                 raise ValueError(f"its line {number} {line!r} has percentiles out of order: "
                                  f"the median, the 90th and the 99th are never below the one "
                                  f"before")
-        share = match.group(8 if earlier else 10)
+        if pages:
+            pair["pages_on_node"] = float(match.group(10))
+            if pair["pages_on_node"] > 1:
+                raise ValueError(f"its line {number} {line!r} has more than the whole of its "
+                                 f"page on the node")
+        share = match.group(10 + pages if percentiles else 8)
         if share is not None:
             pair["disturbed"] = output.disturbed_share(share)
         pairs.append(pair)
@@ -218,6 +237,14 @@ def take_tesselot(run, step, state, row, warnings):
         warnings.append(f"Tesselot's pairs {named}{more} never had both processors to "
                         f"themselves: the share is the least of the time their threads ran; "
                         f"the rows over them are marked disturbed.")
+    misplaced = [pair for pair in pairs if pair.get("pages_on_node", 1) < 1]
+    if misplaced:
+        named = ", ".join(f"{pair['first']},{pair['second']}" for pair in misplaced[:5])
+        more = f" and {len(misplaced) - 5} more" if len(misplaced) > 5 else ""
+        warnings.append(f"Tesselot's pairs {named}{more} had their counter page elsewhere than "
+                        f"the node asked for (\"pages_on_node\" below 1 in the matrix): their "
+                        f"line was homed on another node, and the rows over them take them all "
+                        f"the same.")
     unpinned = sum(1 for pair in pairs if not pair["pinned"])
     if unpinned:
         warnings.append(f"Tesselot could not pin {unpinned} of its {len(pairs)} pairs; "
@@ -273,16 +300,41 @@ def check_section(section):
             if not pair["median_ns"] <= pair["p90_ns"] <= pair["p99_ns"]:
                 raise ValueError(f"{where} has its median_ns, p90_ns and p99_ns out of order")
         expect(pair, "pinned", bool, where)
+        # Only a matrix measured with its counters on one node has it.
+        if "pages_on_node" in pair and not (is_number(pair["pages_on_node"])
+                                            and 0 <= pair["pages_on_node"] <= 1):
+            raise ValueError(f"{where}.pages_on_node is {describe(pair['pages_on_node'])}, not a "
+                             f"share from 0 to 1")
         output.check_disturbed(pair, where)
     interrupted = "interrupted" in section and expect(section, "interrupted", bool, "matrix")
     check_schedule(pairs, lambda index: f"matrix.pairs[{index}]",
                           complete=not interrupted)
 
 
+def node_number(text):
+    if not re.fullmatch(r"0|[1-9][0-9]{0,4}", text):
+        raise ValueError(f"{text!r} is not a NUMA node's number")
+    return int(text)
+
+
 def add_options(parser):
     parser.add_argument("--matrix", action="store_true",
                         help="also run Tesselot once: the hand-off time between every pair "
                              "of logical processors, saved whole and summed up in the table")
+    parser.add_argument("--home-node", metavar="N", type=node_number,
+                        help="with --matrix: every pair's counter on NUMA node N, each pair "
+                             "saved with whether its page lay there")
+
+
+def arguments(options):
+    """Tesselot's command line for the options."""
+    home = [] if options.home_node is None else ["--home-node", str(options.home_node)]
+    return ARGUMENTS + home
+
+
+def settle_options(options, error):
+    if options.home_node is not None and not options.matrix:
+        error("--home-node places the counters of --matrix's pairs; give both")
 
 
 def check(options):
@@ -295,11 +347,12 @@ PROGRAM = declarations.program(
     DECLARATION, timeout_seconds=TIMEOUT_SECONDS,
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
+    settle_options=settle_options,
     is_wanted=lambda options: options.matrix,
     check=check,
     once_per_run=True,
-    start=lambda options, machine: {"matrix": None},
-    steps=lambda state: [Step(ARGUMENTS)],
+    start=lambda options, machine: {"matrix": None, "arguments": arguments(options)},
+    steps=lambda state: [Step(state["arguments"])],
     # Every pair of the processors it may run on, in turn.
     pinned=lambda state, step: numbering.usable_processors(),
     step_text=lambda step: "Tesselot, hand-offs between every pair of processors, once in "

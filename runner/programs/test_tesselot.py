@@ -71,6 +71,36 @@ class TesselotOutput(unittest.TestCase):
                 with self.assertRaisesRegex(ValueError, message):
                     tesselot.check_section({"program": "Tesselot", "pairs": [saved]})
 
+    def test_rows_under_a_home_node_with_where_each_counter_page_lay(self):
+        header = tesselot.HOME_NODE_HEADER
+        self.assertEqual(header, WITH_PERCENTILES + ",pages_on_node")
+        rows = [row + ",115.00,120.50,1.000" for row in RECORDED_ROWS]
+        rows[1] = "0,2,0,1,90.00,85.00,yes,115.00,120.50,0.000"
+        rows[5] = "2,3,1,1,40.00,35.00,yes,41.00,42.00,1.000,disturbed,0.48"
+        pairs = tesselot.parse_tesselot(csv(rows, header=header), LF)
+        self.assertEqual([pair["pages_on_node"] for pair in pairs], [1.0, 0.0, 1.0, 1.0, 1.0, 1.0])
+        self.assertEqual((pairs[5]["p99_ns"], pairs[5]["disturbed"]), (42.0, 0.48))
+        tesselot.check_section({"program": "Tesselot", "pairs": pairs})
+        with_percentiles = [row.removesuffix(",1.000") for row in rows[:5]]
+        cases = [
+            # Each header takes its own rows only, and the column comes before the disturbed end.
+            (csv(rows, header=WITH_PERCENTILES), "its line 2 .* is not"),
+            (csv(with_percentiles, header=header), "its line 2 .* and the share of its page"),
+            (csv(["0,1,0,0,30.00,28.50,yes,30.00,30.00,disturbed,0.48,1.000"], header=header), "its line 2"),
+            (csv(["0,1,0,0,30.00,28.50,yes,30.00,30.00,1.0"], header=header), "its line 2"),
+            (csv(["0,1,0,0,30.00,28.50,yes,30.00,30.00,1.500"], header=header),
+             "more than the whole of its page"),
+        ]
+        for output, message in cases:
+            with self.subTest(output=output[-60:]):
+                with self.assertRaisesRegex(ValueError, message):
+                    tesselot.parse_tesselot(output, LF)
+        for share in (1.5, -0.1, "1.000", None):
+            with self.subTest(saved=share):
+                with self.assertRaisesRegex(ValueError, "pages_on_node is .*, not a share from 0 to 1"):
+                    tesselot.check_section({"program": "Tesselot",
+                                            "pairs": [dict(pairs[0], pages_on_node=share)]})
+
     def test_bad_outputs(self):
         cases = [
             (b"", LF, "printed nothing, not even its header"),

@@ -78,6 +78,19 @@ class GuestDidNotBoot(GuestFailed):
 
 
 @dataclasses.dataclass(frozen=True)
+class Access:
+    """What the firmware's HMAT says of the loads from one node's processors (the
+    initiator) to one node's memory (the target), in the units Linux shows them in:
+    nanoseconds and MB/s."""
+    initiator: int
+    target: int
+    read_latency_ns: int
+    write_latency_ns: int
+    read_bandwidth_mb_s: int
+    write_bandwidth_mb_s: int
+
+
+@dataclasses.dataclass(frozen=True)
 class Shape:
     """A machine: its packages, each of dies (an L3 group each, as QEMU makes them) and
     of nodes, the cores of a package split evenly over both; memory-only nodes after."""
@@ -89,6 +102,10 @@ class Shape:
     memory_only_nodes: int = 0
     offline: tuple[int, ...] = ()   # Linux processors taken offline before the command
     dies_per_package: int = 1
+    # The firmware's figures (QEMU's HMAT). Linux keeps a node's figures from its own
+    # initiator alone: a node with processors is its own, a memory-only node's is the
+    # initiator of its first figures here, else node 0.
+    access: tuple[Access, ...] = ()
 
     def __post_init__(self):
         for name in ("packages", "nodes_per_package", "dies_per_package", "cores_per_package", "threads_per_core"):
@@ -113,6 +130,19 @@ class Shape:
                                f"{self.processors - 1}, and 0 stays online")
         if len(set(self.offline)) != len(self.offline):
             raise BadShape(f"the processors to take offline name one twice: {','.join(map(str, self.offline))}")
+        pairs = [(figures.initiator, figures.target) for figures in self.access]
+        for figures in self.access:
+            if not 0 <= figures.initiator < self.processor_nodes:
+                raise BadShape(f"the firmware's figures from node {figures.initiator}: the nodes with processors "
+                               f"are 0 to {self.processor_nodes - 1}")
+            if not 0 <= figures.target < self.processor_nodes + self.memory_only_nodes:
+                raise BadShape(f"the firmware's figures of node {figures.target}: the machine's nodes are 0 to "
+                               f"{self.processor_nodes + self.memory_only_nodes - 1}")
+            if min(dataclasses.astuple(figures)[2:]) < 1:
+                raise BadShape(f"the firmware's figures from node {figures.initiator} to node {figures.target} "
+                               f"must each be at least 1 (QEMU takes 0 for none given)")
+        if len(set(pairs)) != len(pairs):
+            raise BadShape("the firmware's figures name one initiator and target twice")
 
     @property
     def processors(self):
@@ -130,7 +160,15 @@ class Shape:
             text += f", {self.memory_only_nodes} memory-only nodes"
         if self.offline:
             text += ", offline " + ",".join(map(str, self.offline))
+        if self.access:
+            text += f", the firmware's figures of {len(self.access)} initiator-target pairs"
         return text
+
+    def initiator_of(self, node):
+        """The node whose processors the firmware names nearest to `node`'s memory."""
+        if node < self.processor_nodes:
+            return node
+        return next((figures.initiator for figures in self.access if figures.target == node), 0)
 
 
 def processor_list(text):
@@ -144,6 +182,15 @@ def processor_list(text):
     return tuple(processors)
 
 
+def access_figures(text):
+    """An Access from its six whole numbers, as 0,2,250,300,10000,8000."""
+    parts = text.split(",")
+    if len(parts) != 6 or not all(part.isdigit() for part in parts):
+        raise BadShape(f"{text!r} is not the firmware's figures such as 0,2,250,300,10000,8000 (initiator, target, "
+                       f"read and write latency in ns, read and write bandwidth in MB/s)")
+    return Access(*map(int, parts))
+
+
 @dataclasses.dataclass
 class Outcome:
     stdout: bytes
@@ -154,17 +201,20 @@ class Outcome:
 
 
 def qemu_arguments(shape):
-    """QEMU's topology, NUMA and memory options for `shape`: each package's cores are
-    split evenly over its dies and its nodes, memory-only nodes come after the
-    processors' ones."""
+    """QEMU's machine, topology, NUMA and memory options for `shape`: each package's
+    cores are split evenly over its dies and its nodes, memory-only nodes come after
+    the processors' ones, the firmware's figures in an HMAT where it has any."""
     cores_per_die = shape.cores_per_package // shape.dies_per_package
-    arguments = ["-smp", f"{shape.processors},sockets={shape.packages},dies={shape.dies_per_package},"
+    arguments = ["-machine", "q35,hmat=on" if shape.access else "q35",
+                 "-smp", f"{shape.processors},sockets={shape.packages},dies={shape.dies_per_package},"
                          f"cores={cores_per_die},threads={shape.threads_per_core}",
                  "-m", f"{shape.node_memory_mib * (shape.processor_nodes + shape.memory_only_nodes)}M"]
     nodes = shape.processor_nodes + shape.memory_only_nodes
     for node in range(nodes):
+        # QEMU's HMAT needs every node's initiator.
+        initiator = f",initiator={shape.initiator_of(node)}" if shape.access else ""
         arguments += ["-object", f"memory-backend-ram,id=memory{node},size={shape.node_memory_mib}M",
-                      "-numa", f"node,nodeid={node},memdev=memory{node}"]
+                      "-numa", f"node,nodeid={node},memdev=memory{node}{initiator}"]
     cores_per_node = shape.cores_per_package // shape.nodes_per_package
     for package in range(shape.packages):
         for core in range(shape.cores_per_package):
@@ -184,6 +234,14 @@ def qemu_arguments(shape):
             same_package = package_of(source) is not None and package_of(source) == package_of(target)
             distance = 12 if same_package else 32 if None not in (package_of(source), package_of(target)) else 24
             arguments += ["-numa", f"dist,src={source},dst={target},val={distance}"]
+    for figures in shape.access:
+        pair = f"hmat-lb,initiator={figures.initiator},target={figures.target},hierarchy=memory"
+        # QEMU takes latency in ns and bandwidth in bytes a second, M being 2^20, and
+        # writes the bandwidth in its HMAT in units of that, which Linux shows as MB/s.
+        arguments += ["-numa", f"{pair},data-type=read-latency,latency={figures.read_latency_ns}",
+                      "-numa", f"{pair},data-type=write-latency,latency={figures.write_latency_ns}",
+                      "-numa", f"{pair},data-type=read-bandwidth,bandwidth={figures.read_bandwidth_mb_s}M",
+                      "-numa", f"{pair},data-type=write-bandwidth,bandwidth={figures.write_bandwidth_mb_s}M"]
     return arguments
 
 
@@ -380,7 +438,7 @@ def run_in(scratch, shape, command, cwd, run_limit_seconds, accel):
     with gzip.open(ramdisk, "wb", compresslevel=1) as out:
         out.write(initramfs(modules_dir, command, cwd, shape.offline))
     console = os.path.join(scratch, "console")
-    qemu = [QEMU, "-machine", "q35", "-accel", accel, "-cpu", CPU_MODEL, *qemu_arguments(shape),
+    qemu = [QEMU, "-accel", accel, "-cpu", CPU_MODEL, *qemu_arguments(shape),
             "-kernel", kernel, "-initrd", ramdisk,
             "-append", "console=ttyS0 panic=-1 quiet loglevel=4",
             "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",

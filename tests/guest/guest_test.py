@@ -1,7 +1,8 @@
 """Our programs on machines of unusual shapes, each a virtual machine on a real kernel:
 which processors each thread is pinned to while it runs, how many workers Torvane
-starts, on which NUMA node the pages our programs place lie, and the measuring tool's
-machine record. Skipped, with the reason, where QEMU cannot start.
+starts, on which NUMA node the pages our programs place lie (Tesselot's counters on the
+node asked for), and the measuring tool's machine record. Skipped, with the reason,
+where QEMU cannot start.
 
     guest_test.py BUILD_DIR
 """
@@ -120,6 +121,11 @@ def machines():
             guest.Shape(packages=2, nodes_per_package=2, cores_per_package=4, node_memory_mib=2048,
                         offline=(2, 3, 5)),
             [tool("the tool under taskset 4-7", taskset="4-7")]),
+        # Processors 0-1 on node 0, 2-3 on node 1: by default the pairs of 0 and 1 would
+        # have their counters on node 0.
+        "two_nodes": (
+            guest.Shape(packages=1, nodes_per_package=2, cores_per_package=4, node_memory_mib=512),
+            [quick("Tesselot", "--processors", "0-3", "--home-node", "1", called="Tesselot on node 1")]),
         "four_nodes_bound_to_one": (
             guest.Shape(packages=1, nodes_per_package=4, cores_per_package=8, node_memory_mib=2048),
             [tool("the tool bound to node 1", "--numa", under=["numactl", "--cpunodebind=1", "--membind=1"])]),
@@ -292,6 +298,20 @@ class GuestMachines(unittest.TestCase):
         cascane = run["programs"]["Cascane"]
         self.assertEqual(final_pins(run, "Cascane"), pinned(4), cascane["commands"])
         self.assertEqual(page_nodes(run, "Cascane"), {2}, cascane["mappings"])
+
+    def test_tesselot_on_a_home_node_puts_every_counter_page_there(self):
+        run = self.results("two_nodes")["Tesselot on node 1"]
+        self.assert_ran(run)
+        printed = contract.declared("Tesselot")["output"]
+        header, *rows = run["stdout"].splitlines()
+        self.assertEqual(header, printed["csv_header"] + printed["home_node_end"]["csv_header"])
+        self.assertEqual([row.split(",")[:2] for row in rows],
+                         [[str(a), str(b)] for a in range(4) for b in range(a + 1, 4)])
+        self.assertEqual({row.split(",")[9] for row in rows}, {"1.000"}, run["stdout"])
+        # The pairs of processors 0, 1 and 2 each begin a page: three pages, each on node 1.
+        bound = run["programs"]["Tesselot"]["bound"]
+        self.assertEqual([(mapping["policy"], {int(node): pages for node, pages in mapping["nodes"].items()})
+                          for mapping in bound], [("bind:1", {1: 3})], bound)
 
     def test_rows_of_fewer_nodes_than_the_machine_has_say_so(self):
         # Under numactl --cpunodebind=1 --membind=1 only node 1's processors run: every

@@ -106,6 +106,9 @@ class BadShapes(WithStandin):
                  (["--offline", "0"], "0 stays online"),
                  (["--offline", "2"], "the machine's are 0 to 1"),
                  (["--cores-per-package", "4", "--offline", "1,1-2"], "name one twice"),
+                 (["--hmat", "0,0,90"], "not the firmware's figures"),
+                 (["--hmat", "0,0,90,95,x,1"], "not the firmware's figures"),
+                 (["--hmat", "0,1,90,95,1000,1000"], "of node 1: the machine's nodes are 0 to 0"),
                  (["--time-limit", "0"], "time limit must be at least 1 s"),
                  (["--packages", "x"], "invalid int value: 'x'"),
                  (["--shape", "odd"], "unrecognized arguments: --shape"),
@@ -254,6 +257,34 @@ class QemuTopology(unittest.TestCase):
         self.assertNotIn("die-id", " ".join(guest.qemu_arguments(packages)), "QEMU refuses it with one die")
         self.assertEqual([cpu[:2] for cpu in numa_cpus(packages)],
                          [(0, 0), (0, 0), (1, 0), (1, 0), (2, 1), (2, 1), (3, 1), (3, 1)])
+
+    def test_the_firmwares_figures_make_an_hmat(self):
+        figures = (guest.Access(0, 0, 91, 95, 40000, 30000), guest.Access(1, 3, 251, 301, 10000, 8000))
+        shape = guest.Shape(packages=1, nodes_per_package=2, cores_per_package=4, memory_only_nodes=2, access=figures)
+        arguments = guest.qemu_arguments(shape)
+        self.assertEqual(arguments[:2], ["-machine", "q35,hmat=on"])
+        entries = [arguments[i + 1] for i, option in enumerate(arguments) if option == "-numa"]
+        # Each node's initiator: its own, the first figures' for a memory-only node, else node 0.
+        self.assertEqual([entry.split("initiator=")[1] for entry in entries if entry.startswith("node,")],
+                         ["0", "1", "0", "1"])
+        given = {tuple(part.split("=")[1] for part in entry.split(",")[1:]) for entry in entries
+                 if entry.startswith("hmat-lb,")}
+        self.assertEqual(given, {(initiator, target, "memory", kind, value) for initiator, target, values in (
+            ("0", "0", ("91", "95", "40000M", "30000M")), ("1", "3", ("251", "301", "10000M", "8000M")))
+            for kind, value in zip(("read-latency", "write-latency", "read-bandwidth", "write-bandwidth"), values)})
+        plain = guest.qemu_arguments(guest.Shape(memory_only_nodes=1))
+        self.assertEqual(plain[:2], ["-machine", "q35"])
+        self.assertNotIn("initiator", " ".join(plain))
+
+    def test_firmware_figures_no_machine_has_are_refused(self):
+        cases = [(guest.Access(1, 0, 90, 90, 1000, 1000), "from node 1: the nodes with processors are 0 to 0"),
+                 (guest.Access(0, 2, 90, 90, 1000, 1000), "of node 2: the machine's nodes are 0 to 1"),
+                 (guest.Access(0, 1, 90, 0, 1000, 1000), "must each be at least 1"),
+                 ((guest.Access(0, 1, 90, 90, 1000, 1000),) * 2, "one initiator and target twice")]
+        for access, message in cases:
+            with self.subTest(message):
+                with self.assertRaisesRegex(guest.BadShape, message):
+                    guest.Shape(memory_only_nodes=1, access=access if isinstance(access, tuple) else (access,))
 
     def test_processor_lists(self):
         for text, processors in (("", ()), ("3", (3,)), ("3,6-7", (3, 6, 7)), ("1-1,4", (1, 4))):

@@ -1,6 +1,7 @@
 """Run inside a guest: starts each command of a plan and, while it runs, reads which
 processors each of its threads (and of its children's) may run on, how many threads
-it has at most and on which NUMA nodes the pages of its large anonymous mappings lie.
+it has at most, on which NUMA nodes the pages of its large anonymous mappings lie, and
+those of its mappings bound to nodes (mbind), whatever their size.
 Prints one JSON list, an entry per command.
 
     probe.py PLAN   PLAN is JSON: [{"name": ..., "command": [...], "taskset": "1-3",
@@ -61,6 +62,18 @@ def page_nodes(pid):
     return sorted(mappings, key=lambda nodes: -sum(nodes.values()))
 
 
+def bound_page_nodes(pid):
+    """[{"policy": as "bind:1", "nodes": pages per node}] for each of the process's
+    mappings bound to nodes, from numa_maps."""
+    mappings = []
+    for line in (read(f"/proc/{pid}/numa_maps") or "").splitlines():
+        fields = line.split()
+        if len(fields) > 1 and fields[1].startswith("bind:"):
+            mappings.append({"policy": fields[1],
+                             "nodes": {int(node): int(pages) for node, pages in re.findall(r" N(\d+)=(\d+)", line)}})
+    return mappings
+
+
 def in_cpuset(cpus):
     """A preexec function that moves the child into a fresh cpuset cgroup of `cpus`."""
     with open(f"{CGROUP}/cgroup.subtree_control", "w") as control:
@@ -92,7 +105,8 @@ def probe(step):
             if not cmdline:
                 continue
             name = os.path.basename(cmdline[0])
-            record = programs.setdefault(name, {"commands": [], "pins": {}, "peak_threads": 0, "mappings": []})
+            record = programs.setdefault(name, {"commands": [], "pins": {}, "peak_threads": 0, "mappings": [],
+                                                "bound": []})
             if cmdline not in record["commands"]:
                 record["commands"].append(cmdline)
             try:
@@ -108,6 +122,8 @@ def probe(step):
             mappings = page_nodes(pid)
             if mappings and sum(mappings[0].values()) >= sum(sum(m.values()) for m in record["mappings"][:1]):
                 record["mappings"] = mappings
+            # The last seen while the program ran.
+            record["bound"] = bound_page_nodes(pid) or record["bound"]
         time.sleep(SAMPLE_SECONDS)
     killed = process.poll() is None
     if killed:
