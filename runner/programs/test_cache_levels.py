@@ -8,7 +8,7 @@ import unittest
 from programs import cache_levels, cascane
 from fixtures.cascane_output import GIB, KIB, MIB, csv, sweep
 from fixtures.made_up import result_of
-from results import storage
+from results import saved_checks
 from running import processes
 
 # A host's levels: the largest size of each, and its latency in ns.
@@ -84,7 +84,7 @@ class ReadAtTheCurvesLevel(unittest.TestCase):
                                               r"[0-9]+ MiB, but Cascane's curve steps up at [0-9]+ MiB, "
                                               r"more than a factor of 2 apart; Latency, L[23] is read at the "
                                               r"curve's level \(at [0-9]+ (KiB|MiB)\), not the reported one\.$")
-                storage.check_run(dict(result_of(), working_set=section), programs.ALL)
+                saved_checks.check_run(dict(result_of(), working_set=section), programs.ALL)
 
     def test_an_extra_step_leaves_the_levels_matched_to_their_own(self):
         # A step at 256 KiB that is no cache level (the first TLB's reach): the L2 of
