@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -66,14 +67,18 @@ std::string usable_tlb_locality_text(std::uint64_t most) {
            " (in smaller windows the prefetchers follow the walk) up to " + std::to_string(most);
 }
 
-const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed, std::size_t tlb_locality_bytes) {
-    auto* const base = static_cast<std::byte*>(region);
+namespace {
+
+// Lays the chain over `region` and returns the successors it laid, by line number:
+// next[i] is the line after line i. Empty when build_random_chain would return nullptr.
+std::unique_ptr<std::uint32_t[]> lay_chain(std::byte* base, std::size_t bytes, std::uint64_t seed,
+                                           std::size_t tlb_locality_bytes) {
     const std::size_t line_count = bytes / kChainLineBytes;
     if (line_count == 0 || line_count > kMostChainLines) return nullptr;
 
     // The shuffle works on a compact array of line numbers, a sixteenth of the
     // region, which stays in the caches far longer than the lines themselves would.
-    const std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[line_count]);
+    std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[line_count]);
     if (!next) return nullptr;
     for (std::size_t i = 0; i < line_count; ++i) next[i] = static_cast<std::uint32_t>(i);
     ChainRandom random{seed};
@@ -95,7 +100,32 @@ const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t se
     for (std::size_t i = 0; i < line_count; ++i) {
         *reinterpret_cast<std::byte**>(base + i * kChainLineBytes) = base + next[i] * kChainLineBytes;
     }
-    return base;
+    return next;
+}
+
+}  // namespace
+
+const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed, std::size_t tlb_locality_bytes) {
+    auto* const base = static_cast<std::byte*>(region);
+    return lay_chain(base, bytes, seed, tlb_locality_bytes) ? base : nullptr;
+}
+
+std::vector<const void*> build_random_chain_starts(void* region, std::size_t bytes, std::size_t count,
+                                                   std::uint64_t seed, std::size_t tlb_locality_bytes) {
+    auto* const base = static_cast<std::byte*>(region);
+    const std::size_t line_count = bytes / kChainLineBytes;
+    if (count == 0 || count > line_count) return {};
+    const std::unique_ptr<std::uint32_t[]> next = lay_chain(base, bytes, seed, tlb_locality_bytes);
+    if (!next) return {};
+    // One lap of the successors, which lie window by window as the lines do, so that
+    // the lap seldom leaves the cache: the line at each k-th part of it.
+    std::vector<const void*> starts;
+    std::uint32_t line = 0;
+    for (std::size_t position = 0; starts.size() < count; ++position) {
+        if (position == starts.size() * line_count / count) starts.push_back(base + std::size_t{line} * kChainLineBytes);
+        line = next[line];
+    }
+    return starts;
 }
 
 // The measured loop. Each pass must stay eight loads of the form mov (reg),reg, each

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr std::size_t kChainLineBytes = 64;
 constexpr std::uint64_t kChainSeed = 0x9E37'79B9'7F4A'7C15;
@@ -53,6 +54,14 @@ constexpr std::size_t chain_scratch_bytes(std::size_t bytes) { return bytes / kC
 // kMostChainLines, or when the scratch array cannot be had.
 const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed = kChainSeed,
                                std::size_t tlb_locality_bytes = kDefaultTlbLocalityBytes);
+
+// The same chain, and `count` lines spread evenly around its one cycle: line 0, then
+// the line count / count lines after it along the lap, and so on, so that walks from
+// each go over the same lines without meeting. Empty when build_random_chain would
+// return nullptr, or `count` is 0 or more than the region's whole lines.
+std::vector<const void*> build_random_chain_starts(void* region, std::size_t bytes, std::size_t count,
+                                                   std::uint64_t seed = kChainSeed,
+                                                   std::size_t tlb_locality_bytes = kDefaultTlbLocalityBytes);
 
 // The loads chase() makes when asked for `loads`: rounded up to whole passes.
 constexpr std::uint64_t chase_load_count(std::uint64_t loads) {

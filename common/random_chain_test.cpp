@@ -185,3 +185,46 @@ TEST(RandomChain, AnyLineMayFollowAnother) {
         EXPECT_LT(followers_of_first[k + 1], kExpected * 2) << "line " << k + 1 << " after the first";
     }
 }
+
+TEST(RandomChain, StartsLieEvenlyAroundTheLapOfTheSameChain) {
+    struct Case {
+        std::size_t bytes;
+        std::size_t tlb_locality_bytes;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {64 * 64, 0, 1},
+        {64 * 64, 0, 16},                          // four lines apart
+        {64 * 1000, kLeastTlbLocalityBytes, 7},    // a lap that the count does not divide
+        {64 * 5000, kLeastTlbLocalityBytes, 16},   // across windows
+        {64 * 3, 0, 3},                            // every line a start
+    };
+    for (const Case& c : cases) {
+        Region region(c.bytes);
+        const std::vector<const void*> starts =
+            build_random_chain_starts(region.start, c.bytes, c.count, kChainSeed, c.tlb_locality_bytes);
+        ASSERT_EQ(starts.size(), c.count) << c.bytes << " bytes, " << c.count << " starts";
+        // The lines laid, in the order a walk from line 0 meets them.
+        std::vector<const void*> laid;
+        for (const void* line = region.start; laid.size() < c.bytes / kChainLineBytes; line = next_line(line)) {
+            laid.push_back(line);
+        }
+        // The chain is the one build_random_chain lays.
+        const std::vector<std::size_t> lap = one_lap(region, c.bytes, c.tlb_locality_bytes);
+        ASSERT_EQ(lap.size(), laid.size());
+        for (std::size_t i = 0; i < lap.size(); ++i) {
+            ASSERT_EQ(laid[i], region.start + lap[i] * kChainLineBytes) << c.bytes << " bytes, step " << i;
+        }
+        for (std::size_t k = 0; k < c.count; ++k) {
+            EXPECT_EQ(starts[k], laid[k * laid.size() / c.count]) << c.bytes << " bytes, start " << k << " of " << c.count;
+        }
+    }
+}
+
+TEST(RandomChain, RefusesMoreStartsThanLinesOrNone) {
+    Region region(64 * 4);
+    EXPECT_TRUE(build_random_chain_starts(region.start, 64 * 4, 5).empty());
+    EXPECT_TRUE(build_random_chain_starts(region.start, 64 * 4, 0).empty());
+    EXPECT_TRUE(build_random_chain_starts(region.start, 63, 1).empty());
+    EXPECT_EQ(build_random_chain_starts(region.start, 64 * 4, 4).size(), 4u);
+}

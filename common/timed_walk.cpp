@@ -21,8 +21,8 @@ std::uint64_t timed_load_count(std::uint64_t trial_loads, std::int64_t trial_ns)
     return chase_load_count(std::max<std::uint64_t>(static_cast<std::uint64_t>(loads), 1));
 }
 
-TimedWalk time_chain_walk(const void* start, std::uint64_t line_count) {
-    const void* line = chase(start, std::min(line_count, kMostWarmUpLoads));
+TimedWalk time_walk(std::uint64_t line_count, const ChainWalk& walk) {
+    walk(std::min(line_count, kMostWarmUpLoads));
 
     // Trial walks, each twice as long as the last, until one lasts long enough to
     // show the pace; they go on from where the warm-up stopped.
@@ -30,23 +30,34 @@ TimedWalk time_chain_walk(const void* start, std::uint64_t line_count) {
     std::int64_t trial_ns = 0;
     for (;;) {
         const std::int64_t trial_start = now_ns();
-        line = chase(line, trial_loads);
+        const std::uint64_t made = walk(trial_loads);
         trial_ns = now_ns() - trial_start;
-        if (trial_ns >= kLeastTrialNs) break;
+        if (trial_ns >= kLeastTrialNs) {
+            trial_loads = made;
+            break;
+        }
         trial_loads *= 2;
     }
 
     const std::uint64_t loads = timed_load_count(trial_loads, trial_ns);
-    const TimedWalk walk = measure_until_clean(
+    return measure_until_clean(
         [&] {
             const std::optional<ThreadRunReading> run_before = read_thread_run();
             const std::int64_t timed_start = now_ns();
-            line = chase(line, loads);
+            const std::uint64_t made = walk(loads);
             const std::int64_t elapsed_ns = now_ns() - timed_start;
-            return TimedWalk{static_cast<double>(elapsed_ns) / static_cast<double>(loads),
+            return TimedWalk{static_cast<double>(elapsed_ns) / static_cast<double>(made),
                              run_share(run_before, read_thread_run())};
         },
         [](const TimedWalk& timed) { return timed.run_share; });
+}
+
+TimedWalk time_chain_walk(const void* start, std::uint64_t line_count) {
+    const void* line = start;
+    const TimedWalk walk = time_walk(line_count, [&line](std::uint64_t loads) {
+        line = chase(line, loads);
+        return chase_load_count(loads);
+    });
     walk_end = line;
     return walk;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 // The warm-up: one lap of the chain, or this many loads of a longer lap. Building the
@@ -23,6 +24,16 @@ struct TimedWalk {
     double ns_per_load;
     std::optional<double> run_share;  // of the timed walk's wall time, by the walking thread
 };
+
+// One walk of a chain: it goes on from where the walk before it stopped for at least
+// `loads` loads and returns how many it made.
+using ChainWalk = std::function<std::uint64_t(std::uint64_t loads)>;
+
+// Times `walk` over a chain of `line_count` lines: the warm-up, trial walks until one
+// shows the pace, then a timed walk, again while the walking thread ran less than its
+// share of the walk's time (disturbed_window.h); the time per load is the timed walk's
+// over the loads it made.
+TimedWalk time_walk(std::uint64_t line_count, const ChainWalk& walk);
 
 // Walks the chain of `line_count` lines from `start`: the warm-up, trial walks until one
 // shows the pace, then a timed walk, again while the walking thread ran less than its

@@ -192,6 +192,8 @@ def main():
                             f"panels' and the matrix's")
         if "<title>processors 1 and 2 (L3 groups 0 and 1): median 80.00 ns" not in dom:
             failures.append("the matrix's cells do not name their pair and values")
+        if "<title>Pellicot, run 1: 70 ns</title>" not in dom or 'class="spread"' not in dom:
+            failures.append("the spread of the hand-offs beside the matrix lacks Pellicot's runs")
         if "<title>processors of node 1, memory of node 1: 95.00 ns" not in dom:
             failures.append("the NUMA matrices' cells do not name their nodes and values")
         if "<th>from \\ to</th>" not in dom:

@@ -1,5 +1,5 @@
 """Cascane's output contract: a CSV header, then one row per working-set size in
-ascending order with the nanoseconds per load to two decimals and the pages the set
+ascending order with the nanoseconds per load (of one walk, or of several at once) to two decimals and the pages the set
 lay on (and, for a walk that never had its processor to itself, its mark), every line
 with the platform's line end; exit status 2 for a bad argument and
 1 for memory that cannot be had, with a message on standard error and nothing on
@@ -78,7 +78,10 @@ class CascaneContract(unittest.TestCase):
                  # An owner needs its access, is another processor than the walk's, and
                  # holds the lines clean or modified.
                  ["--owner", "1"], ["--owner-access", "read"], ["--owner", "1", "--owner-access", "dirty"],
-                 ["--owner", "0", "--owner-access", "read"], ["--owner", "65537", "--owner-access", "write"]]
+                 ["--owner", "0", "--owner-access", "read"], ["--owner", "65537", "--owner-access", "write"],
+                 # From 1 to 16 walks, each from a line of its own, and not beside an owner.
+                 ["--chains", "0"], ["--chains", "17"], ["--chains", "two"], ["--chains", "16", "--from", "960"],
+                 ["--chains", "2", "--owner", "1", "--owner-access", "read"]]
         contract.assert_each_refused(self, cases, "Cascane")
         contract.assert_prefetched_windows_refused(self, "Cascane")
 
@@ -116,6 +119,18 @@ class CascaneContract(unittest.TestCase):
                 rows = sweep_rows(self, status, out, err)
                 self.assertEqual([size for size, _, _ in rows], [16384, 32768, 65536])
                 self.assertEqual(err, b"")
+
+    def test_several_walks_at_once_keep_the_rows_and_say_so(self):
+        for chains in ("2", "16"):
+            with self.subTest(chains=chains):
+                status, out, err = contract.run("--chains", chains, "--from", "1024", "--to", "65536",
+                                                "--steps-per-octave", "1")
+                rows = sweep_rows(self, status, out, err)
+                self.assertEqual([size for size, _, _ in rows], [1024, 2048, 4096, 8192, 16384, 32768, 65536])
+                self.assertIn(f"Cascane: {chains} walks of each chain at once".encode(), err)
+        status, out, err = contract.run("--chains", "1", "--to", "8192", "--quiet")
+        self.assertEqual([size for size, _, _ in sweep_rows(self, status, out, err)], [4096, 5760, 8192])
+        self.assertEqual(err, b"")
 
     def test_memory_that_cannot_be_had_is_reported_with_its_size(self):
         largest = str(256 << 30)

@@ -6,7 +6,7 @@ bool parse_working_set_arguments(const std::vector<std::string>& arguments, Work
                                  std::string& error) {
     std::vector<CommandLineFlag> flags;
     if (!read_flags(arguments, {"--quiet"}, {"--processor", "--from", "--to", "--steps-per-octave", "--pages", "--tlb-locality",
-                                              "--owner", "--owner-access"},
+                                              "--owner", "--owner-access", "--chains"},
                     flags, error)) {
         return false;
     }
@@ -27,6 +27,10 @@ bool parse_working_set_arguments(const std::vector<std::string>& arguments, Work
                 return false;
             }
             owner_access = value == "write" ? OwnerAccess::write : OwnerAccess::read;
+        }
+        if (flag == "--chains" && !parse_in_range(value, 1, static_cast<std::int32_t>(kMostChains), parsed.chains)) {
+            error = range_error(flag, 1, static_cast<std::int32_t>(kMostChains), value);
+            return false;
         }
         if (flag == "--quiet") {
             parsed.quiet = true;
@@ -74,7 +78,19 @@ bool parse_working_set_arguments(const std::vector<std::string>& arguments, Work
         error = "--owner " + std::to_string(*owner) + " is the processor the walk runs on; the owner is another one";
         return false;
     }
+    if (owner && parsed.chains > 1) {
+        // A lap after each of the owner's passes is one walk's: more walks would share it.
+        error = "--chains and --owner are not taken together: the owner's lines are timed one walk at a time";
+        return false;
+    }
     if (owner) parsed.owner = Owner{*owner, *owner_access};
+    const std::uint64_t least_bytes = static_cast<std::uint64_t>(parsed.chains) * kChainLineBytes;
+    if (parsed.from < least_bytes) {
+        error = "--chains " + std::to_string(parsed.chains) + " needs working sets of " +
+                std::to_string(parsed.chains) + " lines at least, so --from " + std::to_string(least_bytes) +
+                " or more, not " + std::to_string(parsed.from);
+        return false;
+    }
     if (parsed.to && parsed.from > *parsed.to) {
         error = "--from " + std::to_string(parsed.from) + " is above --to " + std::to_string(*parsed.to);
         return false;

@@ -1,5 +1,5 @@
 // Cascane's command line: the processor to run on, the processor that owns the lines
-// before each timed lap and how, the range of working-set sizes and
+// before each timed lap and how, the walks made at once, the range of working-set sizes and
 // how finely to step through it, the page size to ask for, the chain's TLB locality, and
 // whether to show progress.
 #pragma once
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chains_walk.h"
 #include "owner_walk.h"
 #include "platform.h"
 #include "random_chain.h"
@@ -22,6 +23,7 @@ struct WorkingSetArguments {
     std::uint64_t tlb_locality = kDefaultTlbLocalityBytes;  // 0: random over the whole set
     bool quiet = false;
     std::optional<Owner> owner;  // empty: no other processor touches the set
+    std::int32_t chains = 1;     // walks of the chain made in turn (chains_walk.h)
 };
 
 // One cache line, and the most lines the chain numbers.

@@ -66,6 +66,17 @@ TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
         {{"--owner", "65537", "--owner-access", "read"}, false},
         {{"--owner", "0", "--owner-access", "read"}, false},  // the walk's own processor
         {{"--processor", "3", "--owner", "3", "--owner-access", "write"}, false},
+        {{"--chains", "1"}, true},
+        {{"--chains", "16", "--from", "1024"}, true},
+        {{"--chains", "0"}, false},
+        {{"--chains", "17"}, false},
+        {{"--chains", "2.5"}, false},
+        {{"--chains", "16", "--from", "960"}, false},  // fewer lines than walks
+        {{"--chains", "2", "--from", "64", "--to", "64"}, false},
+        {{"--chains", "1", "--from", "64"}, true},
+        // One walk's lap follows each of the owner's passes.
+        {{"--chains", "2", "--owner", "1", "--owner-access", "read"}, false},
+        {{"--chains", "1", "--owner", "1", "--owner-access", "read"}, true},
     };
     for (const Case& c : cases) {
         WorkingSetArguments parsed;
@@ -87,9 +98,14 @@ TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
     EXPECT_EQ(parsed.tlb_locality, 0u);
     EXPECT_TRUE(parsed.quiet);
     EXPECT_FALSE(parsed.owner);
+    EXPECT_EQ(parsed.chains, 1);
 
     ASSERT_TRUE(parse_working_set_arguments({"--owner-access", "write", "--owner", "5"}, parsed, error));
     ASSERT_TRUE(parsed.owner);
     EXPECT_EQ(parsed.owner->processor, 5);
     EXPECT_EQ(parsed.owner->access, OwnerAccess::write);
+
+    WorkingSetArguments chains;
+    ASSERT_TRUE(parse_working_set_arguments({"--chains", "8"}, chains, error));
+    EXPECT_EQ(chains.chains, 8);
 }

@@ -1,5 +1,6 @@
 // Cascane: the latency of a load by working-set size, from the L1 cache to main memory.
-// One thread, pinned, walks a random cyclic chain over every line of each working set;
+// One thread, pinned, walks a random cyclic chain over every line of each working set
+// (or several walks of it at once, so that loads overlap);
 // standard output is CSV, one row per size with the nanoseconds per load and the pages
 // the set lay on, marked where another program kept the thread from its processor.
 #include <algorithm>
@@ -68,6 +69,10 @@ int measure(const std::vector<std::string>& command_line) {
         std::fprintf(stderr, "Cascane: %zu working sets from %" PRIu64 " to %" PRIu64
                      " bytes on logical processor %d, %s, TLB locality %" PRIu64 " bytes\n",
                      sizes.size(), sizes.front(), largest, arguments.processor, region.means, arguments.tlb_locality);
+        if (arguments.chains > 1) {
+            std::fprintf(stderr, "Cascane: %d walks of each chain at once, from starts spread around its lap;"
+                         " each row is the time per load of them all\n", arguments.chains);
+        }
         if (arguments.owner) {
             std::fprintf(stderr, "Cascane: before each timed lap logical processor %d %s every line\n",
                          arguments.owner->processor, arguments.owner->access == OwnerAccess::write ? "writes" : "reads");
@@ -78,7 +83,8 @@ int measure(const std::vector<std::string>& command_line) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const std::optional<TimedWalk> latency =
             arguments.owner ? measure_owned_working_set(region.pages, sizes[i], arguments.tlb_locality, *arguments.owner)
-                            : measure_working_set(region.pages, sizes[i], arguments.tlb_locality);
+                            : measure_chains_working_set(region.pages, sizes[i], arguments.tlb_locality,
+                                                         static_cast<std::size_t>(arguments.chains));
         if (!latency && arguments.owner) {
             return fail(cascane, "cannot start the thread of logical processor " +
                                  std::to_string(arguments.owner->processor) + " (--owner)");

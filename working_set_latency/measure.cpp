@@ -1,7 +1,10 @@
 #include "measure.h"
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
+#include "chains_walk.h"
 #include "random_chain.h"
 
 namespace {
@@ -24,6 +27,14 @@ std::optional<TimedWalk> measure_working_set(void* region, std::uint64_t bytes, 
     const void* line = build_random_chain(region, bytes, kChainSeed, tlb_locality);
     if (line == nullptr) return std::nullopt;
     return time_chain_walk(line, bytes / kChainLineBytes);
+}
+
+std::optional<TimedWalk> measure_chains_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality,
+                                                    std::size_t chains) {
+    if (chains == 1) return measure_working_set(region, bytes, tlb_locality);
+    std::vector<const void*> starts = build_random_chain_starts(region, bytes, chains, kChainSeed, tlb_locality);
+    if (starts.empty()) return std::nullopt;
+    return time_chains_walk(std::move(starts), bytes / kChainLineBytes);
 }
 
 std::optional<TimedWalk> measure_owned_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality,

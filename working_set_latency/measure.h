@@ -1,6 +1,7 @@
 // One working set's latency: the chain laid over it, walked and timed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -16,6 +17,11 @@ bool chain_scratch_available(std::uint64_t bytes);
 // warms it up and times a walk, again while the walk's thread ran less than its share
 // of the walk's time (disturbed_window.h); empty when the chain cannot be built.
 std::optional<TimedWalk> measure_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality);
+
+// The same with `chains` walks from starts spread around the chain's lap, walked in turn
+// (chains_walk.h); one chain is measure_working_set's walk.
+std::optional<TimedWalk> measure_chains_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality,
+                                                    std::size_t chains);
 
 // The same, each timed lap after `owner` has read or written the whole set (owner_walk.h).
 std::optional<TimedWalk> measure_owned_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality,

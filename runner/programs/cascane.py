@@ -337,5 +337,7 @@ PROGRAM = declarations.program(
     row_place=lambda key: 0 if is_own_row(key) else None,
     panels=panel_where(has_curve, panel))
 
-# Its second record, the loads from another core's cache, made of this one's parts.
+# Its other records, the loads from another core's cache and the loads in flight, made
+# of this one's parts.
 from programs.cascane_owner import CACHE_TO_CACHE  # noqa: E402
+from programs.cascane_chains import PARALLEL_LOADS  # noqa: E402
