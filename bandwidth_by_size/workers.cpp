@@ -4,7 +4,7 @@
 
 #include "clock.h"
 #include "disturbed_window.h"
-#include "kernels.h"
+#include "mix_kernels.h"
 #include "line_kernels.h"
 #include "x86.h"
 

@@ -7,7 +7,7 @@ bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int
     std::vector<CommandLineFlag> flags;
     if (!read_flags(arguments, {"--quiet"},
                     {"--processor-nodes", "--memory-nodes", "--latency-bytes", "--bandwidth-bytes", "--pages",
-                     "--tlb-locality"},
+                     "--tlb-locality", "--traffic"},
                     flags,
                     error)) {
         return false;
@@ -41,6 +41,16 @@ bool parse_meridel_arguments(const std::vector<std::string>& arguments, std::int
                 return false;
             }
             parsed.pages = value == "huge" ? PageKind::huge : PageKind::small;
+        }
+        if (flag == "--traffic") {
+            // One mix; the triad stays Ravelin's.
+            const std::optional<std::vector<Mix>> mixes = parse_mix_list(value);
+            if (!mixes || mixes->size() != 1 || mixes->front() == Mix::Triad) {
+                error = "--traffic takes one of read, write, nt-write, copy, 3:1, 2:1 and 1:1, not " +
+                        shown_value(value);
+                return false;
+            }
+            parsed.traffic = mixes->front();
         }
         if (flag == "--tlb-locality" &&
             (!parse_in_range(value, std::uint64_t{0}, kMostRegionBytes, parsed.tlb_locality) ||

@@ -1,6 +1,6 @@
 // Meridel's command line: the processor nodes (rows) and memory nodes (columns) to
-// measure, the bytes of the latency chain and of the read streams, the page size to
-// ask for, and whether to show progress.
+// measure, the bytes of the latency chain and of the streams, the traffic the streams
+// move, the page size to ask for, and whether to show progress.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mixes.h"
 #include "platform.h"
 #include "random_chain.h"
 
@@ -16,12 +17,13 @@ struct MeridelArguments {
     std::vector<std::int32_t> memory_nodes;     // empty: every node with memory
     std::optional<std::uint64_t> latency_bytes;  // empty: the default of each memory node
     std::uint64_t bandwidth_bytes = std::uint64_t{1} << 30;
+    Mix traffic = Mix::Read;  // any of Ravelin's mixes but the triad
     PageKind pages = PageKind::small;
     std::uint64_t tlb_locality = kDefaultTlbLocalityBytes;  // 0: random over the whole chain
     bool quiet = false;
 };
 
-// One line for the chain; one 4 KiB step for the read streams; the most lines the
+// One line for the chain; one 4 KiB step for the streams; the most lines the
 // chain numbers, and as much for the streams.
 constexpr std::uint64_t kLeastLatencyBytes = 64;
 constexpr std::uint64_t kLeastBandwidthBytes = 4096;

@@ -14,6 +14,7 @@ TEST(MeridelArguments, DefaultsWhenNoneAreGiven) {
     EXPECT_FALSE(parsed.latency_bytes);
     EXPECT_EQ(parsed.bandwidth_bytes, std::uint64_t{1} << 30);
     EXPECT_EQ(parsed.pages, PageKind::small);
+    EXPECT_EQ(parsed.traffic, Mix::Read);
     EXPECT_EQ(parsed.tlb_locality, 262144u);
     EXPECT_FALSE(parsed.quiet);
 }
@@ -26,8 +27,17 @@ TEST(MeridelArguments, NodeListsAreBoundedByTheMachinesNodesAndTheRestInRange) {
     // A machine of nodes 0 to 4.
     const Case cases[] = {
         {{"--processor-nodes", "3,0-1,1", "--memory-nodes", "4", "--latency-bytes", "64", "--bandwidth-bytes",
-          "274877906944", "--pages", "huge", "--tlb-locality", "65536", "--quiet"},
+          "274877906944", "--pages", "huge", "--tlb-locality", "65536", "--traffic", "2:1", "--quiet"},
          true},
+        {{"--traffic", "nt-write"}, true},
+        {{"--traffic", "1:1"}, true},
+        // One mix, of those a node's memory streams.
+        {{"--traffic", "read,write"}, false},
+        {{"--traffic", "triad"}, false},
+        {{"--traffic", "Write"}, false},
+        {{"--traffic", "1:2"}, false},
+        {{"--traffic", ""}, false},
+        {{"--traffic"}, false},
         {{"--tlb-locality", "0"}, true},
         {{"--tlb-locality", "274877906944"}, true},
         {{"--tlb-locality", "100"}, false},
@@ -72,6 +82,7 @@ TEST(MeridelArguments, NodeListsAreBoundedByTheMachinesNodesAndTheRestInRange) {
     EXPECT_EQ(parsed.latency_bytes, 64u);
     EXPECT_EQ(parsed.bandwidth_bytes, std::uint64_t{256} << 30);
     EXPECT_EQ(parsed.pages, PageKind::huge);
+    EXPECT_EQ(parsed.traffic, Mix::TwoToOne);
     EXPECT_EQ(parsed.tlb_locality, 65536u);
     EXPECT_TRUE(parsed.quiet);
 }

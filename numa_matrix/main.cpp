@@ -1,7 +1,8 @@
-// Meridel: latency and read bandwidth from every NUMA node's processors to every node's
-// memory. Per memory node a region bound to it carries the random chain and the read
-// streams' parts; every processor node then walks the chain from its first usable
-// processor and streams with all of its processors. Standard output is CSV, one row
+// Meridel: latency and bandwidth from every NUMA node's processors to every node's
+// memory, the streams reading or moving a mix of reads and writes (--traffic). Per
+// memory node a region bound to it carries the random chain and the streams' parts;
+// every processor node then walks the chain from its first usable processor and
+// streams with all of its processors. Standard output is CSV, one row
 // per cell in the order measured.
 #include <algorithm>
 #include <cinttypes>
@@ -28,7 +29,7 @@ namespace {
 struct NodeRegionPlan {
     std::int32_t node;
     std::uint64_t latency_bytes;
-    std::uint64_t region_bytes;
+    RegionLayout layout;
 };
 
 // A share as a whole per cent, for the progress line; 100 where no count is kept.
@@ -53,14 +54,14 @@ int measure(const std::vector<std::string>& command_line) {
     for (const NumaNode& row : nodes.processor_nodes) {
         if (stream_part_bytes(arguments.bandwidth_bytes, row.processors.size()) == 0) {
             return refuse(meridel, "--bandwidth-bytes " + std::to_string(arguments.bandwidth_bytes) + " gives the " +
-                                   std::to_string(row.processors.size()) + " read streams of node " +
+                                   std::to_string(row.processors.size()) + " streams of node " +
                                    std::to_string(row.number) + " less than " + std::to_string(kStreamStepBytes) +
                                    " bytes each");
         }
     }
     if (!cpu_has_avx()) {
         return fail(meridel,
-                    "this processor or operating system does not support AVX, which the 256-bit read kernel needs");
+                    "this processor or operating system does not support AVX, which the 256-bit kernels need");
     }
 
     // Every node's memory is checked before anything is measured, so that a node that
@@ -69,14 +70,15 @@ int measure(const std::vector<std::string>& command_line) {
     std::vector<NodeRegionPlan> plans;
     for (const std::int32_t node : nodes.memory_nodes) {
         const std::uint64_t free = node_free_bytes(node);
+        const std::uint64_t room = chain_room_bytes(arguments.traffic, free, arguments.bandwidth_bytes);
         const std::uint64_t latency_bytes =
-            arguments.latency_bytes.value_or(std::max(default_largest_bytes(l3_bytes, free), kLeastLatencyBytes));
-        const std::uint64_t region_bytes = std::max(latency_bytes, arguments.bandwidth_bytes);
-        if (free != 0 && region_bytes > free) {
-            return fail(meridel, "cannot have " + node_bytes(node, region_bytes) + ": " + std::to_string(free) +
-                                 " bytes are free on it");
+            arguments.latency_bytes.value_or(std::max(default_largest_bytes(l3_bytes, room), kLeastLatencyBytes));
+        const RegionLayout layout = region_layout(arguments.traffic, latency_bytes, arguments.bandwidth_bytes);
+        if (free != 0 && layout.region_bytes > free) {
+            return fail(meridel, "cannot have " + node_bytes(node, layout.region_bytes) + ": " +
+                                 std::to_string(free) + " bytes are free on it");
         }
-        plans.push_back({node, latency_bytes, region_bytes});
+        plans.push_back({node, latency_bytes, layout});
     }
     raise_process_priority();
 
@@ -92,16 +94,19 @@ int measure(const std::vector<std::string>& command_line) {
         if (plan == nullptr || plan->node != place.memory_node) {
             plan = &*std::find_if(plans.begin(), plans.end(),
                                   [&](const NodeRegionPlan& p) { return p.node == place.memory_node; });
-            region = allocate_on_node(plan->region_bytes, plan->node, arguments.pages);
+            region = allocate_on_node(plan->layout.region_bytes, plan->node, arguments.pages);
             if (region.pages == nullptr) {
-                return fail(meridel, "cannot have " + node_bytes(plan->node, plan->region_bytes) + ": " + region.means);
+                return fail(meridel,
+                            "cannot have " + node_bytes(plan->node, plan->layout.region_bytes) + ": " + region.means);
             }
             // With --quiet the rows' pages column says which pages were had.
             if (!arguments.quiet) {
                 std::fprintf(stderr, "Meridel: memory node %d: %" PRIu64 " bytes in %s; the chain over %" PRIu64
-                             " bytes (TLB locality %" PRIu64 " bytes), the read streams over %" PRIu64 "\n",
-                             plan->node, plan->region_bytes, region.means.c_str(), plan->latency_bytes,
-                             arguments.tlb_locality, arguments.bandwidth_bytes);
+                             " bytes (TLB locality %" PRIu64 " bytes), the %s streams over %" PRIu64
+                             " from byte %" PRIu64 "\n",
+                             plan->node, plan->layout.region_bytes, region.means.c_str(), plan->latency_bytes,
+                             arguments.tlb_locality, mix_name(arguments.traffic), arguments.bandwidth_bytes,
+                             plan->layout.streams_offset);
             }
             chain = build_random_chain(region.pages, plan->latency_bytes, kChainSeed, arguments.tlb_locality);
             if (chain == nullptr) {
@@ -114,30 +119,30 @@ int measure(const std::vector<std::string>& command_line) {
         const std::optional<TimedWalk> latency =
             chain_latency(chain, plan->latency_bytes / kChainLineBytes, row.processors.front(), error);
         if (!latency) return fail(meridel, error);
-        const std::optional<ReadBandwidth> bandwidth = read_bandwidth(
-            static_cast<const unsigned char*>(region.pages),
+        const std::optional<StreamBandwidth> bandwidth = stream_bandwidth(
+            arguments.traffic, static_cast<unsigned char*>(region.pages) + plan->layout.streams_offset,
             stream_part_bytes(arguments.bandwidth_bytes, row.processors.size()), row.processors, error);
         if (!bandwidth) return fail(meridel, error);
         // Asked after the cell, so that pages moved while it was measured are counted.
-        const std::optional<double> on_node = fraction_on_node(region, plan->region_bytes, plan->node);
+        const std::optional<double> on_node = fraction_on_node(region, plan->layout.region_bytes, plan->node);
         if (!on_node) {
             return fail(meridel, "cannot read which nodes the pages of memory node " + std::to_string(plan->node) +
                                  "'s region lie on: the system did not answer for some of them");
         }
-        const Cell cell = measured_cell(place, *latency, *bandwidth, *on_node, region.granted);
+        const Cell cell = measured_cell(place, arguments.traffic, *latency, *bandwidth, *on_node, region.granted);
         print_csv_row(stdout, "%s", cell_row(cell).c_str());
         if (!arguments.quiet && is_disturbed(cell.run_share)) {
             std::fprintf(stderr,
-                         "Meridel: processor node %d to memory node %d: the latency walk ran %d%% and a read stream"
+                         "Meridel: processor node %d to memory node %d: the latency walk ran %d%% and a stream"
                          " as little as %d%% of its time on node %d's processors, the best of %d tries each: other"
                          " work is using them, and the row is marked disturbed\n",
                          place.processor_node, place.memory_node, share_percent(latency->run_share),
                          share_percent(bandwidth->least_run_share), place.processor_node, kMostWindowTries);
         }
         if (!arguments.quiet) {
-            std::fprintf(stderr, "Meridel: processor node %d to memory node %d: %.2f ns, %.0f MiB/s (%zu of %zu)\n",
-                         place.processor_node, place.memory_node, cell.latency_ns, cell.read_mib_s, done + 1,
-                         order.size());
+            std::fprintf(stderr, "Meridel: processor node %d to memory node %d: %.2f ns, %.0f MiB/s %s (%zu of %zu)\n",
+                         place.processor_node, place.memory_node, cell.latency_ns, cell.bandwidth_mib_s,
+                         mix_name(cell.traffic), done + 1, order.size());
         }
     }
     return 0;

@@ -16,6 +16,9 @@ const NumaNode* find_node(const std::vector<NumaNode>& census, std::int32_t numb
     return nullptr;
 }
 
+// Every mix but reads stores into the streams' parts.
+bool streams_store(Mix traffic) { return traffic != Mix::Read; }
+
 }  // namespace
 
 std::int32_t node_count(const std::vector<NumaNode>& census) {
@@ -61,14 +64,24 @@ std::vector<CellPlace> cell_order(const MatrixNodes& nodes) {
     return order;
 }
 
+RegionLayout region_layout(Mix traffic, std::uint64_t latency_bytes, std::uint64_t bandwidth_bytes) {
+    if (!streams_store(traffic)) return {0, std::max(latency_bytes, bandwidth_bytes)};
+    const std::uint64_t offset = (latency_bytes + kStreamStepBytes - 1) / kStreamStepBytes * kStreamStepBytes;
+    return {offset, offset + bandwidth_bytes};
+}
+
+std::uint64_t chain_room_bytes(Mix traffic, std::uint64_t free_bytes, std::uint64_t bandwidth_bytes) {
+    return streams_store(traffic) ? free_bytes - std::min(free_bytes, bandwidth_bytes) : free_bytes;
+}
+
 std::uint64_t stream_part_bytes(std::uint64_t bandwidth_bytes, std::size_t streams) {
     return streams == 0 ? 0 : bandwidth_bytes / streams / kStreamStepBytes * kStreamStepBytes;
 }
 
 std::string cell_row(const Cell& cell) {
     char row[160];
-    std::snprintf(row, sizeof row, "%d,%d,%.2f,%.0f,%s,%s", cell.place.processor_node, cell.place.memory_node,
-                  cell.latency_ns, std::round(cell.read_mib_s), pages_on_node_field(cell.pages_on_node).c_str(),
-                  cell.pages == PageKind::huge ? "huge" : "small");
+    std::snprintf(row, sizeof row, "%d,%d,%s,%.2f,%.0f,%s,%s", cell.place.processor_node, cell.place.memory_node,
+                  mix_name(cell.traffic), cell.latency_ns, std::round(cell.bandwidth_mib_s),
+                  pages_on_node_field(cell.pages_on_node).c_str(), cell.pages == PageKind::huge ? "huge" : "small");
     return row + disturbed_field(cell.run_share);
 }

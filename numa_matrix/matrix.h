@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mixes.h"
 #include "numa_memory.h"
 #include "platform.h"
 
@@ -36,23 +37,38 @@ struct CellPlace {
 // once, then every processor node loads from it before the next memory node's turn.
 std::vector<CellPlace> cell_order(const MatrixNodes& nodes);
 
-// A read stream's part of `bandwidth_bytes` shared by `streams`: an equal share in
+// Where a memory node's region holds the chain (from its start) and the streams' bytes,
+// and how large it is: streams that only read share the chain's bytes; streams that
+// store lie past them, from the next 4 KiB, so that the chain stays as it was laid.
+struct RegionLayout {
+    std::uint64_t streams_offset;
+    std::uint64_t region_bytes;
+};
+RegionLayout region_layout(Mix traffic, std::uint64_t latency_bytes, std::uint64_t bandwidth_bytes);
+
+// The free bytes of a memory node that the chain's default size is chosen within: all of
+// `free_bytes` where the streams share the chain's bytes, else what the streams leave
+// (0, unknown, stays 0).
+std::uint64_t chain_room_bytes(Mix traffic, std::uint64_t free_bytes, std::uint64_t bandwidth_bytes);
+
+// A stream's part of `bandwidth_bytes` shared by `streams`: an equal share in
 // whole 4 KiB steps; 0 when the share holds no step.
 std::uint64_t stream_part_bytes(std::uint64_t bandwidth_bytes, std::size_t streams);
 constexpr std::uint64_t kStreamStepBytes = 4096;
 
 struct Cell {
     CellPlace place;
+    Mix traffic;  // the streams'
     double latency_ns;
-    double read_mib_s;
-    double pages_on_node;  // 0 to 1
-    PageKind pages;        // as the region was had
-    // The lesser of the latency walk's share and the least of the read streams'
+    double bandwidth_mib_s;  // every load and store once, as Ravelin counts them
+    double pages_on_node;    // 0 to 1
+    PageKind pages;          // as the region was had
+    // The lesser of the latency walk's share and the least of the streams'
     // (disturbed_window.h); empty where the system keeps no count.
     std::optional<double> run_share = std::nullopt;
 };
 
-// A cell as its CSV row, without the line end: nanoseconds with two decimals, MiB/s a
-// whole number, the fraction of pages on the node with three, rounded down, the pages
+// A cell as its CSV row, without the line end: the traffic's name, nanoseconds with two
+// decimals, MiB/s a whole number, the fraction of pages on the node with three, rounded down, the pages
 // had, and the disturbed end when either window never ran clean.
 std::string cell_row(const Cell& cell);

@@ -83,21 +83,64 @@ TEST(StreamParts, EqualSharesInWholeStepsThatNeverOverrunTheBytes) {
     EXPECT_EQ(stream_part_bytes(4096, 0), 0u);
 }
 
+// Streams that store must not overwrite the chain, which every processor node walks
+// after the streams of the nodes before it.
+TEST(RegionLayout, StreamsThatStoreLiePastTheChainAndReadsShareIt) {
+    struct Case {
+        Mix traffic;
+        std::uint64_t latency_bytes, bandwidth_bytes;
+        RegionLayout layout;
+    };
+    const Case cases[] = {
+        {Mix::Read, 1 << 30, 1 << 20, {0, 1 << 30}},
+        {Mix::Read, 4096, 1 << 20, {0, 1 << 20}},
+        {Mix::Write, 1 << 30, 1 << 20, {1 << 30, (1 << 30) + (1 << 20)}},
+        // The streams' parts start on a whole 4 KiB step.
+        {Mix::Copy, 64, 8192, {4096, 12288}},
+        {Mix::OneToOne, 4097, 4096, {8192, 12288}},
+    };
+    for (const Case& c : cases) {
+        const RegionLayout layout = region_layout(c.traffic, c.latency_bytes, c.bandwidth_bytes);
+        EXPECT_EQ(layout.streams_offset, c.layout.streams_offset) << mix_name(c.traffic) << " " << c.latency_bytes;
+        EXPECT_EQ(layout.region_bytes, c.layout.region_bytes) << mix_name(c.traffic) << " " << c.latency_bytes;
+    }
+}
+
+// The chain's default is half of what the streams leave free, so that a region that
+// holds both still fits the node.
+TEST(ChainRoom, IsTheFreeMemoryLessTheStreamsWhereTheyStore) {
+    struct Case {
+        Mix traffic;
+        std::uint64_t free_bytes, bandwidth_bytes, room;
+    };
+    const Case cases[] = {
+        {Mix::Read, 3 << 20, 1 << 20, 3 << 20},
+        {Mix::Write, 3 << 20, 1 << 20, 2 << 20},
+        {Mix::Copy, 1 << 20, 1 << 20, 0},
+        {Mix::NonTemporalWrite, 1 << 20, 2 << 20, 0},  // no room at all: the region is refused as too large
+        {Mix::TwoToOne, 0, 1 << 20, 0},                // the free memory not known
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(chain_room_bytes(c.traffic, c.free_bytes, c.bandwidth_bytes), c.room) << mix_name(c.traffic);
+    }
+}
+
 TEST(CellRow, FieldsInTheHeadersOrderWithTheirDecimalsAndTheDisturbedEnd) {
-    EXPECT_STREQ(kMeridelDeclaration.csv_header, "processor_node,memory_node,latency_ns,read_mib_s,pages_on_node,pages");
+    EXPECT_STREQ(kMeridelDeclaration.csv_header,
+                 "processor_node,memory_node,traffic,latency_ns,bandwidth_mib_s,pages_on_node,pages");
     constexpr PageKind small = PageKind::small;
     const struct {
         Cell cell;
         std::string row;
     } cases[] = {
-        {{{0, 0}, 95.126, 71234.5, 1.0, small}, "0,0,95.13,71235,1.000,small"},
-        {{{3, 12}, 251.0, 0.4, 0.0, PageKind::huge}, "3,12,251.00,0,0.000,huge"},
+        {{{0, 0}, Mix::Read, 95.126, 71234.5, 1.0, small}, "0,0,read,95.13,71235,1.000,small"},
+        {{{3, 12}, Mix::NonTemporalWrite, 251.0, 0.4, 0.0, PageKind::huge}, "3,12,nt-write,251.00,0,0.000,huge"},
         // One page in 4096 elsewhere must not read as all on the node.
-        {{{1, 0}, 100, 1000, 4095.0 / 4096, small}, "1,0,100.00,1000,0.999,small"},
-        {{{1, 0}, 100, 1000, 19.0 / 20, small}, "1,0,100.00,1000,0.950,small"},
+        {{{1, 0}, Mix::TwoToOne, 100, 1000, 4095.0 / 4096, small}, "1,0,2:1,100.00,1000,0.999,small"},
+        {{{1, 0}, Mix::Write, 100, 1000, 19.0 / 20, small}, "1,0,write,100.00,1000,0.950,small"},
         // The share is the lesser of the two windows', which main.cpp gives it.
-        {{{1, 0}, 100, 1000, 1.0, small, 0.518}, "1,0,100.00,1000,1.000,small,disturbed,0.51"},
-        {{{1, 0}, 100, 1000, 1.0, small, 0.95}, "1,0,100.00,1000,1.000,small"},
+        {{{1, 0}, Mix::Copy, 100, 1000, 1.0, small, 0.518}, "1,0,copy,100.00,1000,1.000,small,disturbed,0.51"},
+        {{{1, 0}, Mix::Read, 100, 1000, 1.0, small, 0.95}, "1,0,read,100.00,1000,1.000,small"},
     };
     for (const auto& c : cases) EXPECT_EQ(cell_row(c.cell), c.row);
 }

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "matrix.h"
+#include "mixes.h"
 #include "platform.h"
 #include "timed_walk.h"
 
-// How long the read streams' totals are counted, after they have all been released
+// How long the streams' totals are counted, after they have all been released
 // and had time to start.
-constexpr std::uint32_t kReadWindowMs = 500;
+constexpr std::uint32_t kStreamWindowMs = 500;
 
 // The nanoseconds per load of the random chain from `chain` over `line_count` lines,
 // warmed up and timed (common/timed_walk.h) by a thread pinned to `processor`, with the
@@ -22,20 +23,26 @@ constexpr std::uint32_t kReadWindowMs = 500;
 std::optional<TimedWalk> chain_latency(const void* chain, std::uint64_t line_count, std::int32_t processor,
                                        std::string& error);
 
-struct ReadBandwidth {
+struct StreamBandwidth {
     double mib_s;
     // The least share of the time from their release to the window's end that a
     // stream's thread ran; empty where the system keeps no count.
     std::optional<double> least_run_share;
 };
 
-// The read bandwidth in MiB/s of one stream pinned to each of `processors`, stream k
-// reading `part_bytes` from `region` + k × `part_bytes` over and over with Ballast's
-// read kernel: all released together, their bytes over the common window's wall time.
-// A window in which a stream's thread ran less than its share is measured again
-// (disturbed_window.h). Empty with `error` set when a thread cannot be started or pinned.
-std::optional<ReadBandwidth> read_bandwidth(const unsigned char* region, std::uint64_t part_bytes,
-                                            const std::vector<std::int32_t>& processors, std::string& error);
+// The bandwidth in MiB/s of one stream pinned to each of `processors`, stream k making
+// passes of `traffic` over `part_bytes` from `region` + k × `part_bytes` (32-byte
+// aligned) over and over with Ravelin's kernels (common/mixes.h), a stretch of about
+// 4 KiB at a time: all released together, their bytes, counted as Ravelin counts them,
+// over the common window's wall time. A window in which a stream's thread ran less
+// than its share is measured again (disturbed_window.h). Empty with `error` set when a
+// thread cannot be started or pinned.
+std::optional<StreamBandwidth> stream_bandwidth(Mix traffic, unsigned char* region, std::uint64_t part_bytes,
+                                                const std::vector<std::int32_t>& processors, std::string& error);
+
+// The units of `traffic` a stream runs between two counts of its bytes: about one 4 KiB
+// step, at least one unit.
+std::uint64_t stretch_units(Mix traffic);
 
 // The least of the streams' shares that are known; empty when none is.
 std::optional<double> least_run_share(const std::vector<std::optional<double>>& shares);
@@ -48,14 +55,14 @@ std::optional<double> stream_run_share(const std::optional<ThreadRunReading>& re
                                        const std::optional<ThreadRunReading>& at_start,
                                        const std::optional<ThreadRunReading>& at_end);
 
-// Where stream `stream` of those sharing `region` in parts of `part_bytes` reads: each
-// its own part, one after another from the region's start.
-const unsigned char* stream_part(const unsigned char* region, std::uint64_t part_bytes, std::size_t stream);
+// Where stream `stream` of those sharing `region` in parts of `part_bytes` streams:
+// each its own part, one after another from the region's start.
+unsigned char* stream_part(unsigned char* region, std::uint64_t part_bytes, std::size_t stream);
 
-// `bytes` read in `ns` nanoseconds, in MiB/s (2^20 bytes a second).
-double read_mib_s(std::uint64_t bytes, std::int64_t ns);
+// `bytes` moved in `ns` nanoseconds, in MiB/s (2^20 bytes a second).
+double stream_mib_s(std::uint64_t bytes, std::int64_t ns);
 
-// The cell of `place` from its two measurements: marked disturbed by the lesser of the
-// latency walk's share and the read streams' least.
-Cell measured_cell(CellPlace place, const TimedWalk& latency, const ReadBandwidth& bandwidth, double pages_on_node,
-                   PageKind pages);
+// The cell of `place` from its two measurements, the streams' of `traffic`: marked
+// disturbed by the lesser of the latency walk's share and the streams' least.
+Cell measured_cell(CellPlace place, Mix traffic, const TimedWalk& latency, const StreamBandwidth& bandwidth,
+                   double pages_on_node, PageKind pages);

@@ -82,8 +82,8 @@ class MeasuringThisMachine(unittest.TestCase):
         tesselot = [run for run in result["runs"] if run["program"] == "Tesselot"]
         self.assertEqual([(run["arguments"], run["stderr"]) for run in tesselot], [(["--quiet"], "")])
 
-    def test_the_numa_matrix_of_every_node(self):
-        completed, result = measure("--strides", "64", "--numa", "--quiet")
+    def test_the_numa_matrix_of_every_node_reading_writing_and_copying(self):
+        completed, result = measure("--strides", "64", "--numa", "--mixes", "--quiet")
         self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
         system = "/sys/devices/system/node"
 
@@ -95,16 +95,19 @@ class MeasuringThisMachine(unittest.TestCase):
         usable = os.sched_getaffinity(0)
         processor_nodes = [node for node in sorted(listed(f"{system}/online"))
                            if listed(f"{system}/node{node}/cpulist") & usable]
-        (record,) = result["numa_matrix"]
-        self.assertEqual([(c["processor_node"], c["memory_node"]) for c in record["cells"]],
-                         [(row, column) for column in memory_nodes for row in processor_nodes])
-        self.assertTrue(all(c["pages_on_node"] == 1.0 for c in record["cells"]), record)
+        self.assertEqual([record["traffic"] for record in result["numa_matrix"]], ["read", "write", "copy"])
+        for record in result["numa_matrix"]:
+            self.assertEqual([(c["processor_node"], c["memory_node"], c["traffic"]) for c in record["cells"]],
+                             [(row, column, record["traffic"]) for column in memory_nodes for row in processor_nodes])
+            self.assertTrue(all(c["pages_on_node"] == 1.0 for c in record["cells"]), record)
         by_key = {m["key"]: m for m in result["measurements"]}
         remote = "ok" if len(record["cells"]) > 1 else "not measured"
         for key, status in (("numa_latency_local", "ok"), ("numa_latency_remote", remote),
                             ("numa_read_bandwidth_local", "ok"),
                             ("numa_read_bandwidth_remote", remote),
-                            ("numa_read_bandwidth_own_nodes", "ok")):
+                            ("numa_read_bandwidth_own_nodes", "ok"),
+                            ("numa_write_bandwidth_local", "ok"), ("numa_write_bandwidth_remote", remote),
+                            ("numa_copy_bandwidth_local", "ok"), ("numa_copy_bandwidth_remote", remote)):
             self.assertEqual(by_key[key]["status"], status, key)
             self.assertIn(by_key[key]["name"], completed.stdout)
 

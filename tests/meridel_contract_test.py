@@ -1,10 +1,11 @@
 """Meridel's output contract: a CSV header, then one row per cell (processor node,
-memory node) in the order run, every memory node's cells together, with the
-nanoseconds per load to two decimals, the read bandwidth in whole MiB/s, the
-fraction of the region's pages on the memory node to three and the pages it got (small
-or huge), maybe a disturbed end, every line with the platform's line end; exit status 2 for a bad argument, with a message on standard
-error and nothing on standard output, and 1 when a node's memory cannot be had,
-naming the node and the bytes. On a made-up Linux machine of two nodes and a
+memory node) in the order run, every memory node's cells together, with the traffic
+its streams moved, the nanoseconds per load to two decimals, the bandwidth in whole
+MiB/s, the fraction of the region's pages on the memory node to three and the pages it
+got (small or huge), maybe a disturbed end, every line with the platform's line end;
+every traffic gives its rows; exit status 2 for a bad argument, with a message on
+standard error and nothing on standard output, and 1 when a node's memory cannot be
+had, naming the node and the bytes. On a made-up Linux machine of two nodes and a
 memory-only node, every row's threads run on that row's node."""
 import os
 import re
@@ -14,6 +15,7 @@ import contract
 import sysfs_fixture
 
 HEADER, ROW = contract.declared_csv("Meridel")
+TRAFFICS = ("read", "write", "nt-write", "copy", "3:1", "2:1", "1:1")
 SMALL = ("--latency-bytes", str(64 << 20), "--bandwidth-bytes", str(64 << 20))
 NODE_ROOT = "/sys/devices/system/node"
 
@@ -48,15 +50,16 @@ def this_machines_nodes():
 
 
 def matrix_rows(test, status, out, err):
-    """The rows of a successful run as (processor node, memory node, ns, MiB/s, share of
-    pages on the node, pages had)."""
+    """The rows of a successful run as (processor node, memory node, traffic, ns, MiB/s,
+    share of pages on the node, pages had)."""
     parsed = []
     for fields in contract.csv_rows(test, status, out, err, HEADER, ROW):
         row = fields[0]
-        cell = (int(fields[1]), int(fields[2]), float(fields[3]), int(fields[4]), float(fields[5]), fields[6])
-        test.assertGreater(cell[2], 0, row)
+        cell = (int(fields[1]), int(fields[2]), fields[3], float(fields[4]), int(fields[5]), float(fields[6]),
+                fields[7])
         test.assertGreater(cell[3], 0, row)
-        test.assertLessEqual(cell[4], 1, row)
+        test.assertGreater(cell[4], 0, row)
+        test.assertLessEqual(cell[5], 1, row)
         parsed.append(cell)
     return parsed
 
@@ -70,9 +73,24 @@ class MeridelContract(unittest.TestCase):
         rows, columns = this_machines_nodes()
         cells = matrix_rows(self, *contract.run("--quiet"))
         self.assertEqual([cell[:2] for cell in cells], cells_in_order(rows, columns))
+        self.assertEqual({cell[2] for cell in cells}, {"read"})
         # Bound strictly before the first touch: no page may lie elsewhere.
-        self.assertEqual({cell[4] for cell in cells}, {1.0})
-        self.assertEqual({cell[5] for cell in cells}, {"small"})
+        self.assertEqual({cell[5] for cell in cells}, {1.0})
+        self.assertEqual({cell[6] for cell in cells}, {"small"})
+
+    def test_every_traffic_gives_every_cell_of_its_own_traffic_with_every_page_on_its_node(self):
+        # The chain and the streams' parts apart, as stores must keep them: the pages of both counted.
+        rows, columns = this_machines_nodes()
+        for traffic in TRAFFICS:
+            with self.subTest(traffic=traffic):
+                status, out, err = contract.run(*SMALL, "--traffic", traffic)
+                cells = matrix_rows(self, status, out, err)
+                self.assertEqual([cell[:3] for cell in cells],
+                                 [(*place, traffic) for place in cells_in_order(rows, columns)])
+                self.assertEqual({cell[5] for cell in cells}, {1.0})
+                streams_at = 0 if traffic == "read" else 64 << 20
+                self.assertIn(f"the {traffic} streams over {64 << 20} from byte {streams_at}".encode(), err)
+                self.assertIn(f" MiB/s {traffic} (1 of {len(cells)})".encode(), err)
 
     def test_progress_and_the_rows_say_how_each_nodes_pages_were_had(self):
         rows, columns = this_machines_nodes()
@@ -86,12 +104,12 @@ class MeridelContract(unittest.TestCase):
                                 rf"|small pages)")
         if "small pages" in first:
             self.assertRegex(first, r"small pages[^;]*: ", "a refusal of huge pages is said, never silent")
-        self.assertEqual({cell[5] for cell in cells}, {"small" if "small pages" in first else "huge"})
+        self.assertEqual({cell[6] for cell in cells}, {"small" if "small pages" in first else "huge"})
         self.assertIn("the chain over 4096 bytes (TLB locality 0 bytes)", first)
         self.assertIn(f"(1 of {len(rows)})".encode(), err)
         # Quiet, a refusal is in the rows alone: the tool takes any word on standard error as a fault.
         status, out, err = contract.run(*arguments, "--quiet")
-        self.assertEqual({cell[5] for cell in matrix_rows(self, status, out, err)}, {cell[5] for cell in cells})
+        self.assertEqual({cell[6] for cell in matrix_rows(self, status, out, err)}, {cell[6] for cell in cells})
         self.assertEqual(err, b"")
 
     def test_a_bad_argument_is_refused_before_anything_is_measured(self):
@@ -101,7 +119,10 @@ class MeridelContract(unittest.TestCase):
                  ["--processor-nodes", past_the_last], ["--processor-nodes", "1-0"], ["--memory-nodes", "x"],
                  ["--latency-bytes", "63"], ["--latency-bytes", "1G"], ["--bandwidth-bytes", "4095"],
                  ["--bandwidth-bytes", "4096"],  # less than a 4 KiB step for each of two streams or more
-                 ["--pages", "large"], ["--tlb-locality", "100"], ["0"]]
+                 ["--pages", "large"], ["--tlb-locality", "100"], ["0"],
+                 # One of Meridel's seven traffics: not Ravelin's triad, nor a list, nor a misspelling.
+                 ["--traffic", "triad"], ["--traffic", "read,write"], ["--traffic", "Copy"], ["--traffic", ""],
+                 ["--traffic"]]
         if (os.cpu_count() or 1) < 2:
             cases.remove(["--bandwidth-bytes", "4096"])
         contract.assert_each_refused(self, cases, "Meridel")

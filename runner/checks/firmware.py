@@ -11,9 +11,11 @@ from results.numa_access import check_firmware_numa
 # smaller: a load's latency within half as much again, read bandwidth within twice
 # (sustained reads reach 60 to 80% of a node's peak, which is what firmware gives).
 LATENCY_APART, BANDWIDTH_APART = 1.5, 2.0
-# The fields of a saved cell the check reads, and their kinds.
+# The fields of a saved cell the check reads, and their kinds; the bandwidth is
+# `read_mib_s` in cells saved before Meridel printed its traffic.
 CELL_FIELDS = {"processor_node": (int,), "memory_node": (int,), "latency_ns": (int, float),
-               "read_mib_s": (int, float), "pages_on_node": (int, float)}
+               "pages_on_node": (int, float)}
+BANDWIDTH_FIELDS = ("bandwidth_mib_s", "read_mib_s")
 # Cells named in a finding; the count says how many more.
 NAMED_CELLS = 4
 
@@ -88,7 +90,7 @@ def readable_record(record):
     cells = record.get("cells")
     return isinstance(cells, list) and bool(cells) and all(
         isinstance(cell, dict) and all(type(cell.get(name)) in kinds for name, kinds in CELL_FIELDS.items())
-        for cell in cells)
+        and any(type(cell.get(name)) in (int, float) for name in BANDWIDTH_FIELDS) for cell in cells)
 
 
 def ratio(measured, firmware):

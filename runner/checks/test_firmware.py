@@ -26,11 +26,11 @@ def meridel(times=None, pages=None, processor_nodes=(0, 1)):
         for processor_node in processor_nodes:
             nearest = processor_node in figures["initiators"]
             latency, bandwidth = times.get((processor_node, memory_node), (1, 1) if nearest else (2, 0.3))
-            cells.append({"processor_node": processor_node, "memory_node": memory_node,
+            cells.append({"processor_node": processor_node, "memory_node": memory_node, "traffic": "read",
                           "latency_ns": figures["read_latency_ns"] * latency,
-                          "read_mib_s": round(figures["read_bandwidth_mb_s"] * MIB_PER_MB * bandwidth),
+                          "bandwidth_mib_s": round(figures["read_bandwidth_mb_s"] * MIB_PER_MB * bandwidth),
                           "pages_on_node": pages.get((processor_node, memory_node), 1.0), "pages": "small"})
-    return [{"arguments": ["--quiet"], "pages": "small", "cells": cells}]
+    return [{"arguments": ["--quiet"], "pages": "small", "traffic": "read", "cells": cells}]
 
 
 def made_run(access=ACCESS, numa_matrix=None, numa=None):
@@ -88,6 +88,7 @@ class FirmwareFigures(unittest.TestCase):
 
     def test_many_cells_apart_are_named_four_and_counted(self):
         access = {str(node): {"initiators": [node], "read_latency_ns": 100} for node in range(6)}
+        # Cells as saved before Meridel printed its traffic.
         cells = [{"processor_node": node, "memory_node": node, "latency_ns": 300.0, "read_mib_s": 1000,
                   "pages_on_node": 1.0} for node in range(6)]
         finding = judged(made_run(access, [{"cells": cells}]))["finding"]

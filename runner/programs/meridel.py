@@ -3,7 +3,8 @@ node's memory (--numa), run once per round: its CSV read by its contract
 (meridel_cells), the rows over the cells on and off the diagonal, every cell of every
 run saved (`numa_matrix`), and its heatmaps (meridel_heatmap). With `--pages huge` it
 asks for huge pages; with `--pages both` each round runs it on small pages and again on
-huge ones, whose latency rows sit beside the small ones'.
+huge ones, whose latency rows sit beside the small ones'. With `--mixes` each round
+runs it again writing and copying (meridel_mixes), whose bandwidth rows follow.
 
 A cell is a processor node (its row) against a memory node (its column); the local
 cells are those of a node's processors on its own memory. A cell whose region lay
@@ -13,9 +14,10 @@ itself, and every row made from it, `disturbed`."""
 import statistics
 
 from machine import numbering
-from programs import declarations, meridel_firmware, meridel_heatmap, output
-from programs.meridel_cells import DECLARATION, check_section, parse_meridel
-from programs.meridel_heatmap import LEAST_PAGES_ON_NODE, is_misplaced
+from programs import declarations, meridel_firmware, meridel_heatmap, meridel_mixes, output
+from programs.meridel_cells import DECLARATION, bandwidth_of, check_section, parse_meridel
+from programs.meridel_heatmap import LEAST_PAGES_ON_NODE, MISPLACED, is_misplaced
+from programs.meridel_mixes import step_traffic, traffic_arguments, wrong_traffic
 from programs.pages import HUGE, huge_pages_refused, kinds_asked, row_name
 from programs.program import Step
 from results import measurements
@@ -29,8 +31,6 @@ OUTPUT_LIMIT_BYTES = 1 << 20
 ARGUMENTS = ["--quiet"]
 HUGE_ARGUMENTS = ["--pages", "huge"]
 
-MISPLACED = "misplaced"
-
 LOCAL_LATENCY, REMOTE_LATENCY = "numa_latency_local", "numa_latency_remote"
 LOCAL_READ, REMOTE_READ = "numa_read_bandwidth_local", "numa_read_bandwidth_remote"
 OWN_NODES_READ = "numa_read_bandwidth_own_nodes"
@@ -38,9 +38,9 @@ OWN_NODES_NAME = "Read bandwidth, every node's own memory"
 # (key, name, the column it reads, better, the cells it is made of: local or remote).
 ROWS = [(LOCAL_LATENCY, "NUMA latency, local", "latency_ns", "lower", True),
         (REMOTE_LATENCY, "NUMA latency, remote", "latency_ns", "lower", False),
-        (LOCAL_READ, "NUMA read bandwidth, local", "read_mib_s", "higher", True),
-        (REMOTE_READ, "NUMA read bandwidth, remote", "read_mib_s", "higher", False),
-        (OWN_NODES_READ, OWN_NODES_NAME, "read_mib_s", "higher", True)]
+        (LOCAL_READ, "NUMA read bandwidth, local", "bandwidth_mib_s", "higher", True),
+        (REMOTE_READ, "NUMA read bandwidth, remote", "bandwidth_mib_s", "higher", False),
+        (OWN_NODES_READ, OWN_NODES_NAME, "bandwidth_mib_s", "higher", True)]
 UNITS = {column: DECLARATION.unit(column) for _, _, column, _, _ in ROWS}
 KEYS = [key for key, *_ in ROWS]
 LATENCY_KEYS = [LOCAL_LATENCY, REMOTE_LATENCY]
@@ -69,9 +69,10 @@ def figure(cells, key):
     None without cells (remote ones on a single node)."""
     if not cells:
         return None
-    field = next(row[2] for row in ROWS if row[0] == base_key(key))
+    column = next(row[2] for row in ROWS if row[0] == base_key(key))
+    value = (lambda cell: cell[column]) if column == "latency_ns" else bandwidth_of
     combine = sum if key == OWN_NODES_READ else statistics.median
-    return combine(cell[field] for cell in cells)
+    return combine(value(cell) for cell in cells)
 
 
 def figures(cells):
@@ -128,7 +129,7 @@ def misplaced_note(cells):
             f"moving its pages after they were placed (/proc/sys/kernel/numa_balancing).")
 
 
-def disturbed_note(cells, pages):
+def disturbed_note(cells, pages, traffic="read"):
     """The note of a run some of whose cells never had their processors to themselves,
     naming them with the share, or None."""
     disturbed = [cell for cell in cells if "disturbed" in cell]
@@ -137,9 +138,10 @@ def disturbed_note(cells, pages):
     named = "; ".join(f"processor node {cell['processor_node']} on memory node "
                       f"{cell['memory_node']} ({cell['disturbed']:.0%})" for cell in disturbed[:5])
     more = f" and {len(disturbed) - 5} more" if len(disturbed) > 5 else ""
-    return (f"Meridel's cells{' on huge pages' if pages == 'huge' else ''} of {named}{more} never "
+    return (f"Meridel's cells{' on huge pages' if pages == 'huge' else ''}"
+            f"{'' if traffic == 'read' else f' of {traffic} traffic'} of {named}{more} never "
             f"had their processors to themselves: the share is the least of the time their "
-            f"latency walk or a read stream ran, so another program or the host had the rest; "
+            f"latency walk or a stream ran, so another program or the host had the rest; "
             f"the rows made of them are marked disturbed.")
 
 
@@ -166,6 +168,8 @@ def add_rows(state, row):
             row(measurement, key, pages)
         elif state["pages"] == "both":
             row(measurement, key, "huge")
+    if state["mixes"]:
+        meridel_mixes.add_rows(row, pages)
 
 
 def asked_pages(state, step):
@@ -176,10 +180,14 @@ def asked_pages(state, step):
 
 def take_meridel(run, step, state, row, warnings):
     """Records the run's rows and keeps its cells; returns the error or None."""
-    pages = asked_pages(state, step)
+    pages, traffic = asked_pages(state, step), step_traffic(step)
     beside_small = state["pages"] == "both" and pages == "huge"
     cells, error = output.read_run(run, parse_meridel)
-    if beside_small:
+    if error is None and (error := wrong_traffic(cells, traffic)):
+        cells = None
+    if traffic != "read":
+        meridel_mixes.record_rows(cells, traffic, pages, row, error)
+    elif beside_small:
         record_huge_rows(cells, state, row, error)
     else:
         values, misplaced = figures(cells) if cells else ({}, {})
@@ -196,9 +204,10 @@ def take_meridel(run, step, state, row, warnings):
                                 disturbed=any("disturbed" in cell for cell in chosen))
     if cells:
         state["runs"].append({"program": run.path, "arguments": run.arguments, "pages": pages,
-                              "cells": cells})
+                              "traffic": traffic, "cells": cells})
         fewer = nodes_measured(cells, state["machine"])
-        notes = [misplaced_note(cells), disturbed_note(cells, pages), fewer and fewer_nodes_note(*fewer)]
+        notes = [misplaced_note(cells), disturbed_note(cells, pages, traffic),
+                 fewer and traffic == "read" and fewer_nodes_note(*fewer)]
         if pages == "huge" and not beside_small:
             notes.append(small_pages_note(cells))
         warnings += [note for note in notes if note and note not in warnings]
@@ -214,7 +223,7 @@ def take_interrupted(run, state):
     if cells:
         state["runs"].append({"program": run.path, "arguments": run.arguments,
                               "pages": "huge" if "huge" in run.arguments else "small",
-                              "cells": cells, "interrupted": True})
+                              "traffic": step_traffic(run), "cells": cells, "interrupted": True})
     return bool(cells)
 
 
@@ -236,12 +245,19 @@ def record_huge_rows(cells, state, row, error):
 
 
 def round_steps(state):
-    return [Step(ARGUMENTS + (HUGE_ARGUMENTS if pages == "huge" else []))
-            for pages in kinds_asked(state["pages"])]
+    """A run on each kind of pages asked for, then with --mixes a run of each mix on the
+    first kind."""
+    kinds = kinds_asked(state["pages"])
+    traffics = [("read", pages) for pages in kinds]
+    if state["mixes"]:
+        traffics += [(mix, kinds[0]) for mix in meridel_mixes.MIXES]
+    return [Step(ARGUMENTS + traffic_arguments(traffic) + (HUGE_ARGUMENTS if pages == "huge" else []))
+            for traffic, pages in traffics]
 
 
 def step_text(step):
-    return ("Meridel, latency and read bandwidth between every pair of NUMA nodes"
+    traffic = step_traffic(step)
+    return (f"Meridel, latency and {traffic} bandwidth between every pair of NUMA nodes"
             + (", huge pages" if "huge" in step.arguments else ""))
 
 
@@ -253,7 +269,8 @@ def add_options(parser):
 
 
 def row_place(key):
-    return TABLE_KEYS.index(key) if key in TABLE_KEYS else None
+    placed = TABLE_KEYS + meridel_mixes.KEYS
+    return placed.index(key) if key in placed else None
 
 
 PROGRAM = declarations.program(
@@ -261,8 +278,9 @@ PROGRAM = declarations.program(
     output_limit_bytes=OUTPUT_LIMIT_BYTES,
     add_options=add_options,
     is_wanted=lambda options: options.numa,
-    # --pages is Cascane's option, which Meridel follows.
-    start=lambda options, machine: {"runs": [], "pages": options.pages, "machine": machine or {}},
+    # --pages is Cascane's option and --mixes Ravelin's, which Meridel follows.
+    start=lambda options, machine: {"runs": [], "pages": options.pages, "mixes": options.mixes,
+                                    "machine": machine or {}},
     steps=round_steps,
     step_text=step_text,
     add_rows=add_rows,

@@ -32,7 +32,7 @@ def pairs(matrix, machine):
             if cell is None:
                 continue
             found.append((initiator, int(memory_node),
-                          [cell["latency_ns"], firmware_figure(figures, "read_latency_ns"), cell["read_mib_s"],
+                          [cell["latency_ns"], firmware_figure(figures, "read_latency_ns"), cell["bandwidth_mib_s"],
                            firmware_figure(figures, "read_bandwidth_mb_s", MB_PER_S_TO_MIB_PER_S)]))
     return found
 

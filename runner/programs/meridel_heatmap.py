@@ -1,19 +1,22 @@
 """Meridel's two heatmaps of a run, latency and read bandwidth, processor nodes as
 rows and memory nodes as columns, each cell the median over the run's Meridel runs
-with its value in it, and a third of the latency on huge pages where the run had
-Meridel on huge pages beside small ones: panels of the picture, and a part of the page
+with its value in it, a third of the latency on huge pages where the run had Meridel
+on huge pages beside small ones, and one of the bandwidth of each other traffic its
+streams moved (--mixes): panels of the picture, and a part of the page
 of their own with the machine record's node distance table beside them."""
 import html
 import statistics
 
 from programs import meridel_firmware
+from programs.meridel_cells import bandwidth_of, traffic_of
 from report import heatmap
 from report.panels import Panel
 from results.measurements import MIB_PER_S_TO_GB_PER_S
 
 MEANING = ("Rows are the nodes whose processors load, columns the nodes whose memory "
            "they load from; the diagonal is each node on its own memory (local), every "
-           "other cell remote. Latency: lower is better; read bandwidth: higher is better. "
+           "other cell remote. Latency: lower is better; bandwidth: higher is better, every "
+           "load and store counted once. "
            "A red frame marks a cell whose memory lay partly on other nodes (misplaced). "
            "A grey cell on huge pages is one whose region got small pages. "
            "The distance table is the one the firmware gives the system, 10 for a node's "
@@ -22,20 +25,36 @@ MEANING = ("Rows are the nodes whose processors load, columns the nodes whose me
 # Below this share of its pages on its node, a cell measured some other node's memory
 # as well.
 LEAST_PAGES_ON_NODE = 0.95
+# The mark of a row made of such a cell.
+MISPLACED = "misplaced"
 # (field, title, the colour bar's label, the factor to its unit, the cell's format, unit).
-KINDS = (("latency_ns", "NUMA latency", "load latency (ns): lower is better", 1, "{:.0f}", "ns"),
-         ("read_mib_s", "NUMA read bandwidth", "read bandwidth (GB/s): higher is better",
-          MIB_PER_S_TO_GB_PER_S, "{:.1f}", "GB/s"))
+LATENCY = ("latency_ns", "NUMA latency", "load latency (ns): lower is better", 1, "{:.0f}", "ns")
 
 
-def matrix_of(run, pages="small"):
+def bandwidth_kind(traffic):
+    return ("bandwidth_mib_s", f"NUMA {traffic} bandwidth", f"{traffic} bandwidth (GB/s): higher is better",
+            MIB_PER_S_TO_GB_PER_S, "{:.1f}", "GB/s")
+
+
+KINDS = (LATENCY, bandwidth_kind("read"))
+
+
+def other_traffics(run):
+    """The traffic other than reads of the run's Meridel runs, in the order run."""
+    found = [traffic_of(record["cells"][0]) for record in run.get("numa_matrix") or [] if record["cells"]]
+    return [traffic for index, traffic in enumerate(found) if traffic != "read" and traffic not in found[:index]]
+
+
+def matrix_of(run, pages="small", traffic="read"):
     """(processor nodes, memory nodes, {(processor node, memory node): the median
     latency and bandwidth, the least share of pages on its node and "huge" where every
-    run's region got huge pages}, runs taken, `pages`) over the Meridel runs that asked
-    for those pages and measured the same cells as the first; None without any."""
-    # Runs saved before Meridel's pages were recorded are of small pages.
+    run's region got huge pages}, runs taken, `pages`) over the Meridel runs of
+    `traffic` that asked for those pages and measured the same cells as the first; None
+    without any."""
+    # Runs saved before Meridel's pages or its traffic were recorded are of small pages
+    # and reads.
     records = [record for record in run.get("numa_matrix") or []
-               if record.get("pages", "small") == pages]
+               if record.get("pages", "small") == pages and record.get("traffic", "read") == traffic]
     if not records:
         return None
     schedule = [(cell["processor_node"], cell["memory_node"]) for cell in records[0]["cells"]]
@@ -45,7 +64,7 @@ def matrix_of(run, pages="small"):
     for index, place in enumerate(schedule):
         taken = [each[index] for each in alike]
         cells[place] = {"latency_ns": statistics.median(c["latency_ns"] for c in taken),
-                        "read_mib_s": statistics.median(c["read_mib_s"] for c in taken),
+                        "bandwidth_mib_s": statistics.median(bandwidth_of(c) for c in taken),
                         "pages_on_node": min(c["pages_on_node"] for c in taken),
                         "pages": "huge" if all(c.get("pages") == "huge" for c in taken) else "small"}
     return (sorted({row for row, _ in schedule}), sorted({column for _, column in schedule}),
@@ -54,11 +73,18 @@ def matrix_of(run, pages="small"):
 
 def maps_of(run):
     """[(matrix, kind)] of the heatmaps a run has: latency and bandwidth of small pages,
-    and the latency of huge pages beside them, or both of huge pages alone."""
+    and the latency of huge pages beside them, or both of huge pages alone; then the
+    bandwidth of each other traffic."""
     small, huge = matrix_of(run, "small"), matrix_of(run, "huge")
     if small is None:
-        return [(huge, kind) for kind in KINDS] if huge else []
-    return [(small, kind) for kind in KINDS] + ([(huge, KINDS[0])] if huge else [])
+        maps = [(huge, kind) for kind in KINDS] if huge else []
+    else:
+        maps = [(small, kind) for kind in KINDS] + ([(huge, LATENCY)] if huge else [])
+    for traffic in other_traffics(run):
+        mixed = matrix_of(run, "small", traffic) or matrix_of(run, "huge", traffic)
+        if mixed is not None:
+            maps.append((mixed, bandwidth_kind(traffic)))
+    return maps
 
 
 def pages_text(matrix):
@@ -140,7 +166,7 @@ def cell_title(matrix, row, column):
                 f"pages could be had, the region got small pages")
     misplaced = ", misplaced" if is_misplaced(cell) else ""
     return (f"processors of node {rows[row]}, memory of node {columns[column]}: "
-            f"{cell['latency_ns']:.2f} ns, {cell['read_mib_s']:.0f} MiB/s, "
+            f"{cell['latency_ns']:.2f} ns, {cell['bandwidth_mib_s']:.0f} MiB/s, "
             f"{cell['pages_on_node']:.3f} of the pages on node {columns[column]}{misplaced}")
 
 
@@ -182,7 +208,7 @@ def run_part(run, label):
     return (f"<h3>{html.escape(label)}: median of {runs_text(shown[0][0][3])} per cell</h3>\n"
             f"<div style=\"display: flex; flex-wrap: wrap; gap: 2em; align-items: flex-start\">\n"
             + "\n".join(maps) + "\n" + distance_table(run["machine"])
-            + meridel_firmware.page_table(shown[0][0], run["machine"])
+            + meridel_firmware.page_table(matrix_of(run) or matrix_of(run, "huge"), run["machine"])
             + "\n</div>")
 
 

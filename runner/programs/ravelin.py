@@ -240,7 +240,8 @@ def mixes_of(options):
 def add_options(parser):
     parser.add_argument("--mixes", action="store_true",
                         help="also run Ravelin's mixes of reads and writes (3:1, 2:1, 1:1, "
-                             "triad, non-temporal writes), each a row at the memory size")
+                             "triad, non-temporal writes), each a row at the memory size; with "
+                             "--numa, Meridel's matrices of write and copy bandwidth too")
 
 
 PROGRAM = declarations.program(

@@ -1,7 +1,8 @@
 """Meridel's rows over the cells on and off the diagonal with their misplaced and
-disturbed marks, its runs on huge pages, the heatmaps of the picture and the page, and
-what Torvane's rows say on a machine of several nodes."""
-import programs
+disturbed marks, its runs on huge pages and of other traffic (--mixes), the heatmaps
+of the picture and the page, and what Torvane's rows say on a machine of several
+nodes."""
+import argparse
 import importlib.util
 import os
 import re
@@ -9,11 +10,12 @@ import shutil
 import tempfile
 import unittest
 
+import programs
 from programs import meridel, meridel_heatmap, torvane
 from report import heatmap, table
 from fixtures.made_up import MACHINE, result_of
 from fixtures.meridel_output import (HUGE_PAGES, ONE_NODE, REFUSED, SEVERAL_NODES, TWO_NODE_MACHINE, cells_of,
-                                     csv, taken)
+                                     csv, of_traffic, taken)
 from results import measurements
 
 
@@ -64,7 +66,7 @@ class Rows(unittest.TestCase):
         for on_node, misplaced in [("0.949", True), ("0.950", False), ("0.951", False), ("1.000", False),
                                    ("0.000", True)]:
             with self.subTest(on_node=on_node):
-                result, errors = taken((csv([f"0,0,474.09,80417,{on_node},small"]), 0))
+                result, errors = taken((csv([f"0,0,read,474.09,80417,{on_node},small"]), 0))
                 self.assertEqual(errors, [None])
                 marked = {m["key"] for m in result["measurements"] if meridel.MISPLACED in measurements.marks_of(m)}
                 self.assertEqual(bool(marked), misplaced, marked)
@@ -74,8 +76,8 @@ class Rows(unittest.TestCase):
         # Under numactl --cpunodebind=1 on four nodes with processors: node 1's row alone.
         four_nodes = {**MACHINE, "numa_nodes": 4, "numa": {"nodes_per_package": None, "distances": None, "nodes": [
             {"node": node, "processors": f"{4 * node}-{4 * node + 3}", "memory_bytes": 2**34} for node in range(4)]}}
-        one_row = ["1,0,140.00,20000,1.000,small", "1,1,95.00,38000,1.000,small",
-                   "1,2,150.00,18000,1.000,small", "1,3,160.00,17000,1.000,small"]
+        one_row = ["1,0,read,140.00,20000,1.000,small", "1,1,read,95.00,38000,1.000,small",
+                   "1,2,read,150.00,18000,1.000,small", "1,3,read,160.00,17000,1.000,small"]
         # (machine, rows, the sum's value, what the table says of it, whether a note says so)
         cases = [(four_nodes, one_row, None, "1 of 4 nodes measured (node 1, whose processors this tool may "
                                              "use), not every node", True),
@@ -179,6 +181,61 @@ class HugePages(unittest.TestCase):
                       "made of those cells are of small pages.", result["warnings"])
 
 
+# Node 1's own region lay partly elsewhere in every run; the copy run's node 0 to node 1
+# never had its processors to itself.
+WRITES = [line.replace("0,40000,", "0,30000,").replace("0,18000,", "0,12000,")
+          for line in of_traffic(SEVERAL_NODES, "write")]
+COPIES = [line + (",disturbed,0.40" if line.startswith("0,1,") else "") for line in of_traffic(SEVERAL_NODES, "copy")]
+
+
+class Mixes(unittest.TestCase):
+    def test_each_round_runs_the_mixes_after_the_reads_on_the_first_pages_asked_for(self):
+        for pages, arguments in (("small", [[], ["--traffic", "write"], ["--traffic", "copy"]]),
+                                 ("both", [[], ["--pages", "huge"], ["--traffic", "write"], ["--traffic", "copy"]]),
+                                 ("huge", [["--pages", "huge"], ["--traffic", "write", "--pages", "huge"],
+                                           ["--traffic", "copy", "--pages", "huge"]])):
+            with self.subTest(pages=pages):
+                state = meridel.PROGRAM.start(argparse.Namespace(pages=pages, mixes=True), MACHINE)
+                self.assertEqual([step.arguments for step in meridel.PROGRAM.steps(state)],
+                                 [["--quiet", *each] for each in arguments])
+
+    def test_the_write_and_copy_rows_follow_the_reads_with_their_marks_and_the_latency_is_the_reads(self):
+        result, errors = taken((csv(SEVERAL_NODES), 0), (csv(WRITES), 0), (csv(COPIES), 0), mixes=True)
+        self.assertEqual(errors, [None, None, None])
+        self.assertEqual([(m["key"], m["name"], m["summary"]["median"]) for m in result["measurements"]][4:], [
+            (meridel.OWN_NODES_READ, "Read bandwidth, every node's own memory", 78000),
+            ("numa_write_bandwidth_local", "NUMA write bandwidth, local", 34000),
+            ("numa_write_bandwidth_remote", "NUMA write bandwidth, remote", 10500),
+            ("numa_copy_bandwidth_local", "NUMA copy bandwidth, local", 39000),
+            ("numa_copy_bandwidth_remote", "NUMA copy bandwidth, remote", 13500)])
+        self.assertEqual(row_of(result, meridel.LOCAL_LATENCY)["summary"]["median"], 92.5)
+        self.assertEqual(measurements.marks_of(row_of(result, "numa_write_bandwidth_local")), {meridel.MISPLACED: 1})
+        self.assertEqual({m["key"]: measurements.disturbed_runs(m) for m in result["measurements"]
+                          if measurements.disturbed_runs(m)}, {"numa_copy_bandwidth_remote": 1})
+        self.assertIn("Meridel's cells of copy traffic of processor node 0 on memory node 1 (40%)",
+                      "\n".join(result["warnings"]))
+        self.assertEqual([run["traffic"] for run in result["numa_matrix"]], ["read", "write", "copy"])
+        self.assertEqual(table.render_table(result, programs.ALL).count("NUMA copy bandwidth"), 2)
+
+    def test_a_run_that_printed_other_traffic_than_asked_fails_its_rows(self):
+        result, errors = taken((csv(SEVERAL_NODES), 0), (csv(SEVERAL_NODES), 0), (csv(COPIES), 0), mixes=True)
+        self.assertEqual(errors[1], "Meridel was asked for write traffic and printed cells of read")
+        self.assertEqual(row_of(result, "numa_write_bandwidth_local")["status"], measurements.FAILED)
+        self.assertEqual(row_of(result, "numa_copy_bandwidth_local")["status"], measurements.OK)
+        self.assertEqual([run["traffic"] for run in result["numa_matrix"]], ["read", "copy"])
+
+    def test_each_mix_has_its_bandwidth_map_after_the_reads(self):
+        run, _ = taken((csv(SEVERAL_NODES), 0), (csv(WRITES), 0), (csv(COPIES), 0), mixes=True,
+                       machine=TWO_NODE_MACHINE)
+        self.assertEqual([(matrix[2][0, 0]["bandwidth_mib_s"], kind[1])
+                          for matrix, kind in meridel_heatmap.maps_of(run)],
+                         [(40000, "NUMA latency"), (40000, "NUMA read bandwidth"),
+                          (30000, "NUMA write bandwidth"), (40000, "NUMA copy bandwidth")])
+        _, _, body = meridel_heatmap.page_section([run], ["mixed"])
+        self.assertIn("NUMA write bandwidth (GB/s)", body)
+        self.assertIn("NUMA copy bandwidth (GB/s)", body)
+
+
 @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
 class Heatmaps(unittest.TestCase):
     def test_the_median_cell_of_the_runs_and_the_page_part_with_the_distances(self):
@@ -190,7 +247,7 @@ class Heatmaps(unittest.TestCase):
                        machine=TWO_NODE_MACHINE)
         rows, columns, cells, count, pages = meridel_heatmap.matrix_of(run)
         self.assertEqual((rows, columns, count, pages), ([0, 1], [0, 1, 2], 3, "small"))
-        self.assertEqual(cells[0, 0], {"latency_ns": 90.0, "read_mib_s": 40000, "pages_on_node": 1.0,
+        self.assertEqual(cells[0, 0], {"latency_ns": 90.0, "bandwidth_mib_s": 40000, "pages_on_node": 1.0,
                                        "pages": "small"})
         self.assertIsNone(meridel_heatmap.matrix_of(run, "huge"))
         self.assertEqual(meridel_heatmap.marked(meridel_heatmap.matrix_of(run)), {(1, 1)})
@@ -219,7 +276,7 @@ class Heatmaps(unittest.TestCase):
         four_nodes = {**MACHINE, "numa_nodes": 3, "numa": {"nodes_per_package": None, "distances": None, "nodes": [
             {"node": node, "processors": "" if node == 3 else str(node), "memory_bytes": 2**34}
             for node in range(4)]}}
-        run, _ = taken((csv([f"1,{node},90.00,40000,1.000,small" for node in range(4)]), 0), machine=four_nodes)
+        run, _ = taken((csv([f"1,{node},read,90.00,40000,1.000,small" for node in range(4)]), 0), machine=four_nodes)
         _, _, body = meridel_heatmap.page_section([run], ["bound"])
         self.assertEqual(re.findall(r">(node \d[^<]*)</text>", body)[:5],
                          ["node 0", "node 1", "node 2", "node 3 (memory only)", "node 1"])

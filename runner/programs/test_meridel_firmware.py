@@ -5,7 +5,7 @@ from programs import meridel_firmware
 
 # Node 0 and 1 with processors, node 2 memory-only; the firmware describes node 0 from
 # node 0 and node 2 from node 0 (its read latency alone), not node 1.
-CELLS = {(p, m): {"latency_ns": 90.0 + 10 * p + 50 * m, "read_mib_s": 40000 - 1000 * m}
+CELLS = {(p, m): {"latency_ns": 90.0 + 10 * p + 50 * m, "bandwidth_mib_s": 40000 - 1000 * m}
          for p in (0, 1) for m in (0, 1, 2)}
 MATRIX = ([0, 1], [0, 1, 2], CELLS, 3, "small")
 ACCESS = {"2": {"initiators": [0], "read_latency_ns": 240},

@@ -4,7 +4,8 @@ starts, on which NUMA node the pages our programs place lie (Tesselot's counters
 node asked for), and the measuring tool's machine record. Skipped, with the reason,
 where QEMU cannot start.
 
-    guest_test.py BUILD_DIR
+    guest_test.py BUILD_DIR [CASE...]   CASE: a test's name, as a_node_of_memory_alone;
+                                        only those run, and only their machines boot
 """
 import atexit
 import functools
@@ -38,7 +39,14 @@ def step(name, command, watch=120, **where):
     return {"name": name, "command": command, "watch": watch, **where}
 
 
-def quick(name, *arguments, watch=120, called=None, **where):
+# Under TCG on a loaded host a program takes many times as long as on a quiet one
+# (each of Pellicot's fixed count of hand-offs waits for a guest processor the host
+# has preempted): a step's watch is where one that hangs is stopped, far past how long
+# any should take.
+WATCH_SECONDS = 900
+
+
+def quick(name, *arguments, watch=WATCH_SECONDS, called=None, **where):
     """A program of the build with arguments that keep it short under TCG; `where` is
     a taskset or cpuset to run it in."""
     # Tesselot's pairs last long enough here for each pin to be read while it holds.
@@ -55,7 +63,7 @@ def tool(called, *options, under=(), **where):
     return step(called, [*under, sys.executable, os.path.join(ROOT, "runner", "suite_measure.py"), "measure",
                          "--repeat", "1", "--strides", "64", "--json", "-", "--no-save", "--no-compare", "--quiet",
                          "--build-dir", BUILD,
-                         *options], 600, children=True, **where)
+                         *options], WATCH_SECONDS, children=True, **where)
 
 
 def level3_groups():
@@ -79,29 +87,34 @@ def host_folder():
     return folder
 
 
-# Torvane is watched only until every worker has started: its figures mean nothing here.
+def and_torvane(shape, *steps):
+    """The machine of `shape` with the steps, then Torvane, watched only until it has
+    had a worker on each online processor beside its main thread: its figures mean
+    nothing here."""
+    online = shape.processors - len(shape.offline)
+    return shape, [*steps, quick("Torvane", until_threads=online + 1)]
+
+
 @functools.cache
 def machines():
     return {
-        "two_packages_of_two_nodes": (
+        "two_packages_of_two_nodes": and_torvane(
             # Each node holds Ballast's chain of 1 GiB whole.
-        guest.Shape(packages=2, nodes_per_package=2, cores_per_package=6, threads_per_core=2, node_memory_mib=2048),
-            [quick("Pellicot"), quick("Tesselot", "--processors", "0,1,2,13"), quick("Cascane", "--processor", "13"),
-             quick("Ballast", "--latency-processor", "0", "--load-processors", "6,12,18"),
-             quick("Torvane", watch=15)]),
-        "one_node_of_80": (
+            guest.Shape(packages=2, nodes_per_package=2, cores_per_package=6, threads_per_core=2, node_memory_mib=2048),
+            quick("Pellicot"), quick("Tesselot", "--processors", "0,1,2,13"), quick("Cascane", "--processor", "13"),
+            quick("Ballast", "--latency-processor", "0", "--load-processors", "6,12,18")),
+        "one_node_of_80": and_torvane(
             guest.Shape(packages=1, cores_per_package=40, threads_per_core=2, node_memory_mib=3072),
-            [quick("Pellicot"), quick("Tesselot", "--processors", "0,1,64,79"), quick("Cascane", "--processor", "79"),
-             quick("Ballast", "--latency-processor", "64", "--load-processors", "70-72"),
-             quick("Torvane", watch=20)]),
-        "a_node_of_memory_alone": (
+            quick("Pellicot"), quick("Tesselot", "--processors", "0,1,64,79"), quick("Cascane", "--processor", "79"),
+            quick("Ballast", "--latency-processor", "64", "--load-processors", "70-72")),
+        "a_node_of_memory_alone": and_torvane(
             guest.Shape(packages=1, cores_per_package=4, threads_per_core=2, node_memory_mib=2048, memory_only_nodes=1),
-            [quick("Pellicot"), quick("Cascane", "--processor", "5"), quick("Torvane", watch=15),
-             step("in a folder of the host's /tmp", ["sh", "-c", f"cd {shlex.quote(host_folder())} && cat {FROM_HOST}"
-                                                               f" && echo guest > {FROM_GUEST}"])]),
-        "a_sibling_and_a_core_offline": (
+            quick("Pellicot"), quick("Cascane", "--processor", "5"),
+            step("in a folder of the host's /tmp", ["sh", "-c", f"cd {shlex.quote(host_folder())} && cat {FROM_HOST}"
+                                                              f" && echo guest > {FROM_GUEST}"])),
+        "a_sibling_and_a_core_offline": and_torvane(
             guest.Shape(packages=1, cores_per_package=8, threads_per_core=2, node_memory_mib=2048, offline=(3, 6, 7)),
-            [quick("Pellicot"), quick("Tesselot"), quick("Torvane", watch=15)]),
+            quick("Pellicot"), quick("Tesselot")),
         "affinities_without_processor_0": (
             guest.Shape(packages=1, cores_per_package=4, threads_per_core=2, node_memory_mib=3072),
             [quick("Pellicot", called="Pellicot under taskset", taskset="1-7"),
@@ -121,6 +134,7 @@ def machines():
             guest.Shape(packages=2, nodes_per_package=2, cores_per_package=4, node_memory_mib=2048,
                         offline=(2, 3, 5)),
             [tool("the tool under taskset 4-7", taskset="4-7")]),
+        "memory_tiers": memory_tiers_machine(),
         # Processors 0-1 on node 0, 2-3 on node 1: by default the pairs of 0 and 1 would
         # have their counters on node 0.
         "two_nodes": (
@@ -157,15 +171,44 @@ def meridel_on_a_filled_node():
 
 def meridel_machine():
     """2 packages x 2 nodes of two processors each (Linux processors 0-1, 2-3, 4-5, 6-7),
-    and node 4 of memory alone: the whole matrix, each row's threads alone, and a
-    column whose node a process of the test has filled."""
+    and node 4 of memory alone: the whole matrix, each row's threads alone, the whole
+    matrix copying, and a column whose node a process of the test has filled."""
     shape = guest.Shape(packages=2, nodes_per_package=2, cores_per_package=4, threads_per_core=1,
                         node_memory_mib=512, memory_only_nodes=1)
     rows = [step(f"Meridel, processor node {node}",
                  [program("Meridel"), "--processor-nodes", str(node), *MERIDEL_BYTES], 300)
             for node in range(4)]
-    return shape, [step("Meridel", [program("Meridel"), *MERIDEL_BYTES], 300), *rows,
+    # Copying, every row's streams store into the region whose chain the next row walks.
+    copying = step("Meridel, copy traffic", [program("Meridel"), "--traffic", "copy", *MERIDEL_BYTES], 300)
+    return shape, [step("Meridel", [program("Meridel"), *MERIDEL_BYTES], 300), *rows, copying,
                    meridel_on_a_filled_node()]
+
+
+# The firmware's figures of the machine below, each of them a different number, so that
+# one read from the wrong file or node shows: nodes 0 and 1 from their own processors,
+# the memory-only node 2 from node 0's, its nearest, and from node 1's, which the
+# record does not keep.
+FIRMWARE = (guest.Access(0, 0, read_latency_ns=91, write_latency_ns=95, read_bandwidth_mb_s=40000,
+                         write_bandwidth_mb_s=30000),
+            guest.Access(1, 1, read_latency_ns=92, write_latency_ns=96, read_bandwidth_mb_s=41000,
+                         write_bandwidth_mb_s=31000),
+            guest.Access(0, 2, read_latency_ns=251, write_latency_ns=301, read_bandwidth_mb_s=10000,
+                         write_bandwidth_mb_s=8000),
+            guest.Access(1, 2, read_latency_ns=262, write_latency_ns=312, read_bandwidth_mb_s=9000,
+                         write_bandwidth_mb_s=7000))
+# Each node holds Ballast's chain and buffers, and a Meridel region of 1 GiB, whole.
+TIERS = guest.Shape(packages=1, nodes_per_package=2, cores_per_package=4, node_memory_mib=2048, memory_only_nodes=1,
+                    access=FIRMWARE)
+TIER_NODES = (0, 1, 2)
+
+
+def memory_tiers_machine():
+    """Two nodes of two processors each (Linux processors 0-1 and 2-3) and node 2 of
+    memory alone, with the firmware's figures: Ballast's chain and buffers on each node
+    in turn."""
+    ballast = [quick("Ballast", "--memory-node", str(node), "--latency-processor", "0", "--load-processors", "1",
+                     called=f"Ballast --memory-node {node}") for node in TIER_NODES]
+    return TIERS, ballast
 
 
 class Unavailable(Exception):
@@ -177,12 +220,14 @@ def boot(machine):
     """Each step of the machine's plan, by name, from one boot; with the times taken."""
     shape, plan = machines()[machine]
     command = [sys.executable, os.path.join(HERE, "probe.py"), json.dumps(plan)]
+    # The probe stops each step at its watch; the guest is stopped only past them all.
+    limit = sum(planned["watch"] for planned in plan) + 60
     try:
         try:
-            outcome = guest.run(shape, command, cwd=ROOT, run_limit_seconds=900)
+            outcome = guest.run(shape, command, cwd=ROOT, run_limit_seconds=limit)
         except guest.GuestDidNotBoot as stalled:
             print(f"\n{machine}: {stalled}\nbooting it once more", file=sys.stderr)
-            outcome = guest.run(shape, command, cwd=ROOT, run_limit_seconds=900)
+            outcome = guest.run(shape, command, cwd=ROOT, run_limit_seconds=limit)
     except guest.GuestUnavailable as reason:
         raise Unavailable(str(reason))
     print(f"\n{machine}: booted in {outcome.boot_seconds:.1f} s, ran {outcome.run_seconds:.1f} s", file=sys.stderr)
@@ -224,7 +269,9 @@ class GuestMachines(unittest.TestCase):
             self.skipTest(str(reason))
 
     def assert_ran(self, result, status=0):
-        self.assertEqual(result["status"], status, f"{result['name']}: {result['stderr']}")
+        ended = "stopped at its watch" if result["status"] is None else "ended"
+        self.assertEqual(result["status"], status,
+                         f"{result['name']} {ended} after {result['seconds']} s: {result['stderr']}")
 
     def check_programs(self, machine, pellicot, tesselot=None, cascane=None, ballast=None, workers=None,
                        home_node=0, ballast_node=0):
@@ -397,7 +444,13 @@ class GuestMachines(unittest.TestCase):
         cells = [line.split(",") for line in lines[1:]]
         self.assertEqual([(int(row), int(column)) for row, column, *_ in cells],
                          [(row, column) for column in range(5) for row in range(4)])
-        self.assertEqual({cell[4] for cell in cells}, {"1.000"}, whole["stdout"])
+        self.assertEqual({cell[5] for cell in cells}, {"1.000"}, whole["stdout"])
+        copying = results["Meridel, copy traffic"]
+        self.assert_ran(copying)
+        copied = [line.split(",") for line in copying["stdout"].splitlines()[1:]]
+        self.assertEqual([(int(row), int(column), traffic) for row, column, traffic, *_ in copied],
+                         [(row, column, "copy") for column in range(5) for row in range(4)])
+        self.assertEqual({cell[5] for cell in copied}, {"1.000"}, copying["stdout"])
         for node in range(4):
             with self.subTest(processor_node=node):
                 alone = results[f"Meridel, processor node {node}"]
@@ -408,11 +461,26 @@ class GuestMachines(unittest.TestCase):
                 singles = {pins for pins in final_pins(alone, "Meridel") if len(pins) == 1}
                 self.assertEqual(singles, pinned(2 * node, 2 * node + 1), alone["programs"])
 
+    def test_ballast_places_its_chain_and_buffers_on_each_memory_node(self):
+        results = self.results("memory_tiers")
+        for node in TIER_NODES:
+            with self.subTest(memory_node=node):
+                ballast = results[f"Ballast --memory-node {node}"]
+                self.assert_ran(ballast)
+                self.assertTrue(pinned(0, 1) <= final_pins(ballast, "Ballast"), ballast["programs"])
+                # The chain and the load threads' region, the two largest mappings, whose
+                # pages lie on the node as the rows say.
+                self.assertEqual([page_nodes(ballast, "Ballast", mapping) for mapping in range(2)],
+                                 [{node}, {node}], ballast["programs"]["Ballast"]["mappings"])
+                rows = [line.split(",") for line in ballast["stdout"].splitlines()[1:]]
+                self.assertTrue(rows, ballast["stdout"])
+                self.assertEqual({row[-1] for row in rows}, {"1.000"}, ballast["stdout"])
+
     def test_meridel_on_a_filled_node_fails_or_says_misplaced(self):
         filled = self.results("meridels_nodes")["Meridel on a filled node"]
         rows = [line.split(",") for line in filled["stdout"].splitlines()[1:]]
         if filled["status"] == 0:
-            self.assertTrue(rows and all(float(row[4]) < 0.95 for row in rows), filled["stdout"])
+            self.assertTrue(rows and all(float(row[5]) < 0.95 for row in rows), filled["stdout"])
         else:
             self.assertEqual(filled["status"], 1, filled["stderr"])
             self.assertIn(f"node {FILLED_NODE}", filled["stderr"])
@@ -421,8 +489,14 @@ class GuestMachines(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv[1])
+    cases = [case if case.startswith("test_") else f"test_{case}" for case in sys.argv[2:]]
+    unknown = [case for case in cases if not hasattr(GuestMachines, case)]
+    if unknown:
+        sys.exit(f"guest_test.py: no case {', '.join(unknown)}")
     try:
-        sys.exit(ctest_outcome.run(unittest.defaultTestLoader.loadTestsFromTestCase(GuestMachines)))
+        chosen = unittest.TestSuite(map(GuestMachines, cases)) if cases else \
+            unittest.defaultTestLoader.loadTestsFromTestCase(GuestMachines)
+        sys.exit(ctest_outcome.run(chosen))
     except guest.Interrupted as interrupted:
         signal.signal(interrupted.number, signal.SIG_DFL)
         os.kill(os.getpid(), interrupted.number)

@@ -21,6 +21,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import ctest_outcome  # noqa: E402
 import guest  # noqa: E402
+import probe  # noqa: E402
 
 RUN = os.path.join(HERE, "run")
 
@@ -294,6 +295,22 @@ class QemuTopology(unittest.TestCase):
             with self.subTest(text):
                 with self.assertRaises(guest.BadShape):
                     guest.processor_list(text)
+
+
+class TheProbe(unittest.TestCase):
+    def test_a_step_watched_until_it_has_its_threads_is_stopped_there(self):
+        # Starts `threads` more threads, then ends with status 3 after `seconds`.
+        standin = ("import sys, threading, time; [threading.Thread(target=time.sleep, args=(600,), daemon=True)"
+                   ".start() for _ in range(int(sys.argv[1]))]; time.sleep(float(sys.argv[2])); sys.exit(3)")
+        # (threads started, threads waited for, the step's status: None where the probe stopped it)
+        cases = [(3, 4, None), (4, 4, None), (1, 4, 3)]
+        for started, waited_for, status in cases:
+            with self.subTest(started=started, waited_for=waited_for):
+                seconds = 120 if status is None else 1
+                seen = probe.probe({"name": "standin", "watch": 600, "until_threads": waited_for,
+                                    "command": [sys.executable, "-c", standin, str(started), str(seconds)]})
+                self.assertEqual(seen["status"], status, seen)
+                self.assertEqual(seen["programs"][os.path.basename(sys.executable)]["peak_threads"], started + 1)
 
 
 if __name__ == "__main__":

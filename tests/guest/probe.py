@@ -5,9 +5,13 @@ those of its mappings bound to nodes (mbind), whatever their size.
 Prints one JSON list, an entry per command.
 
     probe.py PLAN   PLAN is JSON: [{"name": ..., "command": [...], "taskset": "1-3",
-                    "cpuset": "1-3", "watch": seconds, "children": true}, ...]; all but
-                    name and command optional; children follows the command's children.
-                    A command still running after `watch` seconds is killed.
+                    "cpuset": "1-3", "watch": seconds, "children": true,
+                    "until_threads": n}, ...]; all but name and command optional;
+                    children follows the command's children. A command still running
+                    after `watch` seconds is killed, or once one of its processes has
+                    had `until_threads` threads and been watched SETTLE_SECONDS more
+                    (a thread too many would show then): how long it takes to start
+                    them on a loaded host is nothing to the plan.
 """
 import json
 import os
@@ -19,6 +23,7 @@ import time
 
 CGROUP = "/sys/fs/cgroup"
 SAMPLE_SECONDS = 0.02
+SETTLE_SECONDS = 2
 
 
 def read(path):
@@ -98,7 +103,13 @@ def probe(step):
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                preexec_fn=preexec)
     programs = {}   # process name -> {"commands": [...], "pins": {tid: [lists]}, "peak_threads": n, "pages": {}}
+    enough = step.get("until_threads")
+    settled = None
     while process.poll() is None and time.monotonic() - started < step.get("watch", 600):
+        if settled is None and enough and any(record["peak_threads"] >= enough for record in programs.values()):
+            settled = time.monotonic() + SETTLE_SECONDS
+        if settled is not None and time.monotonic() > settled:
+            break
         # Walking /proc is slow in a large guest: only the tool's programs are children.
         for pid in descendants(process.pid) if step.get("children") else [process.pid]:
             cmdline = (read(f"/proc/{pid}/cmdline") or "").split("\0")[:-1]

@@ -1,6 +1,7 @@
-// Ravelin's streaming loops that no other program shares: reads, ordinary writes, a
-// copy with ordinary stores and the triad, each over two lines of each array a turn,
-// and reads and ordinary writes interleaved in a fixed ratio. Every address must be 32-byte aligned.
+// The mixes' streaming loops beside line_kernels.h's, which Ravelin and Meridel share:
+// reads, ordinary writes, a copy with ordinary stores and the triad, each over two lines
+// of each array a turn, and reads and ordinary writes interleaved in a fixed ratio.
+// Every address must be 32-byte aligned.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The traffic mixes Ravelin streams, what one pass over a working set moves, and the
-// pass itself.
+// The traffic mixes Ravelin and Meridel stream, what one pass over a working set moves,
+// and the pass itself, whole or a stretch of it at a time.
 #pragma once
 
 #include <cstdint>
@@ -26,3 +26,13 @@ std::uint64_t bytes_per_pass(Mix mix, std::uint64_t set_bytes);
 // `passes` passes of the mix over the working set at `set` (32-byte aligned), laid out
 // as bytes_per_pass counts it.
 void run_passes(Mix mix, void* set, std::uint64_t set_bytes, std::uint64_t passes);
+
+// A pass is made of units, each moving unit_bytes: a pair of lines (read, write), a line
+// (nt-write), a pair of lines of each array (copy, triad) or a group (R:1).
+std::uint64_t unit_bytes(Mix mix);
+std::uint64_t units_per_pass(Mix mix, std::uint64_t set_bytes);
+
+// Units [first, first + count) of one pass of the mix over the working set at `set`,
+// laid out as a whole pass lays it (copy reads its first half and writes its second,
+// whichever units are run): the passes of a stream that stops now and then to count.
+void run_units(Mix mix, void* set, std::uint64_t set_bytes, std::uint64_t first, std::uint64_t count);

@@ -1,4 +1,4 @@
-#include "kernels.h"
+#include "mix_kernels.h"
 
 #include <immintrin.h>
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kernels.h"
+#include "mix_kernels.h"
 #include "line_kernels.h"
 
 namespace {
@@ -47,9 +47,11 @@ std::optional<std::vector<Mix>> parse_mix_list(const std::string& list) {
     return mixes;
 }
 
-std::uint64_t bytes_per_pass(Mix mix, std::uint64_t set_bytes) {
-    return units(mix, set_bytes) * entry_of(mix).lines_per_unit * kLineBytes;
-}
+std::uint64_t bytes_per_pass(Mix mix, std::uint64_t set_bytes) { return units(mix, set_bytes) * unit_bytes(mix); }
+
+std::uint64_t unit_bytes(Mix mix) { return entry_of(mix).lines_per_unit * kLineBytes; }
+
+std::uint64_t units_per_pass(Mix mix, std::uint64_t set_bytes) { return units(mix, set_bytes); }
 
 void run_passes(Mix mix, void* set, std::uint64_t set_bytes, std::uint64_t passes) {
     // The mix is chosen and the set divided once, not at every pass: a division and a
@@ -74,5 +76,27 @@ void run_passes(Mix mix, void* set, std::uint64_t set_bytes, std::uint64_t passe
         case Mix::ThreeToOne: repeat([&] { read_write_groups(set, count, 3); }); break;
         case Mix::TwoToOne: repeat([&] { read_write_groups(set, count, 2); }); break;
         case Mix::OneToOne: repeat([&] { read_write_groups(set, count, 1); }); break;
+    }
+}
+
+void run_units(Mix mix, void* set, std::uint64_t set_bytes, std::uint64_t first, std::uint64_t count) {
+    auto* const bytes = static_cast<unsigned char*>(set);
+    // Copy and triad: each array's stretch at the same offset in it.
+    const std::uint64_t array_bytes = units(mix, set_bytes) * 2 * kLineBytes;
+    const std::uint64_t pair_offset = first * 2 * kLineBytes;
+    unsigned char* const at = bytes + first * unit_bytes(mix);
+    switch (mix) {
+        case Mix::Read: read_line_pairs(at, count); break;
+        case Mix::Write: store_line_pairs(at, count); break;
+        case Mix::NonTemporalWrite: write_lines(at, count, 0); break;
+        case Mix::Copy: copy_line_pairs(bytes + pair_offset, bytes + array_bytes + pair_offset, count); break;
+        case Mix::Triad:
+            triad_line_pairs(reinterpret_cast<double*>(bytes + pair_offset),
+                             reinterpret_cast<const double*>(bytes + array_bytes + pair_offset),
+                             reinterpret_cast<const double*>(bytes + 2 * array_bytes + pair_offset), 3.0, count);
+            break;
+        case Mix::ThreeToOne: read_write_groups(at, count, 3); break;
+        case Mix::TwoToOne: read_write_groups(at, count, 2); break;
+        case Mix::OneToOne: read_write_groups(at, count, 1); break;
     }
 }

@@ -1,9 +1,9 @@
-"""Ravelin's measured loops as the compiler built them, read from `objdump -d` of the
-program: each loop is one turn of the loads and stores its comment states, one add, one
-compare and one branch back, so that no unrolling or extra instruction changes what is
-measured.
+"""The mixes' measured loops (common/mix_kernels.cpp) as the compiler built them into a
+program that streams them (Ravelin, Meridel), read from `objdump -d` of the program:
+each loop is one turn of the loads and stores its comment states, one add, one compare
+and one branch back, so that no unrolling or extra instruction changes what is measured.
 
-Run as `ravelin_kernels_test.py PROGRAM OBJDUMP`.
+Run as `mix_kernels_test.py PROGRAM OBJDUMP`.
 """
 import re
 import subprocess
@@ -53,7 +53,7 @@ def loop_of(instructions):
     return instructions[start:end + 1]
 
 
-class RavelinKernels(unittest.TestCase):
+class MixKernels(unittest.TestCase):
     def test_each_loop_is_the_turn_its_comment_states(self):
         disassembly = subprocess.run([OBJDUMP, "-d", "--no-show-raw-insn", "-C", PROGRAM], capture_output=True,
                                      text=True, check=True).stdout

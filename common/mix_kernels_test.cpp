@@ -1,8 +1,9 @@
-#include "kernels.h"
+#include "mix_kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -35,7 +36,7 @@ bool line_holds_original(const Set& set, std::uint64_t line, std::uint64_t first
 
 // Each mix stores exactly the lines that bytes_per_pass counts as stored, and leaves the
 // lines past its last whole array or group as they were: what is counted is what moves.
-TEST(RavelinKernels, EachMixStoresTheLinesItCountsAndNoOthers) {
+TEST(MixKernels, EachMixStoresTheLinesItCountsAndNoOthers) {
     constexpr std::uint64_t kFirst = 1000;
     struct Case {
         Mix mix;
@@ -61,7 +62,7 @@ TEST(RavelinKernels, EachMixStoresTheLinesItCountsAndNoOthers) {
     }
 }
 
-TEST(RavelinKernels, CopyAndTriadComputeFromTheirSources) {
+TEST(MixKernels, CopyAndTriadComputeFromTheirSources) {
     auto source = set_counting_from(7);
     auto destination = set_counting_from(0);
     copy_line_pairs(source->words, destination->words, 3);
@@ -83,7 +84,7 @@ TEST(RavelinKernels, CopyAndTriadComputeFromTheirSources) {
 // A pass of copy or triad over a set of 13 lines reads each of its source arrays: copy
 // the first six lines into the next six, the triad a (lines 0-3) from b (4-7) and c
 // (8-11). A triad that read one source twice would still store what it counts.
-TEST(RavelinKernels, APassOfCopyOrTriadReadsEachOfItsSourceArrays) {
+TEST(MixKernels, APassOfCopyOrTriadReadsEachOfItsSourceArrays) {
     constexpr std::uint64_t kDoublesPerLine = kLineBytes / sizeof(double);
     alignas(64) double set[kLines * kDoublesPerLine];
     for (std::uint64_t i = 0; i < std::size(set); ++i) set[i] = static_cast<double>(i);
@@ -97,4 +98,27 @@ TEST(RavelinKernels, APassOfCopyOrTriadReadsEachOfItsSourceArrays) {
     run_passes(Mix::Copy, set, kLines * kLineBytes, 1);
     const std::uint64_t copied = 6 * kDoublesPerLine;
     for (std::uint64_t i = 0; i < copied; ++i) EXPECT_EQ(set[copied + i], static_cast<double>(i)) << i;
+}
+
+// Meridel's streams run a pass a stretch of units at a time, between counts: the
+// stretches, of any lengths, must move what one whole pass moves, copy from its first
+// half into its second and the triad over its thirds, and leave the rest alone.
+TEST(MixKernels, APassRunInStretchesMovesWhatAWholePassMoves) {
+    constexpr std::uint64_t kSetLines = 61;  // divides into no mix's units
+    struct alignas(64) Words {
+        std::uint64_t words[kSetLines * kWordsPerLine];
+    };
+    for (std::int32_t m = 0; m <= static_cast<std::int32_t>(Mix::OneToOne); ++m) {
+        const Mix mix = static_cast<Mix>(m);
+        auto whole = std::make_unique<Words>();
+        auto stretched = std::make_unique<Words>();
+        for (std::uint64_t k = 0; k < std::size(whole->words); ++k) whole->words[k] = stretched->words[k] = k;
+        run_passes(mix, whole->words, sizeof(Words), 1);
+        const std::uint64_t units = units_per_pass(mix, sizeof(Words));
+        EXPECT_EQ(units * unit_bytes(mix), bytes_per_pass(mix, sizeof(Words))) << mix_name(mix);
+        for (std::uint64_t first = 0, length = 1; first < units; first += length, length = length % 3 + 1) {
+            run_units(mix, stretched->words, sizeof(Words), first, std::min(length, units - first));
+        }
+        EXPECT_EQ(std::memcmp(whole->words, stretched->words, sizeof(Words)), 0) << mix_name(mix);
+    }
 }
