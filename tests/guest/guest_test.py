@@ -134,6 +134,7 @@ def machines():
             guest.Shape(packages=2, nodes_per_package=2, cores_per_package=4, node_memory_mib=2048,
                         offline=(2, 3, 5)),
             [tool("the tool under taskset 4-7", taskset="4-7")]),
+        "memory_tiers": memory_tiers_machine(),
         # Processors 0-1 on node 0, 2-3 on node 1: by default the pairs of 0 and 1 would
         # have their counters on node 0.
         "two_nodes": (
@@ -181,6 +182,33 @@ def meridel_machine():
     copying = step("Meridel, copy traffic", [program("Meridel"), "--traffic", "copy", *MERIDEL_BYTES], 300)
     return shape, [step("Meridel", [program("Meridel"), *MERIDEL_BYTES], 300), *rows, copying,
                    meridel_on_a_filled_node()]
+
+
+# The firmware's figures of the machine below, each of them a different number, so that
+# one read from the wrong file or node shows: nodes 0 and 1 from their own processors,
+# the memory-only node 2 from node 0's, its nearest, and from node 1's, which the
+# record does not keep.
+FIRMWARE = (guest.Access(0, 0, read_latency_ns=91, write_latency_ns=95, read_bandwidth_mb_s=40000,
+                         write_bandwidth_mb_s=30000),
+            guest.Access(1, 1, read_latency_ns=92, write_latency_ns=96, read_bandwidth_mb_s=41000,
+                         write_bandwidth_mb_s=31000),
+            guest.Access(0, 2, read_latency_ns=251, write_latency_ns=301, read_bandwidth_mb_s=10000,
+                         write_bandwidth_mb_s=8000),
+            guest.Access(1, 2, read_latency_ns=262, write_latency_ns=312, read_bandwidth_mb_s=9000,
+                         write_bandwidth_mb_s=7000))
+# Each node holds Ballast's chain and buffers, and a Meridel region of 1 GiB, whole.
+TIERS = guest.Shape(packages=1, nodes_per_package=2, cores_per_package=4, node_memory_mib=2048, memory_only_nodes=1,
+                    access=FIRMWARE)
+TIER_NODES = (0, 1, 2)
+
+
+def memory_tiers_machine():
+    """Two nodes of two processors each (Linux processors 0-1 and 2-3) and node 2 of
+    memory alone, with the firmware's figures: Ballast's chain and buffers on each node
+    in turn."""
+    ballast = [quick("Ballast", "--memory-node", str(node), "--latency-processor", "0", "--load-processors", "1",
+                     called=f"Ballast --memory-node {node}") for node in TIER_NODES]
+    return TIERS, ballast
 
 
 class Unavailable(Exception):
@@ -432,6 +460,21 @@ class GuestMachines(unittest.TestCase):
                 # read streams are each pinned to one processor of the row's node.
                 singles = {pins for pins in final_pins(alone, "Meridel") if len(pins) == 1}
                 self.assertEqual(singles, pinned(2 * node, 2 * node + 1), alone["programs"])
+
+    def test_ballast_places_its_chain_and_buffers_on_each_memory_node(self):
+        results = self.results("memory_tiers")
+        for node in TIER_NODES:
+            with self.subTest(memory_node=node):
+                ballast = results[f"Ballast --memory-node {node}"]
+                self.assert_ran(ballast)
+                self.assertTrue(pinned(0, 1) <= final_pins(ballast, "Ballast"), ballast["programs"])
+                # The chain and the load threads' region, the two largest mappings, whose
+                # pages lie on the node as the rows say.
+                self.assertEqual([page_nodes(ballast, "Ballast", mapping) for mapping in range(2)],
+                                 [{node}, {node}], ballast["programs"]["Ballast"]["mappings"])
+                rows = [line.split(",") for line in ballast["stdout"].splitlines()[1:]]
+                self.assertTrue(rows, ballast["stdout"])
+                self.assertEqual({row[-1] for row in rows}, {"1.000"}, ballast["stdout"])
 
     def test_meridel_on_a_filled_node_fails_or_says_misplaced(self):
         filled = self.results("meridels_nodes")["Meridel on a filled node"]
