@@ -103,6 +103,12 @@ def step_point(state, step):
     return flag_value(step, "--memory-node"), flag_value(step, "--chains")
 
 
+def step_text(step):
+    node = flag_value(step, "--memory-node")
+    return (f"Cascane, {flag_value(step, '--chains')} walks at once at the memory size"
+            f"{'' if node is None else f' of node {node}'}, once in the run")
+
+
 def add_rows(state, row):
     for node in state["walkers"]:
         row(in_flight_measurement, node)
@@ -242,8 +248,7 @@ PARALLEL_LOADS = dataclasses.replace(declarations.program(
     start=start,
     steps=steps,
     pinned=lambda state, step: [int(step.arguments[step.arguments.index("--processor") + 1])],
-    step_text=lambda step: f"Cascane, {step.arguments[step.arguments.index('--chains') + 1]} walks at once at "
-                           f"the memory size, once in the run",
+    step_text=step_text,
     add_rows=add_rows,
     take=take,
     saved_section=saved_section,

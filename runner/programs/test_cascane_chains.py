@@ -66,6 +66,9 @@ class LoadsInFlight(unittest.TestCase):
                                              *([] if node is None else ["--memory-node", str(node)])])
                 self.assertEqual([cascane_chains.step_point(state, step) for step in cascane_chains.steps(state)][-2:],
                                  [(node, 8), (node, 16)])
+                self.assertEqual(cascane_chains.step_text(cascane_chains.steps(state)[-1]),
+                                 "Cascane, 16 walks at once at the memory size"
+                                 + ("" if node is None else " of node 2") + ", once in the run")
 
 
 # Nodes 0 and 1 with processors, node 2 with memory alone, node 3 with neither; this tool
