@@ -9,6 +9,8 @@ Cascane's TLB locality, as the field's memory latency does; one more run of the
 largest size, random over the whole set, gives what address translation adds to each
 load there. With `--pages both` each round walks small and huge pages."""
 import dataclasses
+import json
+import re
 
 from machine import caches, numbering
 from programs import cache_levels, declarations, output
@@ -23,6 +25,12 @@ DECLARATION = declarations.named("Cascane")
 HEADER = DECLARATION.csv_header
 ROW = DECLARATION.row()
 UNIT = DECLARATION.unit("ns_per_load")
+# Under --memory-node the header and each row end, before any disturbed end, in the
+# share of the set's pages on that node.
+with open(DECLARATION.path, encoding="utf-8") as declared:
+    MEMORY_NODE_END = json.load(declared)["output"]["memory_node_end"]
+MEMORY_NODE_HEADER = HEADER + MEMORY_NODE_END["csv_header"]
+MEMORY_NODE_ROW = re.compile(DECLARATION.csv_row + MEMORY_NODE_END["csv_row"] + output.DISTURBED_END)
 
 # (key, row name, cache level read at half its size, or None for the largest size).
 ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
@@ -55,8 +63,11 @@ def arguments(pages, processor=0):
 
 def parse_cascane(stdout, end):
     """[{"bytes", "ns", "pages"}] in the order printed, which must be ascending by size;
-    a size whose walk never had its processor to itself also has its `disturbed` share."""
-    rows = output.csv_rows(stdout, end, HEADER, ROW, HEADER)
+    a size whose walk never had its processor to itself also has its `disturbed` share,
+    and a run under --memory-node gives each its `pages_on_node`."""
+    on_node = stdout.startswith(MEMORY_NODE_HEADER.encode("ascii") + end)
+    header, row = (MEMORY_NODE_HEADER, MEMORY_NODE_ROW) if on_node else (HEADER, ROW)
+    rows = output.csv_rows(stdout, end, header, row, header)
     if not rows:
         raise ValueError("it printed no working-set row")
     points = []
@@ -64,8 +75,12 @@ def parse_cascane(stdout, end):
         point = {"bytes": output.figure(match[1], f"its line {number}: the size"),
                  "ns": float(output.figure(match[2], f"its line {number}: the latency")),
                  "pages": match[3]}
-        if match[4] is not None:
-            point["disturbed"] = output.disturbed_share(match[4])
+        if on_node:
+            point["pages_on_node"] = float(match[4])
+            if point["pages_on_node"] > 1:
+                raise ValueError(f"its line {number}, {line!r}, has more than all of its set's pages on the node")
+        if match[4 + on_node] is not None:
+            point["disturbed"] = output.disturbed_share(match[4 + on_node])
         if point["ns"] == 0:
             raise ValueError(f"its line {number}, {line!r}, is no time, and no load takes none")
         if points and point["bytes"] <= points[-1]["bytes"]:

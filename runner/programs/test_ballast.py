@@ -9,7 +9,8 @@ import unittest
 from unittest import mock
 
 import programs
-from programs import ballast, ballast_nodes
+from machine import memory_nodes
+from programs import ballast
 from fixtures.ballast_output import CRLF, LF, RECORDED_ROWS, csv, recorded_points, run_with_curves
 from fixtures.libraries import needs_library
 from fixtures import made_up
@@ -165,7 +166,7 @@ class CurvePerNode(unittest.TestCase):
     def state(self, numa=True):
         options = type("Options", (), {"traffic": "read", "numa": numa})()
         with mock.patch("os.sched_getaffinity", return_value=set(range(8)), create=True), \
-                mock.patch.object(ballast_nodes.numbering, "programs_number", side_effect=lambda p: p):
+                mock.patch.object(memory_nodes.numbering, "programs_number", side_effect=lambda p: p):
             return ballast.start(options, self.MACHINE)
 
     def test_one_run_per_memory_node_from_the_first_nodes_processors(self):

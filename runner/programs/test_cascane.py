@@ -41,6 +41,24 @@ class CascaneOutput(unittest.TestCase):
             with self.subTest(output=output), self.assertRaisesRegex(ValueError, message):
                 cascane.parse_cascane(output, b"\n")
 
+    def test_rows_of_sets_bound_to_a_node_give_the_share_of_their_pages_there(self):
+        on_node = b"bytes,ns_per_load,pages,pages_on_node\n"
+        rows = b"4096,1.87,small,1.000\n65536,2.10,small,0.750,disturbed,0.42\n"
+        self.assertEqual(cascane.parse_cascane(on_node + rows, b"\n"),
+                         [{"bytes": 4096, "ns": 1.87, "pages": "small", "pages_on_node": 1.0},
+                          {"bytes": 65536, "ns": 2.1, "pages": "small", "pages_on_node": 0.75, "disturbed": 0.42}])
+        broken = [
+            (on_node + b"4096,1.87,small\n", "not bytes,ns_per_load,pages,pages_on_node"),
+            (on_node + b"4096,1.87,small,1.0\n", "not bytes,ns_per_load,pages,pages_on_node"),
+            (on_node + b"4096,1.87,small,1.001\n", "more than all of its set's pages"),
+            # The column belongs before the disturbed end, and only under its header.
+            (on_node + b"4096,1.87,small,disturbed,0.42,1.000\n", "not bytes,ns_per_load,pages,pages_on_node"),
+            (csv(b"4096,1.87,small,1.000"), "not bytes,ns_per_load,pages"),
+        ]
+        for output, message in broken:
+            with self.subTest(output=output), self.assertRaisesRegex(ValueError, message):
+                cascane.parse_cascane(output, b"\n")
+
 
 class RowNaming(unittest.TestCase):
     def test_each_row_reads_half_its_level_and_memory_the_largest_size(self):
