@@ -8,6 +8,7 @@ else a core keeps there; the memory row reads it at the largest size. The chain 
 Cascane's TLB locality, as the field's memory latency does; one more run of the
 largest size, random over the whole set, gives what address translation adds to each
 load there. With `--pages both` each round walks small and huge pages."""
+import dataclasses
 import json
 import re
 
@@ -107,15 +108,13 @@ def reading_sizes(caches, points):
 
 def latency_measurement(key, name, pages, beside_small=False):
     """A row of Cascane; a row of huge pages beside small ones has a key of its own."""
-    measurement = measurements.new_measurement(key + (HUGE if beside_small else ""),
-                                               row_name(name, pages), UNIT, "lower")
-    measurement["pages"] = pages
-    return measurement
+    return measurements.new_measurement(key + (HUGE if beside_small else ""),
+                                        row_name(name, pages), UNIT, "lower", pages=pages)
 
 
 def translation_measurement(pages):
     """The whole-set walk less the local one: a difference of two walks."""
-    return {**latency_measurement(*TRANSLATION, pages), measurements.DIFFERENCE: True}
+    return dataclasses.replace(latency_measurement(*TRANSLATION, pages), difference=True)
 
 
 def page_kinds(section):
@@ -163,7 +162,7 @@ def take_cascane(run, step, section, row, warnings):
     if refused and both:
         # Beside the small pages' rows, a small-page figure would pass for a huge one.
         for each in rows:
-            each["not_measured"] = huge_pages_refused(section.get("machine", {}))
+            measurements.revise(each, not_measured=huge_pages_refused(section.get("machine", {})))
     read_levels(section, warnings)
     read_rows(section, rows, curves)
     caches = cache_levels.reading_caches(section["curve_levels"]) if "curve_levels" in section else section["cache_bytes"]
@@ -203,7 +202,7 @@ def read_rows(section, rows, curves="runs"):
     run so far, in place of those they had: the levels may have moved since."""
     repeats = derived_repeats(section, curves, section["taken"][curves], section["watched"][curves])
     for (key, _, _), each in zip(ROWS, rows):
-        each["repeats"] = repeats[key]
+        measurements.revise(each, repeats=tuple(repeats[key]))
 
 
 def derived_repeats(section, curves, errors, watched=()):
@@ -247,7 +246,7 @@ def record_page_walks(section, row):
     small, huge = section["latest"].get("small"), section["latest"].pop("huge")
     walks = row(measurements.new_difference, *PAGE_WALKS)
     if huge is None and small is not None:
-        walks["not_measured"] = huge_pages_refused(section.get("machine", {}))
+        measurements.revise(walks, not_measured=huge_pages_refused(section.get("machine", {})))
     comparable = small is not None and huge is not None and small["bytes"] == huge["bytes"]
     measurements.record(walks, value=round(small["ns"] - huge["ns"], 2) if comparable else None,
                         disturbed=comparable and ("disturbed" in small or "disturbed" in huge),

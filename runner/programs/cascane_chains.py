@@ -74,17 +74,13 @@ def row_name(name, node):
 
 
 def in_flight_measurement(node):
-    made = measurements.new_measurement(row_key(IN_FLIGHT[0], node), row_name(IN_FLIGHT[1], node), "loads",
-                                        "higher")
-    made["repeat"] = 1
-    return made
+    return measurements.new_measurement(row_key(IN_FLIGHT[0], node), row_name(IN_FLIGHT[1], node), "loads",
+                                        "higher", own_repeat=1)
 
 
 def bandwidth_measurement(node):
-    made = measurements.new_measurement(row_key(BANDWIDTH[0], node), row_name(BANDWIDTH[1], node), "MiB/s",
-                                        "higher")
-    made["repeat"] = 1
-    return made
+    return measurements.new_measurement(row_key(BANDWIDTH[0], node), row_name(BANDWIDTH[1], node), "MiB/s",
+                                        "higher", own_repeat=1)
 
 
 def steps(state):
