@@ -26,7 +26,8 @@ class Program:
     """What the tool knows of one of the suite's programs. Only `name`, `build_folder`,
     the two limits, `steps`, `step_text` and `take` are needed; the rest defaults to a
     program that adds nothing there. `state` below is what `start` made for this run,
-    `row(make, *arguments)` the run's row of that key (made by `make` the first time),
+    `row(make, *arguments)` the run's row (a measurements.Row) of the key of the
+    measurement `make` makes, made of it the first time,
     `warnings` the run's notes under the table."""
     # The executable: its name (also its --name option), its folder in a build tree,
     # and the limits beyond which a run is taken to hang or to run away.
@@ -72,7 +73,8 @@ class Program:
     # for none); check_section(value), check_settings(settings) and check_row(
     # measurement, where) raise ValueError naming what in a saved file is not what it
     # saves; row_points(measurement) are what a row names besides its key (a stride, a
-    # worker count), each of which no other row of a run may name too.
+    # worker count), each of which no other row of a run may name too. Both are given a
+    # row's saved object, before it is read into a measurement.
     section: str = None
     saved_section: Callable = nothing
     check_section: Callable = nothing
