@@ -57,13 +57,13 @@ def quick(name, *arguments, watch=WATCH_SECONDS, called=None, **where):
     return step(called or name, [program(name), *defaults, *arguments], watch, **where)
 
 
-def tool(called, *options, under=(), **where):
+def tool(called, *options, under=(), watch=WATCH_SECONDS, **where):
     """The tool's shortest run, saved to standard output, its table on standard error;
     `under` is a command it runs under, as numactl's."""
     return step(called, [*under, sys.executable, os.path.join(ROOT, "runner", "suite_measure.py"), "measure",
                          "--repeat", "1", "--strides", "64", "--json", "-", "--no-save", "--no-compare", "--quiet",
                          "--build-dir", BUILD,
-                         *options], WATCH_SECONDS, children=True, **where)
+                         *options], watch, children=True, **where)
 
 
 def level3_groups():
@@ -205,10 +205,12 @@ TIER_NODES = (0, 1, 2)
 def memory_tiers_machine():
     """Two nodes of two processors each (Linux processors 0-1 and 2-3) and node 2 of
     memory alone, with the firmware's figures: Ballast's chain and buffers on each node
-    in turn."""
+    in turn, and the tool's curve per node beside Meridel's cells and the firmware's."""
     ballast = [quick("Ballast", "--memory-node", str(node), "--latency-processor", "0", "--load-processors", "1",
                      called=f"Ballast --memory-node {node}") for node in TIER_NODES]
-    return TIERS, ballast
+    # The whole tool on four processors, three curves and Meridel's six cells among
+    # its runs, took more than 10 minutes under TCG on a busy host.
+    return TIERS, [*ballast, tool("the tool with --loaded --numa", "--loaded", "--numa", watch=2 * WATCH_SECONDS)]
 
 
 class Unavailable(Exception):
@@ -475,6 +477,41 @@ class GuestMachines(unittest.TestCase):
                 rows = [line.split(",") for line in ballast["stdout"].splitlines()[1:]]
                 self.assertTrue(rows, ballast["stdout"])
                 self.assertEqual({row[-1] for row in rows}, {"1.000"}, ballast["stdout"])
+
+    def test_the_tool_draws_a_curve_per_memory_node_beside_the_firmwares_figures(self):
+        run = self.results("memory_tiers")["the tool with --loaded --numa"]
+        self.assert_ran(run)
+        saved = json.loads(run["stdout"])
+        numa = saved["machine"]["numa"]
+        self.assertEqual(numa["access"], {
+            str(figures.target): {"initiators": [figures.initiator], "read_latency_ns": figures.read_latency_ns,
+                                  "write_latency_ns": figures.write_latency_ns,
+                                  "read_bandwidth_mb_s": figures.read_bandwidth_mb_s,
+                                  "write_bandwidth_mb_s": figures.write_bandwidth_mb_s}
+            for figures in FIRMWARE if figures.initiator == TIERS.initiator_of(figures.target)})
+        self.assertEqual(numa["distances"], [[10, 12, 24], [12, 10, 24], [24, 24, 10]])
+        # Ballast ran once per memory node, the memory-only one too, from node 0's processors.
+        curves = saved["loaded_latency"]
+        self.assertEqual(sorted(curve["memory_node"] for curve in curves), list(TIER_NODES), curves)
+        for curve in curves:
+            self.assertIn("--latency-processor", curve["arguments"])
+            self.assertEqual(curve["arguments"][curve["arguments"].index("--latency-processor") + 1], "0")
+        rows = {row["key"]: row for row in saved["measurements"]}
+        for node in TIER_NODES:
+            for key in ("loaded_latency_idle", "loaded_latency_at_peak", "loaded_peak_bandwidth"):
+                self.assertEqual(rows[f"{key}_node{node}"]["summary"]["count"], 1, rows.get(f"{key}_node{node}"))
+        # The console's table of the cells the firmware describes, each beside its read
+        # latency and its read bandwidth in MiB/s.
+        lines = run["stderr"].splitlines()
+        start = lines.index("NUMA cells beside the firmware's figures (HMAT, read):")
+        shown = {tuple(line.split()[:4]): line.split()[5::2] for line in lines[start + 2:start + 5]}
+        self.assertEqual(shown, {("node", "0,", "node", "0"): ["91.00", "38147"],
+                                 ("node", "1,", "node", "1"): ["92.00", "39101"],
+                                 ("node", "0,", "node", "2"): ["251.00", "9537"]}, "\n".join(lines[start:start + 5]))
+        # Held against them: whatever TCG's figures, the check judges those cells.
+        verdict = next(v for v in saved["verdicts"] if v["check"] == "numa_firmware")
+        self.assertIn(verdict["level"], ("ok", "look"), verdict)
+        self.assertIn("3 cells the firmware describes", verdict["finding"])
 
     def test_meridel_on_a_filled_node_fails_or_says_misplaced(self):
         filled = self.results("meridels_nodes")["Meridel on a filled node"]
