@@ -39,7 +39,7 @@ class WholeRun(StandInRun):
             self.assertEqual(self.logged_calls().count("['--level', '3']"), 2)
             result["gauge"] = {}
             with open(saved, "w", encoding="utf-8") as file:
-                json.dump(result, file)
+                json.dump(result, file, default=storage.saved_form)
             with self.assertRaisesRegex(ValueError, "gauge is not a list of readings"):
                 storage.load_run(saved, programs.ALL)
 

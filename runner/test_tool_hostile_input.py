@@ -44,7 +44,7 @@ def repeats_of(*values):
 def edited(run, index, **fields):
     """A copy of the run with these fields of its measurement `index` replaced, and its
     summary that of the repeats it then has."""
-    run = json.loads(json.dumps(run))
+    run = json.loads(json.dumps(run, default=storage.saved_form))
     row = run["measurements"][index]
     row.update(fields)
     values = [repeat["value"] for repeat in row["repeats"] if repeat.get("value") is not None]

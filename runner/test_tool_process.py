@@ -88,7 +88,7 @@ class ToolProcess(StandInRun):
         import resource
         earlier = os.path.join(self.directory, "earlier.json")
         with open(earlier, "w", encoding="utf-8") as file:
-            json.dump(result_of(), file)
+            json.dump(result_of(), file, default=storage.saved_form)
         with open(earlier, encoding="utf-8") as file:
             content = file.read()
         # Room for the earlier run, not for a new one (as with ulimit -f 1).
@@ -148,7 +148,7 @@ class ToolProcess(StandInRun):
                 result = storage.load_run(saved, programs.ALL)
                 self.assertTrue(result["interrupted"])
                 by_key = {m["key"]: m for m in result["measurements"]}
-                self.assertEqual([r["value"] for r in by_key["write_bandwidth"]["repeats"]],
+                self.assertEqual([r.value for r in by_key["write_bandwidth"]["repeats"]],
                                  [38641])
                 self.assertEqual((by_key["write_bandwidth"]["status"],
                                   by_key["latency_64"]["status"]), ("interrupted", "interrupted"))

@@ -11,15 +11,15 @@ import checks
 from checks.verdict import is_bimodal
 from machine import memory_modules
 from fixtures.configured import fixture
+from results import measurements
 
 MIB = 2**20
 LEVELS = {"ok", "look", "problem", "unknown"}
 
 
 def measurement(key, values, name=None, disturbed=False):
-    repeats = [{"value": value, "flagged": False, "error": None} for value in values]
-    if disturbed:
-        repeats[0]["disturbed"] = True
+    repeats = [measurements.repeat(value=value, disturbed=disturbed and index == 0)
+               for index, value in enumerate(values)]
     ordered = sorted(values)
     return {"key": key, "name": name or key, "unit": "ns", "better": "lower", "status": "ok",
             "repeats": repeats, "summary": {"count": len(values), "median": ordered[len(ordered) // 2],

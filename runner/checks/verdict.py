@@ -6,6 +6,8 @@ with the reason, for what is there but no figure of a machine, so that the check
 `unknown` instead of judging it."""
 import statistics
 
+from results.repeats import Repeat
+
 OK, LOOK, PROBLEM, UNKNOWN = "ok", "look", "problem", "unknown"
 LEVELS = (OK, LOOK, PROBLEM, UNKNOWN)
 
@@ -89,8 +91,8 @@ def median_of(run, key, positive=True):
 
 
 def values_of(measurement):
-    return [repeat["value"] for repeat in measurement.get("repeats") or []
-            if isinstance(repeat, dict) and isinstance(repeat.get("value"), (int, float))]
+    return [repeat.value for repeat in measurement.get("repeats") or []
+            if isinstance(repeat, Repeat) and isinstance(repeat.value, (int, float))]
 
 
 def is_bimodal(values):

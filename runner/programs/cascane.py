@@ -129,26 +129,27 @@ def take_cascane(run, step, section, row, warnings):
     """Records one run's rows and keeps its curve in `section`; returns the error or None."""
     kind = page_kinds(section)[0] if step is None else step_kind(step)
     if kind == "translation":
+        section["last_taken"] = None
         return take_translation(run, section, row)
     both = section["pages"] == "both"
     pages = kind if both else section["pages"]
     points, error = output.read_run(run, parse_cascane)
     rows = [row(latency_measurement, key, name, pages, both and pages == "huge") for key, name, _ in ROWS]
+    curves = "huge_runs" if both and pages == "huge" else "runs"
+    section["taken"][curves].append(error if points is None else None)
+    section["last_taken"] = curves
     if points is None:
-        for each in rows:
-            measurements.record(each, error=error)
+        read_rows(section, rows, curves)
         section["latest"][pages] = None
         return error
-    curves = "huge_runs" if both and pages == "huge" else "runs"
     section[curves].append(points)
-    for each in rows:
-        measurements.record(each)
     refused = pages == "huge" and {point["pages"] for point in points} != {"huge"}
     if refused and both:
         # Beside the small pages' rows, a small-page figure would pass for a huge one.
         for each in rows:
             each["not_measured"] = huge_pages_refused(section.get("machine", {}))
-    read_levels(section, rows, warnings, curves)
+    read_levels(section, warnings)
+    read_rows(section, rows, curves)
     caches = cache_levels.reading_caches(section["curve_levels"]) if "curve_levels" in section else section["cache_bytes"]
     read = set(reading_sizes(caches, points).values())
     for point in points:
@@ -170,35 +171,57 @@ def take_cascane(run, step, section, row, warnings):
     return None
 
 
-def read_levels(section, rows, warnings, curves="runs"):
+def read_levels(section, warnings):
     """Judges the levels on the median of every small-page curve so far (or of the
-    pages asked for alone), so that one disturbed run cannot move them, and reads every
-    run's rows of `curves` by them again."""
+    pages asked for alone), so that one disturbed run cannot move them."""
     if section["runs"]:
         section["curve_levels"] = cache_levels.compared_levels(
             section["cache_bytes"], cache_levels.median_curve(section["runs"]))
         warnings[:] = [note for note in warnings if not note.startswith(cache_levels.NOTE_START)]
         warnings += cache_levels.disagreement_notes(
             section["curve_levels"], {level: name for _, name, level in ROWS if level}, CACHE_LABELS, size_text)
-    read_curves(section, rows, curves)
 
 
-def read_curves(section, rows, curves="runs"):
-    """Reads the rows (in the order of ROWS) from the saved curves alone, by the saved
-    levels: each row's repeats without an error are the curves of `curves`, in order.
-    A curve of huge pages beside small ones that got small pages gives no value; a row
-    read at a disturbed size is marked so."""
+def read_rows(section, rows, curves="runs"):
+    """Gives the rows of `curves` (in the order of ROWS) the repeats read from every
+    run so far, in place of those they had: the levels may have moved since."""
+    repeats = derived_repeats(section, curves, section["taken"][curves], section["watched"][curves])
+    for (key, _, _), each in zip(ROWS, rows):
+        each["repeats"] = repeats[key]
+
+
+def derived_repeats(section, curves, errors, watched=()):
+    """{key: its repeats} of the rows of ROWS, read from the saved curves of `curves`
+    alone by the saved levels, a repeat for each of the runs whose `errors` are given
+    (None for a run whose curve was kept, in order), marked disturbed where the run's
+    `watched` says another program had its processor. A curve of huge pages beside
+    small ones that got small pages gives no value; a row read at a disturbed size is
+    marked so."""
     caches = (cache_levels.reading_caches(section["curve_levels"]) if "curve_levels" in section
               else section["cache_bytes"])
-    huge_beside_small = curves == "huge_runs"
-    for (key, _, _), each in zip(ROWS, rows):
-        for repeat, points in zip([r for r in each["repeats"] if r["error"] is None], section[curves]):
-            chosen = reading_sizes(caches, points)
-            refused = huge_beside_small and any(point["pages"] != "huge" for point in points)
-            point = {point["bytes"]: point for point in points}.get(chosen.get(key))
-            repeat["value"] = None if point is None or refused else point["ns"]
-            if point is not None and not refused and "disturbed" in point:
-                repeat[measurements.DISTURBED] = True
+    repeats = {key: [] for key, _, _ in ROWS}
+    kept = iter(section[curves])
+    for index, error in enumerate(errors):
+        busy = index < len(watched) and watched[index]
+        if error is not None:
+            for made in repeats.values():
+                made.append(measurements.repeat(error=error, watched=busy))
+            continue
+        points = next(kept)
+        chosen = reading_sizes(caches, points)
+        refused = curves == "huge_runs" and any(point["pages"] != "huge" for point in points)
+        by_size = {point["bytes"]: point for point in points}
+        for key, made in repeats.items():
+            point = None if refused else by_size.get(chosen.get(key))
+            made.append(measurements.repeat(value=None if point is None else point["ns"], watched=busy,
+                                            disturbed=point is not None and "disturbed" in point))
+    return repeats
+
+
+def watched(section, disturbed):
+    """Keeps whether the watch found the latency walk just taken disturbed."""
+    if section["last_taken"] is not None:
+        section["watched"][section["last_taken"]].append(disturbed)
 
 
 def record_page_walks(section, row):
@@ -240,8 +263,11 @@ def new_section(pages, caches, processor=0, machine=None):
     size (`translation`)."""
     section = {"pages": pages, "processor": processor, "cache_bytes": caches, "runs": [],
                "translation": [],
-               # Not saved: what the round's later runs need of its earlier ones.
-               "machine": machine or {}, "latest": {},
+               # Not saved: what the round's later runs need of its earlier ones, and
+               # of every walk of `runs` and `huge_runs` so far its error (None where its
+               # curve is kept) and whether the watch found it disturbed.
+               "machine": machine or {}, "latest": {}, "last_taken": None,
+               "taken": {"runs": [], "huge_runs": []}, "watched": {"runs": [], "huge_runs": []},
                "program_processor": numbering.programs_number(processor)}
     section["translation_arguments"] = arguments(page_kinds(section)[0], section["program_processor"]) + WHOLE_SET
     if pages == "both":
@@ -331,6 +357,7 @@ PROGRAM = declarations.program(
     pinned=lambda section, step: [section["program_processor"]],
     add_rows=add_rows,
     take=take_cascane,
+    watched=watched,
     saved_section=saved_section,
     check_section=check_section,
     # In the order add_rows made them.

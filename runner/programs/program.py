@@ -54,7 +54,10 @@ class Program:
     # and returns its error report or None; take_interrupted(partial run or None,
     # state) keeps what a run stopped by a signal printed, and says whether it kept any;
     # pinned(state, step) are the processors the step's run pins its threads to, in the
-    # programs' numbering, whose other work the tool watches.
+    # programs' numbering, whose other work the tool watches; watched(state, disturbed)
+    # learns, after each take, whether that watch found other work there, for which it
+    # has marked the run's repeats disturbed, so that rows read again from what every
+    # run kept keep the mark.
     steps: Callable = no_list
     step_text: Callable = nothing
     pinned: Callable = no_list
@@ -63,6 +66,7 @@ class Program:
     once_per_run: bool = False
     add_rows: Callable = nothing
     take_interrupted: Callable = lambda run, state: False
+    watched: Callable = nothing
 
     # The saved run: `section` names its own part, saved_section(state) its value (None
     # for none); check_section(value), check_settings(settings) and check_row(

@@ -117,7 +117,7 @@ class SavedCurves(unittest.TestCase):
             with self.subTest(message=message):
                 path = os.path.join(self.directory, f"broken{number}.json")
                 with open(path, "w", encoding="utf-8") as file:
-                    json.dump(broken(edit), file)
+                    json.dump(broken(edit), file, default=storage.saved_form)
                 with self.assertRaisesRegex(ValueError, f"is not a whole saved run: (loaded_latency\\[0\\]\\.)?{message}"):
                     storage.load_run(path, programs.ALL)
 
@@ -194,8 +194,8 @@ class CurvePerNode(unittest.TestCase):
         run = processes.ProgramRun("Ballast", "/bin/Ballast", step.arguments, 0, csv(RECORDED_ROWS), b"", 1.0)
         self.assertIsNone(ballast.take_ballast(run, step, state["curves"],
                                                lambda make, key: rows.setdefault(key, make(key)), warnings))
-        self.assertEqual(rows["loaded_latency_idle_node2"]["repeats"][0]["value"], 161.47)
-        self.assertEqual(rows["loaded_peak_bandwidth_node2"]["repeats"][0]["value"], 86002)
+        self.assertEqual(rows["loaded_latency_idle_node2"]["repeats"][0].value, 161.47)
+        self.assertEqual(rows["loaded_peak_bandwidth_node2"]["repeats"][0].value, 86002)
         self.assertEqual(state["curves"][0]["memory_node"], 2)
         self.assertTrue(ballast.DECLARATION.memory_bandwidth("loaded_peak_bandwidth_node2"))
         saved = run_with_curves(recorded_points())

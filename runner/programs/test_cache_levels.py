@@ -8,7 +8,7 @@ import unittest
 from programs import cache_levels, cascane
 from fixtures.cascane_output import GIB, KIB, MIB, csv, sweep
 from fixtures.made_up import result_of
-from results import storage
+from results import saved_checks
 from running import processes
 
 # A host's levels: the largest size of each, and its latency in ns.
@@ -42,7 +42,7 @@ def take(reported, *curves):
         output = csv(*(f"{p['bytes']},{p['ns']:.2f},small".encode() for p in points)) if points else b""
         run = processes.ProgramRun("Cascane", "/bin/Cascane", [], 0 if points else 1, output, b"", 9.0)
         cascane.take_cascane(run, None, section, row, warnings)
-    values = {key: [repeat["value"] for repeat in m["repeats"]] for key, m in rows.items()}
+    values = {key: [repeat.value for repeat in m["repeats"]] for key, m in rows.items()}
     return ({key: each[0] for key, each in values.items()} if len(curves) == 1 else values,
             warnings, section)
 
@@ -84,7 +84,7 @@ class ReadAtTheCurvesLevel(unittest.TestCase):
                                               r"[0-9]+ MiB, but Cascane's curve steps up at [0-9]+ MiB, "
                                               r"more than a factor of 2 apart; Latency, L[23] is read at the "
                                               r"curve's level \(at [0-9]+ (KiB|MiB)\), not the reported one\.$")
-                storage.check_run(dict(result_of(), working_set=section), programs.ALL)
+                saved_checks.check_run(dict(result_of(), working_set=section), programs.ALL)
 
     def test_an_extra_step_leaves_the_levels_matched_to_their_own(self):
         # A step at 256 KiB that is no cache level (the first TLB's reach): the L2 of

@@ -12,7 +12,7 @@ from fixtures.libraries import needs_library
 from fixtures.made_up import result_of
 from fixtures.saved_runs import saved as saved_file
 from programs import cascane
-from results import storage
+from results import measurements, storage
 from running import processes
 
 
@@ -78,7 +78,7 @@ class RowNaming(unittest.TestCase):
         output = csv(b"16384,1.50,small", b"262144,4.00,small", b"16777216,30.00,small", b"1073741824,90.00,small")
         run = processes.ProgramRun("Cascane", "/bin/Cascane", cascane.arguments("huge"), 0, output, b"", 9.0)
         self.assertIsNone(cascane.take_cascane(run, None, section, measurement, warnings))
-        self.assertEqual({key: (m["name"], m["repeats"][0]["value"]) for key, m in measurements.items()},
+        self.assertEqual({key: (m["name"], m["repeats"][0].value) for key, m in measurements.items()},
                          {"memory_latency_l1": ("Latency, L1 data (huge pages)", 1.5),
                           "memory_latency_l2": ("Latency, L2 (huge pages)", 4.0),
                           "memory_latency_l3": ("Latency, L3 (huge pages)", 30.0),
@@ -105,7 +105,7 @@ class PagesAndTranslation(unittest.TestCase):
         for step, output in zip(steps, outputs):
             run = processes.ProgramRun("Cascane", "/bin/Cascane", list(step.arguments), 0, output, b"", 1.0)
             self.assertIsNone(cascane.take_cascane(run, step, section, row, warnings))
-        return steps, {key: (m["name"], m["repeats"][-1]["value"], m.get("not_measured"))
+        return steps, {key: (m["name"], m["repeats"][-1].value, m.get("not_measured"))
                        for key, m in rows.items()}, warnings
 
     def test_both_pages_and_the_whole_set_walk_each_round(self):
@@ -150,7 +150,7 @@ class PagesAndTranslation(unittest.TestCase):
         run = processes.ProgramRun("Cascane", "/bin/Cascane", walk.arguments, 0, csv(b"1073741824,400.00,small"),
                                    b"", 1.0)
         self.assertIsNone(cascane.take_cascane(run, walk, section, row, []))
-        self.assertEqual(rows["memory_address_translation"]["repeats"][-1]["value"], None)
+        self.assertEqual(rows["memory_address_translation"]["repeats"][-1].value, None)
 
     def test_a_round_whose_walk_failed_takes_no_earlier_rounds_walk(self):
         section = cascane.new_section("small", {})
@@ -163,7 +163,51 @@ class PagesAndTranslation(unittest.TestCase):
         run = processes.ProgramRun("Cascane", "/bin/Cascane", walk.arguments, 0, csv(b"1073741824,410.00,small"),
                                    b"", 1.0)
         self.assertIsNone(cascane.take_cascane(run, walk, section, row, []))
-        self.assertEqual(rows["memory_address_translation"]["repeats"][-1]["value"], None)
+        self.assertEqual(rows["memory_address_translation"]["repeats"][-1].value, None)
+
+
+class ReadFromEveryRun(unittest.TestCase):
+    def test_levels_that_later_runs_move_read_the_earlier_runs_again_as_new_repeats(self):
+        # Told of a 300 MiB L3, a first curve without steps keeps it and reads the L3
+        # row at 128 MiB; two more that step up past 32 MiB move the level there, and
+        # every run, the first too, is read at 16 MiB. The watch found the first run
+        # disturbed; the point it is read at now was not.
+        smooth = sweep(ns=lambda size: (size / KIB) ** 0.1)
+        stepped = sweep(ns=lambda size: 10.0 if size <= 32 * MIB else 90.0)
+        section = cascane.new_section("small", {"l3": 300 * MIB})
+        rows = {}
+
+        def row(maker, *arguments):
+            made = maker(*arguments)
+            return rows.setdefault(made["key"], made)
+
+        def take(points, status=0):
+            output = csv(*(f"{p['bytes']},{p['ns']:.2f},small".encode() for p in points))
+            run = processes.ProgramRun("Cascane", "/bin/Cascane", [], status, output if not status else b"", b"", 9.0)
+            cascane.take_cascane(run, None, section, row, [])
+
+        def watch(busy):
+            # As the tool does after each run: its rows' repeats marked, then Cascane told.
+            for each in rows.values():
+                if busy:
+                    measurements.mark_disturbed(each)
+            cascane.watched(section, busy)
+
+        at = lambda points, size: next(point["ns"] for point in points if point["bytes"] == size)
+        take(smooth)
+        watch(True)
+        first = rows["memory_latency_l3"]["repeats"][0]
+        self.assertEqual(first, measurements.repeat(value=at(smooth, 128 * MIB), watched=True))
+        take([], status=1)
+        watch(False)
+        for _ in range(2):
+            take(stepped)
+            watch(False)
+        self.assertEqual(first, measurements.repeat(value=at(smooth, 128 * MIB), watched=True))
+        self.assertEqual([(repeat.value, repeat.is_disturbed, repeat.error is not None)
+                          for repeat in rows["memory_latency_l3"]["repeats"]],
+                         [(at(smooth, 16 * MIB), True, False), (None, False, True),
+                          (10.0, False, False), (10.0, False, False)])
 
 
 class SavedCurves(unittest.TestCase):
@@ -172,19 +216,15 @@ class SavedCurves(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.directory)
 
     def test_a_saved_runs_rows_are_read_again_from_its_curves_alone(self):
-        # Runs saved by an earlier tool: its rows' values come back from the saved
-        # points and levels, with nothing measured again.
+        # Runs saved by an earlier tool: its rows' repeats come back from the saved
+        # points and levels, and which runs failed, with nothing measured again.
         for name in ("earlier", "later"):
             with self.subTest(run=name):
                 run = storage.load_run(saved_file(f"{name}.json"), programs.ALL)
                 by_key = {m["key"]: m for m in run["measurements"]}
-                rows = [by_key[key] for key, _, _ in cascane.ROWS]
-                saved = copy.deepcopy(rows)
-                for row in rows:
-                    for repeat in row["repeats"]:
-                        repeat["value"] = None
-                cascane.read_curves(run["working_set"], rows)
-                self.assertEqual(rows, saved)
+                errors = [repeat.error for repeat in by_key[cascane.ROWS[0][0]]["repeats"]]
+                self.assertEqual(cascane.derived_repeats(run["working_set"], "runs", errors),
+                                 {key: by_key[key]["repeats"] for key, _, _ in cascane.ROWS})
 
     def test_curves_load_back_whole_and_broken_ones_are_refused(self):
         path = os.path.join(self.directory, "run.json")

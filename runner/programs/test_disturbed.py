@@ -59,7 +59,7 @@ class DisturbedEnd(unittest.TestCase):
                                      b"16384,3.07,small\n1073741824,228.40,small,disturbed,0.51\n", section)
         self.assertIsNone(error)
         self.assertEqual(rows["memory_latency_memory"]["repeats"], [
-            {"value": 228.4, "flagged": False, "error": None, "disturbed": True}])
+            measurements.repeat(value=228.4, disturbed=True)])
         self.assertEqual(section["runs"][0][-1]["disturbed"], 0.51)
         self.assertEqual(warnings[-1:], ["Cascane's walk of 1 GiB never had its processor to itself: its timed "
                                     "thread ran 51% of the time, so another program or the host had the "
@@ -100,7 +100,7 @@ class DisturbedEnd(unittest.TestCase):
         self.assertEqual({key for key, row in rows.items() if measurements.disturbed_runs(row)},
                          {"bandwidth_l2_write", "bandwidth_memory_triad"})
         self.assertEqual(rows["bandwidth_l2_write"]["repeats"], [
-            {"value": 1000, "flagged": False, "error": None, "disturbed": True}])
+            measurements.repeat(value=1000, disturbed=True)])
         self.assertEqual(section["runs"][0][1]["disturbed"], 0.4)
         self.assertEqual(len(warnings), 2)
         self.assertIn("Ravelin's point of write over 256 KiB per worker never had its processor to itself: "

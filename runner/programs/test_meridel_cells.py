@@ -11,6 +11,7 @@ import programs
 from programs import meridel, meridel_cells, meridel_heatmap
 from fixtures.saved_runs import saved
 from fixtures.meridel_output import CRLF, LF, HEADER, ONE_NODE, SEVERAL_NODES, cells_of, csv, of_traffic, taken
+from fixtures.made_up import saved_form
 from results import storage
 
 
@@ -158,7 +159,7 @@ class SavedCells(unittest.TestCase):
         ]
         for number, (edit, message) in enumerate(cases):
             with self.subTest(message=message):
-                broken = copy.deepcopy(run)
+                broken = saved_form(run)
                 edit(broken)
                 path = os.path.join(self.directory, f"broken{number}.json")
                 with open(path, "w", encoding="utf-8") as file:

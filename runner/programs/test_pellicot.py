@@ -121,8 +121,8 @@ class FailedPins(unittest.TestCase):
                 stdout = b"".join(b"%d.5\n" % (30 + i) for i in range(sum(expected)))
                 error, rows, notes = take(stdout, stderr, expected)
                 self.assertIsNone(error)
-                self.assertEqual({key: rows[key]["repeats"][0].get("marks", []) for key in marks}, marks)
-                self.assertTrue(all(rows[key]["repeats"][0]["value"] > 0 for key in marks))
+                self.assertEqual({key: list(rows[key]["repeats"][0].marks) for key in marks}, marks)
+                self.assertTrue(all(rows[key]["repeats"][0].value > 0 for key in marks))
                 self.assertEqual(len(notes), len(named), notes)
                 for note, name in zip(notes, named):
                     self.assertIn(name, note)
@@ -144,7 +144,7 @@ class FailedPins(unittest.TestCase):
                 error, rows, _ = take(stdout, stderr, expected, status)
                 self.assertIsNotNone(error)
                 for row in rows.values():
-                    self.assertEqual([repeat["value"] for repeat in row["repeats"]], [None])
+                    self.assertEqual([repeat.value for repeat in row["repeats"]], [None])
 
 
 class WithoutProcessor0(unittest.TestCase):

@@ -66,8 +66,8 @@ class P99Rows(unittest.TestCase):
                  pair(1, 3, (0, 1), 49, 50, 220, 233), pair(2, 3, (1, 1), 30, 32, 34, 60)]
         rows, bimodal, warnings = self.take(pairs)
         within, across = (rows[key]["repeats"][0] for key in tesselot_spread.P99_KEYS)
-        self.assertEqual((within["value"], across["value"]), (50, 135))
-        self.assertEqual((within.get("marks"), across.get("marks")), (None, ["bimodal"]))
+        self.assertEqual((within.value, across.value), (50, 135))
+        self.assertEqual((within.marks, across.marks), ((), ("bimodal",)))
         self.assertEqual(bimodal, {"within": False, "across": True})
         self.assertEqual(len(warnings), 1)
         self.assertIn("pairs across L3 groups are marked bimodal", warnings[0])
@@ -77,7 +77,7 @@ class P99Rows(unittest.TestCase):
     def test_rows_without_percentiles_and_a_class_the_machine_lacks(self):
         rows, bimodal, warnings = self.take([pair(0, 1, (0, 0), 30, 31), pair(0, 2, (0, 0), 30, 32)])
         within, across = (rows[key]["repeats"][0] for key in tesselot_spread.P99_KEYS)
-        self.assertEqual((within["value"], across["value"]), (None, None))
+        self.assertEqual((within.value, across.value), (None, None))
         self.assertEqual(measurements.marks_of(rows["matrix_p99_within_l3"]), {})
         self.assertEqual((bimodal, warnings), ({"within": False}, []))
 

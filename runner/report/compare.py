@@ -49,7 +49,7 @@ def failed(measurement):
 def failure_text(measurement):
     """As the measuring table says it, so that a failed row reads alike in both."""
     repeats = measurement["repeats"]
-    errors = sum(1 for repeat in repeats if repeat["error"])
+    errors = sum(1 for repeat in repeats if repeat.error)
     return f"FAILED in {errors} of {len(repeats)} runs"
 
 

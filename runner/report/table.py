@@ -25,8 +25,8 @@ def interruption_line(result, which):
 def alarm(measurement):
     """What is wrong with a measurement, "" for nothing."""
     repeats = measurement["repeats"]
-    failed = sum(1 for repeat in repeats if repeat["error"])
-    flagged = sum(1 for repeat in repeats if repeat["flagged"])
+    failed = sum(1 for repeat in repeats if repeat.error)
+    flagged = sum(1 for repeat in repeats if repeat.flagged)
     words = []
     if failed:
         words.append(f"FAILED in {failed} of {len(repeats)} runs (see the errors)")

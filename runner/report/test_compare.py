@@ -6,6 +6,7 @@ import unittest
 
 from programs import pellicot, quarnel, torvane
 from report import compare
+from results import measurements
 import suite_measure
 from fixtures.configured import CONFIGURED
 from fixtures.libraries import library_missing, needs_library
@@ -64,8 +65,7 @@ class Table(unittest.TestCase):
         earlier = result_of(*bandwidths((40000, 41000, 42000)))
         current = result_of(*bandwidths((40000, 41000, 42000)))
         current["measurements"][1] = dict(current["measurements"][1], unit="GB/s",
-                                          repeats=[{"value": v, "flagged": False, "error": None}
-                                                   for v in (41.0, 42.0, 43.0)],
+                                          repeats=[measurements.repeat(value=v) for v in (41.0, 42.0, 43.0)],
                                           summary={"count": 3, "median": 42.0, "min": 41.0,
                                                    "max": 43.0})
         text = compare.render_comparison(compare.compare_runs([earlier, current]), ["old.json", "this run"])

@@ -9,6 +9,7 @@ from programs import pellicot, quarnel, torvane
 from fixtures.libraries import needs_library
 from fixtures.made_up import MACHINE, bandwidths, measurement, result_of
 from fixtures.whole_run import SavedRuns
+from results import storage
 
 
 @contextlib.contextmanager
@@ -61,7 +62,8 @@ class ComparePage(SavedRuns):
         odd_host = os.path.join(self.directory, "host.json")
         with open(odd_host, "w", encoding="ascii") as file:
             file.write(json.dumps(dict(result_of(*bandwidths((1, 2, 3))),
-                                       machine=dict(MACHINE, hostname="bench\ud800"))))
+                                       machine=dict(MACHINE, hostname="bench\ud800")),
+                                  default=storage.saved_form))
         page, picture = (os.path.join(self.directory, name) for name in ("runs.html", "runs.png"))
         for labels, shown in [([], "run-\\xff.json"), (["--label", os.fsdecode(b"lab\xfe")], "lab\\xfe")]:
             with self.subTest(labels=labels):

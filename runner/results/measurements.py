@@ -2,6 +2,8 @@
 summary and status made of them."""
 import statistics
 
+from results.repeats import DISTURBED, WALK, Repeat
+
 MIB_PER_S_TO_GB_PER_S = 2**20 / 1e9
 
 OK, FLAGGED, FAILED, NOT_MEASURED, INTERRUPTED = (
@@ -14,17 +16,12 @@ STATUSES = (OK, FLAGGED, FAILED, NOT_MEASURED, INTERRUPTED)
 UNSTABLE_SPREAD = 1.5
 UNSTABLE = "unstable"
 
-# A repeat measured while another program had its processor, by the program's own
-# count of its thread's time or by the tool's reading of the processor's.
-DISTURBED = "disturbed"
-
 # A row whose value is one walk's latency less another's (what address translation or
 # small pages add to each load) lies near 0, or below it: a share of its own value says
 # nothing of its spread. Such a row holds `"difference": true`, and each of its repeats
 # with a value the latency of the walk it is taken from (`walk_ns`), against which its
 # spread and its settling are judged instead, and its change between runs is in ns.
 DIFFERENCE = "difference"
-WALK = "walk_ns"
 
 
 def new_measurement(key, name, unit, better):
@@ -36,21 +33,16 @@ def new_difference(key, name):
     return {**new_measurement(key, name, "ns", "lower"), DIFFERENCE: True}
 
 
-def record(measurement, value=None, flagged=False, error=None, marks=(), disturbed=False,
-           walk_ns=None):
-    """One repeat: a value (maybe flagged), an error report, or neither when the
-    machine does not admit the measurement. `marks` are words that qualify the value
-    without failing it (a program's note says what each means). A `disturbed` value was
-    measured while its processor did other work too: it says so, and stays among the
-    values. A difference's value comes with the walk it is taken from (`walk_ns`)."""
-    repeat = {"value": value, "flagged": flagged, "error": error}
-    if marks:
-        repeat["marks"] = list(marks)
-    if disturbed:
-        repeat[DISTURBED] = True
-    if walk_ns is not None:
-        repeat[WALK] = walk_ns
-    measurement["repeats"].append(repeat)
+def repeat(value=None, flagged=False, error=None, marks=(), disturbed=False, walk_ns=None,
+           watched=False):
+    """One repeat (see Repeat for what each field means)."""
+    return Repeat(value=value, flagged=flagged, error=error, marks=tuple(marks), disturbed=disturbed,
+                  walk_ns=walk_ns, watched=watched)
+
+
+def record(measurement, **fields):
+    """Adds one repeat, made by `repeat(**fields)`, to the measurement."""
+    measurement["repeats"].append(repeat(**fields))
 
 
 def is_difference(measurement):
@@ -60,8 +52,8 @@ def is_difference(measurement):
 def walk_of(measurement):
     """The median latency of the walks a difference's values are taken from, or None
     for a row that is no difference or has none."""
-    walks = [repeat[WALK] for repeat in measurement["repeats"]
-             if repeat["value"] is not None and WALK in repeat]
+    walks = [repeat.walk_ns for repeat in measurement["repeats"]
+             if repeat.value is not None and repeat.walk_ns is not None]
     return statistics.median(walks) if is_difference(measurement) and walks else None
 
 
@@ -69,7 +61,7 @@ def marks_of(measurement):
     """{mark: the number of its repeats that carry it}, in the order first seen."""
     counts = {}
     for repeat in measurement["repeats"]:
-        for mark in repeat.get("marks", []):
+        for mark in repeat.marks:
             counts[mark] = counts.get(mark, 0) + 1
     return counts
 
@@ -77,12 +69,12 @@ def marks_of(measurement):
 def mark_disturbed(measurement):
     """Marks its last repeat as measured while its processor did other work too."""
     if measurement["repeats"]:
-        measurement["repeats"][-1][DISTURBED] = True
+        measurement["repeats"][-1] = measurement["repeats"][-1].marked_watched()
 
 
 def disturbed_runs(measurement):
     """How many of its repeats were measured while their processor did other work."""
-    return sum(1 for repeat in measurement["repeats"] if repeat.get(DISTURBED) is True)
+    return sum(1 for repeat in measurement["repeats"] if repeat.is_disturbed)
 
 
 def planned_repeats(measurement, repeat):
@@ -93,7 +85,7 @@ def planned_repeats(measurement, repeat):
 
 def measured_values(measurement):
     """The values of its repeats, leaving out those that have none."""
-    return [repeat["value"] for repeat in measurement["repeats"] if repeat["value"] is not None]
+    return [repeat.value for repeat in measurement["repeats"] if repeat.value is not None]
 
 
 def spreads_widely(measurement):
@@ -131,11 +123,11 @@ def summarise(measurement, repeat):
         "min": min(values) if values else None,
         "max": max(values) if values else None,
     }
-    if any(repeat["error"] for repeat in repeats):
+    if any(repeat.error for repeat in repeats):
         measurement["status"] = FAILED
     elif len(repeats) < planned_repeats(measurement, repeat):
         measurement["status"] = INTERRUPTED
-    elif any(repeat["flagged"] for repeat in repeats):
+    elif any(repeat.flagged for repeat in repeats):
         measurement["status"] = FLAGGED
     elif values:
         measurement["status"] = OK

@@ -16,7 +16,7 @@ from fixtures.cascane_output import saved_curves
 from fixtures.configured import CONFIGURED
 from fixtures.folders import InAFolder
 from fixtures.libraries import library_missing
-from fixtures.made_up import measurement, result_of
+from fixtures.made_up import measurement, result_of, saved_form
 from fixtures.tesselot_output import RECORDED_ROWS, csv
 import suite_measure
 from programs import pellicot, quarnel, tesselot, torvane
@@ -35,7 +35,7 @@ def good_run():
 def changed(run, edit):
     """A copy of the run with `edit` = (path of fields, new value, or DELETE) applied."""
     fields, value = edit
-    run = copy.deepcopy(run)
+    run = saved_form(run)
     target = run
     for field in fields[:-1]:
         target = target[field]
@@ -61,9 +61,9 @@ class SavedFile(InAFolder):
         cases = [
             ("missing.json", None, "cannot read"),
             ("text.json", "not json", "is not JSON"),
-            ("latin1.json", json.dumps(good).replace("Processor", "Proc\xe9ssor").encode("latin-1"),
+            ("latin1.json", json.dumps(good, default=storage.saved_form).replace("Processor", "Proc\xe9ssor").encode("latin-1"),
              r"is not UTF-8 text \(byte [0-9]+ is 0xe9\)"),
-            ("nan.json", json.dumps(good).replace("1.0", "NaN"), "NaN is no number"),
+            ("nan.json", json.dumps(good, default=storage.saved_form).replace("1.0", "NaN"), "NaN is no number"),
             ("list.json", "[]", "not a measurement saved by this tool"),
             ("other.json", json.dumps({"format": "something else"}), "not a measurement saved"),
         ]
@@ -162,7 +162,7 @@ class SavedFile(InAFolder):
         first, second = self.path("first.json"), self.path("largest.json")
         storage.save_run(run, first)
         storage.save_run(largest, second)
-        self.assertEqual(storage.load_run(second, programs.ALL), largest)
+        self.assertEqual(storage.run_text(storage.load_run(second, programs.ALL)), storage.run_text(largest))
         drawn = ["--plot", self.path("runs.png"), "--html", self.path("runs.html")] if HAS_MATPLOTLIB else []
         stdout, stderr = io.StringIO(), io.StringIO()
         status = suite_measure.main(["compare", first, second, *drawn], stdout=stdout, stderr=stderr)
@@ -175,7 +175,7 @@ class SavedFile(InAFolder):
         bound = 5000
         good = good_run()
         with mock.patch.object(storage, "MAX_VALUES", bound):
-            self.assertEqual(storage.load_run(self.path("good.json", json.dumps(good)), programs.ALL), good)
+            self.assertEqual(storage.load_run(self.path("good.json", json.dumps(good, default=storage.saved_form)), programs.ALL), good)
             for padding in ("{}", "[]", '""', "0", "1.5", "true"):
                 with self.subTest(padding=padding):
                     content = json.dumps(changed(good, (["padding"], "@padding@")))
@@ -260,7 +260,7 @@ class SavedFile(InAFolder):
         unread = changed(run, (["machine", "numa"], None))
         unread["machine"]["memory_modules"] = None
         storage.save_run(unread, self.path("unread.json"))
-        self.assertEqual(storage.load_run(self.path("unread.json"), programs.ALL), unread)
+        self.assertEqual(saved_form(storage.load_run(self.path("unread.json"), programs.ALL)), unread)
 
     def test_a_failed_save_leaves_the_old_file_whole_and_no_temporary_file(self):
         path = self.path("run.json", "the earlier run\n")

@@ -133,8 +133,9 @@ def measure(plan, found, progress, message):
         record["round"] = round_number
         record.update(watching.watched_record(pinned, watch.shares, clock_before,
                                               processor_time.frequencies_khz(pinned.values())))
-        watching.mark_run(record, taken, f"{program.step_text(step)}", warnings,
-                          [processor for processor, linux in pinned.items() if linux in watch.host])
+        busy = watching.mark_run(record, taken, f"{program.step_text(step)}", warnings,
+                                 [processor for processor, linux in pinned.items() if linux in watch.host])
+        program.watched(state, busy)
         runs.append(record)
         return run
 

@@ -5,7 +5,7 @@ from unittest import mock
 from programs import cascane, pellicot, quarnel, torvane
 from report.table import interruption_line
 from results import measurements
-from running import measuring, processes
+from running import measuring, processes, watching
 from running.measuring import Plan
 
 TORVANE, PELLICOT, CASCANE = "Torvane", "Pellicot", "Cascane"
@@ -164,6 +164,29 @@ class RepeatingUntilSettled(unittest.TestCase):
         for text in ("auto:5", "auto:", "auto:x", "auto:1001"):
             with self.subTest(text=text), self.assertRaisesRegex(ValueError, "from 6 to 1000"):
                 settling.repeat_setting(text, 1000)
+
+class WatchedRuns(unittest.TestCase):
+    def test_a_walk_the_watch_found_disturbed_stays_so_when_later_rounds_read_it_again(self):
+        # Cascane's rows are read again from every walk after each one; the watch's
+        # mark on the first is kept, and no later walk gets it.
+        looked = []
+
+        def watched_record(pinned, *_):
+            looked.append(pinned)
+            return {"watched": [{"processor": processor, "linux_processor": linux,
+                                 "other_work": 0.9 if len(looked) == 1 else 0.0,
+                                 "frequency_khz_before": None, "frequency_khz_after": None}
+                                for processor, linux in pinned.items()]}
+        run_program = outputs_in_turn({CASCANE: [(0, b"bytes,ns_per_load,pages\n4096,1.50,small\n")] * 6})
+        plan = Plan([(cascane.PROGRAM, cascane.new_section("small", {}))], 3)
+        with mock.patch.object(processes, "run_program", run_program), \
+                mock.patch.object(watching, "watched_record", watched_record):
+            given = measuring.measure(plan, {CASCANE: "/bin/Cascane"}, lambda text: None, lambda text: None)
+        rows = {m["key"]: m for m in given.measurements}
+        self.assertEqual([repeat.is_disturbed for repeat in rows["memory_latency_memory"]["repeats"]],
+                         [True, False, False])
+        self.assertEqual([run["disturbed"] for run in given.runs], [True] + [False] * 5)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -237,7 +237,8 @@ def mark_run(record, taken, step_text, warnings, host=()):
     """Marks the run `disturbed` where another program had one of its processors, or
     where its program said a window of it never ran clean; the rows it gave then say so,
     and a note names the processor and its share of other work, and whether most of it
-    was the host's on the processors `host` (the programs' numbers)."""
+    was the host's on the processors `host` (the programs' numbers). Returns whether
+    another program had one of its processors."""
     busy = [(watched["processor"], watched.get("linux_processor"), watched["other_work"])
             for watched in record["watched"]
             if watched["other_work"] is not None and watched["other_work"] > BUSY_SHARE]
@@ -251,7 +252,8 @@ def mark_run(record, taken, step_text, warnings, host=()):
                         f"ran{host_note([processor for processor, _, _ in busy], host)}; its rows "
                         f"of that run are marked disturbed.")
     record["disturbed"] = bool(busy) or any(
-        row["repeats"] and row["repeats"][-1].get(measurements.DISTURBED) for row in rows)
+        row["repeats"] and row["repeats"][-1].is_disturbed for row in rows)
+    return bool(busy)
 
 
 def host_note(busy, host):
