@@ -211,8 +211,9 @@ class SpinningNeighbour(unittest.TestCase):
         self.spin()
         # Sleeping, it leaves its processor to the spinner: nearly all other work.
         self.assertGreater(self.run_watched(NAP), 0.5)
-        # Busy beside the spinner, it gets about half its processor.
-        self.assertGreater(self.run_watched(BUSY_NAP), 0.25)
+        # Busy beside the spinner, it gets about half its processor, less where the
+        # scheduler favours it: what counts is that the run reads as disturbed.
+        self.assertGreaterEqual(self.run_watched(BUSY_NAP), watching.BUSY_SHARE)
 
 
 if __name__ == "__main__":
