@@ -46,24 +46,46 @@ def step(name, command, watch=120, **where):
 WATCH_SECONDS = 900
 
 
+# The arguments that keep each program short under TCG. Tesselot's pairs last long
+# enough here for each pin to be read while it holds.
+SHORT = {"Tesselot": ["--samples", "2", "--hand-offs", "300000", "--quiet"],
+         "Cascane": ["--from", "4096", "--to", "1048576", "--steps-per-octave", "1", "--quiet"],
+         "Ballast": ["--delays", "0", "--point-ms", "50", "--quiet"],
+         "Ravelin": ["--from", "4096", "--to", "1048576", "--steps-per-octave", "1", "--quiet"],
+         "Pellicot": [], "Torvane": []}
+
+
 def quick(name, *arguments, watch=WATCH_SECONDS, called=None, **where):
     """A program of the build with arguments that keep it short under TCG; `where` is
     a taskset or cpuset to run it in."""
-    # Tesselot's pairs last long enough here for each pin to be read while it holds.
-    defaults = {"Tesselot": ["--samples", "2", "--hand-offs", "300000", "--quiet"],
-                "Cascane": ["--from", "4096", "--to", "1048576", "--steps-per-octave", "1", "--quiet"],
-                "Ballast": ["--delays", "0", "--point-ms", "50", "--quiet"],
-                "Pellicot": [], "Torvane": []}[name]
-    return step(called or name, [program(name), *defaults, *arguments], watch, **where)
+    return step(called or name, [program(name), *SHORT[name], *arguments], watch, **where)
 
 
-def tool(called, *options, under=(), watch=WATCH_SECONDS, **where):
+def shortened(name, arguments):
+    """A script in the host's /tmp, where the guest sees it, that runs the build's
+    program with `arguments` after those it is given: for the tool's run of it, whose
+    options the program takes in order, the later of two the one that holds."""
+    path = os.path.join(host_folder(), name)
+    with open(path, "w") as script:
+        script.write(f'#!/bin/sh\nexec {shlex.quote(program(name))} "$@" {shlex.join(arguments)}\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+def short_programs(*names):
+    """The tool's options that have it run these programs short (SHORT, Meridel's
+    MERIDEL_BYTES)."""
+    return [option for name in names
+            for option in (f"--{name.lower()}", shortened(name, {**SHORT, "Meridel": MERIDEL_BYTES}[name]))]
+
+
+def tool(called, *options, under=(), **where):
     """The tool's shortest run, saved to standard output, its table on standard error;
     `under` is a command it runs under, as numactl's."""
     return step(called, [*under, sys.executable, os.path.join(ROOT, "runner", "suite_measure.py"), "measure",
                          "--repeat", "1", "--strides", "64", "--json", "-", "--no-save", "--no-compare", "--quiet",
                          "--build-dir", BUILD,
-                         *options], watch, children=True, **where)
+                         *options], WATCH_SECONDS, children=True, **where)
 
 
 def level3_groups():
@@ -196,8 +218,9 @@ FIRMWARE = (guest.Access(0, 0, read_latency_ns=91, write_latency_ns=95, read_ban
                          write_bandwidth_mb_s=8000),
             guest.Access(1, 2, read_latency_ns=262, write_latency_ns=312, read_bandwidth_mb_s=9000,
                          write_bandwidth_mb_s=7000))
-# Each node holds Ballast's chain and buffers, and a Meridel region of 1 GiB, whole.
-TIERS = guest.Shape(packages=1, nodes_per_package=2, cores_per_package=4, node_memory_mib=2048, memory_only_nodes=1,
+# Ballast's chain takes half of what its node has free, at most 1 GiB: under 256 MiB
+# here, quicker to build under TCG.
+TIERS = guest.Shape(packages=1, nodes_per_package=2, cores_per_package=4, node_memory_mib=512, memory_only_nodes=1,
                     access=FIRMWARE)
 TIER_NODES = (0, 1, 2)
 
@@ -208,9 +231,11 @@ def memory_tiers_machine():
     in turn, and the tool's curve per node beside Meridel's cells and the firmware's."""
     ballast = [quick("Ballast", "--memory-node", str(node), "--latency-processor", "0", "--load-processors", "1",
                      called=f"Ballast --memory-node {node}") for node in TIER_NODES]
-    # The whole tool on four processors, three curves and Meridel's six cells among
-    # its runs, took more than 10 minutes under TCG on a busy host.
-    return TIERS, [*ballast, tool("the tool with --loaded --numa", "--loaded", "--numa", watch=2 * WATCH_SECONDS)]
+    # With their defaults the tool's runs, three curves and Meridel's six cells among
+    # them, took more than 10 minutes under TCG on a busy host: the programs of large
+    # sets run short.
+    return TIERS, [*ballast, tool("the tool with --loaded --numa", "--loaded", "--numa",
+                                  *short_programs("Ballast", "Meridel", "Cascane", "Ravelin"))]
 
 
 class Unavailable(Exception):
