@@ -23,3 +23,7 @@ std::optional<double> share_of_pages_on_node(std::size_t page_count, std::size_t
 // A share of pages as the programs print it: three decimals, rounded down, so that a
 // region with a single page elsewhere never reads 1.000.
 std::string pages_on_node_field(double share);
+
+// The column of that share, as a program appends it to its CSV header where it places
+// its memory on a node asked for.
+constexpr const char* kPagesOnNodeColumn = ",pages_on_node";

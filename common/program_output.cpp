@@ -36,8 +36,8 @@ void note_write(std::FILE* out) {
 
 }  // namespace
 
-void print_csv_header(const ProgramDeclaration& program, std::FILE* out) {
-    std::fprintf(out, "%s\n", program.csv_header);
+void print_csv_header(const ProgramDeclaration& program, std::FILE* out, const char* more_columns) {
+    std::fprintf(out, "%s%s\n", program.csv_header, more_columns);
     std::fflush(out);
     note_write(out);
 }

@@ -32,8 +32,9 @@ int refuse(const ProgramDeclaration& program, const std::string& message);
 // returns the exit status, 1.
 int fail(const ProgramDeclaration& program, const std::string& message);
 
-// The CSV header line, flushed.
-void print_csv_header(const ProgramDeclaration& program, std::FILE* out);
+// The CSV header line, flushed; `more_columns` (such as ",pages_on_node") is appended
+// where an option adds columns to the declared ones.
+void print_csv_header(const ProgramDeclaration& program, std::FILE* out, const char* more_columns = "");
 void print_csv_header(const ProgramDeclaration& program, std::ostream& out);
 
 // A CSV row, its fields and any disturbed end as std::printf formats `format` with the

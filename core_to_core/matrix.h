@@ -8,6 +8,7 @@
 #include <ostream>
 #include <vector>
 
+#include "page_nodes.h"
 #include "ping_pong.h"
 #include "platform.h"
 
@@ -136,6 +137,5 @@ std::size_t print_rows_in_order(std::ostream& out, RowsInOrder& rows, const std:
 // has empty times (its median, least and percentiles), and a disturbed pair's row ends ",disturbed,S".
 // Under --home-node the header and every row gain `pages_on_node` after the percentiles,
 // before any disturbed end; without it they are as they were before that column.
-constexpr const char* kPagesOnNodeColumn = ",pages_on_node";
 void print_matrix_header(std::ostream& out, bool with_pages_on_node);
 void print_matrix_row(std::ostream& out, ProcessorPair pair, const MatrixRow& row);

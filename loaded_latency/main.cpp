@@ -15,6 +15,7 @@
 #include "ballast_declaration.h"
 #include "delay.h"
 #include "disturbed_window.h"
+#include "memory_node.h"
 #include "numa_memory.h"
 #include "page_touch.h"
 #include "placement.h"

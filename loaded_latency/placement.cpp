@@ -2,24 +2,11 @@
 
 #include <algorithm>
 
-#include "command_line.h"
-
 namespace {
 
 constexpr std::uint64_t kMostLoadRegionBytes = std::uint64_t{1} << 30;
 
 }  // namespace
-
-std::string memory_node_refusal(const std::vector<NumaNode>& census, std::int32_t node) {
-    const auto found = std::find_if(census.begin(), census.end(), [&](const NumaNode& n) { return n.number == node; });
-    if (found == census.end()) {
-        std::vector<std::int32_t> numbers;
-        for (const NumaNode& n : census) numbers.push_back(n.number);
-        return "there is no node " + std::to_string(node) + ": the nodes are " + processor_list_text(numbers);
-    }
-    if (!found->has_memory) return "node " + std::to_string(node) + " has no memory";
-    return "";
-}
 
 std::int32_t node_of_processor(const std::vector<NumaNode>& census, std::int32_t processor) {
     for (const NumaNode& node : census) {

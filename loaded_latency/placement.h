@@ -1,18 +1,13 @@
-// Where Ballast's memory lies: the node it is bound to, and the share of the chain's and
-// the load threads' pages on the node they belong to.
+// Where Ballast's memory lies: the node of its latency processor, and the share of the
+// chain's and the load threads' pages on the node they belong to.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "numa_memory.h"
-
-// Why `node` cannot hold the memory, as the census lists the nodes: it is not one, or
-// it has no memory; empty when it can.
-std::string memory_node_refusal(const std::vector<NumaNode>& census, std::int32_t node);
 
 // The node whose processors include `processor`; 0 when none lists it, as on a system
 // without NUMA support.

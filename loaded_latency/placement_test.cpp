@@ -6,21 +6,6 @@
 // (node 2 absent, as a system may number them).
 const std::vector<NumaNode> kCensus = {{0, {0, 1}, true}, {1, {2, 3}, false}, {3, {}, true}};
 
-TEST(BallastPlacement, TakesANodeWithMemoryAndSaysWhyNotAnyOther) {
-    struct Case {
-        std::int32_t node;
-        const char* refusal;
-    };
-    const Case cases[] = {
-        {0, ""},
-        {3, ""},
-        {1, "node 1 has no memory"},
-        {2, "there is no node 2: the nodes are 0-1,3"},
-        {64, "there is no node 64: the nodes are 0-1,3"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(memory_node_refusal(kCensus, c.node), c.refusal) << c.node;
-}
-
 TEST(BallastPlacement, FindsAProcessorsNodeAndNodeZeroForOneNoneLists) {
     EXPECT_EQ(node_of_processor(kCensus, 1), 0);
     EXPECT_EQ(node_of_processor(kCensus, 2), 1);

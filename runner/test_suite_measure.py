@@ -170,7 +170,7 @@ class WholeRun(StandInRun):
             result = storage.load_run(earlier, programs.ALL)
             self.assertEqual(result["matrix"]["pairs"], recorded_pairs())
             self.assertEqual(result["matrix"]["arguments"], ["--quiet"])
-            self.assertEqual([m["key"] for m in result["measurements"]][4:9],
+            self.assertEqual([m.key for m in result["measurements"]][4:9],
                              ["matrix_minimum", "matrix_median", "matrix_maximum",
                               "matrix_within_l3", "matrix_across_l3"])
 

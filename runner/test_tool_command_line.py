@@ -11,7 +11,7 @@ from unittest import mock
 
 import suite_measure
 from fixtures.libraries import library_missing, needs_library
-from fixtures.made_up import measurement, result_of
+from fixtures.made_up import measurement, result_of, saved_form
 from fixtures.whole_run import RUNNER_DIR, StandInRun, matplotlib_importable, saved_run
 from programs import quarnel
 
@@ -76,7 +76,7 @@ class ToolCommandLine(StandInRun):
         ]
         # A comparison that would fail only after the measuring: a file good up to a
         # field that only the comparison reads.
-        earlier = result_of(measurement(quarnel.latency_measurement, (64, 10), 1.0))
+        earlier = saved_form(result_of(measurement(quarnel.latency_measurement, (64, 10), 1.0)))
         earlier["measurements"][0]["summary"]["median"] = "1.0"
         cases.append((["--compare", saved_run(os.path.join(self.directory, "median.json"), earlier)],
                       'measurements[0].summary.median is "1.0", not a number'))

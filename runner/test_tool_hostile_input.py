@@ -147,7 +147,7 @@ class LostRunsAndMemory(StandInRun):
         self.assertFalse(result["interrupted"])
         self.assertEqual(len(result["runs"]), 12)
         # Every row that has a value by design failed; none was lost.
-        self.assertEqual({m["status"] for m in result["measurements"]} - {"not measured"}, {"failed"})
+        self.assertEqual({m.status for m in result["measurements"]} - {"not measured"}, {"failed"})
         self.assertIn("Torvane failed: the tool could not start a thread to read its output or "
                       "watch its processors (can't start new thread", errors)
 
@@ -226,8 +226,8 @@ class WrongResultsPrintedAsRight(StandInRun):
                 status, table, errors = self.measure(*self.stand_ins(cascane=cascane), "--strides", "64",
                                                      "--quiet", "--json", saved, *options)
                 self.assertEqual(status, 0, errors)
-                row = next(m for m in storage.load_run(saved, programs.ALL)["measurements"] if m["key"] == key)
-                self.assertEqual({field: row.get(field) for field in fields}, fields)
+                row = next(m for m in storage.load_run(saved, programs.ALL)["measurements"] if m.key == key)
+                self.assertEqual({field: row.to_json().get(field) for field in fields}, fields)
                 self.assertRegex(table, re.compile(line, re.MULTILINE))
 
         # A change from -0.50 to +0.50 ns is a change of 1 ns for the worse.

@@ -147,11 +147,11 @@ class ToolProcess(StandInRun):
                 self.assertEqual(wait_until_gone(pids), [])
                 result = storage.load_run(saved, programs.ALL)
                 self.assertTrue(result["interrupted"])
-                by_key = {m["key"]: m for m in result["measurements"]}
-                self.assertEqual([r.value for r in by_key["write_bandwidth"]["repeats"]],
+                by_key = {m.key: m for m in result["measurements"]}
+                self.assertEqual([r.value for r in by_key["write_bandwidth"].repeats],
                                  [38641])
-                self.assertEqual((by_key["write_bandwidth"]["status"],
-                                  by_key["latency_64"]["status"]), ("interrupted", "interrupted"))
+                self.assertEqual((by_key["write_bandwidth"].status,
+                                  by_key["latency_64"].status), ("interrupted", "interrupted"))
         status, table, _ = self.measure(*self.stand_ins(), "--strides", "64", "--repeat", "1",
                                         "--compare", saved)
         self.assertEqual(status, 0)
@@ -183,8 +183,8 @@ class ToolProcess(StandInRun):
         result = storage.load_run(saved, programs.ALL)
         self.assertTrue(result["matrix"]["interrupted"])
         self.assertEqual(result["matrix"]["pairs"], recorded_pairs()[:4])
-        summaries = [m for m in result["measurements"] if m["key"].startswith("matrix_")]
-        self.assertEqual({m["status"] for m in summaries}, {"interrupted"})
+        summaries = [m for m in result["measurements"] if m.key.startswith("matrix_")]
+        self.assertEqual({m.status for m in summaries}, {"interrupted"})
 
 
 if __name__ == "__main__":

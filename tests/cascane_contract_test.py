@@ -3,27 +3,40 @@ ascending order with the nanoseconds per load (of one walk, or of several at onc
 lay on (and, for a walk that never had its processor to itself, its mark), every line
 with the platform's line end; exit status 2 for a bad argument and
 1 for memory that cannot be had, with a message on standard error and nothing on
-standard output."""
+standard output. With --memory-node, the header and each row end, before any mark, in
+the share of the set's pages on that node; a node that does not exist or has no memory
+is refused with status 2."""
 import os
+import re
 import unittest
 
 import contract
+import sysfs_fixture
 
 HEADER, ROW = contract.declared_csv("Cascane")
+# Under --memory-node: a column more, before the disturbed end.
+MEMORY_NODE_END = contract.declared("Cascane")["output"]["memory_node_end"]
+MEMORY_NODE_HEADER = HEADER + MEMORY_NODE_END["csv_header"]
+MEMORY_NODE_ROW = re.compile(ROW.pattern.removesuffix(contract.DISTURBED) + MEMORY_NODE_END["csv_row"] +
+                             contract.DISTURBED)
 # The sizes of --from 4096 --to 65536 at two points per octave, in whole 64-byte lines.
 SMALL_SWEEP = [4096, 5760, 8192, 11584, 16384, 23168, 32768, 46336, 65536]
 
 
-def sweep_rows(test, status, out, err):
-    """The rows of a successful run as (bytes, ns, pages), ascending by size."""
+def sweep_rows(test, status, out, err, on_node=False):
+    """The rows of a successful run as (bytes, ns, pages), ascending by size; `on_node`:
+    of a run under --memory-node, as (bytes, ns, pages, the share of pages on the node)."""
     parsed = []
-    for fields in contract.csv_rows(test, status, out, err, HEADER, ROW):
+    for fields in contract.csv_rows(test, status, out, err, *((MEMORY_NODE_HEADER, MEMORY_NODE_ROW) if on_node
+                                                                else (HEADER, ROW))):
         row = fields[0]
         size, ns, pages = int(fields[1]), float(fields[2]), fields[3]
         test.assertEqual(size % 64, 0, row)
         test.assertGreater(ns, 0, row)
-        parsed.append((size, ns, pages))
-    sizes = [size for size, _, _ in parsed]
+        if on_node:
+            test.assertLessEqual(float(fields[4]), 1, row)
+        parsed.append((size, ns, pages, float(fields[4])) if on_node else (size, ns, pages))
+    sizes = [size for size, *_ in parsed]
     test.assertEqual(sizes, sorted(set(sizes)))
     return parsed
 
@@ -81,7 +94,9 @@ class CascaneContract(unittest.TestCase):
                  ["--owner", "0", "--owner-access", "read"], ["--owner", "65537", "--owner-access", "write"],
                  # From 1 to 16 walks, each from a line of its own, and not beside an owner.
                  ["--chains", "0"], ["--chains", "17"], ["--chains", "two"], ["--chains", "16", "--from", "960"],
-                 ["--chains", "2", "--owner", "1", "--owner-access", "read"]]
+                 ["--chains", "2", "--owner", "1", "--owner-access", "read"],
+                 # A node's number.
+                 ["--memory-node", "-1"], ["--memory-node", "x"], ["--memory-node", "65537"]]
         contract.assert_each_refused(self, cases, "Cascane")
         contract.assert_prefetched_windows_refused(self, "Cascane")
 
@@ -132,6 +147,19 @@ class CascaneContract(unittest.TestCase):
         self.assertEqual([size for size, _, _ in sweep_rows(self, status, out, err)], [4096, 5760, 8192])
         self.assertEqual(err, b"")
 
+    def test_sets_bound_to_a_memory_node_lie_there_and_each_row_says_so(self):
+        status, out, err = contract.run("--memory-node", "0", "--from", "16384", "--to", "65536",
+                                        "--steps-per-octave", "1", "--chains", "2")
+        rows = sweep_rows(self, status, out, err, on_node=True)
+        self.assertEqual([size for size, *_ in rows], [16384, 32768, 65536])
+        # Windows only prefers the node; Linux binds strictly, and no page may lie elsewhere.
+        if not contract.is_windows_build():
+            self.assertEqual({share for *_, share in rows}, {1.0}, out)
+        self.assertRegex(err, rb"bound to node 0|node 0 preferred|on node 0")
+        status, out, err = contract.run("--memory-node", "4095", "--to", "8192", timeout=60)
+        self.assertEqual((status, out), (2, b""), err)
+        self.assertRegex(err, rb"^Cascane: --memory-node 4095: there is no node 4095: the nodes are [0-9]")
+
     def test_memory_that_cannot_be_had_is_reported_with_its_size(self):
         largest = str(256 << 30)
         status, out, err = contract.run("--from", largest, "--to", largest, timeout=60)
@@ -152,6 +180,38 @@ class CascaneContract(unittest.TestCase):
         self.assertEqual(out, b"")
         self.assertEqual(err, b"Cascane: cannot allocate 67108864 bytes for the line numbers of the "
                               b"1073741824-byte working set\n")
+
+
+class CascaneOnAMadeUpMachine(unittest.TestCase):
+    """Node 0 with this machine's processors and memory, node 1 with memory alone, node
+    2 with neither: only the nodes the census lists with memory are taken."""
+    def setUp(self):
+        self.tree = sysfs_fixture.tree_folder(self, "cascane-nodes-")
+        sysfs_fixture.linux_numbered_tree(self.tree, cores=2, threads=1, cores_per_l3=2)
+        sysfs_fixture.write(f"{self.tree}/node/node1/cpulist", "")
+        sysfs_fixture.write(f"{self.tree}/node/node2/cpulist", "")
+        sysfs_fixture.write(f"{self.tree}/node/has_memory", "0-1")
+
+    def run_on_node(self, node):
+        status, out, err, _ = sysfs_fixture.run_watching_threads(
+            self.tree, [contract.PROGRAM, "--memory-node", node, "--to", "65536", "--quiet"], 60)
+        self.assertEqual(out, b"")
+        return status, err
+
+    def test_a_node_without_memory_or_none_at_all_is_refused_by_name(self):
+        cases = [("2", rb"^Cascane: --memory-node 2: node 2 has no memory\n"),
+                 ("3", rb"^Cascane: --memory-node 3: there is no node 3: the nodes are 0-2\n")]
+        for node, said in cases:
+            with self.subTest(node=node):
+                status, err = self.run_on_node(node)
+                self.assertEqual(status, 2, err)
+                self.assertRegex(err, said)
+
+    def test_a_node_the_census_lists_but_the_kernel_cannot_bind_fails_naming_it(self):
+        # This kernel has node 0 alone: the made-up node 1's memory cannot be had.
+        status, err = self.run_on_node("1")
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, rb"^Cascane: cannot allocate 65536 bytes on node 1 for the 65536-byte working set: ")
 
 
 # A short run and its check, which the Windows archive's test makes from the unpacked folder.

@@ -6,7 +6,7 @@ bool parse_working_set_arguments(const std::vector<std::string>& arguments, Work
                                  std::string& error) {
     std::vector<CommandLineFlag> flags;
     if (!read_flags(arguments, {"--quiet"}, {"--processor", "--from", "--to", "--steps-per-octave", "--pages", "--tlb-locality",
-                                              "--owner", "--owner-access", "--chains"},
+                                              "--owner", "--owner-access", "--chains", "--memory-node"},
                     flags, error)) {
         return false;
     }
@@ -31,6 +31,14 @@ bool parse_working_set_arguments(const std::vector<std::string>& arguments, Work
         if (flag == "--chains" && !parse_in_range(value, 1, static_cast<std::int32_t>(kMostChains), parsed.chains)) {
             error = range_error(flag, 1, static_cast<std::int32_t>(kMostChains), value);
             return false;
+        }
+        if (flag == "--memory-node") {
+            std::int32_t node = 0;
+            if (!parse_in_range(value, 0, kMostNode, node)) {
+                error = range_error(flag, 0, kMostNode, value);
+                return false;
+            }
+            parsed.memory_node = node;
         }
         if (flag == "--quiet") {
             parsed.quiet = true;

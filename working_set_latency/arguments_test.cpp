@@ -16,6 +16,7 @@ TEST(WorkingSetArguments, DefaultsWhenNoneAreGiven) {
     EXPECT_EQ(parsed.pages, PageKind::small);
     EXPECT_EQ(parsed.tlb_locality, 262144u);
     EXPECT_FALSE(parsed.quiet);
+    EXPECT_FALSE(parsed.memory_node);
 }
 
 TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
@@ -77,6 +78,14 @@ TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
         // One walk's lap follows each of the owner's passes.
         {{"--chains", "2", "--owner", "1", "--owner-access", "read"}, false},
         {{"--chains", "1", "--owner", "1", "--owner-access", "read"}, true},
+        // Any node number is taken here; whether the machine has it is asked later.
+        {{"--memory-node", "0"}, true},
+        {{"--memory-node", "65536", "--owner", "1", "--owner-access", "write"}, true},
+        {{"--memory-node", "65537"}, false},
+        {{"--memory-node", "-1"}, false},
+        {{"--memory-node", "x"}, false},
+        {{"--memory-node", ""}, false},
+        {{"--memory-node"}, false},
     };
     for (const Case& c : cases) {
         WorkingSetArguments parsed;
@@ -106,6 +115,7 @@ TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
     EXPECT_EQ(parsed.owner->access, OwnerAccess::write);
 
     WorkingSetArguments chains;
-    ASSERT_TRUE(parse_working_set_arguments({"--chains", "8"}, chains, error));
+    ASSERT_TRUE(parse_working_set_arguments({"--chains", "8", "--memory-node", "2"}, chains, error));
     EXPECT_EQ(chains.chains, 8);
+    EXPECT_EQ(chains.memory_node, 2);
 }

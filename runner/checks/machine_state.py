@@ -4,6 +4,7 @@ from checks.measured import bimodal_pairs, HAND_OFF_RANGES
 from checks.verdict import (LOOK, OK, PROBLEM, UNKNOWN, field, is_bimodal, listed, plural,
                             row, section, sentence, values_of, verdict)
 from results import measurements
+from results.measurements import Measurement
 
 CLOCK_CHANGE = 0.10
 BUSY_SHARE = 0.10
@@ -48,8 +49,7 @@ def frequency(run):
 
 def quiet_machine(run):
     check, anchor = "quiet_machine", "noise"
-    rows = [m for m in section(run, "measurements", list) or [] if isinstance(m, dict)
-            and isinstance(m.get("repeats"), list)]
+    rows = [m for m in section(run, "measurements", list) or [] if isinstance(m, Measurement)]
     disturbed = [m for m in rows if measurements.disturbed_runs(m)]
     unstable = [m for m in rows if measurements.is_unstable(m)]
     load = field(run, "load_average", "start")
@@ -70,7 +70,7 @@ def quiet_machine(run):
         return verdict(check, PROBLEM, finding, QUIET_REFERENCE, anchor,
                        "measure again with the other work named stopped, on an otherwise idle machine")
     if unstable:
-        return verdict(check, LOOK, finding + f" Unstable: {listed(m.get('name') for m in unstable[:3])}"
+        return verdict(check, LOOK, finding + f" Unstable: {listed(m.name for m in unstable[:3])}"
                        f"{' ...' if len(unstable) > 3 else ''}.", QUIET_REFERENCE, anchor,
                        "read those rows as ranges; --repeat auto repeats until they settle")
     if not rows:
@@ -97,7 +97,7 @@ def virtual_machine(run):
                     "host cores")
     walk = row(run, "memory_address_translation", positive=False)
     load = row(run, "memory_latency_memory")
-    if walk and load and walk["summary"]["median"] > load["summary"]["median"]:
+    if walk and load and walk.summary.median > load.summary.median:
         seen.append("page walks cost more than the loads, as nested walks do")
     warnings = [text for text in section(run, "warnings", list) or [] if isinstance(text, str)]
     if any("steal time" in text for text in warnings):

@@ -152,7 +152,7 @@ def hand_offs(run):
         measurement = row(run, key)
         if measurement is None:
             continue
-        value = measurement["summary"]["median"]
+        value = measurement.summary.median
         if least <= value <= most:
             shown.append(f"{what} {value:.1f} ns")
         else:

@@ -21,9 +21,9 @@ def measurement(key, values, name=None, disturbed=False):
     repeats = [measurements.repeat(value=value, disturbed=disturbed and index == 0)
                for index, value in enumerate(values)]
     ordered = sorted(values)
-    return {"key": key, "name": name or key, "unit": "ns", "better": "lower", "status": "ok",
-            "repeats": repeats, "summary": {"count": len(values), "median": ordered[len(ordered) // 2],
-                                           "min": ordered[0], "max": ordered[-1]}}
+    return measurements.Measurement(key, name or key, "ns", "lower", repeats=tuple(repeats), status="ok",
+                                    summary=measurements.Summary(len(values), ordered[len(ordered) // 2],
+                                                                 ordered[0], ordered[-1]))
 
 
 def made_run(machine=None, rows=None, **sections):

@@ -6,7 +6,7 @@ with the reason, for what is there but no figure of a machine, so that the check
 `unknown` instead of judging it."""
 import statistics
 
-from results.repeats import Repeat
+from results.measurements import Measurement
 
 OK, LOOK, PROBLEM, UNKNOWN = "ok", "look", "problem", "unknown"
 LEVELS = (OK, LOOK, PROBLEM, UNKNOWN)
@@ -76,10 +76,9 @@ def row(run, key, positive=True):
     """The measurement of that key with values (a median above 0 unless `positive` is
     false: a difference of two figures may be below), or None."""
     for measurement in section(run, "measurements", list) or []:
-        if isinstance(measurement, dict) and measurement.get("key") == key:
-            summary = section(measurement, "summary") or {}
-            median = summary.get("median")
-            if (summary.get("count") and isinstance(median, (int, float)) and not isinstance(median, bool)
+        if isinstance(measurement, Measurement) and measurement.key == key and measurement.summary:
+            median = measurement.summary.median
+            if (measurement.summary.count and isinstance(median, (int, float)) and not isinstance(median, bool)
                     and (median > 0 or not positive)):
                 return measurement
     return None
@@ -87,12 +86,11 @@ def row(run, key, positive=True):
 
 def median_of(run, key, positive=True):
     measurement = row(run, key, positive)
-    return None if measurement is None else measurement["summary"]["median"]
+    return None if measurement is None else measurement.summary.median
 
 
 def values_of(measurement):
-    return [repeat.value for repeat in measurement.get("repeats") or []
-            if isinstance(repeat, Repeat) and isinstance(repeat.value, (int, float))]
+    return [repeat.value for repeat in measurement.repeats if isinstance(repeat.value, (int, float))]
 
 
 def is_bimodal(values):

@@ -61,13 +61,13 @@ def changes(run, before):
 
 
 def row_of(run, key):
-    return next((m for m in run["measurements"] if m["key"] == key), None)
+    return next((m for m in run["measurements"] if m.key == key), None)
 
 
 def median_text(measurement):
-    if measurement is None or not measurement["summary"]["count"]:
+    if measurement is None or not measurement.summary.count:
         return "-"
-    return number(measurement["summary"]["median"], measurement["unit"])
+    return number(measurement.summary.median, measurement.unit)
 
 
 def history_lines(read):
@@ -78,7 +78,7 @@ def history_lines(read):
     for _, run, _ in read:
         for key in present:
             if run and (row := row_of(run, key)) and key not in names:
-                names[key] = f"{row['name']} ({row['unit']})"
+                names[key] = f"{row.name} ({row.unit})"
     rows = [["Saved (UTC)", "Host", *(names[key] for key in present), "Changed from the run before"]]
     last_of_host = {}
     for kept, run, why in read:
@@ -98,13 +98,13 @@ def row_lines(read, key):
         measurement = run and row_of(run, key)
         if not measurement:
             continue
-        summary, unit = measurement["summary"], measurement["unit"]
-        if summary["count"]:
+        summary, unit = measurement.summary, measurement.unit
+        if summary.count:
             rows.append([saved_time(kept), kept.host,
-                         f"{number(summary['median'], unit)} ({number(summary['min'], unit)}.."
-                         f"{number(summary['max'], unit)}) {unit}"])
+                         f"{number(summary.median, unit)} ({number(summary.min, unit)}.."
+                         f"{number(summary.max, unit)}) {unit}"])
         else:
-            rows.append([saved_time(kept), kept.host, measurement["status"]])
+            rows.append([saved_time(kept), kept.host, measurement.status])
     return [line.rstrip() for line in layout(rows, right_aligned=set())]
 
 
@@ -130,7 +130,7 @@ def show_history(options, stdout, message):
     lines = [f"{len(read)} saved {'run' if len(read) == 1 else 'runs'} in {paths.readable(folder)}"
              + (f" of {host}" if host else "") + ":", *history_lines(read)]
     if options.row:
-        name = next(row_of(run, options.row)["name"] for _, run, _ in read
+        name = next(row_of(run, options.row).name for _, run, _ in read
                     if run and row_of(run, options.row))
         lines += ["", f"{name} over time:", *row_lines(read, options.row)]
     status = 0 if console.show(stdout, "".join(printable(line) + "\n" for line in lines),

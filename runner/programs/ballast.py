@@ -3,7 +3,7 @@ contract, the three rows it fills, its curves as saved in the JSON (`loaded_late
 one record per Ballast run) and the latency-against-bandwidth panel of the picture."""
 import statistics
 
-from machine import numbering
+from machine import memory_nodes, numbering
 from programs import ballast_nodes, declarations, output
 from programs.program import Step
 from report.panels import panel_where, run_style
@@ -217,7 +217,7 @@ def start(options, machine):
     state = {"traffic": options.traffic, "curves": [], "processor": numbering.first_usable(machine),
              "nodes": None, "node_processors": []}
     if getattr(options, "numa", False):
-        nodes, processors = ballast_nodes.memory_nodes(machine or {}), ballast_nodes.first_node_processors(machine or {})
+        nodes, processors = memory_nodes.memory_nodes(machine or {}), memory_nodes.first_node_processors(machine or {})
         if nodes and processors:
             state.update(nodes=nodes, node_processors=processors)
     return state

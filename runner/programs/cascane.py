@@ -8,6 +8,10 @@ else a core keeps there; the memory row reads it at the largest size. The chain 
 Cascane's TLB locality, as the field's memory latency does; one more run of the
 largest size, random over the whole set, gives what address translation adds to each
 load there. With `--pages both` each round walks small and huge pages."""
+import dataclasses
+import json
+import re
+
 from machine import caches, numbering
 from programs import cache_levels, declarations, output
 from programs.program import Step
@@ -21,6 +25,12 @@ DECLARATION = declarations.named("Cascane")
 HEADER = DECLARATION.csv_header
 ROW = DECLARATION.row()
 UNIT = DECLARATION.unit("ns_per_load")
+# Under --memory-node the header and each row end, before any disturbed end, in the
+# share of the set's pages on that node.
+with open(DECLARATION.path, encoding="utf-8") as declared:
+    MEMORY_NODE_END = json.load(declared)["output"]["memory_node_end"]
+MEMORY_NODE_HEADER = HEADER + MEMORY_NODE_END["csv_header"]
+MEMORY_NODE_ROW = re.compile(DECLARATION.csv_row + MEMORY_NODE_END["csv_row"] + output.DISTURBED_END)
 
 # (key, row name, cache level read at half its size, or None for the largest size).
 ROWS = (("memory_latency_l1", "Latency, L1 data", "l1d"),
@@ -53,8 +63,11 @@ def arguments(pages, processor=0):
 
 def parse_cascane(stdout, end):
     """[{"bytes", "ns", "pages"}] in the order printed, which must be ascending by size;
-    a size whose walk never had its processor to itself also has its `disturbed` share."""
-    rows = output.csv_rows(stdout, end, HEADER, ROW, HEADER)
+    a size whose walk never had its processor to itself also has its `disturbed` share,
+    and a run under --memory-node gives each its `pages_on_node`."""
+    on_node = stdout.startswith(MEMORY_NODE_HEADER.encode("ascii") + end)
+    header, row = (MEMORY_NODE_HEADER, MEMORY_NODE_ROW) if on_node else (HEADER, ROW)
+    rows = output.csv_rows(stdout, end, header, row, header)
     if not rows:
         raise ValueError("it printed no working-set row")
     points = []
@@ -62,8 +75,12 @@ def parse_cascane(stdout, end):
         point = {"bytes": output.figure(match[1], f"its line {number}: the size"),
                  "ns": float(output.figure(match[2], f"its line {number}: the latency")),
                  "pages": match[3]}
-        if match[4] is not None:
-            point["disturbed"] = output.disturbed_share(match[4])
+        if on_node:
+            point["pages_on_node"] = float(match[4])
+            if point["pages_on_node"] > 1:
+                raise ValueError(f"its line {number}, {line!r}, has more than all of its set's pages on the node")
+        if match[4 + on_node] is not None:
+            point["disturbed"] = output.disturbed_share(match[4 + on_node])
         if point["ns"] == 0:
             raise ValueError(f"its line {number}, {line!r}, is no time, and no load takes none")
         if points and point["bytes"] <= points[-1]["bytes"]:
@@ -91,15 +108,13 @@ def reading_sizes(caches, points):
 
 def latency_measurement(key, name, pages, beside_small=False):
     """A row of Cascane; a row of huge pages beside small ones has a key of its own."""
-    measurement = measurements.new_measurement(key + (HUGE if beside_small else ""),
-                                               row_name(name, pages), UNIT, "lower")
-    measurement["pages"] = pages
-    return measurement
+    return measurements.new_measurement(key + (HUGE if beside_small else ""),
+                                        row_name(name, pages), UNIT, "lower", pages=pages)
 
 
 def translation_measurement(pages):
     """The whole-set walk less the local one: a difference of two walks."""
-    return {**latency_measurement(*TRANSLATION, pages), measurements.DIFFERENCE: True}
+    return dataclasses.replace(latency_measurement(*TRANSLATION, pages), difference=True)
 
 
 def page_kinds(section):
@@ -147,7 +162,7 @@ def take_cascane(run, step, section, row, warnings):
     if refused and both:
         # Beside the small pages' rows, a small-page figure would pass for a huge one.
         for each in rows:
-            each["not_measured"] = huge_pages_refused(section.get("machine", {}))
+            measurements.revise(each, not_measured=huge_pages_refused(section.get("machine", {})))
     read_levels(section, warnings)
     read_rows(section, rows, curves)
     caches = cache_levels.reading_caches(section["curve_levels"]) if "curve_levels" in section else section["cache_bytes"]
@@ -187,7 +202,7 @@ def read_rows(section, rows, curves="runs"):
     run so far, in place of those they had: the levels may have moved since."""
     repeats = derived_repeats(section, curves, section["taken"][curves], section["watched"][curves])
     for (key, _, _), each in zip(ROWS, rows):
-        each["repeats"] = repeats[key]
+        measurements.revise(each, repeats=tuple(repeats[key]))
 
 
 def derived_repeats(section, curves, errors, watched=()):
@@ -231,7 +246,7 @@ def record_page_walks(section, row):
     small, huge = section["latest"].get("small"), section["latest"].pop("huge")
     walks = row(measurements.new_difference, *PAGE_WALKS)
     if huge is None and small is not None:
-        walks["not_measured"] = huge_pages_refused(section.get("machine", {}))
+        measurements.revise(walks, not_measured=huge_pages_refused(section.get("machine", {})))
     comparable = small is not None and huge is not None and small["bytes"] == huge["bytes"]
     measurements.record(walks, value=round(small["ns"] - huge["ns"], 2) if comparable else None,
                         disturbed=comparable and ("disturbed" in small or "disturbed" in huge),

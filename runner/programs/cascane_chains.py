@@ -2,18 +2,17 @@
 with --chains K, K = 1, 2, 4, 8 and 16, at the memory size (the largest of its default
 sweep), and from the curve of time per load against K two rows: the K past which more
 walks at once bring the time per load down by less than a tenth, and the bandwidth of
-random 64-byte loads at the best K. With --numa, one curve per node with processors,
-walked from the node's first processor, whose thread first writes the set so that it
-lies on that node; Cascane binds no memory to another node, so a memory-only node has
-no curve."""
+random 64-byte loads at the best K. With --numa, one curve per memory node (memory-only
+nodes included), its set bound there with --memory-node and walked from the first
+node's first processor; a curve some of whose sets lay partly elsewhere is measured all
+the same, its rows marked misplaced and a note naming it."""
 import dataclasses
-import os
 
-from machine import caches, numbering
-from machine.description import parse_cpu_list
+from machine import caches, memory_nodes, numbering
 from programs import declarations, output
 from programs.cascane import DECLARATION, OUTPUT_LIMIT_BYTES, TIMEOUT_SECONDS, parse_cascane, processor_of
 from programs.cascane_panel import size_text
+from programs.meridel_heatmap import LEAST_PAGES_ON_NODE, MISPLACED
 from programs.program import Step
 from report.panels import panel_where, run_style
 from results import measurements
@@ -52,25 +51,17 @@ def memory_bytes(machine, l3_bytes):
     return max(LEAST_MEMORY_BYTES, 8 * total)
 
 
-def node_processors(machine):
-    """{node: the programs' number of its first processor that the tool may use} of the
-    nodes with processors in the machine record."""
-    allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
-    firsts = {}
-    for node in sorted((machine.get("numa") or {}).get("nodes") or [], key=lambda n: n["node"]):
-        linux = [p for p in parse_cpu_list(node.get("processors") or "") if allowed is None or p in allowed]
-        if linux:
-            firsts[node["node"]] = min(numbering.programs_number(p) for p in linux)
-    return firsts
-
-
 def start(options, machine):
     """The size, and {node or None: the processor the node's curve is walked from}: one
-    curve on Cascane's usual processor, or with --numa one per node with processors."""
+    curve on Cascane's usual processor, or with --numa one per memory node, each from
+    the first node's first processor."""
     processor = processor_of(machine)
     size = memory_bytes(machine, caches.machine_cache_sizes(processor).get("l3"))
-    nodes = node_processors(machine) if getattr(options, "numa", False) else {}
-    walkers = nodes or {None: numbering.programs_number(processor)}
+    walkers = {None: numbering.programs_number(processor)}
+    if getattr(options, "numa", False):
+        nodes, processors = memory_nodes.memory_nodes(machine), memory_nodes.first_node_processors(machine)
+        if nodes and processors:
+            walkers = {node: processors[0] for node in nodes}
     return {"bytes": size, "walkers": walkers, "curves": {node: [] for node in walkers}}
 
 
@@ -83,30 +74,35 @@ def row_name(name, node):
 
 
 def in_flight_measurement(node):
-    made = measurements.new_measurement(row_key(IN_FLIGHT[0], node), row_name(IN_FLIGHT[1], node), "loads",
-                                        "higher")
-    made["repeat"] = 1
-    return made
+    return measurements.new_measurement(row_key(IN_FLIGHT[0], node), row_name(IN_FLIGHT[1], node), "loads",
+                                        "higher", own_repeat=1)
 
 
 def bandwidth_measurement(node):
-    made = measurements.new_measurement(row_key(BANDWIDTH[0], node), row_name(BANDWIDTH[1], node), "MiB/s",
-                                        "higher")
-    made["repeat"] = 1
-    return made
+    return measurements.new_measurement(row_key(BANDWIDTH[0], node), row_name(BANDWIDTH[1], node), "MiB/s",
+                                        "higher", own_repeat=1)
 
 
 def steps(state):
     size = str(state["bytes"])
-    return [Step(["--quiet", "--processor", str(processor), "--from", size, "--to", size, "--chains", str(chains)])
-            for processor in state["walkers"].values() for chains in CHAINS]
+    return [Step(["--quiet", "--processor", str(processor), "--from", size, "--to", size, "--chains", str(chains),
+                  *([] if node is None else ["--memory-node", str(node)])])
+            for node, processor in state["walkers"].items() for chains in CHAINS]
+
+
+def flag_value(step, flag):
+    return int(step.arguments[step.arguments.index(flag) + 1]) if flag in step.arguments else None
 
 
 def step_point(state, step):
-    """(node, K) of a step."""
-    processor = int(step.arguments[step.arguments.index("--processor") + 1])
-    node = next(node for node, walker in state["walkers"].items() if walker == processor)
-    return node, int(step.arguments[step.arguments.index("--chains") + 1])
+    """(node, K) of a step: the node its set was bound to, None for the one curve."""
+    return flag_value(step, "--memory-node"), flag_value(step, "--chains")
+
+
+def step_text(step):
+    node = flag_value(step, "--memory-node")
+    return (f"Cascane, {flag_value(step, '--chains')} walks at once at the memory size"
+            f"{'' if node is None else f' of node {node}'}, once in the run")
 
 
 def add_rows(state, row):
@@ -127,8 +123,9 @@ def take(run, step, state, row, warnings):
             record_rows(state, node, row, warnings)
         return error
     point = {"chains": chains, "ns": points[0]["ns"]}
-    if "disturbed" in points[0]:
-        point["disturbed"] = points[0]["disturbed"]
+    for field in ("pages_on_node", "disturbed"):
+        if field in points[0]:
+            point[field] = points[0][field]
     state["curves"][node].append(point)
     if chains == CHAINS[-1]:
         record_rows(state, node, row, warnings)
@@ -147,10 +144,19 @@ def record_rows(state, node, row, warnings):
         return
     curve = [(point["chains"], point["ns"]) for point in points]
     disturbed = any("disturbed" in point for point in points)
+    misplaced = [point for point in points if point.get("pages_on_node", 1) < LEAST_PAGES_ON_NODE]
+    marks = [MISPLACED] if misplaced else []
     found = loads_in_flight(curve)
-    measurements.record(in_flight, value=found, disturbed=disturbed)
+    measurements.record(in_flight, value=found, disturbed=disturbed, marks=marks)
     best = min(points, key=lambda point: point["ns"])
-    measurements.record(bandwidth, value=round(random_access_mib_s(best["ns"])), disturbed=disturbed)
+    measurements.record(bandwidth, value=round(random_access_mib_s(best["ns"])), disturbed=disturbed, marks=marks)
+    if misplaced:
+        named = ", ".join(f"{point['chains']} walks ({point['pages_on_node']:.3f})" for point in misplaced)
+        warnings.append(f"{row_name(IN_FLIGHT[1], node)}: Cascane found less than {LEAST_PAGES_ON_NODE:.2f} of "
+                        f"the set's pages on node {node} after the walks of {named}: they loaded other nodes' "
+                        f"memory as well, and the node's rows are marked {MISPLACED}. Likely causes: a node too "
+                        f"full to hold the set, or automatic NUMA balancing moving its pages "
+                        f"(/proc/sys/kernel/numa_balancing).")
     if found == CHAINS[-1]:
         warnings.append(f"{row_name(IN_FLIGHT[1], node)}: the time per load still fell by a tenth or more "
                         f"from {CHAINS[-2]} walks to {CHAINS[-1]}, the most Cascane makes at once; the memory "
@@ -158,7 +164,9 @@ def record_rows(state, node, row, warnings):
 
 
 def saved_section(state):
-    """{"bytes", "curves": [{"node" (null for one curve), "points": [{"chains", "ns"}]}]}."""
+    """{"bytes", "curves": [{"node" (null for one curve), "points": [{"chains", "ns"}]}]},
+    each point of a node's curve with its `pages_on_node` (none in runs saved before
+    the sets were bound to their node) and a disturbed one with its share."""
     return {"bytes": state["bytes"],
             "curves": [{"node": node, "points": points} for node, points in state["curves"].items() if points]}
 
@@ -174,9 +182,12 @@ def check_section(section):
         for point in expect(curve, "points", list, where):
             if not (isinstance(point, dict) and point.get("chains") in CHAINS
                     and type(point.get("ns")) in (int, float) and 0 < point["ns"] < float("inf")
+                    and ("pages_on_node" not in point or (type(point["pages_on_node"]) in (int, float)
+                                                          and 0 <= point["pages_on_node"] <= 1))
                     and ("disturbed" not in point or output.is_share(point["disturbed"]))):
                 raise ValueError(f"{where} holds {describe(point)}, not a point of walks at once "
-                                 f"({', '.join(map(str, CHAINS))}), positive ns and maybe a disturbed share")
+                                 f"({', '.join(map(str, CHAINS))}), positive ns and maybe a share of pages "
+                                 f"on the node and a disturbed share")
 
 
 def has_curve(run):
@@ -222,7 +233,7 @@ def add_options(parser):
     parser.add_argument("--parallel-loads", action="store_true",
                         help="also run Cascane once with 1, 2, 4, 8 and 16 walks at once at the memory size: "
                              "how many loads the memory keeps in flight, and the bandwidth of random loads "
-                             "(per node with processors with --numa)")
+                             "(per memory node with --numa)")
 
 
 PARALLEL_LOADS = dataclasses.replace(declarations.program(
@@ -233,8 +244,7 @@ PARALLEL_LOADS = dataclasses.replace(declarations.program(
     start=start,
     steps=steps,
     pinned=lambda state, step: [int(step.arguments[step.arguments.index("--processor") + 1])],
-    step_text=lambda step: f"Cascane, {step.arguments[step.arguments.index('--chains') + 1]} walks at once at "
-                           f"the memory size, once in the run",
+    step_text=step_text,
     add_rows=add_rows,
     take=take,
     saved_section=saved_section,

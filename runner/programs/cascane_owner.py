@@ -66,9 +66,7 @@ def step_row(state, step):
 
 
 def measurement(key, name):
-    made = measurements.new_measurement(key, name, UNIT, "lower")
-    made["repeat"] = 1
-    return made
+    return measurements.new_measurement(key, name, UNIT, "lower", own_repeat=1)
 
 
 def add_rows(state, row):
@@ -76,7 +74,7 @@ def add_rows(state, row):
         for _, word in ACCESSES:
             target = row(measurement, row_key(word, group), row_name(word, group))
             if group not in state["owners"] or not state["bytes"]:
-                target["repeat"] = 0  # no such pair, or no L2 to size the set by
+                measurements.revise(target, own_repeat=0)  # no such pair, or no L2 to size the set by
 
 
 def take(run, step, state, row, warnings):

@@ -197,7 +197,8 @@ def take_meridel(run, step, state, row, warnings):
             made = row(measurement, key, pages)
             if fewer and key == OWN_NODES_READ:
                 # A sum over some nodes would pass for the machine's.
-                made["not_measured"], chosen = fewer_nodes_reason(*fewer), []
+                measurements.revise(made, not_measured=fewer_nodes_reason(*fewer))
+                chosen = []
                 values[key] = misplaced[key] = None
             measurements.record(made, value=values.get(key), error=error,
                                 marks=[MISPLACED] if misplaced.get(key) else [],
@@ -237,7 +238,7 @@ def record_huge_rows(cells, state, row, error):
         refused = any(cell["pages"] != "huge" for cell in chosen)
         if refused:
             # On Linux Meridel binds reserved huge pages alone to a node.
-            made["not_measured"] = huge_pages_refused(state["machine"], reserved_only=True)
+            measurements.revise(made, not_measured=huge_pages_refused(state["machine"], reserved_only=True))
         measured = chosen if not refused else []
         measurements.record(made, value=figure(measured, key), error=error,
                             marks=[MISPLACED] if any(is_misplaced(cell) for cell in measured) else [],

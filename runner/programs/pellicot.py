@@ -128,14 +128,12 @@ def add_rows(state, row):
         for pair, admitted in zip((SAME_L3, OTHER_L3), expected):
             target = row(hand_off_measurement, pair)
             if not admitted:
-                target["repeat"] = 0  # planned for no run: the topology has no such pair
+                measurements.revise(target, own_repeat=0)  # planned for no run: the topology has no such pair
     if state["not_run"]:
         pairs = [pair for pair, admitted in zip((SAME_L3, OTHER_L3), expected) if admitted] \
             if expected is not None else [UNNAMED_PAIR]
         for pair in pairs:
-            target = row(hand_off_measurement, pair)
-            target["repeat"] = 0
-            target["not_measured"] = state["not_run"]
+            measurements.revise(row(hand_off_measurement, pair), own_repeat=0, not_measured=state["not_run"])
 
 
 # What Pellicot says on standard error of a pin that failed, the run carrying on: the
@@ -233,7 +231,7 @@ def take_pellicot(run, step, state, row, warnings):
                 warnings.append(note)
     for pair in pairs:
         target = row(hand_off_measurement, pair)
-        if measurements.planned_repeats(target, None) != 0:
+        if measurements.planned_repeats(target.measurement, None) != 0:
             measurements.record(target, value=named.get(pair), marks=marks.get(pair, []))
     return None
 

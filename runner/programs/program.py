@@ -26,7 +26,8 @@ class Program:
     """What the tool knows of one of the suite's programs. Only `name`, `build_folder`,
     the two limits, `steps`, `step_text` and `take` are needed; the rest defaults to a
     program that adds nothing there. `state` below is what `start` made for this run,
-    `row(make, *arguments)` the run's row of that key (made by `make` the first time),
+    `row(make, *arguments)` the run's row (a measurements.Row) of the key of the
+    measurement `make` makes, made of it the first time,
     `warnings` the run's notes under the table."""
     # The executable: its name (also its --name option), its folder in a build tree,
     # and the limits beyond which a run is taken to hang or to run away.

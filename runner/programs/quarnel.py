@@ -125,10 +125,8 @@ def known_failure(text):
 
 
 def latency_measurement(stride, cycles):
-    measurement = measurements.new_measurement(f"latency_{stride}", f"Latency, stride {stride_text(stride)}",
-                                               UNIT, "lower")
-    measurement.update(stride_bytes=stride, cycles=cycles)
-    return measurement
+    return measurements.new_measurement(f"latency_{stride}", f"Latency, stride {stride_text(stride)}",
+                                        UNIT, "lower", stride_bytes=stride, cycles=cycles)
 
 
 def take_quarnel(run, step, state, row, warnings):
@@ -142,8 +140,8 @@ def take_quarnel(run, step, state, row, warnings):
 # The picture and the page.
 
 def latency_series(result):
-    points = [(m["stride_bytes"], m["summary"]) for m in result.get("measurements", [])
-              if "stride_bytes" in m and m["summary"]["count"]]
+    points = [(m.detail("stride_bytes"), m.summary) for m in result.get("measurements", [])
+              if m.detail("stride_bytes") is not None and m.summary.count]
     points.sort()
     return ([stride for stride, _ in points], [summary for _, summary in points])
 
@@ -155,9 +153,9 @@ def latency_panel(axes, runs, labels):
         if not strides:
             continue
         strides_seen.update(strides)
-        highest = max([highest] + [s["max"] for s in summaries])
+        highest = max([highest] + [s.max for s in summaries])
         colour, style = panels.run_style(index)
-        axes.errorbar(strides, [s["median"] for s in summaries], yerr=panels.error_bars(summaries),
+        axes.errorbar(strides, [s.median for s in summaries], yerr=panels.error_bars(summaries),
                       color=colour, linestyle=style, marker="o", capsize=4, label=label)
     axes.set_xscale("log", base=2)
     ticks = sorted(strides_seen)

@@ -62,8 +62,8 @@ def cell_sizes(cache_bytes, sharing, sizes):
 
 def medians(result):
     """{row key: median} of the run's rows that have values."""
-    return {m["key"]: m["summary"]["median"] for m in result.get("measurements", [])
-            if m["summary"]["count"]}
+    return {m.key: m.summary.median for m in result.get("measurements", [])
+            if m.summary.count}
 
 
 def has_grid(result):

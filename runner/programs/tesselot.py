@@ -73,9 +73,7 @@ CLASS_ROWS = {"matrix_within_l3": "within", "matrix_across_l3": "across"}
 
 def summary_measurement(key, name):
     """A summary row: Tesselot runs once in a run, whatever the repeat count."""
-    measurement = measurements.new_measurement(key, name, UNIT, "lower")
-    measurement["repeat"] = 1
-    return measurement
+    return measurements.new_measurement(key, name, UNIT, "lower", own_repeat=1)
 
 
 def parse_tesselot(stdout, end, complete=True):

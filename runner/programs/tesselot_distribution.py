@@ -77,8 +77,8 @@ def edge(index):
 def pellicot_values(run):
     """{Pellicot's row key: every run's value} of the run's hand-off rows."""
     keys = {key for _, _, key in CLASSES}
-    return {measurement["key"]: measurements.measured_values(measurement)
-            for measurement in run.get("measurements", []) if measurement["key"] in keys}
+    return {measurement.key: measurements.measured_values(measurement)
+            for measurement in run.get("measurements", []) if measurement.key in keys}
 
 
 def distribution_of(run):

@@ -111,9 +111,7 @@ def class_figures(pairs):
 
 def summary_measurement(key, name):
     """A p99 row: Tesselot runs once in a run, whatever the repeat count."""
-    measurement = measurements.new_measurement(key, name, P99_UNIT, "lower")
-    measurement["repeat"] = 1
-    return measurement
+    return measurements.new_measurement(key, name, P99_UNIT, "lower", own_repeat=1)
 
 
 def class_text(which):

@@ -9,10 +9,13 @@ import unittest
 from unittest import mock
 
 import programs
-from programs import ballast, ballast_nodes
+from machine import memory_nodes
+from programs import ballast
 from fixtures.ballast_output import CRLF, LF, RECORDED_ROWS, csv, recorded_points, run_with_curves
 from fixtures.libraries import needs_library
+from fixtures import made_up
 from fixtures.made_up import result_of
+from fixtures.rows import FilledRows
 from results import measurements, storage
 from running import processes
 
@@ -72,13 +75,9 @@ class SavedCurves(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.directory)
 
     def test_a_run_with_curves_loads_back_and_a_broken_curve_is_refused(self):
-        rows = [measurements.summarise(measurements.new_measurement(key, name, unit, better), 1)
-                for key, name, unit, better in ballast.ROWS]
-        for row, value in zip(rows, (161.47, 301.5, 86002)):
-            measurements.record(row, value=value)
-            measurements.summarise(row, 1)
         run = run_with_curves(recorded_points())
-        run["measurements"] = rows
+        run["measurements"] = [made_up.measurement(measurements.new_measurement, (key, name, unit, better), value)
+                               for (key, name, unit, better), value in zip(ballast.ROWS, (161.47, 301.5, 86002))]
         path = os.path.join(self.directory, "loaded.json")
         storage.save_run(run, path)
         self.assertEqual(storage.load_run(path, programs.ALL), run)
@@ -167,7 +166,7 @@ class CurvePerNode(unittest.TestCase):
     def state(self, numa=True):
         options = type("Options", (), {"traffic": "read", "numa": numa})()
         with mock.patch("os.sched_getaffinity", return_value=set(range(8)), create=True), \
-                mock.patch.object(ballast_nodes.numbering, "programs_number", side_effect=lambda p: p):
+                mock.patch.object(memory_nodes.numbering, "programs_number", side_effect=lambda p: p):
             return ballast.start(options, self.MACHINE)
 
     def test_one_run_per_memory_node_from_the_first_nodes_processors(self):
@@ -177,9 +176,10 @@ class CurvePerNode(unittest.TestCase):
              "--load-processors", "1,2,3"] for node in (0, 1, 2)])
         self.assertEqual([ballast.step_text(step) for step in ballast.steps(state)][2],
                          "Ballast, latency under read load, memory of node 2")
-        rows = {}
-        ballast.add_rows(state, lambda make, key: rows.setdefault(key, make(key)))
-        self.assertEqual([rows[key]["name"] for key in sorted(rows, key=ballast.row_place)][3:6],
+        made = FilledRows()
+        ballast.add_rows(state, made.row)
+        rows = made.measured()
+        self.assertEqual([rows[key].name for key in sorted(rows, key=ballast.row_place)][3:6],
                          ["Loaded latency, node 1, idle", "Loaded latency, node 1, at peak load",
                           "Peak load bandwidth, node 1"])
         self.assertEqual(len(rows), 9)
@@ -190,12 +190,11 @@ class CurvePerNode(unittest.TestCase):
     def test_each_nodes_run_fills_its_rows_and_its_curve_is_saved_with_its_node(self):
         state = self.state()
         step = ballast.steps(state)[2]
-        rows, warnings = {}, []
+        rows, warnings = FilledRows(), []
         run = processes.ProgramRun("Ballast", "/bin/Ballast", step.arguments, 0, csv(RECORDED_ROWS), b"", 1.0)
-        self.assertIsNone(ballast.take_ballast(run, step, state["curves"],
-                                               lambda make, key: rows.setdefault(key, make(key)), warnings))
-        self.assertEqual(rows["loaded_latency_idle_node2"]["repeats"][0].value, 161.47)
-        self.assertEqual(rows["loaded_peak_bandwidth_node2"]["repeats"][0].value, 86002)
+        self.assertIsNone(ballast.take_ballast(run, step, state["curves"], rows.row, warnings))
+        self.assertEqual(rows.measured()["loaded_latency_idle_node2"].repeats[0].value, 161.47)
+        self.assertEqual(rows.measured()["loaded_peak_bandwidth_node2"].repeats[0].value, 86002)
         self.assertEqual(state["curves"][0]["memory_node"], 2)
         self.assertTrue(ballast.DECLARATION.memory_bandwidth("loaded_peak_bandwidth_node2"))
         saved = run_with_curves(recorded_points())

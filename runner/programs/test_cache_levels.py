@@ -8,6 +8,7 @@ import unittest
 from programs import cache_levels, cascane
 from fixtures.cascane_output import GIB, KIB, MIB, csv, sweep
 from fixtures.made_up import result_of
+from fixtures.rows import FilledRows
 from results import saved_checks
 from running import processes
 
@@ -32,17 +33,13 @@ def staircase(levels=HOST, noise=0.0, seed=1):
 def take(reported, *curves):
     """Cascane's rows and notes after a run of each curve, in turn (None for a failed
     run), and its section."""
-    rows, warnings = {}, []
-
-    def row(maker, *arguments):
-        made = maker(*arguments)
-        return rows.setdefault(made["key"], made)
+    rows, warnings = FilledRows(), []
     section = cascane.new_section("small", reported)
     for points in curves:
         output = csv(*(f"{p['bytes']},{p['ns']:.2f},small".encode() for p in points)) if points else b""
         run = processes.ProgramRun("Cascane", "/bin/Cascane", [], 0 if points else 1, output, b"", 9.0)
-        cascane.take_cascane(run, None, section, row, warnings)
-    values = {key: [repeat.value for repeat in m["repeats"]] for key, m in rows.items()}
+        cascane.take_cascane(run, None, section, rows.row, warnings)
+    values = {key: [repeat.value for repeat in m.repeats] for key, m in rows.measured().items()}
     return ({key: each[0] for key, each in values.items()} if len(curves) == 1 else values,
             warnings, section)
 

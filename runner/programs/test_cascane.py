@@ -11,6 +11,7 @@ from fixtures.cascane_output import GIB, KIB, MIB, csv, saved_curves, sweep
 from fixtures.libraries import needs_library
 from fixtures.made_up import result_of
 from fixtures.saved_runs import saved as saved_file
+from fixtures.rows import FilledRows
 from programs import cascane
 from results import measurements, storage
 from running import processes
@@ -35,6 +36,24 @@ class CascaneOutput(unittest.TestCase):
             (csv(b"8192,1.87,small", b"4096,1.50,small"), "does not follow a smaller size"),
             (csv(b"4096,1.87,small", b"4096,1.50,small"), "does not follow a smaller size"),
             (b"bytes,ns_per_load,pages\n4096,1.87,small", "line end"),
+        ]
+        for output, message in broken:
+            with self.subTest(output=output), self.assertRaisesRegex(ValueError, message):
+                cascane.parse_cascane(output, b"\n")
+
+    def test_rows_of_sets_bound_to_a_node_give_the_share_of_their_pages_there(self):
+        on_node = b"bytes,ns_per_load,pages,pages_on_node\n"
+        rows = b"4096,1.87,small,1.000\n65536,2.10,small,0.750,disturbed,0.42\n"
+        self.assertEqual(cascane.parse_cascane(on_node + rows, b"\n"),
+                         [{"bytes": 4096, "ns": 1.87, "pages": "small", "pages_on_node": 1.0},
+                          {"bytes": 65536, "ns": 2.1, "pages": "small", "pages_on_node": 0.75, "disturbed": 0.42}])
+        broken = [
+            (on_node + b"4096,1.87,small\n", "not bytes,ns_per_load,pages,pages_on_node"),
+            (on_node + b"4096,1.87,small,1.0\n", "not bytes,ns_per_load,pages,pages_on_node"),
+            (on_node + b"4096,1.87,small,1.001\n", "more than all of its set's pages"),
+            # The column belongs before the disturbed end, and only under its header.
+            (on_node + b"4096,1.87,small,disturbed,0.42,1.000\n", "not bytes,ns_per_load,pages,pages_on_node"),
+            (csv(b"4096,1.87,small,1.000"), "not bytes,ns_per_load,pages"),
         ]
         for output, message in broken:
             with self.subTest(output=output), self.assertRaisesRegex(ValueError, message):
@@ -68,17 +87,12 @@ class RowNaming(unittest.TestCase):
         self.assertNotIn("memory_latency_l1", cascane.reading_sizes({"l1d": 32 * KIB}, sweep(smallest=64 * KIB)))
 
     def test_a_run_fills_the_rows_and_keeps_its_curve(self):
-        measurements, warnings = {}, []
-
-        def measurement(maker, *arguments):
-            candidate = maker(*arguments)
-            return measurements.setdefault(candidate["key"], candidate)
-
+        rows, warnings = FilledRows(), []
         section = cascane.new_section("huge", {"l1d": 32 * KIB, "l2": 512 * KIB, "l3": 32 * MIB})
         output = csv(b"16384,1.50,small", b"262144,4.00,small", b"16777216,30.00,small", b"1073741824,90.00,small")
         run = processes.ProgramRun("Cascane", "/bin/Cascane", cascane.arguments("huge"), 0, output, b"", 9.0)
-        self.assertIsNone(cascane.take_cascane(run, None, section, measurement, warnings))
-        self.assertEqual({key: (m["name"], m["repeats"][0].value) for key, m in measurements.items()},
+        self.assertIsNone(cascane.take_cascane(run, None, section, rows.row, warnings))
+        self.assertEqual({key: (m.name, m.repeats[0].value) for key, m in rows.measured().items()},
                          {"memory_latency_l1": ("Latency, L1 data (huge pages)", 1.5),
                           "memory_latency_l2": ("Latency, L2 (huge pages)", 4.0),
                           "memory_latency_l3": ("Latency, L3 (huge pages)", 30.0),
@@ -88,25 +102,21 @@ class RowNaming(unittest.TestCase):
         self.assertEqual(run.arguments, ["--quiet", "--processor", "0", "--pages", "huge"])
 
         failed = processes.ProgramRun("Cascane", "/bin/Cascane", [], 1, b"", b"Cascane: cannot allocate\n", 1.0)
-        self.assertIn("exit status 1", cascane.take_cascane(failed, None, section, measurement, warnings))
-        self.assertEqual([len(m["repeats"]) for m in measurements.values()], [2] * 4)
+        self.assertIn("exit status 1", cascane.take_cascane(failed, None, section, rows.row, warnings))
+        self.assertEqual([len(m.repeats) for m in rows.measured().values()], [2] * 4)
         self.assertEqual(len(section["runs"]), 1)
 
 
 class PagesAndTranslation(unittest.TestCase):
     def round_of(self, section, outputs):
         """Takes one round's runs of Cascane's steps, each printing the next output."""
-        rows, warnings = {}, []
-
-        def row(maker, *arguments):
-            made = maker(*arguments)
-            return rows.setdefault(made["key"], made)
+        rows, warnings = FilledRows(), []
         steps = cascane.round_steps(section)
         for step, output in zip(steps, outputs):
             run = processes.ProgramRun("Cascane", "/bin/Cascane", list(step.arguments), 0, output, b"", 1.0)
-            self.assertIsNone(cascane.take_cascane(run, step, section, row, warnings))
-        return steps, {key: (m["name"], m["repeats"][-1].value, m.get("not_measured"))
-                       for key, m in rows.items()}, warnings
+            self.assertIsNone(cascane.take_cascane(run, step, section, rows.row, warnings))
+        return steps, {key: (m.name, m.repeats[-1].value, m.not_measured)
+                       for key, m in rows.measured().items()}, warnings
 
     def test_both_pages_and_the_whole_set_walk_each_round(self):
         section = cascane.new_section("both", {"l3": 32 * MIB})
@@ -140,30 +150,28 @@ class PagesAndTranslation(unittest.TestCase):
 
     def test_a_failed_walk_leaves_the_translation_row_without_a_value(self):
         section = cascane.new_section("small", {})
-        rows = {}
-        row = lambda maker, *arguments: rows.setdefault(maker(*arguments)["key"], maker(*arguments))
+        rows = FilledRows()
         local, walk = cascane.round_steps(section)
         failed = processes.ProgramRun("Cascane", "/bin/Cascane", [], 1, b"", b"", 1.0)
-        self.assertIsNotNone(cascane.take_cascane(failed, local, section, row, []))
+        self.assertIsNotNone(cascane.take_cascane(failed, local, section, rows.row, []))
         # Without the round's size the whole-set walk sweeps as a walk does, and is read at its end.
         self.assertEqual(walk.arguments, ["--quiet", "--processor", "0", "--tlb-locality", "0"])
         run = processes.ProgramRun("Cascane", "/bin/Cascane", walk.arguments, 0, csv(b"1073741824,400.00,small"),
                                    b"", 1.0)
-        self.assertIsNone(cascane.take_cascane(run, walk, section, row, []))
-        self.assertEqual(rows["memory_address_translation"]["repeats"][-1].value, None)
+        self.assertIsNone(cascane.take_cascane(run, walk, section, rows.row, []))
+        self.assertEqual(rows.measured()["memory_address_translation"].repeats[-1].value, None)
 
     def test_a_round_whose_walk_failed_takes_no_earlier_rounds_walk(self):
         section = cascane.new_section("small", {})
         self.round_of(section, [csv(b"1073741824,250.00,small"), csv(b"1073741824,400.00,small")])
-        rows = {}
-        row = lambda maker, *arguments: rows.setdefault(maker(*arguments)["key"], maker(*arguments))
+        rows = FilledRows()
         local, walk = cascane.round_steps(section)
         failed = processes.ProgramRun("Cascane", "/bin/Cascane", [], 1, b"", b"", 1.0)
-        self.assertIsNotNone(cascane.take_cascane(failed, local, section, row, []))
+        self.assertIsNotNone(cascane.take_cascane(failed, local, section, rows.row, []))
         run = processes.ProgramRun("Cascane", "/bin/Cascane", walk.arguments, 0, csv(b"1073741824,410.00,small"),
                                    b"", 1.0)
-        self.assertIsNone(cascane.take_cascane(run, walk, section, row, []))
-        self.assertEqual(rows["memory_address_translation"]["repeats"][-1].value, None)
+        self.assertIsNone(cascane.take_cascane(run, walk, section, rows.row, []))
+        self.assertEqual(rows.measured()["memory_address_translation"].repeats[-1].value, None)
 
 
 class ReadFromEveryRun(unittest.TestCase):
@@ -175,20 +183,16 @@ class ReadFromEveryRun(unittest.TestCase):
         smooth = sweep(ns=lambda size: (size / KIB) ** 0.1)
         stepped = sweep(ns=lambda size: 10.0 if size <= 32 * MIB else 90.0)
         section = cascane.new_section("small", {"l3": 300 * MIB})
-        rows = {}
-
-        def row(maker, *arguments):
-            made = maker(*arguments)
-            return rows.setdefault(made["key"], made)
+        rows = FilledRows()
 
         def take(points, status=0):
             output = csv(*(f"{p['bytes']},{p['ns']:.2f},small".encode() for p in points))
             run = processes.ProgramRun("Cascane", "/bin/Cascane", [], status, output if not status else b"", b"", 9.0)
-            cascane.take_cascane(run, None, section, row, [])
+            cascane.take_cascane(run, None, section, rows.row, [])
 
         def watch(busy):
             # As the tool does after each run: its rows' repeats marked, then Cascane told.
-            for each in rows.values():
+            for each in rows.held.values():
                 if busy:
                     measurements.mark_disturbed(each)
             cascane.watched(section, busy)
@@ -196,7 +200,7 @@ class ReadFromEveryRun(unittest.TestCase):
         at = lambda points, size: next(point["ns"] for point in points if point["bytes"] == size)
         take(smooth)
         watch(True)
-        first = rows["memory_latency_l3"]["repeats"][0]
+        first = rows.measured()["memory_latency_l3"].repeats[0]
         self.assertEqual(first, measurements.repeat(value=at(smooth, 128 * MIB), watched=True))
         take([], status=1)
         watch(False)
@@ -205,7 +209,7 @@ class ReadFromEveryRun(unittest.TestCase):
             watch(False)
         self.assertEqual(first, measurements.repeat(value=at(smooth, 128 * MIB), watched=True))
         self.assertEqual([(repeat.value, repeat.is_disturbed, repeat.error is not None)
-                          for repeat in rows["memory_latency_l3"]["repeats"]],
+                          for repeat in rows.measured()["memory_latency_l3"].repeats],
                          [(at(smooth, 16 * MIB), True, False), (None, False, True),
                           (10.0, False, False), (10.0, False, False)])
 
@@ -221,10 +225,10 @@ class SavedCurves(unittest.TestCase):
         for name in ("earlier", "later"):
             with self.subTest(run=name):
                 run = storage.load_run(saved_file(f"{name}.json"), programs.ALL)
-                by_key = {m["key"]: m for m in run["measurements"]}
-                errors = [repeat.error for repeat in by_key[cascane.ROWS[0][0]]["repeats"]]
+                by_key = {m.key: m for m in run["measurements"]}
+                errors = [repeat.error for repeat in by_key[cascane.ROWS[0][0]].repeats]
                 self.assertEqual(cascane.derived_repeats(run["working_set"], "runs", errors),
-                                 {key: by_key[key]["repeats"] for key, _, _ in cascane.ROWS})
+                                 {key: list(by_key[key].repeats) for key, _, _ in cascane.ROWS})
 
     def test_curves_load_back_whole_and_broken_ones_are_refused(self):
         path = os.path.join(self.directory, "run.json")

@@ -7,6 +7,7 @@ from programs import ballast, cascane, meridel_cells, ravelin, tesselot
 from fixtures.ballast_output import csv as ballast_csv
 from fixtures.meridel_output import ONE_NODE, csv as meridel_csv
 from fixtures.ravelin_output import KIB, csv as ravelin_csv
+from fixtures.rows import FilledRows
 from fixtures.tesselot_output import RECORDED_ROWS, WITH_PERCENTILES, csv as tesselot_csv
 from results import measurements
 from running import processes
@@ -15,14 +16,10 @@ LF = b"\n"
 
 
 def take(program_take, program, output, state, step=None):
-    rows, warnings = {}, []
-
-    def row(make, *arguments):
-        made = make(*arguments)
-        return rows.setdefault(made["key"], made)
+    rows, warnings = FilledRows(), []
     run = processes.ProgramRun(program, f"/bin/{program}", [], 0, output, b"", 1.0)
-    error = program_take(run, step, state, row, warnings)
-    return error, rows, warnings
+    error = program_take(run, step, state, rows.row, warnings)
+    return error, rows.measured(), warnings
 
 
 class DisturbedEnd(unittest.TestCase):
@@ -58,8 +55,8 @@ class DisturbedEnd(unittest.TestCase):
         error, rows, warnings = take(cascane.take_cascane, "Cascane", b"bytes,ns_per_load,pages\n"
                                      b"16384,3.07,small\n1073741824,228.40,small,disturbed,0.51\n", section)
         self.assertIsNone(error)
-        self.assertEqual(rows["memory_latency_memory"]["repeats"], [
-            measurements.repeat(value=228.4, disturbed=True)])
+        self.assertEqual(rows["memory_latency_memory"].repeats, (
+            measurements.repeat(value=228.4, disturbed=True),))
         self.assertEqual(section["runs"][0][-1]["disturbed"], 0.51)
         self.assertEqual(warnings[-1:], ["Cascane's walk of 1 GiB never had its processor to itself: its timed "
                                     "thread ran 51% of the time, so another program or the host had the "
@@ -99,8 +96,8 @@ class DisturbedEnd(unittest.TestCase):
         self.assertIsNone(error)
         self.assertEqual({key for key, row in rows.items() if measurements.disturbed_runs(row)},
                          {"bandwidth_l2_write", "bandwidth_memory_triad"})
-        self.assertEqual(rows["bandwidth_l2_write"]["repeats"], [
-            measurements.repeat(value=1000, disturbed=True)])
+        self.assertEqual(rows["bandwidth_l2_write"].repeats, (
+            measurements.repeat(value=1000, disturbed=True),))
         self.assertEqual(section["runs"][0][1]["disturbed"], 0.4)
         self.assertEqual(len(warnings), 2)
         self.assertIn("Ravelin's point of write over 256 KiB per worker never had its processor to itself: "

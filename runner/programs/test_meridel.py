@@ -13,6 +13,7 @@ import unittest
 import programs
 from programs import meridel, meridel_heatmap, torvane
 from report import heatmap, table
+from fixtures import made_up
 from fixtures.made_up import MACHINE, result_of
 from fixtures.meridel_output import (HUGE_PAGES, ONE_NODE, REFUSED, SEVERAL_NODES, TWO_NODE_MACHINE, cells_of,
                                      csv, of_traffic, taken)
@@ -24,7 +25,7 @@ NO_HUGE_PAGES = {"huge_pages": {"sizes": [{"page_bytes": 2 << 20, "total": 0, "f
 
 
 def row_of(result, key):
-    return next(m for m in result["measurements"] if m["key"] == key)
+    return next(m for m in result["measurements"] if m.key == key)
 
 
 class Rows(unittest.TestCase):
@@ -68,7 +69,7 @@ class Rows(unittest.TestCase):
             with self.subTest(on_node=on_node):
                 result, errors = taken((csv([f"0,0,read,474.09,80417,{on_node},small"]), 0))
                 self.assertEqual(errors, [None])
-                marked = {m["key"] for m in result["measurements"] if meridel.MISPLACED in measurements.marks_of(m)}
+                marked = {m.key for m in result["measurements"] if meridel.MISPLACED in measurements.marks_of(m)}
                 self.assertEqual(bool(marked), misplaced, marked)
                 self.assertEqual(bool(result["warnings"]), misplaced, result["warnings"])
 
@@ -90,18 +91,17 @@ class Rows(unittest.TestCase):
                 result, errors = taken((csv(rows), 0), machine=machine)
                 self.assertEqual(errors, [None])
                 own = row_of(result, meridel.OWN_NODES_READ)
-                self.assertEqual(own["summary"]["median"], value)
+                self.assertEqual(own.summary.median, value)
                 self.assertRegex(table.render_table(result, programs.ALL),
                                  rf"Read bandwidth, every node's own memory\s+MiB/s\s+{re.escape(shown)}")
                 self.assertEqual(any("has no value" in note for note in result["warnings"]), noted)
                 # The rows of medians keep their figures.
-                self.assertIsNotNone(row_of(result, meridel.LOCAL_LATENCY)["summary"]["median"])
+                self.assertIsNotNone(row_of(result, meridel.LOCAL_LATENCY).summary.median)
         result, _ = taken((csv(one_row), 0), machine=four_nodes)
         note = next(note for note in result["warnings"] if "has no value" in note)
         self.assertIn("Meridel measured from 1 of the machine's 4 nodes with processors (node 1)", note)
-        read = measurements.new_measurement("read_bandwidth", "Read bandwidth", "MiB/s", "higher")
-        measurements.record(read, value=40000)
-        result["measurements"].insert(0, measurements.summarise(read, 1))
+        result["measurements"].insert(0, made_up.measurement(
+            measurements.new_measurement, ("read_bandwidth", "Read bandwidth", "MiB/s", "higher"), 40000))
         torvanes_note, = torvane.node_note(result)
         self.assertIn("has no value here: 1 of 4 nodes measured", torvanes_note)
         self.assertNotIn("is the machine's aggregate", torvanes_note)
@@ -110,7 +110,7 @@ class Rows(unittest.TestCase):
         # Meridel could not have node 1's memory after printing node 0's column.
         result, errors = taken((csv(SEVERAL_NODES[:2]), 1))
         self.assertIn("Meridel failed: it ended with exit status 1", errors[0])
-        self.assertEqual({m["status"] for m in result["measurements"]}, {measurements.FAILED})
+        self.assertEqual({m.status for m in result["measurements"]}, {measurements.FAILED})
         self.assertEqual(result["numa_matrix"], [])
 
 
@@ -120,7 +120,7 @@ class DisturbedCells(unittest.TestCase):
         marked[1] += ",disturbed,0.51"  # processor node 1 on memory node 0: remote
         result, errors = taken((csv(marked), 0), (csv(SEVERAL_NODES), 0))
         self.assertEqual(errors, [None, None])
-        self.assertEqual({m["key"]: measurements.disturbed_runs(m) for m in result["measurements"]},
+        self.assertEqual({m.key: measurements.disturbed_runs(m) for m in result["measurements"]},
                          {meridel.LOCAL_LATENCY: 0, meridel.REMOTE_LATENCY: 1, meridel.LOCAL_READ: 0,
                           meridel.REMOTE_READ: 1, meridel.OWN_NODES_READ: 0})
         self.assertRegex(table.render_table(result, programs.ALL), r"NUMA latency, remote\s+ns\s+200\.00\s+200\.00"
@@ -137,7 +137,7 @@ class HugePages(unittest.TestCase):
                          [["--quiet"], ["--quiet", "--pages", "huge"]])
         self.assertEqual([run["pages"] for run in result["numa_matrix"]], ["small", "huge"])
         self.assertEqual({cell["pages"] for cell in result["numa_matrix"][1]["cells"]}, {"huge"})
-        self.assertEqual([(m["key"], m["name"], m["summary"]["median"]) for m in result["measurements"]], [
+        self.assertEqual([(m.key, m.name, m.summary.median) for m in result["measurements"]], [
             (meridel.LOCAL_LATENCY, "NUMA latency, local", 92.5),
             (meridel.REMOTE_LATENCY, "NUMA latency, remote", 200.0),
             ("numa_latency_local_huge", "NUMA latency, local (huge pages)", 93.0),
@@ -160,23 +160,23 @@ class HugePages(unittest.TestCase):
         for name in ("NUMA latency, local (huge pages)", "NUMA latency, remote (huge pages)"):
             self.assertRegex(shown, rf"{re.escape(name)}\s+ns\s+{re.escape(why)}\n")
         self.assertNotIn("got small pages", shown)
-        self.assertEqual(row_of(result, meridel.LOCAL_LATENCY)["status"], measurements.OK)
-        self.assertEqual(row_of(result, "numa_latency_local_huge")["status"], measurements.NOT_MEASURED)
+        self.assertEqual(row_of(result, meridel.LOCAL_LATENCY).status, measurements.OK)
+        self.assertEqual(row_of(result, "numa_latency_local_huge").status, measurements.NOT_MEASURED)
 
         result, errors = taken((csv(SEVERAL_NODES), 0), (csv(HUGE_PAGES[:2]), 1), pages="both")
         self.assertIsNone(errors[0])
         self.assertIn("Meridel failed", errors[1])
-        self.assertEqual({m["key"]: m["status"] for m in result["measurements"]
-                          if m["status"] != measurements.OK},
+        self.assertEqual({m.key: m.status for m in result["measurements"]
+                          if m.status != measurements.OK},
                          {key: measurements.FAILED for key in meridel.HUGE_KEYS})
 
     def test_huge_pages_alone_name_every_row_so_and_note_the_nodes_that_got_small_ones(self):
         result, errors = taken((csv(REFUSED), 0), pages="huge")
         self.assertEqual(errors, [None])
         self.assertEqual(result["numa_matrix"][0]["arguments"], ["--quiet", "--pages", "huge"])
-        self.assertEqual([m["key"] for m in result["measurements"]], meridel.KEYS)
-        self.assertEqual({m["name"].endswith(" (huge pages)") for m in result["measurements"]}, {True})
-        self.assertEqual(row_of(result, meridel.LOCAL_LATENCY)["summary"]["median"], 93.0)
+        self.assertEqual([m.key for m in result["measurements"]], meridel.KEYS)
+        self.assertEqual({m.name.endswith(" (huge pages)") for m in result["measurements"]}, {True})
+        self.assertEqual(row_of(result, meridel.LOCAL_LATENCY).summary.median, 93.0)
         self.assertIn("Meridel asked for huge pages and got small pages on memory node 1; its rows "
                       "made of those cells are of small pages.", result["warnings"])
 
@@ -202,15 +202,15 @@ class Mixes(unittest.TestCase):
     def test_the_write_and_copy_rows_follow_the_reads_with_their_marks_and_the_latency_is_the_reads(self):
         result, errors = taken((csv(SEVERAL_NODES), 0), (csv(WRITES), 0), (csv(COPIES), 0), mixes=True)
         self.assertEqual(errors, [None, None, None])
-        self.assertEqual([(m["key"], m["name"], m["summary"]["median"]) for m in result["measurements"]][4:], [
+        self.assertEqual([(m.key, m.name, m.summary.median) for m in result["measurements"]][4:], [
             (meridel.OWN_NODES_READ, "Read bandwidth, every node's own memory", 78000),
             ("numa_write_bandwidth_local", "NUMA write bandwidth, local", 34000),
             ("numa_write_bandwidth_remote", "NUMA write bandwidth, remote", 10500),
             ("numa_copy_bandwidth_local", "NUMA copy bandwidth, local", 39000),
             ("numa_copy_bandwidth_remote", "NUMA copy bandwidth, remote", 13500)])
-        self.assertEqual(row_of(result, meridel.LOCAL_LATENCY)["summary"]["median"], 92.5)
+        self.assertEqual(row_of(result, meridel.LOCAL_LATENCY).summary.median, 92.5)
         self.assertEqual(measurements.marks_of(row_of(result, "numa_write_bandwidth_local")), {meridel.MISPLACED: 1})
-        self.assertEqual({m["key"]: measurements.disturbed_runs(m) for m in result["measurements"]
+        self.assertEqual({m.key: measurements.disturbed_runs(m) for m in result["measurements"]
                           if measurements.disturbed_runs(m)}, {"numa_copy_bandwidth_remote": 1})
         self.assertIn("Meridel's cells of copy traffic of processor node 0 on memory node 1 (40%)",
                       "\n".join(result["warnings"]))
@@ -220,8 +220,8 @@ class Mixes(unittest.TestCase):
     def test_a_run_that_printed_other_traffic_than_asked_fails_its_rows(self):
         result, errors = taken((csv(SEVERAL_NODES), 0), (csv(SEVERAL_NODES), 0), (csv(COPIES), 0), mixes=True)
         self.assertEqual(errors[1], "Meridel was asked for write traffic and printed cells of read")
-        self.assertEqual(row_of(result, "numa_write_bandwidth_local")["status"], measurements.FAILED)
-        self.assertEqual(row_of(result, "numa_copy_bandwidth_local")["status"], measurements.OK)
+        self.assertEqual(row_of(result, "numa_write_bandwidth_local").status, measurements.FAILED)
+        self.assertEqual(row_of(result, "numa_copy_bandwidth_local").status, measurements.OK)
         self.assertEqual([run["traffic"] for run in result["numa_matrix"]], ["read", "copy"])
 
     def test_each_mix_has_its_bandwidth_map_after_the_reads(self):
@@ -327,9 +327,8 @@ class Heatmaps(unittest.TestCase):
 
 class TorvaneOnSeveralNodes(unittest.TestCase):
     def test_the_note_beside_torvanes_rows_points_at_the_aggregate_of_the_matrix(self):
-        read = measurements.new_measurement("read_bandwidth", "Read bandwidth", "MiB/s", "higher")
-        measurements.record(read, value=40000)
-        one_node = result_of(measurements.summarise(read, 1))
+        one_node = result_of(made_up.measurement(
+            measurements.new_measurement, ("read_bandwidth", "Read bandwidth", "MiB/s", "higher"), 40000))
         self.assertEqual(torvane.node_note(one_node), [])
         self.assertNotIn("by its design", table.render_table(one_node, programs.ALL))
 

@@ -1,6 +1,7 @@
 """Pellicot's output read by its contract, and its lines named by the topology."""
 import unittest
 
+from fixtures.rows import FilledRows
 from programs import pellicot
 from programs.pellicot import OTHER_L3, SAME_L3, UNNAMED_PAIR
 from results import measurements
@@ -82,15 +83,11 @@ class PellicotOutput(unittest.TestCase):
 
 def take(stdout, stderr, expected=(True, True), status=0):
     """(error, {key: row}, notes) of one Pellicot run on a topology admitting `expected`."""
-    rows, warnings = {}, []
-
-    def row(make, *arguments):
-        made = make(*arguments)
-        return rows.setdefault(made["key"], made)
+    rows, warnings = FilledRows(), []
     state = {"expected": expected, "processor_id": None, "not_run": None}
     run = processes.ProgramRun("Pellicot", "/bin/Pellicot", [], status, stdout, stderr, 1.0)
-    error = pellicot.take_pellicot(run, None, state, row, warnings)
-    return error, rows, warnings
+    error = pellicot.take_pellicot(run, None, state, rows.row, warnings)
+    return error, rows.measured(), warnings
 
 
 MAIN = b"Pellicot: the main thread could not be pinned to logical processor 0 (the system refused); " \
@@ -121,8 +118,8 @@ class FailedPins(unittest.TestCase):
                 stdout = b"".join(b"%d.5\n" % (30 + i) for i in range(sum(expected)))
                 error, rows, notes = take(stdout, stderr, expected)
                 self.assertIsNone(error)
-                self.assertEqual({key: list(rows[key]["repeats"][0].marks) for key in marks}, marks)
-                self.assertTrue(all(rows[key]["repeats"][0].value > 0 for key in marks))
+                self.assertEqual({key: list(rows[key].repeats[0].marks) for key in marks}, marks)
+                self.assertTrue(all(rows[key].repeats[0].value > 0 for key in marks))
                 self.assertEqual(len(notes), len(named), notes)
                 for note, name in zip(notes, named):
                     self.assertIn(name, note)
@@ -144,7 +141,7 @@ class FailedPins(unittest.TestCase):
                 error, rows, _ = take(stdout, stderr, expected, status)
                 self.assertIsNotNone(error)
                 for row in rows.values():
-                    self.assertEqual([repeat.value for repeat in row["repeats"]], [None])
+                    self.assertEqual([repeat.value for repeat in row.repeats], [None])
 
 
 class WithoutProcessor0(unittest.TestCase):
@@ -158,12 +155,11 @@ class WithoutProcessor0(unittest.TestCase):
                 machine = {"first_usable_processor": 1, "hand_off_topology": shape, "logical_processors": 16}
                 state = pellicot.start(None, machine)
                 self.assertEqual(pellicot.PROGRAM.steps(state), [])
-                rows = {}
-                pellicot.add_rows(state, lambda make, *arguments: rows.setdefault(
-                    make(*arguments)["key"], make(*arguments)))
+                rows = FilledRows()
+                pellicot.add_rows(state, rows.row)
                 for key in keys:
-                    summary = measurements.summarise(rows[key], 3)
-                    self.assertEqual(summary["status"], measurements.NOT_MEASURED)
+                    summary = measurements.summarise(rows.measured()[key], 3)
+                    self.assertEqual(summary.status, measurements.NOT_MEASURED)
                     self.assertEqual(measurements.not_measured_text(summary),
                                      "not measured: processor 0 is not one this process may use")
 

@@ -2,6 +2,7 @@
 and the p99 rows of each pair class."""
 import unittest
 
+from fixtures.rows import FilledRows
 from programs import tesselot_spread
 from results import measurements
 
@@ -52,20 +53,16 @@ class TwoClusters(unittest.TestCase):
 
 class P99Rows(unittest.TestCase):
     def take(self, pairs):
-        rows, warnings = {}, []
-
-        def row(make, key, name):
-            return rows.setdefault(key, make(key, name))
-
-        bimodal = tesselot_spread.take_spread(pairs, row, warnings)
-        return rows, bimodal, warnings
+        rows, warnings = FilledRows(), []
+        bimodal = tesselot_spread.take_spread(pairs, rows.row, warnings)
+        return rows.measured(), bimodal, warnings
 
     def test_the_median_of_each_class_and_its_mark(self):
         pairs = [pair(0, 1, (0, 0), 30, 31, 33, 40), pair(0, 2, (0, 1), 90, 95, 100, 120),
                  pair(0, 3, (0, 1), 90, 96, 101, 130), pair(1, 2, (0, 1), 90, 97, 102, 140),
                  pair(1, 3, (0, 1), 49, 50, 220, 233), pair(2, 3, (1, 1), 30, 32, 34, 60)]
         rows, bimodal, warnings = self.take(pairs)
-        within, across = (rows[key]["repeats"][0] for key in tesselot_spread.P99_KEYS)
+        within, across = (rows[key].repeats[0] for key in tesselot_spread.P99_KEYS)
         self.assertEqual((within.value, across.value), (50, 135))
         self.assertEqual((within.marks, across.marks), ((), ("bimodal",)))
         self.assertEqual(bimodal, {"within": False, "across": True})
@@ -76,7 +73,7 @@ class P99Rows(unittest.TestCase):
 
     def test_rows_without_percentiles_and_a_class_the_machine_lacks(self):
         rows, bimodal, warnings = self.take([pair(0, 1, (0, 0), 30, 31), pair(0, 2, (0, 0), 30, 32)])
-        within, across = (rows[key]["repeats"][0] for key in tesselot_spread.P99_KEYS)
+        within, across = (rows[key].repeats[0] for key in tesselot_spread.P99_KEYS)
         self.assertEqual((within.value, across.value), (None, None))
         self.assertEqual(measurements.marks_of(rows["matrix_p99_within_l3"]), {})
         self.assertEqual((bimodal, warnings), ({"within": False}, []))

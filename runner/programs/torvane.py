@@ -65,11 +65,9 @@ def bandwidth_measurement(kind):
 
 def scaling_measurement(kind, workers, processors):
     """Torvane's rate with its affinity restricted to `processors`, one worker on each."""
-    measurement = measurements.new_measurement(
+    return measurements.new_measurement(
         f"scaling_{kind.lower()}_{workers}", f"{kind} bandwidth, {workers} {plural(workers, 'worker')}",
-        UNITS[kind], "higher")
-    measurement.update(workers=workers, processors=sorted(processors))
-    return measurement
+        UNITS[kind], "higher", workers=workers, processors=sorted(processors))
 
 
 def take_rates(run, row_of_kind):
@@ -105,17 +103,17 @@ def node_note(result):
     """On a machine of several NUMA nodes, what Torvane's rows measure there, and where
     the machine's aggregate over its nodes is; nothing on one node."""
     nodes = result["machine"].get("numa_nodes")
-    keys = {m["key"]: m for m in result["measurements"]}
+    keys = {m.key: m for m in result["measurements"]}
     if not (type(nodes) is int and nodes > 1 and {"write_bandwidth", "read_bandwidth"} & set(keys)):
         return []
     own = keys.get(meridel.OWN_NODES_READ)
-    if own and own["summary"]["count"]:
+    if own and own.summary.count:
         aggregate = (f"the machine's aggregate, each node reading its own memory, is the row "
-                     f"\"{own['name']}\" from the NUMA matrix: "
-                     f"{number(own['summary']['median'], own['unit'])} {own['unit']}")
-    elif own and isinstance(own.get("not_measured"), str):
-        aggregate = (f"the NUMA matrix's \"{own['name']}\", the machine's aggregate, has no value "
-                     f"here: {own['not_measured']}")
+                     f"\"{own.name}\" from the NUMA matrix: "
+                     f"{number(own.summary.median, own.unit)} {own.unit}")
+    elif own and isinstance(own.not_measured, str):
+        aggregate = (f"the NUMA matrix's \"{own.name}\", the machine's aggregate, has no value "
+                     f"here: {own.not_measured}")
     else:
         aggregate = (f"--numa measures the machine's aggregate, each node reading its own "
                      f"memory (the row \"{meridel.OWN_NODES_NAME}\")")
@@ -202,8 +200,8 @@ def sweep_lines(result):
     """The processors each worker count ran on, where the run had a sweep."""
     used = {}
     for measurement in result["measurements"]:
-        if "workers" in measurement:
-            used.setdefault(measurement["workers"], measurement["processors"])
+        if (workers := measurement.detail("workers")) is not None:
+            used.setdefault(workers, measurement.detail("processors"))
     if not used:
         return []
     order = result["settings"].get("scaling_order", "unknown")
@@ -213,8 +211,8 @@ def sweep_lines(result):
 
 
 def scaling_series(result, kind):
-    points = [(m["workers"], m["summary"]) for m in result.get("measurements", [])
-              if m["key"].startswith(f"scaling_{kind}_") and m["summary"]["count"]]
+    points = [(m.detail("workers"), m.summary) for m in result.get("measurements", [])
+              if m.key.startswith(f"scaling_{kind}_") and m.summary.count]
     points.sort()
     return ([workers for workers, _ in points],
             [measurements.gigabytes(summary) for _, summary in points])
@@ -232,8 +230,8 @@ def scaling_panel(axes, runs, labels):
             workers, summaries = scaling_series(run, kind.lower())
             if workers:
                 counts.update(workers)
-                highest = max([highest] + [s["max"] for s in summaries])
-                axes.errorbar(workers, [s["median"] for s in summaries],
+                highest = max([highest] + [s.max for s in summaries])
+                axes.errorbar(workers, [s.median for s in summaries],
                               yerr=panels.error_bars(summaries), color=colour, linestyle=style,
                               marker=marker, capsize=4, label=f"{label}, {kind}")
     axes.set_xticks(sorted(counts))

@@ -43,12 +43,12 @@ def compare_runs(runs):
 
 
 def failed(measurement):
-    return measurement is not None and measurement["status"] == measurements.FAILED
+    return measurement is not None and measurement.status == measurements.FAILED
 
 
 def failure_text(measurement):
     """As the measuring table says it, so that a failed row reads alike in both."""
-    repeats = measurement["repeats"]
+    repeats = measurement.repeats
     errors = sum(1 for repeat in repeats if repeat.error)
     return f"FAILED in {errors} of {len(repeats)} runs"
 
@@ -58,18 +58,18 @@ def cell(measurement):
     its runs spread too widely to be one figure, or where some of them failed."""
     if measurement is None:
         return "missing"
-    summary, unit = measurement["summary"], measurement["unit"]
-    if not summary["count"]:
+    summary, unit = measurement.summary, measurement.unit
+    if not summary.count:
         if failed(measurement):
             return failure_text(measurement)
         return {measurements.NOT_MEASURED: "not measured",
-                measurements.INTERRUPTED: "interrupted"}.get(measurement["status"], "no value")
+                measurements.INTERRUPTED: "interrupted"}.get(measurement.status, "no value")
     marks = [measurements.UNSTABLE] if measurements.is_unstable(measurement) else []
     marks += list(measurements.marks_of(measurement))
     marks += [measurements.DISTURBED] if measurements.disturbed_runs(measurement) else []
     marks += [failure_text(measurement)] if failed(measurement) else []
-    return (f"{number(summary['median'], unit)} "
-            f"({number(summary['min'], unit)}..{number(summary['max'], unit)})"
+    return (f"{number(summary.median, unit)} "
+            f"({number(summary.min, unit)}..{number(summary.max, unit)})"
             + "".join(f" {mark}" for mark in marks))
 
 
@@ -82,12 +82,12 @@ def verdict_of(measurement, baseline):
         side = ("both runs" if failed(measurement) and failed(baseline) else
                 "this run" if failed(measurement) else "the first run")
         return verdicts.Verdict(None, f"no verdict: {side} failed", False)
-    if measurement["unit"] != baseline["unit"]:
-        return verdicts.Verdict(None, f"in {measurement['unit']}, not {baseline['unit']}", False)
-    in_unit = measurement["unit"] if measurements.is_difference(measurement) or measurements.is_difference(
+    if measurement.unit != baseline.unit:
+        return verdicts.Verdict(None, f"in {measurement.unit}, not {baseline.unit}", False)
+    in_unit = measurement.unit if measurements.is_difference(measurement) or measurements.is_difference(
         baseline) else None
     return verdicts.judge(measurements.measured_values(measurement), measurements.measured_values(baseline),
-                          baseline["better"], in_unit)
+                          baseline.better, in_unit)
 
 
 def change_text(verdict):
@@ -179,17 +179,17 @@ def render_comparison(comparison, labels):
 def comparison_blocks(runs):
     """Per measurement of any run, in the runs' order: its name, unit and better
     direction, and each run's (index, cell, verdict against the first or None)."""
-    by_key = [{m["key"]: m for m in run["measurements"]} for run in runs]
+    by_key = [{m.key: m for m in run["measurements"]} for run in runs]
     keys = []
     for run in runs:
-        keys += [m["key"] for m in run["measurements"] if m["key"] not in keys]
+        keys += [m.key for m in run["measurements"] if m.key not in keys]
     marked = outliers.outlier_rows(runs)
     blocks = []
     for key in keys:
         baseline = by_key[0].get(key)
         either = next(measurements[key] for measurements in by_key if key in measurements)
-        blocks.append({"key": key, "name": either["name"], "unit": either["unit"],
-                       "better": either["better"],
+        blocks.append({"key": key, "name": either.name, "unit": either.unit,
+                       "better": either.better,
                        "runs": [(index, cell(measurements.get(key))
                                  + (f" {outliers.OUTLIER}" if index in marked.get(key, ()) else ""),
                                  verdict_of(measurements.get(key), baseline) if index else None)

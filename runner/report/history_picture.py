@@ -11,13 +11,13 @@ def points_of(read, key):
     """{host: [(time, median, min, max)]} of the runs that have a value of the row."""
     points = {}
     for kept, run, _ in read:
-        measurement = run and next((m for m in run["measurements"] if m["key"] == key), None)
-        if not measurement or not measurement["summary"]["count"]:
+        measurement = run and next((m for m in run["measurements"] if m.key == key), None)
+        if not measurement or not measurement.summary.count:
             continue
-        summary = measurement["summary"]
+        summary = measurement.summary
         moment = datetime.datetime.strptime(kept.saved, "%Y%m%dT%H%M%SZ")
         points.setdefault(kept.host, []).append(
-            (moment, summary["median"], summary["min"], summary["max"]))
+            (moment, summary.median, summary.min, summary.max))
     return points
 
 
@@ -26,7 +26,7 @@ def draw(read, key, path):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    measurement = next(m for _, run, _ in read if run for m in run["measurements"] if m["key"] == key)
+    measurement = next(m for _, run, _ in read if run for m in run["measurements"] if m.key == key)
     figure = Figure(figsize=(10, 5), layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
@@ -35,8 +35,8 @@ def draw(read, key, path):
         axes.errorbar(times, medians, yerr=[[m - low for m, low in zip(medians, lows)],
                                             [high - m for m, high in zip(medians, highs)]],
                       marker="o", capsize=4, label=plain(host))
-    axes.set_title(plain(f"{measurement['name']} over the saved runs: median, bars min..max"))
-    axes.set_ylabel(plain(f"{measurement['unit']} ({measurement['better']} is better)"))
+    axes.set_title(plain(f"{measurement.name} over the saved runs: median, bars min..max"))
+    axes.set_ylabel(plain(f"{measurement.unit} ({measurement.better} is better)"))
     axes.set_xlabel("saved (UTC)")
     axes.legend()
     axes.tick_params(axis="x", labelrotation=30)

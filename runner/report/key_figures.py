@@ -21,18 +21,18 @@ KEY_ROWS = (
 def measured(run, keys):
     for key in keys:
         for measurement in run.get("measurements", []):
-            if measurement["key"] == key and measurement["summary"]["count"]:
+            if measurement.key == key and measurement.summary.count:
                 return measurement
     return None
 
 
 def figure_text(run, measurement, programs):
-    median, unit = measurement["summary"]["median"], measurement["unit"]
+    median, unit = measurement.summary.median, measurement.unit
     if unit != "MiB/s":
         return f"{median:.1f} {unit}"
     text = f"{median * measurements.MIB_PER_S_TO_GB_PER_S:.1f} GB/s"
     reckoned = peak.theoretical_peak(run.get("machine") or {})
-    if reckoned is not None and peak.is_memory_bandwidth(measurement["key"], programs):
+    if reckoned is not None and peak.is_memory_bandwidth(measurement.key, programs):
         text += f" ({median * 2**20 / reckoned[0]:.0%} of the peak)"
     return text
 
@@ -46,7 +46,7 @@ def key_figures_html(runs, labels, programs):
         found = [measured(run, keys) for run in runs]
         if not any(found):
             continue
-        better = next(m["better"] for m in found if m)
+        better = next(m.better for m in found if m)
         rows.append(f"<tr><td>{html.escape(name)}</td>"
                     + "".join(f'<td class="number">{html.escape(figure_text(run, m, programs) if m else "-")}</td>'
                               for run, m in zip(runs, found))

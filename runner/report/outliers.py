@@ -46,23 +46,23 @@ def far_from_the_rest(values):
 
 def comparable_median(measurement):
     """A row's median where it is one figure of the host: measured, and not failed."""
-    if measurement is None or measurement["status"] == measurements.FAILED:
+    if measurement is None or measurement.status == measurements.FAILED:
         return None
-    return measurement["summary"]["median"] if measurement["summary"]["count"] else None
+    return measurement.summary.median if measurement.summary.count else None
 
 
 def outlier_rows(runs):
     """{key: [indexes of the runs marked in it]} over every row that FEWEST_HOSTS or
     more runs measured in one unit."""
-    by_key = [{m["key"]: m for m in run["measurements"]} for run in runs]
+    by_key = [{m.key: m for m in run["measurements"]} for run in runs]
     keys = []
     for run in runs:
-        keys += [m["key"] for m in run["measurements"] if m["key"] not in keys]
+        keys += [m.key for m in run["measurements"] if m.key not in keys]
     marked = {}
     for key in keys:
         rows = [(index, rows_of_run[key]) for index, rows_of_run in enumerate(by_key)
                 if comparable_median(rows_of_run.get(key)) is not None]
-        if len({row["unit"] for _, row in rows}) > 1:
+        if len({row.unit for _, row in rows}) > 1:
             continue
         far = far_from_the_rest([comparable_median(row) for _, row in rows])
         if far:
@@ -130,7 +130,7 @@ def outlier_notes(runs, labels):
     found = find_outliers(runs, labels)
     if not found:
         return []
-    names = {m["key"]: m["name"] for run in runs for m in run["measurements"]}
+    names = {m.key: m.name for run in runs for m in run["measurements"]}
     lines = []
     for host in found:
         rows = ", ".join(names[key] for key in host["rows"])

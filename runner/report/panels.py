@@ -36,14 +36,14 @@ def run_style(index):
 
 
 def error_bars(summaries):
-    return ([s["median"] - s["min"] for s in summaries], [s["max"] - s["median"] for s in summaries])
+    return ([s.median - s.min for s in summaries], [s.max - s.median for s in summaries])
 
 
 def values_of(result, keys_wanted, convert=lambda value: value):
     """{measurement name: every run's value} of the measurements whose key passes."""
-    return {m["name"]: [convert(value) for value in measurements.measured_values(m)]
-            for m in result.get("measurements", []) if keys_wanted(m["key"])
-            and m["summary"]["count"]}
+    return {m.name: [convert(value) for value in measurements.measured_values(m)]
+            for m in result.get("measurements", []) if keys_wanted(m.key)
+            and m.summary.count}
 
 
 def points_panel(axes, runs, labels, values_of_run, title, unit_label, value_format):

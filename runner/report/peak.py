@@ -40,20 +40,20 @@ def peak_lines(result, programs):
     """The note's lines: each memory bandwidth row's median as a share of the peak,
     and every row with a figure above it; none where the peak is not known."""
     peak = theoretical_peak(result.get("machine") or {})
-    rows = [m for m in result.get("measurements", []) if is_memory_bandwidth(m["key"], programs)
-            and m["unit"] == "MiB/s" and m["summary"]["count"]]
+    rows = [m for m in result.get("measurements", []) if is_memory_bandwidth(m.key, programs)
+            and m.unit == "MiB/s" and m.summary.count]
     if peak is None or not rows:
         return []
     peak_bytes, reckoned = peak
     peak_gb = peak_bytes / 1e9
-    shares = ", ".join(f"{m['name']} {gigabytes(m['summary']['median']):.1f} GB/s is "
-                       f"{gigabytes(m['summary']['median']) / peak_gb * 100:.0f} %" for m in rows)
+    shares = ", ".join(f"{m.name} {gigabytes(m.summary.median):.1f} GB/s is "
+                       f"{gigabytes(m.summary.median) / peak_gb * 100:.0f} %" for m in rows)
     lines = [f"Note: the memory's theoretical peak is {peak_gb:.1f} GB/s ({reckoned}); "
              f"of it, {shares}."]
     for m in rows:
-        highest = gigabytes(m["summary"]["max"])
+        highest = gigabytes(m.summary.max)
         if highest > peak_gb:
-            lines.append(f"Note: {m['name']} reads {highest:.1f} GB/s, above the memory's "
+            lines.append(f"Note: {m.name} reads {highest:.1f} GB/s, above the memory's "
                          f"theoretical peak of {peak_gb:.1f} GB/s: impossible, a fault of the "
                          f"measurement (a buffer a cache holds, or a clock misread), not a "
                          f"figure of this machine.")

@@ -65,8 +65,8 @@ def spread_lines(unstable):
     if not unstable:
         return []
     spreads = ", ".join(
-        f"{m['name']} ({number(m['summary']['min'], m['unit'])}.."
-        f"{number(m['summary']['max'], m['unit'])} {m['unit']}"
+        f"{m.name} ({number(m.summary.min, m.unit)}.."
+        f"{number(m.summary.max, m.unit)} {m.unit}"
         + (f", {walk_text(m)}" if measurements.walk_of(m) is not None else "") + ")" for m in unstable)
     differences = any(measurements.walk_of(m) is not None for m in unstable)
     return [f"Note: {len(unstable)} {plural(len(unstable), 'measurement')} marked "
@@ -85,7 +85,7 @@ def unsettled_lines(unsettled, bound):
     """The rows whose median's 95% interval stayed wider than settling allows."""
     if not unsettled:
         return []
-    intervals = [f"{m['name']} ({why_unsettled(m)})" for m in unsettled]
+    intervals = [f"{m.name} ({why_unsettled(m)})" for m in unsettled]
     differences = any(measurements.walk_of(m) is not None for m in unsettled)
     return [f"Note: {len(unsettled)} {plural(len(unsettled), 'measurement')} marked "
             f"{measurements.UNSTABLE} did not settle in {bound} runs: the 95% interval of "
@@ -100,7 +100,7 @@ def why_unsettled(measurement):
     97.00 ns', or why the row has no interval that could settle."""
     values = measurements.measured_values(measurement)
     interval = settling.median_interval(values)
-    median, unit = measurement["summary"]["median"], measurement["unit"]
+    median, unit = measurement.summary.median, measurement.unit
     said = f"{len(values)} values"
     if interval is None:
         return f"{said}, too few for a 95% interval"

@@ -15,16 +15,16 @@ def interruption_line(result, which):
         return None
     repeat = result["settings"]["repeat"]
     planned = measurements.planned_repeats
-    missing = [f"{m['name']} ({len(m['repeats'])} of {planned(m, repeat)} "
+    missing = [f"{m.name} ({len(m.repeats)} of {planned(m, repeat)} "
                f"{plural(planned(m, repeat), 'run')})"
-               for m in result["measurements"] if len(m["repeats"]) < planned(m, repeat)]
+               for m in result["measurements"] if len(m.repeats) < planned(m, repeat)]
     return (f"{which} was interrupted; missing or incomplete: "
             f"{', '.join(missing) if missing else 'none of its measurements'}")
 
 
 def alarm(measurement):
     """What is wrong with a measurement, "" for nothing."""
-    repeats = measurement["repeats"]
+    repeats = measurement.repeats
     failed = sum(1 for repeat in repeats if repeat.error)
     flagged = sum(1 for repeat in repeats if repeat.flagged)
     words = []
@@ -60,12 +60,12 @@ def table_rows(result):
     """The rows of the run's table, in the order of its measurements."""
     rows = []
     for measurement in result["measurements"]:
-        summary, unit = measurement["summary"], measurement["unit"]
-        has_value = summary["count"] > 0
+        summary, unit = measurement.summary, measurement.unit
+        has_value = summary.count > 0
         rows.append(TableRow(
-            measurement["name"], unit, row_numbers(summary, unit), alarm(measurement), has_value,
+            measurement.name, unit, row_numbers(summary, unit), alarm(measurement), has_value,
             measurements.not_measured_text(measurement)
-            if measurement["status"] == NOT_MEASURED else None,
+            if measurement.status == NOT_MEASURED else None,
             row_numbers(measurements.gigabytes(summary), "GB/s")
             if has_value and unit == "MiB/s" else None))
     return rows
@@ -134,7 +134,7 @@ def render_table(result, programs):
 
 
 def row_numbers(summary, unit):
-    return [number(summary[field], unit) for field in ("median", "min", "max")]
+    return [number(getattr(summary, field), unit) for field in ("median", "min", "max")]
 
 
 def timing_line(result):
@@ -145,8 +145,8 @@ def timing_line(result):
 
 
 def closing_line(result):
-    failed = [m["name"] for m in result["measurements"] if m["status"] == FAILED]
-    flagged = [m["name"] for m in result["measurements"] if m["status"] == FLAGGED]
+    failed = [m.name for m in result["measurements"] if m.status == FAILED]
+    flagged = [m.name for m in result["measurements"] if m.status == FLAGGED]
     parts = []
     if failed:
         parts.append(f"FAILED: {', '.join(failed)}")

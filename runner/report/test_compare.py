@@ -1,4 +1,5 @@
 """Saved runs side by side: the table, the verdicts, the compare command and its picture."""
+import dataclasses
 import importlib.util
 import os
 import re
@@ -6,7 +7,6 @@ import unittest
 
 from programs import pellicot, quarnel, torvane
 from report import compare
-from results import measurements
 import suite_measure
 from fixtures.configured import CONFIGURED
 from fixtures.libraries import library_missing, needs_library
@@ -64,10 +64,8 @@ class Table(unittest.TestCase):
         # 41 GB/s against 41000 MiB/s is no 99.9 % drop.
         earlier = result_of(*bandwidths((40000, 41000, 42000)))
         current = result_of(*bandwidths((40000, 41000, 42000)))
-        current["measurements"][1] = dict(current["measurements"][1], unit="GB/s",
-                                          repeats=[measurements.repeat(value=v) for v in (41.0, 42.0, 43.0)],
-                                          summary={"count": 3, "median": 42.0, "min": 41.0,
-                                                   "max": 43.0})
+        current["measurements"][1] = dataclasses.replace(
+            measurement(torvane.bandwidth_measurement, ("Read",), 41.0, 42.0, 43.0), unit="GB/s")
         text = compare.render_comparison(compare.compare_runs([earlier, current]), ["old.json", "this run"])
         self.assertRegex(block(text, "Read bandwidth")[1], r"\s+in GB/s, not MiB/s$")
         self.assertRegex(block(text, "Write bandwidth")[1], r"\+0\.0 % \(range -4\.9 to \+4\.9\)  within the spread$")
@@ -92,7 +90,7 @@ class Table(unittest.TestCase):
 
     def test_labels_and_names_with_control_characters_show_escaped(self):
         earlier = result_of(*bandwidths((40000, 41000, 42000)))
-        earlier["measurements"][0]["name"] = "Write\x1b[2J bandwidth"
+        earlier["measurements"][0] = dataclasses.replace(earlier["measurements"][0], name="Write\x1b[2J bandwidth")
         earlier["machine"] = dict(MACHINE, kernel="6.1.0\nforged line")
         text = compare.render_comparison(compare.compare_runs([earlier, result_of(*bandwidths((1, 2, 3)))]),
                                          ["old\nrun", "\x1b]0;title\x07"])

@@ -1,4 +1,5 @@
 """Saved runs side by side on the report page and in the compare command's picture."""
+import dataclasses
 import contextlib
 import json
 import os
@@ -81,7 +82,7 @@ class ComparePage(SavedRuns):
     def test_names_with_dollars_are_drawn_as_they_are(self):
         run = result_of(*bandwidths((1, 2, 3)),
                         measurement(pellicot.hand_off_measurement, ("same L3 group",), 55.0, 58.0))
-        run["measurements"][0]["name"] = "Write $\\q$ bandwidth"
+        run["measurements"][0] = dataclasses.replace(run["measurements"][0], name="Write $\\q$ bandwidth")
         files = [self.saved("plain.json", run),
                  self.saved("dollars.json", dict(run, machine=dict(
                      MACHINE, hostname="$\\frac$", processor="Test $x^2$ $\\frac$ 9000")))]

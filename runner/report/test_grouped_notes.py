@@ -16,7 +16,8 @@ def busy_run(processors=range(15), rows=16, runs=4):
     found = {processor: (share, "cc1plus" if processor % 2 else "python3")
              for processor, share in shares.items()}
     warnings = watching.busy_lines(found, {processor: ["Ravelin"] for processor in processors})
-    made = [measurements.new_measurement(f"row_{index}", f"Row {index}", "ns", "lower") for index in range(rows)]
+    made = [measurements.Row(measurements.new_measurement(f"row_{index}", f"Row {index}", "ns", "lower"))
+            for index in range(rows)]
     records = []
     for number in range(runs):
         for row in made:
@@ -29,10 +30,9 @@ def busy_run(processors=range(15), rows=16, runs=4):
     warnings.insert(3, "Tesselot could not pin 1 of its 6 pairs.")
     warnings += [output.disturbed_note("Ravelin", f"point of read over {size} MiB per worker", share)
                  for size, share in ((64, 0.62), (128, 0.9))]
-    for row in made:
-        measurements.summarise(row, runs)
     return {"busy_before_measuring": watching.look_record(found), "runs": records,
-            "measurements": made, "warnings": warnings}
+            "measurements": [measurements.summarise(row.measurement, runs) for row in made],
+            "warnings": warnings}
 
 
 class GroupedNotes(unittest.TestCase):

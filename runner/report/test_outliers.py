@@ -1,4 +1,5 @@
 """The fleet's odd one out: the rule, the marks in the comparison and its note."""
+import dataclasses
 import copy
 import io
 import json
@@ -103,8 +104,8 @@ class Fleet(unittest.TestCase):
     def test_a_row_some_hosts_lack_or_failed_is_judged_among_those_that_measured_it(self):
         runs, labels = fleet(count=6)
         for run in runs[:2]:
-            run["measurements"] = [m for m in run["measurements"] if m["key"] != "read_bandwidth"]
-        runs[2]["measurements"][0]["status"] = "failed"
+            run["measurements"] = [m for m in run["measurements"] if m.key != "read_bandwidth"]
+        runs[2]["measurements"][0] = dataclasses.replace(runs[2]["measurements"][0], status="failed")
         # Three hosts remain measured in the read row, too few; write still marks node4.
         self.assertEqual(outliers.outlier_rows(runs), {"write_bandwidth": [3]})
 

@@ -1,4 +1,5 @@
 """The unstable mark and the closing note's causes, on recorded machine blocks."""
+import dataclasses
 import unittest
 
 import programs
@@ -45,10 +46,9 @@ class Rule(unittest.TestCase):
 
     def test_a_row_that_did_not_settle_is_unstable_and_the_note_gives_its_interval(self):
         # Within 1.5 times, but +-10 % around the median after ten runs: never settled.
-        wavering = measurement(*SAME_L3, *[90.0, 110.0] * 5)
-        wavering["settled"] = False
-        steady = measurement(torvane.bandwidth_measurement, ("Write",), *[40000] * 6)
-        steady.update(settled=True, repeat=6)
+        wavering = dataclasses.replace(measurement(*SAME_L3, *[90.0, 110.0] * 5), settled=False)
+        steady = dataclasses.replace(measurement(torvane.bandwidth_measurement, ("Write",), *[40000] * 6),
+                                     settled=True, stopped_after=6)
         result = result_of(wavering, steady, repeat=10)
         result["settings"]["repeat_until_settled"] = True
         table = render_table(result, programs.ALL)

@@ -27,9 +27,8 @@ class Summary(unittest.TestCase):
             with self.subTest(repeats=repeats, planned=planned):
                 made = measurement(quarnel.latency_measurement, (64, 100), *repeats,
                                    planned=planned)
-                self.assertEqual(made["status"], status)
-                self.assertEqual(made["summary"],
-                                 {"count": count, "median": median, "min": low, "max": high})
+                self.assertEqual(made.status, status)
+                self.assertEqual(made.summary, measurements.Summary(count, median, low, high))
 
 
     def test_a_measurement_run_once_in_a_run_is_whole_with_its_one_run(self):
@@ -37,8 +36,8 @@ class Summary(unittest.TestCase):
             return measurement(tesselot.summary_measurement, ("matrix_median", "Matrix hand-off"),
                                *repeats, planned=3)
 
-        self.assertEqual(matrix_row(85.0)["status"], measurements.OK)
-        self.assertEqual(matrix_row()["status"], measurements.INTERRUPTED)
+        self.assertEqual(matrix_row(85.0).status, measurements.OK)
+        self.assertEqual(matrix_row().status, measurements.INTERRUPTED)
         run = result_of(matrix_row(85.0), measurement(quarnel.latency_measurement, (64, 100), 2.0,
                                                       planned=3))
         run["interrupted"] = True

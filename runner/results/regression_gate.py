@@ -57,13 +57,13 @@ def p_beyond(values, baseline_values, limit, better):
 def judge_rows(runs, labels, percent):
     """Every row that both a later run and the first measured, in one unit and without
     a failure, with its shift and the p of its lying beyond `percent`, corrected."""
-    baseline = {m["key"]: m for m in runs[0]["measurements"]}
+    baseline = {m.key: m for m in runs[0]["measurements"]}
     judged = []
     for run, label in zip(runs[1:], labels[1:]):
         for row in run["measurements"]:
-            base = baseline.get(row["key"])
-            if base is None or row["unit"] != base["unit"] or measurements.FAILED in (
-                    row["status"], base["status"]):
+            base = baseline.get(row.key)
+            if base is None or row.unit != base.unit or measurements.FAILED in (
+                    row.status, base.status):
                 continue
             values, base_values = measurements.measured_values(row), measurements.measured_values(base)
             # A difference of two walks lies near 0: its limit is a share of the walk.
@@ -72,9 +72,9 @@ def judge_rows(runs, labels, percent):
             if shift is None:
                 continue
             limit = abs(statistics.median(base_values) if walk is None else walk) * percent / 100
-            name = row["name"] if walk is None else f"{row['name']}, in per cent of its walk"
-            judged.append(Judged(row["key"], name, label, shift,
-                                 p_beyond(values, base_values, limit, base["better"])))
+            name = row.name if walk is None else f"{row.name}, in per cent of its walk"
+            judged.append(Judged(row.key, name, label, shift,
+                                 p_beyond(values, base_values, limit, base.better)))
     corrected = verdicts.holm([row.p for row in judged])
     return [Judged(row.key, row.name, row.run, row.shift, row.p, p)
             for row, p in zip(judged, corrected)]
@@ -102,7 +102,7 @@ def gate(runs, labels, percent):
     """(exit status, lines): 1 naming each row worse than the first run by more than
     `percent` with confidence, else 0 naming the rows that only look so."""
     judged = judge_rows(runs, labels, percent)
-    better = {m["key"]: m["better"] for run in runs for m in run["measurements"]}
+    better = {m.key: m.better for run in runs for m in run["measurements"]}
     failing = [row for row in judged if is_confidently_worse(row)
                and looks_worse(row, percent, better[row.key])]
     uncertain = [row for row in judged if row not in failing

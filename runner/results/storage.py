@@ -14,6 +14,7 @@ import tempfile
 
 from results import paths
 from results.checking import is_number
+from results.measurements import Measurement
 from results.repeats import Repeat
 from results.saved_checks import check_run
 
@@ -84,14 +85,14 @@ def run_text(result):
 
 def saved_form(record):
     """The saved file's object of a record the tool keeps as one of its own."""
-    if isinstance(record, Repeat):
+    if isinstance(record, (Measurement, Repeat)):
         return record.to_json()
     raise TypeError(f"{record!r} has no form in a saved file")
 
 
 def finite_only(value):
     """A copy of a value read or made by the tool, each infinite or NaN number None."""
-    if isinstance(value, Repeat):
+    if isinstance(value, (Measurement, Repeat)):
         value = value.to_json()
     if isinstance(value, dict):
         return {key: finite_only(member) for key, member in value.items()}
@@ -146,8 +147,7 @@ def load_run(path, programs):
         check_run(run, programs)
     except ValueError as error:
         raise ValueError(f"{path} is not a whole saved run: {error}") from None
-    for measurement in run["measurements"]:
-        measurement["repeats"] = [Repeat.from_json(fields) for fields in measurement["repeats"]]
+    run["measurements"] = [Measurement.from_json(fields) for fields in run["measurements"]]
     return run
 
 

@@ -32,12 +32,12 @@ class SavedForm(unittest.TestCase):
                 self.assertEqual(read.is_disturbed, "disturbed" in text)
 
     def test_a_mark_after_the_run_is_a_new_repeat(self):
-        made = measurements.new_measurement("gauge", "Gauge", "ns", "lower")
+        made = measurements.Row(measurements.new_measurement("gauge", "Gauge", "ns", "lower"))
         measurements.record(made, value=5.0)
-        first = made["repeats"][0]
+        first = made.measurement.repeats[0]
         measurements.mark_disturbed(made)
-        self.assertEqual((first.is_disturbed, made["repeats"][0].is_disturbed), (False, True))
-        self.assertEqual(measurements.disturbed_runs(made), 1)
+        self.assertEqual((first.is_disturbed, made.measurement.repeats[0].is_disturbed), (False, True))
+        self.assertEqual(measurements.disturbed_runs(made.measurement), 1)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ from fixtures.made_up import measurement, result_of, saved_form
 from fixtures.tesselot_output import RECORDED_ROWS, csv
 import suite_measure
 from programs import pellicot, quarnel, tesselot, torvane
-from results import measurements, storage
+from results import storage
 from results.checking import LARGEST_NUMBER
 
 
@@ -190,9 +190,8 @@ class SavedFile(InAFolder):
 
     def test_a_run_with_a_matrix_loads_back_and_a_broken_matrix_is_refused(self):
         pairs = tesselot.parse_tesselot(csv(RECORDED_ROWS), b"\n")
-        summary = tesselot.summary_measurement("matrix_median", "Matrix hand-off, median pair")
-        measurements.record(summary, value=85.0)
-        run = result_of(measurements.summarise(summary, 3))
+        run = result_of(measurement(tesselot.summary_measurement,
+                                    ("matrix_median", "Matrix hand-off, median pair"), 85.0, planned=3))
         run["matrix"] = {"program": "/build/core_to_core/Tesselot", "arguments": ["--quiet"],
                          "pairs": pairs}
         storage.save_run(run, self.path("matrix.json"))

@@ -63,7 +63,7 @@ def look_before(plan, progress):
 def table_place(measurement, programs):
     """Its program's place among `programs`, then its place among that program's rows."""
     for index, program in enumerate(programs):
-        place = program.row_place(measurement["key"])
+        place = program.row_place(measurement.key)
         if place is not None:
             return index, place
     return len(programs), 0
@@ -83,11 +83,11 @@ class Measured:
 
 def measure(plan, found, progress, message):
     """Runs the programs run once, then every round; returns what they gave, Measured."""
-    measurements = {}
+    rows = {}
 
     def row(make, *arguments):
         candidate = make(*arguments)
-        return measurements.setdefault(candidate["key"], candidate)
+        return rows.setdefault(candidate.key, results.Row(candidate))
 
     # Rows in the order of the table, whatever the runs bring, so that an interrupted
     # run still shows each measurement it lacks.
@@ -123,7 +123,7 @@ def measure(plan, found, progress, message):
 
         def own_row(make, *arguments):
             made = row(make, *arguments)
-            keys.add(made["key"])
+            keys.add(made.measurement.key)
             taken.append(made)
             return made
         error = program.take(run, step, state, own_row, warnings)
@@ -140,7 +140,7 @@ def measure(plan, found, progress, message):
         return run
 
     def rows_of(program):
-        return [measurements[key] for key in sorted(given[id(program)])]
+        return [rows[key] for key in sorted(given[id(program)])]
 
     try:
         for program, state, step in before_rounds:
@@ -176,14 +176,15 @@ def measure(plan, found, progress, message):
                 mark_settling(rows_of(program), stopped_after[id(program)])
     warnings.extend(watching.frequency_lines(runs))
     in_order = [program for program, _ in plan.parts]
-    ordered = sorted(measurements.values(), key=lambda row: table_place(row, in_order))
+    ordered = sorted((row.measurement for row in rows.values()),
+                     key=lambda measurement: table_place(measurement, in_order))
     return Measured(ordered, runs, warnings, interrupted_by, kept_part)
 
 
 def open_rows(rows):
-    """The rows with values whose median has not yet settled."""
-    return [row for row in rows if results.measured_values(row)
-            and not settling.row_has_settled(row)]
+    """The measurements of `rows` with values whose median has not yet settled."""
+    return [row.measurement for row in rows if results.measured_values(row.measurement)
+            and not settling.row_has_settled(row.measurement)]
 
 
 def mark_settling(rows, stopped_after):
@@ -191,17 +192,17 @@ def mark_settling(rows, stopped_after):
     the program stopped before the bound, the runs it made: what each of its rows
     planned, those without a value by design (a remote row on one node) included."""
     for row in rows:
-        if stopped_after is not None:
-            row.setdefault("repeat", stopped_after)
-        if results.measured_values(row):
-            row["settled"] = settling.row_has_settled(row)
+        if stopped_after is not None and results.planned_repeats(row.measurement, None) is None:
+            results.revise(row, stopped_after=stopped_after)
+        if results.measured_values(row.measurement):
+            results.revise(row, settled=settling.row_has_settled(row.measurement))
 
 
 def round_text(plan, round_number, rows):
     """Which run of how many this is; until settled, also the rows still open."""
     if not plan.until_settled:
         return f"run {round_number} of {plan.repeat}; "
-    still = [row["name"] for row in open_rows(rows)]
+    still = [measurement.name for measurement in open_rows(rows)]
     if round_number == 1 or not rows:
         named = "every row"
     elif len(still) > 3:

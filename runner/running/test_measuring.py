@@ -39,8 +39,8 @@ class PellicotRuns(unittest.TestCase):
         with mock.patch.object(processes, "run_program", run_program):
             measured = measuring.measure(default_plan(repeat, expected), found,
                                          lambda text: None, lambda text: None).measurements
-        return {m["key"]: (measurements.summarise(m, repeat)["status"], len(m["repeats"]))
-                for m in measured if m["key"].startswith("hand_off_")}
+        return {m.key: (measurements.summarise(m, repeat).status, len(m.repeats))
+                for m in measured if m.key.startswith("hand_off_")}
 
     def test_with_the_topology_unknown_a_failed_run_is_in_every_hand_off_row(self):
         # One line, so unnamed; a failure first, between and last.
@@ -83,7 +83,7 @@ class PellicotRuns(unittest.TestCase):
                          "(0 of 2 runs), Latency, L1 data (0 of 2 runs), Latency, L2 (0 of 2 runs), "
                          "Latency, L3 (0 of 2 runs), Latency, memory (0 of 2 runs), "
                          "Address translation, per load (0 of 2 runs)")
-        statuses = {m["key"]: m["status"] for m in result["measurements"]}
+        statuses = {m.key: m.status for m in result["measurements"]}
         self.assertEqual(statuses["hand_off_other_l3"], measurements.NOT_MEASURED)
 
     def test_a_failed_run_is_in_the_rows_of_the_pairs_the_topology_has(self):
@@ -108,7 +108,7 @@ class RepeatingUntilSettled(unittest.TestCase):
         with mock.patch.object(processes, "run_program", run_program):
             given = measuring.measure(plan, {TORVANE: "/bin/Torvane", CASCANE: "/bin/Cascane"},
                                       lines.append, lambda text: None)
-        rows = {m["key"]: measurements.summarise(m, bound) for m in given.measurements}
+        rows = {m.key: measurements.summarise(m, bound) for m in given.measurements}
         made = {name: sum(1 for run in given.runs if run["program"] == name) for name in (TORVANE, CASCANE)}
         return rows, made, lines
 
@@ -122,11 +122,11 @@ class RepeatingUntilSettled(unittest.TestCase):
                 rows, made, _ = self.measure(reads)
                 self.assertEqual(made, {TORVANE: torvane_runs, CASCANE: 12})  # a local and a whole-set walk a round
                 read = rows["read_bandwidth"]
-                self.assertEqual((read["status"], read["settled"]), (measurements.OK, settled))
+                self.assertEqual((read.status, read.settled), (measurements.OK, settled))
                 self.assertEqual(measurements.is_unstable(read), not settled)
                 self.assertEqual(measurements.planned_repeats(read, 10), torvane_runs)
-                self.assertTrue(rows["write_bandwidth"]["settled"])
-                self.assertEqual(rows["memory_latency_memory"]["repeat"], 6)
+                self.assertTrue(rows["write_bandwidth"].settled)
+                self.assertEqual(rows["memory_latency_memory"].stopped_after, 6)
 
     def test_an_interruption_leaves_a_program_that_had_settled_complete(self):
         steady, noisy = iter(self.STEADY_ROUND * 10), iter([(0, b"38641\n30000\n"), (0, b"38641\n50000\n")] * 5)
@@ -143,7 +143,7 @@ class RepeatingUntilSettled(unittest.TestCase):
         with mock.patch.object(processes, "run_program", run_program):
             given = measuring.measure(
                 plan, {TORVANE: "/bin/Torvane", CASCANE: "/bin/Cascane"}, lambda text: None, lambda text: None)
-        statuses = {m["key"]: measurements.summarise(m, 10)["status"] for m in given.measurements}
+        statuses = {m.key: measurements.summarise(m, 10).status for m in given.measurements}
         self.assertEqual(given.interrupted_by, 2)
         self.assertEqual(statuses["memory_latency_memory"], measurements.OK)
         self.assertEqual(statuses["read_bandwidth"], measurements.INTERRUPTED)
@@ -182,8 +182,8 @@ class WatchedRuns(unittest.TestCase):
         with mock.patch.object(processes, "run_program", run_program), \
                 mock.patch.object(watching, "watched_record", watched_record):
             given = measuring.measure(plan, {CASCANE: "/bin/Cascane"}, lambda text: None, lambda text: None)
-        rows = {m["key"]: m for m in given.measurements}
-        self.assertEqual([repeat.is_disturbed for repeat in rows["memory_latency_memory"]["repeats"]],
+        rows = {m.key: m for m in given.measurements}
+        self.assertEqual([repeat.is_disturbed for repeat in rows["memory_latency_memory"].repeats],
                          [True, False, False])
         self.assertEqual([run["disturbed"] for run in given.runs], [True] + [False] * 5)
 

@@ -69,14 +69,14 @@ class Readings(unittest.TestCase):
             {"processor": 0, "frequency_khz_before": None, "frequency_khz_after": None}]}]), [])
 
     def test_its_rows_and_run_are_marked_with_a_note(self):
-        row = measurements.new_measurement("gauge", "Gauge", "ns", "lower")
+        row = measurements.Row(measurements.new_measurement("gauge", "Gauge", "ns", "lower"))
         measurements.record(row, value=1.0)
         record = {"program": "Gauge", "round": 2,
                   **watching.watched_record({3: 5}, {5: 0.47}, {}, {})}
         warnings = []
         watching.mark_run(record, [row, row], "Gauge, one reading", warnings)
         self.assertTrue(record["disturbed"])
-        self.assertEqual(measurements.disturbed_runs(row), 1)
+        self.assertEqual(measurements.disturbed_runs(row.measurement), 1)
         self.assertEqual(warnings, ["Gauge's run in round 2 (Gauge, one reading) was disturbed: other work "
                                     "took processor 3 (Linux's 5) 47% of the time while it ran; its rows of "
                                     "that run are marked disturbed."])
@@ -135,7 +135,7 @@ class HostSteal(unittest.TestCase):
         watch.add((times(*[(0, 0, 0)] * 4, (0.4, 1.0, 0.3), (0.5, 1.0, 0.2)), {}, seconds))
         self.assertEqual(watch.stop(), {4: 0.4, 5: 0.5})
         self.assertEqual(watch.host, {4})
-        row = measurements.new_measurement("gauge", "Gauge", "ns", "lower")
+        row = measurements.Row(measurements.new_measurement("gauge", "Gauge", "ns", "lower"))
         pinned = {3: 4, 6: 5}
         warnings = []
         for shares in ({4: 0.4, 5: 0.5}, {4: 0.4, 5: 0.05}):

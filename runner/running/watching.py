@@ -252,7 +252,7 @@ def mark_run(record, taken, step_text, warnings, host=()):
                         f"ran{host_note([processor for processor, _, _ in busy], host)}; its rows "
                         f"of that run are marked disturbed.")
     record["disturbed"] = bool(busy) or any(
-        row["repeats"] and row["repeats"][-1].is_disturbed for row in rows)
+        row.measurement.repeats and row.measurement.repeats[-1].is_disturbed for row in rows)
     return bool(busy)
 
 

@@ -228,14 +228,17 @@ TIER_NODES = (0, 1, 2)
 def memory_tiers_machine():
     """Two nodes of two processors each (Linux processors 0-1 and 2-3) and node 2 of
     memory alone, with the firmware's figures: Ballast's chain and buffers on each node
-    in turn, and the tool's curve per node beside Meridel's cells and the firmware's."""
+    in turn, then Cascane's sets of up to 1 MiB, and the tool's curve per node beside
+    Meridel's cells and the firmware's."""
     ballast = [quick("Ballast", "--memory-node", str(node), "--latency-processor", "0", "--load-processors", "1",
                      called=f"Ballast --memory-node {node}") for node in TIER_NODES]
+    cascane = [quick("Cascane", "--memory-node", str(node), "--processor", "0", called=f"Cascane --memory-node {node}")
+               for node in TIER_NODES]
     # With their defaults the tool's runs, three curves and Meridel's six cells among
     # them, took more than 10 minutes under TCG on a busy host: the programs of large
     # sets run short.
-    return TIERS, [*ballast, tool("the tool with --loaded --numa", "--loaded", "--numa",
-                                  *short_programs("Ballast", "Meridel", "Cascane", "Ravelin"))]
+    return TIERS, [*ballast, *cascane, tool("the tool with --loaded --numa", "--loaded", "--numa",
+                                            *short_programs("Ballast", "Meridel", "Cascane", "Ravelin"))]
 
 
 class Unavailable(Exception):
@@ -537,6 +540,24 @@ class GuestMachines(unittest.TestCase):
         verdict = next(v for v in saved["verdicts"] if v["check"] == "numa_firmware")
         self.assertIn(verdict["level"], ("ok", "look"), verdict)
         self.assertIn("3 cells the firmware describes", verdict["finding"])
+
+    def test_cascane_places_its_sets_on_each_memory_node(self):
+        results = self.results("memory_tiers")
+        printed = contract.declared("Cascane")["output"]
+        for node in TIER_NODES:
+            with self.subTest(memory_node=node):
+                cascane = results[f"Cascane --memory-node {node}"]
+                self.assert_ran(cascane)
+                self.assertEqual(final_pins(cascane, "Cascane"), pinned(0), cascane["programs"])
+                # The sets' one region, of the largest set's 256 pages, bound to the node and
+                # lying there, as the rows say.
+                bound = cascane["programs"]["Cascane"]["bound"]
+                self.assertEqual([(mapping["policy"], {int(at): pages for at, pages in mapping["nodes"].items()})
+                                  for mapping in bound], [(f"bind:{node}", {node: 256})], bound)
+                header, *rows = cascane["stdout"].splitlines()
+                self.assertEqual(header, printed["csv_header"] + printed["memory_node_end"]["csv_header"])
+                self.assertEqual([int(row.split(",")[0]) for row in rows], [4096 << octave for octave in range(9)])
+                self.assertEqual({row.split(",")[3] for row in rows}, {"1.000"}, cascane["stdout"])
 
     def test_meridel_on_a_filled_node_fails_or_says_misplaced(self):
         filled = self.results("meridels_nodes")["Meridel on a filled node"]
