@@ -2,7 +2,8 @@
 compares the same, with the same medians, ranges, shifts and verdicts, and is saved
 again field for field. The files in fixtures/saved are two runs of the whole tool
 against stand-ins, the second with other figures and compared with the first, what
-the tool printed of them and the tables its page showed."""
+the tool printed of them and the tables its page showed; and a run repeated until
+settled (settled.json) on a machine whose processor 0 the tool may not use."""
 import io
 import json
 import unittest
@@ -49,6 +50,13 @@ class SavedRuns(unittest.TestCase):
         for label, run in zip(LABELS, self.runs):
             with self.subTest(run=label):
                 self.assertEqual(storage.run_text(run), text_of(f"{label}.json"))
+
+    def test_a_run_repeated_until_settled_is_shown_and_saved_again_as_it_was(self):
+        # Rows whose runs stopped once settled, one that never settled and rows planned
+        # for no run, with why: each count and mark where the earlier tool put it.
+        run = storage.load_run(saved("settled.json"), programs.ALL)
+        self.assertEqual(shown(run), text_of("settled.txt"))
+        self.assertEqual(storage.run_text(run), text_of("settled.json"))
 
     def test_the_runs_compare_as_they_did(self):
         self.assertEqual(compare.render_comparison(compare.compare_runs(self.runs), LABELS), text_of("compare.txt"))

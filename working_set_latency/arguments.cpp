@@ -5,8 +5,9 @@
 bool parse_working_set_arguments(const std::vector<std::string>& arguments, WorkingSetArguments& parsed,
                                  std::string& error) {
     std::vector<CommandLineFlag> flags;
-    if (!read_flags(arguments, {"--quiet"}, {"--processor", "--from", "--to", "--steps-per-octave", "--pages", "--tlb-locality",
-                                              "--owner", "--owner-access", "--chains", "--memory-node"},
+    if (!read_flags(arguments, {"--quiet"},
+                    {"--processor", "--from", "--to", "--steps-per-octave", "--pages", "--tlb-locality", "--owner",
+                     "--owner-access", "--chains", "--memory-node"},
                     flags, error)) {
         return false;
     }

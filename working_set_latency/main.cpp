@@ -52,7 +52,9 @@ int measure(const std::vector<std::string>& command_line) {
     const std::optional<std::int32_t> memory_node = arguments.memory_node;
     if (memory_node) {
         const std::string refusal = memory_node_refusal(numa_nodes(), *memory_node);
-        if (!refusal.empty()) return refuse(cascane, "--memory-node " + std::to_string(*memory_node) + ": " + refusal);
+        if (!refusal.empty()) {
+            return refuse(cascane, "--memory-node " + std::to_string(*memory_node) + ": " + refusal);
+        }
     }
     if (arguments.owner && find_usable(usable, arguments.owner->processor) == nullptr) {
         return refuse(cascane, "logical processor " + std::to_string(arguments.owner->processor) +
@@ -92,7 +94,8 @@ int measure(const std::vector<std::string>& command_line) {
     if (!arguments.quiet) {
         std::fprintf(stderr, "Cascane: %zu working sets from %" PRIu64 " to %" PRIu64
                      " bytes on logical processor %d, %s, TLB locality %" PRIu64 " bytes\n",
-                     sizes.size(), sizes.front(), largest, arguments.processor, region.means.c_str(), arguments.tlb_locality);
+                     sizes.size(), sizes.front(), largest, arguments.processor, region.means.c_str(),
+                     arguments.tlb_locality);
         if (arguments.chains > 1) {
             std::fprintf(stderr, "Cascane: %d walks of each chain at once, from starts spread around its lap;"
                          " each row is the time per load of them all\n", arguments.chains);

@@ -73,7 +73,8 @@ class Program:
     # for none); check_section(value), check_settings(settings) and check_row(
     # measurement, where) raise ValueError naming what in a saved file is not what it
     # saves; row_points(measurement) are what a row names besides its key (a stride, a
-    # worker count), each of which no other row of a run may name too.
+    # worker count), each of which no other row of a run may name too. Both are given a
+    # row's saved object, before it is read into a measurement.
     section: str = None
     saved_section: Callable = nothing
     check_section: Callable = nothing
