@@ -41,7 +41,8 @@ struct NodeAllocation {
 // the node has them; otherwise small pages, and `means` says why. Never released.
 NodeAllocation allocate_on_node(std::size_t bytes, std::int32_t node, PageKind kind);
 
-// The fraction of the pages of `allocation`'s first `bytes` that lie on `node` now;
-// pages the system reports on no node count as elsewhere. Nothing when the system
-// cannot say where some of them lie.
-std::optional<double> fraction_on_node(const NodeAllocation& allocation, std::size_t bytes, std::int32_t node);
+// The fraction of the pages of `page_bytes` holding any of the `bytes` bytes from
+// `address` that lie on `node` now; pages the system reports on no node count as
+// elsewhere. Nothing when the system cannot say where some of them lie.
+std::optional<double> fraction_on_node(const void* address, std::size_t bytes, std::size_t page_bytes,
+                                       std::int32_t node);

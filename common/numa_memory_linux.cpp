@@ -100,19 +100,18 @@ NodeAllocation allocate_on_node(std::size_t bytes, std::int32_t node, PageKind k
     return bound_pages(bytes, node, PageKind::small, "small pages" + on_node);
 }
 
-std::optional<double> fraction_on_node(const NodeAllocation& allocation, std::size_t bytes, std::int32_t node) {
-    const std::size_t page_count = round_up_to(bytes, allocation.page_bytes) / allocation.page_bytes;
-    if (page_count != 0 && !has_numa()) return node == 0 ? 1 : 0;
-    auto* const first = static_cast<std::byte*>(allocation.pages);
-    std::vector<void*> pages;
+std::optional<double> fraction_on_node(const void* address, std::size_t bytes, std::size_t page_bytes,
+                                       std::int32_t node) {
+    if (bytes != 0 && !has_numa()) return node == 0 ? 1 : 0;
     std::vector<int> status;
-    return share_of_pages_on_node(page_count, kPagesPerQuery, node, [&](std::size_t done, std::span<std::int32_t> nodes) {
-        pages.clear();
-        for (std::size_t i = 0; i < nodes.size(); ++i) pages.push_back(first + (done + i) * allocation.page_bytes);
+    return share_of_range_on_node(address, bytes, page_bytes, kPagesPerQuery, node,
+                                  [&](std::span<void* const> pages, std::span<std::int32_t> nodes) {
         // With no target nodes, move_pages only reports each page's node (a negative
         // error code for a page it cannot place), and moves nothing.
         status.assign(pages.size(), -1);
-        if (numa_move_pages(0, pages.size(), pages.data(), nullptr, status.data(), 0) != 0) return false;
+        if (numa_move_pages(0, pages.size(), const_cast<void**>(pages.data()), nullptr, status.data(), 0) != 0) {
+            return false;
+        }
         std::copy(status.begin(), status.end(), nodes.begin());
         return true;
     });

@@ -86,20 +86,21 @@ NodeAllocation allocate_on_node(std::size_t bytes, std::int32_t node, PageKind k
     return {pages, PageKind::small, kSmallPageBytes, small_means};
 }
 
-std::optional<double> fraction_on_node(const NodeAllocation& allocation, std::size_t bytes, std::int32_t node) {
-    const std::size_t page_count = round_up_to(bytes, allocation.page_bytes) / allocation.page_bytes;
-    auto* const first = static_cast<std::byte*>(allocation.pages);
-    std::vector<PSAPI_WORKING_SET_EX_INFORMATION> pages;
-    return share_of_pages_on_node(page_count, kPagesPerQuery, node, [&](std::size_t done, std::span<std::int32_t> nodes) {
-        pages.assign(nodes.size(), {});
-        for (std::size_t i = 0; i < pages.size(); ++i) pages[i].VirtualAddress = first + (done + i) * allocation.page_bytes;
-        if (!QueryWorkingSetEx(GetCurrentProcess(), pages.data(),
-                               static_cast<DWORD>(pages.size() * sizeof(PSAPI_WORKING_SET_EX_INFORMATION)))) {
+std::optional<double> fraction_on_node(const void* address, std::size_t bytes, std::size_t page_bytes,
+                                       std::int32_t node) {
+    std::vector<PSAPI_WORKING_SET_EX_INFORMATION> queried;
+    return share_of_range_on_node(address, bytes, page_bytes, kPagesPerQuery, node,
+                                  [&](std::span<void* const> pages, std::span<std::int32_t> nodes) {
+        queried.assign(pages.size(), {});
+        for (std::size_t i = 0; i < pages.size(); ++i) queried[i].VirtualAddress = pages[i];
+        if (!QueryWorkingSetEx(GetCurrentProcess(), queried.data(),
+                               static_cast<DWORD>(queried.size() * sizeof(PSAPI_WORKING_SET_EX_INFORMATION)))) {
             return false;
         }
         // A page out of the working set has no node to report and counts as elsewhere.
-        for (std::size_t i = 0; i < pages.size(); ++i) {
-            nodes[i] = pages[i].VirtualAttributes.Valid != 0 ? static_cast<std::int32_t>(pages[i].VirtualAttributes.Node) : -1;
+        for (std::size_t i = 0; i < queried.size(); ++i) {
+            const auto& attributes = queried[i].VirtualAttributes;
+            nodes[i] = attributes.Valid != 0 ? static_cast<std::int32_t>(attributes.Node) : -1;
         }
         return true;
     });

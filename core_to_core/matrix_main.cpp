@@ -36,16 +36,6 @@ void report_progress(std::size_t done_before, std::size_t done, std::size_t tota
     std::cerr.flush();
 }
 
-// The share of the page that holds `lines` (a pair's lines share one page) lying on
-// `node` now, asked of the system as for the whole of `home`; nothing when it cannot say.
-std::optional<double> pair_page_on_node(const NodeAllocation& home, const PairLines& lines, std::int32_t node) {
-    auto* const first = static_cast<unsigned char*>(home.pages);
-    const auto offset = static_cast<std::size_t>(static_cast<unsigned char*>(lines.counter_line) - first);
-    NodeAllocation page = home;
-    page.pages = first + offset / home.page_bytes * home.page_bytes;
-    return fraction_on_node(page, home.page_bytes, node);
-}
-
 // The whole run; its exit status.
 int measure(const std::vector<std::string>& command_line) {
     const ProgramDeclaration& tesselot = kTesselotDeclaration;
@@ -141,7 +131,9 @@ int measure(const std::vector<std::string>& command_line) {
             }
             if (home) {
                 // Asked after the pair, so that a page moved while it ran is counted.
-                row.pages_on_node = pair_page_on_node(*home, round_lines[i], *arguments.home_node);
+                // A pair's two lines share one page: the one that holds its counter.
+                row.pages_on_node =
+                    fraction_on_node(round_lines[i].counter_line, 1, home->page_bytes, *arguments.home_node);
                 if (!row.pages_on_node) {
                     return fail(tesselot, "cannot tell on which NUMA node the counter page of processors " +
                                           std::to_string(pairs[i].first) + " and " + std::to_string(pairs[i].second) +

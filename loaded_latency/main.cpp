@@ -151,9 +151,11 @@ int measure(const std::vector<std::string>& command_line) {
         }
         // Asked after the point, so that pages moved while it was measured are counted.
         const std::optional<double> on_node_share =
-            share_of_all({{fraction_on_node(latency->region, region_bytes, memory_node),
+            share_of_all({{fraction_on_node(latency->region.pages, region_bytes, latency->region.page_bytes,
+                                            memory_node),
                            round_up_to(region_bytes, latency->region.page_bytes) / latency->region.page_bytes},
-                          {fraction_on_node(load_region, load_bytes, memory_node), load_bytes / kSmallPageBytes}});
+                          {fraction_on_node(load_region.pages, load_bytes, load_region.page_bytes, memory_node),
+                           load_bytes / kSmallPageBytes}});
         if (!on_node_share) {
             return fail(ballast, "cannot read which nodes the pages of the chain and the load threads' buffers lie "
                                  "on: the system did not answer for some of them");

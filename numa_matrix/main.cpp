@@ -124,7 +124,8 @@ int measure(const std::vector<std::string>& command_line) {
             stream_part_bytes(arguments.bandwidth_bytes, row.processors.size()), row.processors, error);
         if (!bandwidth) return fail(meridel, error);
         // Asked after the cell, so that pages moved while it was measured are counted.
-        const std::optional<double> on_node = fraction_on_node(region, plan->layout.region_bytes, plan->node);
+        const std::optional<double> on_node =
+            fraction_on_node(region.pages, plan->layout.region_bytes, region.page_bytes, plan->node);
         if (!on_node) {
             return fail(meridel, "cannot read which nodes the pages of memory node " + std::to_string(plan->node) +
                                  "'s region lie on: the system did not answer for some of them");

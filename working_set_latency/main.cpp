@@ -125,7 +125,8 @@ int measure(const std::vector<std::string>& command_line) {
         std::string on_node_field;
         if (memory_node) {
             // Asked after the walk, so that pages moved while it was timed are counted.
-            const std::optional<double> share = fraction_on_node(region, sizes[i], *memory_node);
+            const std::optional<double> share =
+                fraction_on_node(region.pages, sizes[i], region.page_bytes, *memory_node);
             if (!share) {
                 return fail(cascane, "cannot read which nodes the pages of the " + std::to_string(sizes[i]) +
                                      "-byte working set lie on: the system did not answer for some of them");
