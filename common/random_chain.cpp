@@ -69,11 +69,12 @@ std::string usable_tlb_locality_text(std::uint64_t most) {
 
 namespace {
 
-// Lays the chain over `region` and returns the successors it laid, by line number:
-// next[i] is the line after line i. Empty when build_random_chain would return nullptr.
+// Lays the chain over the lines `spacing` bytes apart of `region` (64: every line) and
+// returns the successors it laid, by line number: next[i] is the line after line i.
+// Empty when build_random_chain would return nullptr.
 std::unique_ptr<std::uint32_t[]> lay_chain(std::byte* base, std::size_t bytes, std::uint64_t seed,
-                                           std::size_t tlb_locality_bytes) {
-    const std::size_t line_count = bytes / kChainLineBytes;
+                                           std::size_t tlb_locality_bytes, std::size_t spacing = kChainLineBytes) {
+    const std::size_t line_count = bytes / spacing;
     if (line_count == 0 || line_count > kMostChainLines) return nullptr;
 
     // The shuffle works on a compact array of line numbers, a sixteenth of the
@@ -82,7 +83,7 @@ std::unique_ptr<std::uint32_t[]> lay_chain(std::byte* base, std::size_t bytes, s
     if (!next) return nullptr;
     for (std::size_t i = 0; i < line_count; ++i) next[i] = static_cast<std::uint32_t>(i);
     ChainRandom random{seed};
-    const std::size_t locality_lines = tlb_locality_bytes / kChainLineBytes;
+    const std::size_t locality_lines = tlb_locality_bytes / spacing;
     const std::size_t window_lines = locality_lines == 0 ? line_count : std::min(locality_lines, line_count);
     for (std::size_t first = 0; first < line_count; first += window_lines) {
         shuffle_into_one_cycle(&next[first], std::min(window_lines, line_count - first), random);
@@ -98,7 +99,7 @@ std::unique_ptr<std::uint32_t[]> lay_chain(std::byte* base, std::size_t bytes, s
         std::swap(next[i * window_lines], next[j * window_lines]);
     }
     for (std::size_t i = 0; i < line_count; ++i) {
-        *reinterpret_cast<std::byte**>(base + i * kChainLineBytes) = base + next[i] * kChainLineBytes;
+        *reinterpret_cast<std::byte**>(base + i * spacing) = base + next[i] * spacing;
     }
     return next;
 }
@@ -108,6 +109,13 @@ std::unique_ptr<std::uint32_t[]> lay_chain(std::byte* base, std::size_t bytes, s
 const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed, std::size_t tlb_locality_bytes) {
     auto* const base = static_cast<std::byte*>(region);
     return lay_chain(base, bytes, seed, tlb_locality_bytes) ? base : nullptr;
+}
+
+const void* build_random_pair_chain(void* region, std::size_t bytes, std::uint64_t seed,
+                                    std::size_t tlb_locality_bytes) {
+    auto* const base = static_cast<std::byte*>(region);
+    if (reinterpret_cast<std::uintptr_t>(region) % kLinePairBytes != 0) return nullptr;
+    return lay_chain(base, bytes, seed, tlb_locality_bytes, kLinePairBytes) ? base : nullptr;
 }
 
 std::vector<const void*> build_random_chain_starts(void* region, std::size_t bytes, std::size_t count,

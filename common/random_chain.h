@@ -55,6 +55,20 @@ constexpr std::size_t chain_scratch_bytes(std::size_t bytes) { return bytes / kC
 const void* build_random_chain(void* region, std::size_t bytes, std::uint64_t seed = kChainSeed,
                                std::size_t tlb_locality_bytes = kDefaultTlbLocalityBytes);
 
+// A core that misses a line commonly fetches the other line of its aligned 128-byte pair
+// with it (the adjacent-line prefetcher), so a walk over both lines of a pair finds about
+// half of them already on their way.
+constexpr std::size_t kLinePairBytes = 128;
+
+// The same chain over the first line of each whole aligned 128-byte pair of `region`
+// instead of every line: line_count = bytes / 128 lines, each 128 bytes from the next in
+// memory, in the same random order within windows of tlb_locality_bytes / 128 pairs. The
+// second line of every pair is left as it was, and no load of a walk finds its line
+// fetched with the one before. nullptr when `region` is not 128-byte aligned, and as for
+// build_random_chain.
+const void* build_random_pair_chain(void* region, std::size_t bytes, std::uint64_t seed = kChainSeed,
+                                    std::size_t tlb_locality_bytes = kDefaultTlbLocalityBytes);
+
 // The same chain, and `count` lines spread evenly around its one cycle: line 0, then
 // the line count / count lines after it along the lap, and so on, so that walks from
 // each go over the same lines without meeting. Empty when build_random_chain would

@@ -12,33 +12,38 @@ namespace {
 
 constexpr unsigned char kUntouched = 0xA5;
 
-// A 64-byte aligned region filled with a byte the chain must not overwrite
-// outside the first eight bytes of each whole line.
+// A region aligned to a pair of lines, filled with a byte the chain must not overwrite
+// outside the first eight bytes of each line it takes.
 struct Region {
     std::vector<std::byte> storage;
     std::byte* start;
-    explicit Region(std::size_t bytes) : storage(bytes + kChainLineBytes) {
+    explicit Region(std::size_t bytes) : storage(bytes + kLinePairBytes) {
         auto address = reinterpret_cast<std::uintptr_t>(storage.data());
-        start = storage.data() + (kChainLineBytes - address % kChainLineBytes) % kChainLineBytes;
+        start = storage.data() + (kLinePairBytes - address % kLinePairBytes) % kLinePairBytes;
         std::memset(start, kUntouched, bytes);
     }
 };
 
 const void* next_line(const void* line) { return *static_cast<const void* const*>(line); }
 
-// The line numbers of one lap of the chain from its start, checked to be one cycle
-// through every whole line of the region, which is left as it was elsewhere.
-std::vector<std::size_t> one_lap(const Region& region, std::size_t bytes, std::size_t tlb_locality_bytes) {
-    const void* const start = build_random_chain(region.start, bytes, kChainSeed, tlb_locality_bytes);
+// The line numbers, counted in steps of `spacing` bytes, of one lap of the chain from its
+// start: build_random_chain's over every line (64), or build_random_pair_chain's over the
+// first line of each pair (128). Checked to be one cycle through every such line of the
+// region, each on its boundary, the region left as it was elsewhere.
+std::vector<std::size_t> one_lap(const Region& region, std::size_t bytes, std::size_t tlb_locality_bytes,
+                                 std::size_t spacing = kChainLineBytes) {
+    const void* const start = spacing == kLinePairBytes
+                                  ? build_random_pair_chain(region.start, bytes, kChainSeed, tlb_locality_bytes)
+                                  : build_random_chain(region.start, bytes, kChainSeed, tlb_locality_bytes);
     EXPECT_EQ(start, region.start);
-    const std::size_t line_count = bytes / kChainLineBytes;
+    const std::size_t line_count = bytes / spacing;
     std::vector<int> visits(line_count, 0);
     std::vector<std::size_t> lap;
     const void* line = start;
     for (std::size_t step = 0; step < line_count; ++step) {
         const auto offset = static_cast<std::size_t>(static_cast<const std::byte*>(line) - region.start);
-        EXPECT_EQ(offset % kChainLineBytes, 0u) << "step " << step;
-        const std::size_t number = offset / kChainLineBytes;
+        EXPECT_EQ(offset % spacing, 0u) << "step " << step;
+        const std::size_t number = offset / spacing;
         if (number >= line_count || ++visits[number] != 1) {
             ADD_FAILURE() << "step " << step << " reaches line " << number << " outside the lap or again";
             return lap;
@@ -48,7 +53,7 @@ std::vector<std::size_t> one_lap(const Region& region, std::size_t bytes, std::s
     }
     EXPECT_EQ(line, start) << "the lap does not close after every line";
     for (std::size_t i = 0; i < bytes; ++i) {
-        if (i / kChainLineBytes < line_count && i % kChainLineBytes < sizeof(void*)) continue;
+        if (i / spacing < line_count && i % spacing < sizeof(void*)) continue;
         if (static_cast<unsigned char>(region.start[i]) != kUntouched) {
             ADD_FAILURE() << "byte " << i << " was written";
             return lap;
@@ -141,6 +146,44 @@ TEST(RandomChain, RefusesARegionWithoutAWholeLineOrWithMoreLinesThanItNumbers) {
     EXPECT_EQ(build_random_chain(region.start, 63), nullptr);
     // Refused before a byte is written, so the small region stands in for the large one.
     EXPECT_EQ(build_random_chain(region.start, (kMostChainLines + 1) * kChainLineBytes), nullptr);
+}
+
+// The owner's walk: the first line of each whole pair once, no second line and nothing
+// past the set's last whole pair, in one cycle (one_lap checks each of these).
+TEST(RandomPairChain, IsOneCycleThroughTheFirstLineOfEveryWholePair) {
+    // One pair, a pair and a half, a few, the tool's set of half a 512 KiB L2, sizes that are
+    // not powers of two; each as one window and in windows of the default locality.
+    for (const std::size_t bytes : {128u, 192u, 1024u, 5760u, 64u * 1000 + 17, 256u << 10, 3u << 20}) {
+        for (const std::size_t locality : {std::size_t{0}, kDefaultTlbLocalityBytes}) {
+            Region region(bytes);
+            EXPECT_EQ(one_lap(region, bytes, locality, kLinePairBytes).size(), bytes / kLinePairBytes)
+                << bytes << " in " << locality;
+        }
+    }
+}
+
+// Pair by pair, the order is the one the chain over every line takes over as many lines:
+// the same shuffles, windows of the same bytes holding half as many lines.
+TEST(RandomPairChain, TakesThePairsInTheOrderTheChainTakesLines) {
+    struct Case {
+        std::size_t pairs;
+        std::size_t locality;
+    };
+    for (const Case c : {Case{4096, 0}, Case{10000, kDefaultTlbLocalityBytes}, Case{1000, kLeastTlbLocalityBytes}}) {
+        Region pairs(c.pairs * kLinePairBytes), lines(c.pairs * kChainLineBytes);
+        EXPECT_EQ(one_lap(pairs, c.pairs * kLinePairBytes, c.locality, kLinePairBytes),
+                  one_lap(lines, c.pairs * kChainLineBytes, c.locality / 2))
+            << c.pairs << " pairs in " << c.locality;
+    }
+}
+
+TEST(RandomPairChain, RefusesARegionOffAPairBoundaryOrWithoutAWholePair) {
+    Region region(4096);
+    EXPECT_EQ(build_random_pair_chain(region.start + kChainLineBytes, 1024), nullptr);
+    EXPECT_EQ(build_random_pair_chain(region.start, 127), nullptr);
+    for (std::size_t i = 0; i < 4096; ++i) {
+        ASSERT_EQ(static_cast<unsigned char>(region.start[i]), kUntouched) << "byte " << i << " was written";
+    }
 }
 
 TEST(Chase, MakesWholePassesAndEndsWhereSteppingEnds) {

@@ -92,6 +92,8 @@ class CascaneContract(unittest.TestCase):
                  # holds the lines clean or modified.
                  ["--owner", "1"], ["--owner-access", "read"], ["--owner", "1", "--owner-access", "dirty"],
                  ["--owner", "0", "--owner-access", "read"], ["--owner", "65537", "--owner-access", "write"],
+                 # The owner's walk takes one line of each 128-byte pair, 8 pairs at least.
+                 ["--owner", "1", "--owner-access", "write", "--from", "960"],
                  # From 1 to 16 walks, each from a line of its own, and not beside an owner.
                  ["--chains", "0"], ["--chains", "17"], ["--chains", "two"], ["--chains", "16", "--from", "960"],
                  ["--chains", "2", "--owner", "1", "--owner-access", "read"],
@@ -134,6 +136,12 @@ class CascaneContract(unittest.TestCase):
                 rows = sweep_rows(self, status, out, err)
                 self.assertEqual([size for size, _, _ in rows], [16384, 32768, 65536])
                 self.assertEqual(err, b"")
+        # The least set, and the progress that says what the walk takes of it.
+        status, out, err = contract.run("--processor", str(walker), "--owner", str(owner), "--owner-access", "write",
+                                        "--from", "1024", "--to", "1024")
+        self.assertEqual([size for size, _, _ in sweep_rows(self, status, out, err)], [1024])
+        self.assertIn(f"logical processor {owner} writes every line; the walk takes the first line of each "
+                      f"128-byte pair, half the set's lines".encode(), err)
 
     def test_several_walks_at_once_keep_the_rows_and_say_so(self):
         for chains in ("2", "16"):

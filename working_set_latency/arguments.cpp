@@ -92,6 +92,12 @@ bool parse_working_set_arguments(const std::vector<std::string>& arguments, Work
         error = "--chains and --owner are not taken together: the owner's lines are timed one walk at a time";
         return false;
     }
+    if (owner && parsed.from < kLeastOwnedSetBytes) {
+        error = "--owner walks one line of each 128-byte pair and needs " + std::to_string(kChaseLoadsPerPass) +
+                " pairs at least, so --from " + std::to_string(kLeastOwnedSetBytes) + " or more, not " +
+                std::to_string(parsed.from);
+        return false;
+    }
     if (owner) parsed.owner = Owner{*owner, *owner_access};
     const std::uint64_t least_bytes = static_cast<std::uint64_t>(parsed.chains) * kChainLineBytes;
     if (parsed.from < least_bytes) {

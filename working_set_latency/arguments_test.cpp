@@ -67,6 +67,10 @@ TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
         {{"--owner", "65537", "--owner-access", "read"}, false},
         {{"--owner", "0", "--owner-access", "read"}, false},  // the walk's own processor
         {{"--processor", "3", "--owner", "3", "--owner-access", "write"}, false},
+        // The owner's walk takes one line of each 128-byte pair: a pass of 8 of them at least.
+        {{"--owner", "1", "--owner-access", "read", "--from", "1024", "--to", "1024"}, true},
+        {{"--owner", "1", "--owner-access", "write", "--from", "960"}, false},
+        {{"--owner", "1", "--owner-access", "read", "--from", "64", "--to", "4096"}, false},
         {{"--chains", "1"}, true},
         {{"--chains", "16", "--from", "1024"}, true},
         {{"--chains", "0"}, false},
@@ -109,10 +113,11 @@ TEST(WorkingSetArguments, TakesWholeNumbersInRangeAndRefusesTheRest) {
     EXPECT_FALSE(parsed.owner);
     EXPECT_EQ(parsed.chains, 1);
 
-    ASSERT_TRUE(parse_working_set_arguments({"--owner-access", "write", "--owner", "5"}, parsed, error));
-    ASSERT_TRUE(parsed.owner);
-    EXPECT_EQ(parsed.owner->processor, 5);
-    EXPECT_EQ(parsed.owner->access, OwnerAccess::write);
+    WorkingSetArguments owned;
+    ASSERT_TRUE(parse_working_set_arguments({"--owner-access", "write", "--owner", "5"}, owned, error));
+    ASSERT_TRUE(owned.owner);
+    EXPECT_EQ(owned.owner->processor, 5);
+    EXPECT_EQ(owned.owner->access, OwnerAccess::write);
 
     WorkingSetArguments chains;
     ASSERT_TRUE(parse_working_set_arguments({"--chains", "8", "--memory-node", "2"}, chains, error));

@@ -1,6 +1,7 @@
 // Cascane: the latency of a load by working-set size, from the L1 cache to main memory.
 // One thread, pinned, walks a random cyclic chain over every line of each working set
-// (or several walks of it at once, so that loads overlap);
+// (or several walks of it at once, so that loads overlap; or, after another processor
+// touched the set, over one line of each 128-byte pair);
 // standard output is CSV, one row per size with the nanoseconds per load and the pages
 // the set lay on, marked where another program kept the thread from its processor. The
 // sets lie where the thread's first write puts them, or on the node of --memory-node,
@@ -101,7 +102,8 @@ int measure(const std::vector<std::string>& command_line) {
                          " each row is the time per load of them all\n", arguments.chains);
         }
         if (arguments.owner) {
-            std::fprintf(stderr, "Cascane: before each timed lap logical processor %d %s every line\n",
+            std::fprintf(stderr, "Cascane: before each timed lap logical processor %d %s every line; the walk takes"
+                         " the first line of each 128-byte pair, half the set's lines\n",
                          arguments.owner->processor, arguments.owner->access == OwnerAccess::write ? "writes" : "reads");
         }
     }

@@ -39,7 +39,7 @@ std::optional<TimedWalk> measure_chains_working_set(void* region, std::uint64_t 
 
 std::optional<TimedWalk> measure_owned_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality,
                                                    Owner owner) {
-    const void* line = build_random_chain(region, bytes, kChainSeed, tlb_locality);
+    const void* line = build_random_pair_chain(region, bytes, kChainSeed, tlb_locality);
     if (line == nullptr) return std::nullopt;
-    return time_owned_walk(region, bytes, line, bytes / kChainLineBytes, owner);
+    return time_owned_walk(region, bytes, line, bytes / kLinePairBytes, owner);
 }

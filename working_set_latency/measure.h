@@ -23,6 +23,9 @@ std::optional<TimedWalk> measure_working_set(void* region, std::uint64_t bytes, 
 std::optional<TimedWalk> measure_chains_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality,
                                                     std::size_t chains);
 
-// The same, each timed lap after `owner` has read or written the whole set (owner_walk.h).
+// The chain over one line of each 128-byte pair of the set (build_random_pair_chain), each
+// timed lap after `owner` has read or written the whole set (owner_walk.h): no load finds
+// its line brought in with the other line of its pair. Empty when the set holds no whole
+// pair, or as measure_working_set.
 std::optional<TimedWalk> measure_owned_working_set(void* region, std::uint64_t bytes, std::uint64_t tlb_locality,
                                                    Owner owner);

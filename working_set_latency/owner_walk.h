@@ -1,11 +1,15 @@
 // A walk that times loads of lines another processor holds: before each timed lap a
 // thread pinned to the owner reads (clean) or writes (modified) every line of the set,
-// so that each load of the lap finds its line in the owner's cache.
+// so that each load of the lap finds its line in the owner's cache. The chain takes one
+// line of each aligned 128-byte pair (build_random_pair_chain), half the set's lines:
+// over both, the walker's core would fetch a pair's other line with each miss, and
+// about half the loads would find their line already near.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
+#include "random_chain.h"
 #include "timed_walk.h"
 
 enum class OwnerAccess { read, write };
@@ -14,6 +18,10 @@ struct Owner {
     std::int32_t processor;
     OwnerAccess access;
 };
+
+// The least set an owner is given: a pass of the walk's loads over pairs of its own, so
+// that no lap loads a line twice, which would find it in the walker's own cache.
+constexpr std::uint64_t kLeastOwnedSetBytes = kChaseLoadsPerPass * kLinePairBytes;
 
 // How long the timed laps should last together, and the fewest of them.
 constexpr std::int64_t kOwnedLapsNs = 20'000'000;

@@ -21,21 +21,26 @@ TEST(TimeOwnedWalk, EitherAccessLeavesTheChainWholeAndTimesItsLoads) {
     if (usable.size() < 2) GTEST_SKIP() << "needs a second processor for the owner";
     ASSERT_TRUE(pin_current_thread_to(usable[0].number));
     constexpr std::uint64_t kBytes = 64 * 1024;
-    constexpr std::uint64_t kLines = kBytes / kChainLineBytes;
+    constexpr std::uint64_t kLines = kBytes / kLinePairBytes;
     for (const OwnerAccess access : {OwnerAccess::read, OwnerAccess::write}) {
-        std::vector<unsigned char> region(kBytes + kChainLineBytes);
-        // Lines of the chain start on a line boundary.
-        void* aligned = region.data() + (kChainLineBytes - reinterpret_cast<std::uintptr_t>(region.data()) % kChainLineBytes) %
-                                            kChainLineBytes;
-        const void* start = build_random_chain(aligned, kBytes, kChainSeed, 0);
+        std::vector<unsigned char> region(kBytes + kLinePairBytes);
+        // The chain's lines start on a pair's boundary.
+        unsigned char* aligned =
+            region.data() + (kLinePairBytes - reinterpret_cast<std::uintptr_t>(region.data()) % kLinePairBytes) %
+                                kLinePairBytes;
+        const void* start = build_random_pair_chain(aligned, kBytes, kChainSeed, 0);
         ASSERT_NE(start, nullptr);
         const std::optional<TimedWalk> walk = time_owned_walk(aligned, kBytes, start, kLines, {usable[1].number, access});
         ASSERT_TRUE(walk);
         EXPECT_GT(walk->ns_per_load, 0.0);
-        // The owner's writes keep every link: one lap still visits every line once.
+        // The owner's writes over every line of the set keep every link: one lap still
+        // visits the first line of each pair once.
         std::set<const void*> visited;
         const void* line = start;
         for (std::uint64_t i = 0; i < kLines; ++i) {
+            const auto offset = static_cast<std::uint64_t>(static_cast<const unsigned char*>(line) - aligned);
+            EXPECT_EQ(offset % kLinePairBytes, 0u);
+            EXPECT_LT(offset, kBytes);
             visited.insert(line);
             line = *static_cast<const void* const*>(line);
         }
