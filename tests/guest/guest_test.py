@@ -46,15 +46,37 @@ def step(name, command, watch=120, **where):
 WATCH_SECONDS = 900
 
 
+# The arguments that keep each program short under TCG. Tesselot's pairs last long
+# enough here for each pin to be read while it holds.
+SHORT = {"Tesselot": ["--samples", "2", "--hand-offs", "300000", "--quiet"],
+         "Cascane": ["--from", "4096", "--to", "1048576", "--steps-per-octave", "1", "--quiet"],
+         "Ballast": ["--delays", "0", "--point-ms", "50", "--quiet"],
+         "Ravelin": ["--from", "4096", "--to", "1048576", "--steps-per-octave", "1", "--quiet"],
+         "Pellicot": [], "Torvane": []}
+
+
 def quick(name, *arguments, watch=WATCH_SECONDS, called=None, **where):
     """A program of the build with arguments that keep it short under TCG; `where` is
     a taskset or cpuset to run it in."""
-    # Tesselot's pairs last long enough here for each pin to be read while it holds.
-    defaults = {"Tesselot": ["--samples", "2", "--hand-offs", "300000", "--quiet"],
-                "Cascane": ["--from", "4096", "--to", "1048576", "--steps-per-octave", "1", "--quiet"],
-                "Ballast": ["--delays", "0", "--point-ms", "50", "--quiet"],
-                "Pellicot": [], "Torvane": []}[name]
-    return step(called or name, [program(name), *defaults, *arguments], watch, **where)
+    return step(called or name, [program(name), *SHORT[name], *arguments], watch, **where)
+
+
+def shortened(name, arguments):
+    """A script in the host's /tmp, where the guest sees it, that runs the build's
+    program with `arguments` after those it is given: for the tool's run of it, whose
+    options the program takes in order, the later of two the one that holds."""
+    path = os.path.join(host_folder(), name)
+    with open(path, "w") as script:
+        script.write(f'#!/bin/sh\nexec {shlex.quote(program(name))} "$@" {shlex.join(arguments)}\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+def short_programs(*names):
+    """The tool's options that have it run these programs short (SHORT, Meridel's
+    MERIDEL_BYTES)."""
+    return [option for name in names
+            for option in (f"--{name.lower()}", shortened(name, {**SHORT, "Meridel": MERIDEL_BYTES}[name]))]
 
 
 def tool(called, *options, under=(), **where):
@@ -196,8 +218,9 @@ FIRMWARE = (guest.Access(0, 0, read_latency_ns=91, write_latency_ns=95, read_ban
                          write_bandwidth_mb_s=8000),
             guest.Access(1, 2, read_latency_ns=262, write_latency_ns=312, read_bandwidth_mb_s=9000,
                          write_bandwidth_mb_s=7000))
-# Each node holds Ballast's chain and buffers, and a Meridel region of 1 GiB, whole.
-TIERS = guest.Shape(packages=1, nodes_per_package=2, cores_per_package=4, node_memory_mib=2048, memory_only_nodes=1,
+# Ballast's chain takes half of what its node has free, at most 1 GiB: under 256 MiB
+# here, quicker to build under TCG.
+TIERS = guest.Shape(packages=1, nodes_per_package=2, cores_per_package=4, node_memory_mib=512, memory_only_nodes=1,
                     access=FIRMWARE)
 TIER_NODES = (0, 1, 2)
 
@@ -205,12 +228,17 @@ TIER_NODES = (0, 1, 2)
 def memory_tiers_machine():
     """Two nodes of two processors each (Linux processors 0-1 and 2-3) and node 2 of
     memory alone, with the firmware's figures: Ballast's chain and buffers on each node
-    in turn, then Cascane's sets of up to 1 MiB."""
+    in turn, then Cascane's sets of up to 1 MiB, and the tool's curve per node beside
+    Meridel's cells and the firmware's."""
     ballast = [quick("Ballast", "--memory-node", str(node), "--latency-processor", "0", "--load-processors", "1",
                      called=f"Ballast --memory-node {node}") for node in TIER_NODES]
     cascane = [quick("Cascane", "--memory-node", str(node), "--processor", "0", called=f"Cascane --memory-node {node}")
                for node in TIER_NODES]
-    return TIERS, ballast + cascane
+    # With their defaults the tool's runs, three curves and Meridel's six cells among
+    # them, took more than 10 minutes under TCG on a busy host: the programs of large
+    # sets run short.
+    return TIERS, [*ballast, *cascane, tool("the tool with --loaded --numa", "--loaded", "--numa",
+                                            *short_programs("Ballast", "Meridel", "Cascane", "Ravelin"))]
 
 
 class Unavailable(Exception):
@@ -477,6 +505,41 @@ class GuestMachines(unittest.TestCase):
                 rows = [line.split(",") for line in ballast["stdout"].splitlines()[1:]]
                 self.assertTrue(rows, ballast["stdout"])
                 self.assertEqual({row[-1] for row in rows}, {"1.000"}, ballast["stdout"])
+
+    def test_the_tool_draws_a_curve_per_memory_node_beside_the_firmwares_figures(self):
+        run = self.results("memory_tiers")["the tool with --loaded --numa"]
+        self.assert_ran(run)
+        saved = json.loads(run["stdout"])
+        numa = saved["machine"]["numa"]
+        self.assertEqual(numa["access"], {
+            str(figures.target): {"initiators": [figures.initiator], "read_latency_ns": figures.read_latency_ns,
+                                  "write_latency_ns": figures.write_latency_ns,
+                                  "read_bandwidth_mb_s": figures.read_bandwidth_mb_s,
+                                  "write_bandwidth_mb_s": figures.write_bandwidth_mb_s}
+            for figures in FIRMWARE if figures.initiator == TIERS.initiator_of(figures.target)})
+        self.assertEqual(numa["distances"], [[10, 12, 24], [12, 10, 24], [24, 24, 10]])
+        # Ballast ran once per memory node, the memory-only one too, from node 0's processors.
+        curves = saved["loaded_latency"]
+        self.assertEqual(sorted(curve["memory_node"] for curve in curves), list(TIER_NODES), curves)
+        for curve in curves:
+            self.assertIn("--latency-processor", curve["arguments"])
+            self.assertEqual(curve["arguments"][curve["arguments"].index("--latency-processor") + 1], "0")
+        rows = {row["key"]: row for row in saved["measurements"]}
+        for node in TIER_NODES:
+            for key in ("loaded_latency_idle", "loaded_latency_at_peak", "loaded_peak_bandwidth"):
+                self.assertEqual(rows[f"{key}_node{node}"]["summary"]["count"], 1, rows.get(f"{key}_node{node}"))
+        # The console's table of the cells the firmware describes, each beside its read
+        # latency and its read bandwidth in MiB/s.
+        lines = run["stderr"].splitlines()
+        start = lines.index("NUMA cells beside the firmware's figures (HMAT, read):")
+        shown = {tuple(line.split()[:4]): line.split()[5::2] for line in lines[start + 2:start + 5]}
+        self.assertEqual(shown, {("node", "0,", "node", "0"): ["91.00", "38147"],
+                                 ("node", "1,", "node", "1"): ["92.00", "39101"],
+                                 ("node", "0,", "node", "2"): ["251.00", "9537"]}, "\n".join(lines[start:start + 5]))
+        # Held against them: whatever TCG's figures, the check judges those cells.
+        verdict = next(v for v in saved["verdicts"] if v["check"] == "numa_firmware")
+        self.assertIn(verdict["level"], ("ok", "look"), verdict)
+        self.assertIn("3 cells the firmware describes", verdict["finding"])
 
     def test_cascane_places_its_sets_on_each_memory_node(self):
         results = self.results("memory_tiers")
