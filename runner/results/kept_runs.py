@@ -171,14 +171,14 @@ def previous_of_machine(result, folder, programs):
         except ValueError as error:
             notes.append(f"not compared with {os.path.basename(kept.path)}: {error}")
             continue
-        differing = differing_fields(result["machine"], earlier["machine"])
+        differing = differing_fields(result.machine, earlier.machine)
         if differing:
             notes.append(f"not compared with {os.path.basename(kept.path)}, a run of another "
                          f"machine of this name: " + ", ".join(
-                             f"{field} {earlier['machine'].get(field)} then, "
-                             f"{result['machine'].get(field)} now" for field in differing))
+                             f"{field} {earlier.machine.get(field)} then, "
+                             f"{result.machine.get(field)} now" for field in differing))
             continue
-        if earlier.get("interrupted"):
+        if earlier.interrupted:
             notes.append(f"not compared with {os.path.basename(kept.path)}: it was interrupted")
             continue
         return earlier, kept.path, notes

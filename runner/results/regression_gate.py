@@ -57,10 +57,10 @@ def p_beyond(values, baseline_values, limit, better):
 def judge_rows(runs, labels, percent):
     """Every row that both a later run and the first measured, in one unit and without
     a failure, with its shift and the p of its lying beyond `percent`, corrected."""
-    baseline = {m.key: m for m in runs[0]["measurements"]}
+    baseline = {m.key: m for m in runs[0].measurements}
     judged = []
     for run, label in zip(runs[1:], labels[1:]):
-        for row in run["measurements"]:
+        for row in run.measurements:
             base = baseline.get(row.key)
             if base is None or row.unit != base.unit or measurements.FAILED in (
                     row.status, base.status):
@@ -102,7 +102,7 @@ def gate(runs, labels, percent):
     """(exit status, lines): 1 naming each row worse than the first run by more than
     `percent` with confidence, else 0 naming the rows that only look so."""
     judged = judge_rows(runs, labels, percent)
-    better = {m.key: m.better for run in runs for m in run["measurements"]}
+    better = {m.key: m.better for run in runs for m in run.measurements}
     failing = [row for row in judged if is_confidently_worse(row)
                and looks_worse(row, percent, better[row.key])]
     uncertain = [row for row in judged if row not in failing
