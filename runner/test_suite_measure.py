@@ -37,9 +37,8 @@ class WholeRun(StandInRun):
             self.assertEqual([run["program"] for run in result["runs"]][:3],
                              ["Torvane", "Gauge", "Pellicot"])
             self.assertEqual(self.logged_calls().count("['--level', '3']"), 2)
-            result["gauge"] = {}
             with open(saved, "w", encoding="utf-8") as file:
-                json.dump(result, file, default=storage.saved_form)
+                json.dump({**result.to_json(), "gauge": {}}, file)
             with self.assertRaisesRegex(ValueError, "gauge is not a list of readings"):
                 storage.load_run(saved, programs.ALL)
 

@@ -49,7 +49,7 @@ def frequency(run):
 
 def quiet_machine(run):
     check, anchor = "quiet_machine", "noise"
-    rows = [m for m in section(run, "measurements", list) or [] if isinstance(m, Measurement)]
+    rows = [m for m in section(run, "measurements", (list, tuple)) or [] if isinstance(m, Measurement)]
     disturbed = [m for m in rows if measurements.disturbed_runs(m)]
     unstable = [m for m in rows if measurements.is_unstable(m)]
     load = field(run, "load_average", "start")

@@ -7,6 +7,7 @@ with the reason, for what is there but no figure of a machine, so that the check
 import statistics
 
 from results.measurements import Measurement
+from results.result import Result
 
 OK, LOOK, PROBLEM, UNKNOWN = "ok", "look", "problem", "unknown"
 LEVELS = (OK, LOOK, PROBLEM, UNKNOWN)
@@ -52,7 +53,7 @@ def shown(value):
 
 
 def section(record, key, kind=dict):
-    value = record.get(key) if isinstance(record, dict) else None
+    value = record.get(key) if isinstance(record, (dict, Result)) else None
     return value if isinstance(value, kind) else None
 
 
@@ -60,7 +61,7 @@ def field(record, *path):
     """The value at the path of keys through nested objects, or None where a step is
     missing or no object."""
     for key in path:
-        if not isinstance(record, dict):
+        if not isinstance(record, (dict, Result)):
             return None
         record = record.get(key)
     return record
@@ -75,7 +76,7 @@ def sentence(parts):
 def row(run, key, positive=True):
     """The measurement of that key with values (a median above 0 unless `positive` is
     false: a difference of two figures may be below), or None."""
-    for measurement in section(run, "measurements", list) or []:
+    for measurement in section(run, "measurements", (list, tuple)) or []:
         if isinstance(measurement, Measurement) and measurement.key == key and measurement.summary:
             median = measurement.summary.median
             if (measurement.summary.count and isinstance(median, (int, float)) and not isinstance(median, bool)

@@ -4,6 +4,7 @@ import checks
 import programs
 from report import page, picture
 from results import paths, storage
+from results.result import with_fields
 
 # The files drawn from a run, which may replace no file the command reads or writes.
 DRAWN = {"--plot", "--html"}
@@ -33,9 +34,7 @@ def check_files(written, read):
                        for index, first in enumerate(named) for second in named[index + 1:]
                        if DRAWN & {first[0], second[0]}])
     runs = [storage.load_run(path, programs.ALL) for _, path in read]
-    for run in runs:
-        run["verdicts"] = checks.judge(run)
-    return runs
+    return [with_fields(run, verdicts=checks.judge(run)) for run in runs]
 
 
 def write_picture_or_page(runs, labels, comparison, options, message):

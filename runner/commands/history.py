@@ -40,9 +40,9 @@ def read_runs(folder, host):
 def record_of(run):
     """The fields whose change the history names: the machine's, its configuration's
     spread into dotted names, and the settings."""
-    fields = {field: value for field, value in configuration_report.comparable(run["machine"]).items()
+    fields = {field: value for field, value in configuration_report.comparable(run.machine).items()
               if field not in configuration_report.RESTATED_FIELDS}
-    fields.update((f"settings.{field}", value) for field, value in run["settings"].items())
+    fields.update((f"settings.{field}", value) for field, value in run.settings.items())
     return fields
 
 
@@ -61,7 +61,7 @@ def changes(run, before):
 
 
 def row_of(run, key):
-    return next((m for m in run["measurements"] if m.key == key), None)
+    return next((m for m in run.measurements if m.key == key), None)
 
 
 def median_text(measurement):

@@ -1,5 +1,6 @@
 """The `measure` verb: everything checked, the programs run round after round, the run
 saved, then shown beside the --compare run and drawn."""
+import dataclasses
 import datetime
 import os
 import time
@@ -14,6 +15,7 @@ from machine import description as machines
 from programs import finding
 from report import compare, console
 from results import kept_runs, measurements as results, paths, storage
+from results.result import Result, with_fields
 from running import measuring, processes, watching
 
 
@@ -74,32 +76,35 @@ def measure_and_report(options, signals, stdout, progress, message, end_progress
         settings.update(program.settings(options))
         if program.section and (section := program.saved_section(state)) is not None:
             sections[program.section] = section
-    result = {
-        "format": storage.FORMAT,
-        "format_version": storage.FORMAT_VERSION,
-        "started": started.isoformat(timespec="seconds"),
-        "wall_seconds": round(time.monotonic() - clock, 3),
-        "interrupted": interrupted_by is not None,
+    result = Result(
+        format=storage.FORMAT,
+        format_version=storage.FORMAT_VERSION,
+        started=started.isoformat(timespec="seconds"),
+        wall_seconds=round(time.monotonic() - clock, 3),
+        interrupted=interrupted_by is not None,
         # Other work on the machine spreads the figures; the end's also counts this run's.
-        "load_average": {"start": load_at_start, "end": watching.load_average()},
-        "machine": machine,
+        load_average={"start": load_at_start, "end": watching.load_average()},
+        machine=machine,
         # Other work on the processors the programs pin to, just before they ran.
-        "busy_before_measuring": busy_before,
-        "settings": settings,
-        "programs": found,
-        "measurements": [results.summarise(m, options.repeat) for m in measured.measurements],
-        "warnings": busy_notes + measured.warnings,
-        "runs": measured.runs,
-        **sections,
-    }
+        busy_before_measuring=busy_before,
+        settings=settings,
+        programs=found,
+        measurements=tuple(results.summarise(m, options.repeat) for m in measured.measurements),
+        warnings=busy_notes + measured.warnings,
+        runs=measured.runs,
+        sections=sections,
+    )
     earlier_name = options.compare
     if interrupted_by is None and earlier is None and not options.no_compare:
         earlier, earlier_name = previous_run(result, results_dir(options), message)
     # Compared once: the saved record, the text and the page read this comparison.
     comparison = None if earlier is None else compare.compare_runs([earlier, result])
     if comparison is not None:
-        result["comparison"] = compare.comparison_record(comparison, [earlier_name, "this run"])
-    result["verdicts"] = checks.judge(result)
+        result = with_fields(result, comparison=compare.comparison_record(
+            comparison, [earlier_name, "this run"]))
+    result = with_fields(result, verdicts=checks.judge(result))
+    if comparison is not None:
+        comparison = dataclasses.replace(comparison, runs=[earlier, result])
     if interrupted_by is not None:
         return end_interrupted(result, options, plan.planned_runs(), measured.kept_part, signals,
                                processes.Interrupted(interrupted_by), message, json_stream)
@@ -140,7 +145,7 @@ def previous_run(result, folder, message):
     for note in notes:
         message(f"suite_measure: {note}")
     if earlier is not None:
-        earlier["verdicts"] = checks.judge(earlier)
+        earlier = with_fields(earlier, verdicts=checks.judge(earlier))
     return earlier, path and os.path.basename(path)
 
 
@@ -166,9 +171,9 @@ def end_interrupted(result, options, planned, kept_part, signals, interruption, 
     """Saves what was measured before the interruption, marked so, in the results folder
     and the --json file, and says where; `kept_part` is whether a program kept part of
     the run that was stopped."""
-    done = f"interrupted by {interruption.name} after {len(result['runs'])} of {planned} " \
+    done = f"interrupted by {interruption.name} after {len(result.runs)} of {planned} " \
            f"program runs"
-    if not result["runs"] and not kept_part:
+    if not result.runs and not kept_part:
         kept = "; nothing was measured" + (f", {options.json} is as it was" if options.json else "")
         message(f"suite_measure: {done}{kept}")
         return interruption.exit_status()

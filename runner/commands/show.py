@@ -14,7 +14,7 @@ def shown_text(result, comparison=None, labels=None):
     """What `measure` prints of a run: the table with its notes and grid, the checks,
     the `comparison` with an earlier run (labelled `labels`) and which checks judge
     the two otherwise, then the closing note and line."""
-    lines = check_report.console_lines(result["verdicts"])
+    lines = check_report.console_lines(result.verdicts)
     if comparison is not None:
         lines += ["", *compare.render_comparison(comparison, labels).splitlines()]
         lines += check_report.change_lines(comparison.runs, labels)

@@ -80,13 +80,13 @@ class SavedCurves(unittest.TestCase):
                                for (key, name, unit, better), value in zip(ballast.ROWS, (161.47, 301.5, 86002))]
         path = os.path.join(self.directory, "loaded.json")
         storage.save_run(run, path)
-        self.assertEqual(storage.load_run(path, programs.ALL), run)
+        self.assertEqual(storage.run_text(storage.load_run(path, programs.ALL)), storage.run_text(run))
         # A run saved before the points had the share of their pages on the node.
         older = copy.deepcopy(run)
         for point in older["loaded_latency"][0]["points"]:
             del point["pages_on_node"]
         storage.save_run(older, path)
-        self.assertEqual(storage.load_run(path, programs.ALL), older)
+        self.assertEqual(storage.run_text(storage.load_run(path, programs.ALL)), storage.run_text(older))
 
         def broken(edit):
             changed = copy.deepcopy(run)

@@ -233,7 +233,7 @@ class SavedCurves(unittest.TestCase):
     def test_curves_load_back_whole_and_broken_ones_are_refused(self):
         path = os.path.join(self.directory, "run.json")
         storage.save_run(saved_curves(), path)
-        self.assertEqual(storage.load_run(path, programs.ALL), saved_curves())
+        self.assertEqual(storage.run_text(storage.load_run(path, programs.ALL)), storage.run_text(saved_curves()))
 
         def broken(edit):
             run = copy.deepcopy(saved_curves())

@@ -113,7 +113,7 @@ class SavedCells(unittest.TestCase):
         run, _ = taken((csv(marked), 0), (csv(SEVERAL_NODES), 0))
         path = os.path.join(self.directory, "numa.json")
         storage.save_run(run, path)
-        self.assertEqual(storage.load_run(path, programs.ALL), run)
+        self.assertEqual(storage.run_text(storage.load_run(path, programs.ALL)), storage.run_text(run))
         self.assertEqual(run["numa_matrix"][1]["cells"], cells_of(SEVERAL_NODES))
         self.assertEqual(run["numa_matrix"][0]["cells"][0]["disturbed"], 0.62)
         self.assertEqual(run["numa_matrix"][0]["pages"], "small")

@@ -16,6 +16,7 @@ from results import paths
 from results.checking import is_number
 from results.measurements import Measurement
 from results.repeats import Repeat
+from results.result import Result
 from results.saved_checks import check_run
 
 FORMAT = "memory-interconnect-suite measurement"
@@ -77,6 +78,8 @@ def sync_folder(folder):
 def run_text(result):
     """The run as the saved file's text. A number no JSON holds (an infinite figure
     made of a finite run) is written as null, so that saving never loses a run to it."""
+    if isinstance(result, Result):
+        result = result.to_json()
     try:
         return json.dumps(result, indent=2, allow_nan=False, default=saved_form) + "\n"
     except ValueError:
@@ -104,6 +107,7 @@ def finite_only(value):
 
 
 def save_run(result, path):
+    """Saves the run, a Result or its saved object, in `path`."""
     save_record(result, path)
 
 
@@ -116,7 +120,7 @@ def save_record(record, path):
 # the comparison and the plot use, so that a run is never lost to a bad earlier file.
 
 def load_run(path, programs):
-    """A saved run, checked whole, also by each of `programs` (the records of the
+    """The Result of a saved run, checked whole, also by each of `programs` (the records of the
     suite's programs) for its settings, rows and part; raises ValueError naming the
     file and what in it is wrong."""
     content = paths.read_input(path)
@@ -147,8 +151,7 @@ def load_run(path, programs):
         check_run(run, programs)
     except ValueError as error:
         raise ValueError(f"{path} is not a whole saved run: {error}") from None
-    run["measurements"] = [Measurement.from_json(fields) for fields in run["measurements"]]
-    return run
+    return Result.from_json(run, {program.section for program in programs if program.section})
 
 
 def refuse_constant(name):

@@ -54,7 +54,7 @@ class SavedFile(InAFolder):
         result = result_of(measurement(torvane.bandwidth_measurement, ("Write",), 1, 2,
                                        {"value": 3, "flagged": True}))
         storage.save_run(result, self.path("run.json"))
-        self.assertEqual(storage.load_run(self.path("run.json"), programs.ALL), result)
+        self.assertEqual(storage.run_text(storage.load_run(self.path("run.json"), programs.ALL)), storage.run_text(result))
 
     def test_files_that_are_no_whole_saved_run_are_refused_naming_the_file(self):
         good = good_run()
@@ -175,7 +175,7 @@ class SavedFile(InAFolder):
         bound = 5000
         good = good_run()
         with mock.patch.object(storage, "MAX_VALUES", bound):
-            self.assertEqual(storage.load_run(self.path("good.json", json.dumps(good, default=storage.saved_form)), programs.ALL), good)
+            self.assertEqual(storage.run_text(storage.load_run(self.path("good.json", json.dumps(good, default=storage.saved_form)), programs.ALL)), storage.run_text(good))
             for padding in ("{}", "[]", '""', "0", "1.5", "true"):
                 with self.subTest(padding=padding):
                     content = json.dumps(changed(good, (["padding"], "@padding@")))
@@ -195,7 +195,7 @@ class SavedFile(InAFolder):
         run["matrix"] = {"program": "/build/core_to_core/Tesselot", "arguments": ["--quiet"],
                          "pairs": pairs}
         storage.save_run(run, self.path("matrix.json"))
-        self.assertEqual(storage.load_run(self.path("matrix.json"), programs.ALL), run)
+        self.assertEqual(storage.run_text(storage.load_run(self.path("matrix.json"), programs.ALL)), storage.run_text(run))
 
         edits = [
             ((["matrix"], []), "matrix is \\[\\], not an object"),
@@ -223,7 +223,7 @@ class SavedFile(InAFolder):
                                    "nodes": [{"node": 0, "processors": "0-7",
                                               "memory_bytes": None}]}}
         storage.save_run(run, self.path("configured.json"))
-        self.assertEqual(storage.load_run(self.path("configured.json"), programs.ALL), run)
+        self.assertEqual(storage.run_text(storage.load_run(self.path("configured.json"), programs.ALL)), storage.run_text(run))
 
         edits = [
             ((["machine", "frequency"], "performance"),
