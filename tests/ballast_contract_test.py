@@ -140,11 +140,7 @@ class BallastOnAMadeUpMachine(unittest.TestCase):
     """Node 0 with this machine's processors and memory, node 1 with memory alone, node
     2 with neither: only the nodes the census lists with memory are taken."""
     def setUp(self):
-        self.tree = sysfs_fixture.tree_folder(self, "ballast-nodes-")
-        sysfs_fixture.linux_numbered_tree(self.tree, cores=2, threads=1, cores_per_l3=2)
-        sysfs_fixture.write(f"{self.tree}/node/node1/cpulist", "")
-        sysfs_fixture.write(f"{self.tree}/node/node2/cpulist", "")
-        sysfs_fixture.write(f"{self.tree}/node/has_memory", "0-1")
+        self.tree = sysfs_fixture.nodes_of_memory_alone_and_of_nothing(self, "ballast-nodes-")
 
     def test_a_node_without_memory_or_none_at_all_is_refused_by_name(self):
         cases = [("2", rb"^Ballast: --memory-node 2: node 2 has no memory\n"),

@@ -194,11 +194,7 @@ class CascaneOnAMadeUpMachine(unittest.TestCase):
     """Node 0 with this machine's processors and memory, node 1 with memory alone, node
     2 with neither: only the nodes the census lists with memory are taken."""
     def setUp(self):
-        self.tree = sysfs_fixture.tree_folder(self, "cascane-nodes-")
-        sysfs_fixture.linux_numbered_tree(self.tree, cores=2, threads=1, cores_per_l3=2)
-        sysfs_fixture.write(f"{self.tree}/node/node1/cpulist", "")
-        sysfs_fixture.write(f"{self.tree}/node/node2/cpulist", "")
-        sysfs_fixture.write(f"{self.tree}/node/has_memory", "0-1")
+        self.tree = sysfs_fixture.nodes_of_memory_alone_and_of_nothing(self, "cascane-nodes-")
 
     def run_on_node(self, node):
         status, out, err, _ = sysfs_fixture.run_watching_threads(

@@ -48,6 +48,18 @@ def write_tree(root, processors, online=None):
     write(f"{root}/node/node0/cpulist", ",".join(map(str, numbers)))
 
 
+def nodes_of_memory_alone_and_of_nothing(test, prefix):
+    """A tree of two cores whose node 0 has this machine's processors and memory, node 1
+    memory alone and node 2 neither; removed after `test`, which is skipped where no tree
+    can be bound."""
+    tree = tree_folder(test, prefix)
+    linux_numbered_tree(tree, cores=2, threads=1, cores_per_l3=2)
+    write(f"{tree}/node/node1/cpulist", "")
+    write(f"{tree}/node/node2/cpulist", "")
+    write(f"{tree}/node/has_memory", "0-1")
+    return tree
+
+
 def can_bind_over_sysfs():
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         return False
